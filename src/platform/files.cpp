@@ -1,0 +1,153 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/crypto.hpp"
+#include "common/os_error.hpp"
+
+namespace qv {
+
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+Result<UniqueFd> FileOps::create_new(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail_os(errno);
+    return UniqueFd(fd);
+}
+
+Status FileOps::write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+Status FileOps::flush(int fd) {
+    if (::fsync(fd) != 0) return fail_os(errno);
+    return {};
+}
+
+Status FileOps::rename(const fs::path& from, const fs::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return fail_os(errno);
+    return {};
+}
+
+Status FileOps::flush_dir(const fs::path& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    UniqueFd owner(fd);
+    if (::fsync(fd) != 0) return fail_os(errno);
+    return {};
+}
+
+void FileOps::remove(const fs::path& path) { ::unlink(path.c_str()); }
+
+FileOps& default_file_ops() {
+    static FileOps ops;
+    return ops;
+}
+
+PendingReplace::PendingReplace(PendingReplace&& o) noexcept
+    : ops_(o.ops_), target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::move(o.fd_)),
+      done_(std::exchange(o.done_, true)) {}
+
+PendingReplace::~PendingReplace() { discard(); }
+
+void PendingReplace::discard() {
+    if (done_) return;
+    done_ = true;
+    fd_.reset();
+    ops_->remove(temp_);
+}
+
+Status PendingReplace::commit() {
+    if (done_) return fail("replacement already finished");
+    fd_.reset();
+    if (auto st = ops_->rename(temp_, target_); !st) {
+        discard();
+        return st;
+    }
+    done_ = true;
+    // The rename is what counts; a folder that cannot be flushed does not undo it.
+    (void)ops_->flush_dir(target_.parent_path().empty() ? fs::path(".") : target_.parent_path());
+    return {};
+}
+
+Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes, FileOps& ops) {
+    fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+    Result<UniqueFd> fd = fail("no temporary file");
+    fs::path temp;
+    for (int attempt = 0; attempt < 65536; ++attempt) {
+        temp = dir / (".tmp" + random_alnum(6));
+        fd = ops.create_new(temp);
+        if (fd || fd.error().rfind(os_error_text(EEXIST), 0) != 0) break;
+    }
+    if (!fd) return fail(fd.error());
+    PendingReplace pending(ops, target, temp, std::move(*fd));
+    if (auto st = ops.write_all(pending.fd_.get(), bytes); !st) return fail(st.error());
+    if (auto st = ops.flush(pending.fd_.get()); !st) return fail(st.error());
+    return Result<PendingReplace>(std::move(pending));
+}
+
+Status replace_file_atomic(const fs::path& target, std::string_view bytes, FileOps& ops) {
+    auto pending = prepare_replace(target, bytes, ops);
+    if (!pending) return fail(pending.error());
+    return pending->commit();
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    UniqueFd owner(fd);
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+Status ensure_dir(const fs::path& dir) {
+    if (dir.empty()) return fail("empty folder path");
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return fail_os(ENOTDIR);
+        return {};
+    }
+    if (errno != ENOENT) return fail_os(errno);
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto p = ensure_dir(dir.parent_path()); !p) return p;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail_os(errno);
+    return {};
+}
+
+Status ensure_private_dir(const fs::path& dir) {
+    if (auto st = ensure_dir(dir); !st) return st;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail_os(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+    if (st.st_uid != ::geteuid()) return fail(dir.string() + " belongs to another user");
+    if ((st.st_mode & 077) != 0) return fail(dir.string() + " is open to other users");
+    return {};
+}
+
+}  // namespace qv

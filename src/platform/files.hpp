@@ -1,0 +1,80 @@
+#pragma once
+// Owner-only files and folders, and atomic replacement of a file.
+//
+// Replacement: a new temporary file ".tmp" + six random letters and digits in the target's
+// folder, written, flushed to disk, renamed over the target, then the folder flushed.
+// Every step goes through FileOps so tests can make any one of them fail.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+// The file operations a replacement uses. Errors are OS error texts.
+class FileOps {
+public:
+    virtual ~FileOps() = default;
+    // Creates a new file (never an existing one), 0600, O_CLOEXEC. EEXIST must stay recognisable:
+    // the error text then starts with "File exists".
+    virtual Result<UniqueFd> create_new(const fs::path& path);
+    virtual Status write_all(int fd, std::string_view bytes);
+    virtual Status flush(int fd);
+    virtual Status rename(const fs::path& from, const fs::path& to);
+    virtual Status flush_dir(const fs::path& dir);
+    virtual void remove(const fs::path& path);
+};
+
+FileOps& default_file_ops();
+
+// A temporary file written and flushed, waiting to be moved into place.
+// Dropping it without commit() deletes the file.
+class PendingReplace {
+public:
+    PendingReplace(PendingReplace&&) noexcept;
+    PendingReplace& operator=(PendingReplace&&) = delete;
+    ~PendingReplace();
+
+    const fs::path& temp_path() const { return temp_; }
+    // Moves the temporary file over the target and flushes the folder. On failure the
+    // temporary file is deleted.
+    Status commit();
+    // Deletes the temporary file now (errors ignored).
+    void discard();
+
+private:
+    friend Result<PendingReplace> prepare_replace(const fs::path&, std::string_view, FileOps&);
+    PendingReplace(FileOps& ops, fs::path target, fs::path temp, UniqueFd fd)
+        : ops_(&ops), target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+    FileOps* ops_;
+    fs::path target_;
+    fs::path temp_;
+    UniqueFd fd_;
+    bool done_ = false;
+};
+
+// Writes bytes into a new temporary file beside target and flushes it; nothing replaced yet.
+Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes,
+                                       FileOps& ops = default_file_ops());
+
+// prepare_replace + commit.
+Status replace_file_atomic(const fs::path& target, std::string_view bytes,
+                           FileOps& ops = default_file_ops());
+
+// Reads a whole file. Missing file: the error text is the OS text for ENOENT.
+Result<std::string> read_file(const fs::path& path);
+
+// Creates the folder and its parents when missing (new ones 0700).
+Status ensure_dir(const fs::path& dir);
+
+// Creates dir 0700 when missing; refuses it when it belongs to another user or is open to
+// group or others (runtime folder rule).
+Status ensure_private_dir(const fs::path& dir);
+
+}  // namespace qv
