@@ -126,9 +126,13 @@ using ReceiptKey = std::pair<std::string, std::string>;
 
 Result<uint32_t> read_schema_version(const Json* v) {
     if (v == nullptr) return fail("missing field `schema_version` of the native section");
-    if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<uint32_t>::max())
-        return wrong_kind(*v, "an unsigned 32-bit integer", "schema_version");
-    return static_cast<uint32_t>(v->get<uint64_t>());
+    // A value built in memory holds small integers as signed; text gives them unsigned.
+    bool fits = v->is_number_unsigned()
+                    ? v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
+                    : v->is_number_integer() && v->get<int64_t>() >= 0 &&
+                          v->get<int64_t>() <= std::numeric_limits<uint32_t>::max();
+    if (!fits) return wrong_kind(*v, "an unsigned 32-bit integer", "schema_version");
+    return static_cast<uint32_t>(v->get<int64_t>());
 }
 
 Status read_native_text(const Json* v, const char* key, std::string& out) {
