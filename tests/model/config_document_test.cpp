@@ -1,10 +1,10 @@
 #include "config_document.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/crypto.hpp"
 #include "support/temp_dir.hpp"
@@ -63,8 +63,7 @@ TEST(ConfigDocumentText, RefusesUnreadableFiles) {
         {"trailing comma", R"({"projects":[],})"},
         {"trailing comma in a list", R"({"projects":[{"id":"p","name":"x"},]})"},
         {"invalid UTF-8", "{\"last_project_id\":\"\xC3\x28\"}"},
-        {"nesting past 128 levels",
-         R"({"display":{"check_view":)" + nested_arrays(127) + "}}"},
+        {"nesting past 128 levels", R"({"display":{"check_view":)" + nested_arrays(127) + "}}"},
         {"top-level array", "[]"},
         {"top-level array of the fields", R"([[],[],{},null,false])"},
         {"top-level string", R"("config")"},
@@ -176,9 +175,12 @@ TEST(NativeSection, FieldRules) {
         {"revision trailing blank", with("revision", "7 "), false},
         {"revision past 2^64-1", with("revision", "18446744073709551616"), false},
         {"revision as a number", with("revision", 7), false},
-        {"store_epoch bare upper case", with("store_epoch", "3F2504E04F8941D39A0C0305E82C3301"), true},
-        {"store_epoch in braces", with("store_epoch", "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}"), true},
-        {"store_epoch URN", with("store_epoch", "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301"), true},
+        {"store_epoch bare upper case", with("store_epoch", "3F2504E04F8941D39A0C0305E82C3301"),
+         true},
+        {"store_epoch in braces", with("store_epoch", "{3f2504e0-4f89-41d3-9a0c-0305e82c3301}"),
+         true},
+        {"store_epoch URN", with("store_epoch", "urn:uuid:3f2504e0-4f89-41d3-9a0c-0305e82c3301"),
+         true},
         {"store_epoch not a UUID", with("store_epoch", "3f2504e0-4f89-41d3-9a0c"), false},
         {"store_epoch null", with("store_epoch", nullptr), false},
         {"receipts not an array", with("creation_receipts", Json::object()), false},
@@ -236,12 +238,17 @@ TEST(CreationReceipts, MemberRules) {
         {"connection_id not a UUID", "connection_id", "agent", false},
         {"request_key missing", "request_key", nullptr, false},
         {"result not an object", "result", Json::array(), false},
-        {"result project_id not a UUID", "result", {{"project_id", "p"}, {"services", Json::array()}},
+        {"result project_id not a UUID",
+         "result",
+         {{"project_id", "p"}, {"services", Json::array()}},
          false},
         {"result without services", "result", {{"project_id", kEpoch}}, false},
-        {"result service without UUID id", "result",
-         {{"project_id", kEpoch}, {"services", Json::array({Json{{"id", "s"}}})}}, false},
-        {"result with services", "result",
+        {"result service without UUID id",
+         "result",
+         {{"project_id", kEpoch}, {"services", Json::array({Json{{"id", "s"}}})}},
+         false},
+        {"result with services",
+         "result",
          {{"project_id", kEpoch}, {"services", Json::array({Json{{"id", kConnection}, {"n", 1}}})}},
          true},
         {"extra member", "note", Json{{"kept", true}}, true},
@@ -265,14 +272,14 @@ TEST(CreationReceipts, MemberRules) {
 TEST(CreationReceipts, PairsAreUniqueAsWritten) {
     const std::string upper = "C0FFEE00-1234-4ABC-8DEF-0123456789AB";
     const std::string other = "0b7e1d2c-3a4f-4b5c-8d6e-9f0a1b2c3d4e";
-    EXPECT_FALSE(read_with_native(native_json(Json::array(
-                     {receipt(kConnection, kEpoch), receipt(kConnection, kEpoch)})))
+    EXPECT_FALSE(read_with_native(native_json(Json::array({receipt(kConnection, kEpoch),
+                                                           receipt(kConnection, kEpoch)})))
                      .ok());
     EXPECT_TRUE(read_with_native(native_json(Json::array(
-                    {receipt(kConnection, kEpoch), receipt(other, kEpoch)})))
+                                     {receipt(kConnection, kEpoch), receipt(other, kEpoch)})))
                     .ok());
     EXPECT_TRUE(read_with_native(native_json(Json::array(
-                    {receipt(kConnection, kEpoch), receipt(upper, kEpoch)})))
+                                     {receipt(kConnection, kEpoch), receipt(upper, kEpoch)})))
                     .ok());
 }
 
@@ -308,6 +315,24 @@ TEST(CreationReceipts, TheListIsAtMost2MiBAsCompactJson) {
     pad += "x";
     EXPECT_FALSE(check_creation_receipts(receipts).ok());
     EXPECT_FALSE(read_with_native(native_json(Json(receipts))).ok());
+}
+
+TEST(CreationReceipts, CompactSizeIsTheLengthOfTheCompactText) {
+    const std::vector<Json> samples[] = {
+        {},
+        {Json::object()},
+        {receipt(kConnection, kEpoch), Json::array()},
+        {parse(
+            R"({"q\"k":"a\"b\\c\n\t\u0001\u001f\u007f","caf\u00e9":["\u00e9\u4e2d\ud83d\ude00"]})")},
+        {parse(
+            R"({"n":[0,-1,7,-9223372036854775808,18446744073709551615,1.5,-0.25,1e300,100.0]})")},
+        {parse(R"({"b":[true,false,null,[],{},[[{}]]],"e":""})")},
+    };
+    for (const auto& values : samples) {
+        Json list = Json::array();
+        for (const auto& v : values) list.push_back(v);
+        EXPECT_EQ(compact_json_size(values), dump_json(list).size()) << dump_json(list);
+    }
 }
 
 TEST(ConfigDocumentRendering, EmptyConfigurationGolden) {
@@ -347,16 +372,16 @@ TEST(ConfigDocumentRendering, TextThatCannotBeEncodedFailsInsteadOfBeingAltered)
 }
 
 TEST(ConfigArgument, ObjectOrArrayOfAtMostFiveValues) {
-    auto object = read_config_argument(parse(
-        R"({"projects":[{"id":"p","name":"x"}],"menu_bar_notice_sent":true,)"
-        R"("_quorvane_native":null,"display":{"flavour":"dark"}})"));
+    auto object = read_config_argument(
+        parse(R"({"projects":[{"id":"p","name":"x"}],"menu_bar_notice_sent":true,)"
+              R"("_quorvane_native":null,"display":{"flavour":"dark"}})"));
     ASSERT_TRUE(object.ok()) << object.error();
     EXPECT_EQ(object->projects.size(), 1u);
     EXPECT_TRUE(object->menu_bar_notice_sent);
     EXPECT_EQ(object->display.flavour, Flavour::Dark);
 
-    auto full = read_config_argument(parse(
-        R"([[["p","x"]],[["s","p","n","","c"]],{"project_view":"list"},"p",true])"));
+    auto full = read_config_argument(
+        parse(R"([[["p","x"]],[["s","p","n","","c"]],{"project_view":"list"},"p",true])"));
     ASSERT_TRUE(full.ok()) << full.error();
     EXPECT_EQ(full->projects.at(0).id, "p");
     EXPECT_EQ(full->services.at(0).command, "c");
@@ -407,13 +432,12 @@ TEST(LoadReply, WritesTheConfigurationInDeclarationOrder) {
     ASSERT_TRUE(doc.ok());
     std::string out;
     serialize_app_config(doc->config, out);
-    EXPECT_EQ(out,
-              R"({"projects":[{"id":"p","name":"x","description":"","logo":null,"checks":[],)"
-              R"("actions":[],"action_groups":[],"links":[],"collapsed":[],"banner":""}],)"
-              R"("services":[{"id":"s","project_id":"p","name":"n","path":"","command":"c",)"
-              R"("readiness":null}],"display":{"text_scale":1.15,"flavour":"system",)"
-              R"("language":"en","check_view":[1],"project_view":"tiles","editor":""},)"
-              R"("last_project_id":null,"menu_bar_notice_sent":true})");
+    EXPECT_EQ(out, R"({"projects":[{"id":"p","name":"x","description":"","logo":null,"checks":[],)"
+                   R"("actions":[],"action_groups":[],"links":[],"collapsed":[],"banner":""}],)"
+                   R"("services":[{"id":"s","project_id":"p","name":"n","path":"","command":"c",)"
+                   R"("readiness":null}],"display":{"text_scale":1.15,"flavour":"system",)"
+                   R"("language":"en","check_view":[1],"project_view":"tiles","editor":""},)"
+                   R"("last_project_id":null,"menu_bar_notice_sent":true})");
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "model.hpp"
 
+#include <gtest/gtest.h>
+
 #include <cfloat>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace qv {
 namespace {
@@ -64,8 +64,7 @@ TEST(ProjectRecord, RefusesWrongKindsAndMissingKeys) {
         R"(["p","x","","",[],[],[],[],[],"",11])",
         R"(["p","x",null])",
     };
-    for (const char* text : refused)
-        EXPECT_FALSE(deserialize_project(parse(text)).ok()) << text;
+    for (const char* text : refused) EXPECT_FALSE(deserialize_project(parse(text)).ok()) << text;
 }
 
 TEST(ProjectRecord, AcceptedVariants) {
@@ -96,8 +95,8 @@ TEST(ProjectRecord, AcceptedVariants) {
     auto short_form = deserialize_project(parse(R"(["p","x"])"));
     ASSERT_TRUE(short_form.ok()) << short_form.error();
     EXPECT_EQ(short_form->id, "p");
-    auto full_form = deserialize_project(
-        parse(R"(["p","x","d","logo.png",[1],[["a","b","c"]],[["g","G"]],[["l","L","u"]],["c"],"moss"])"));
+    auto full_form = deserialize_project(parse(
+        R"(["p","x","d","logo.png",[1],[["a","b","c"]],[["g","G"]],[["l","L","u"]],["c"],"moss"])"));
     ASSERT_TRUE(full_form.ok()) << full_form.error();
     EXPECT_EQ(full_form->actions.at(0).command, "c");
     EXPECT_EQ(full_form->links.at(0).url, "u");
@@ -135,10 +134,12 @@ TEST(ProjectRecord, ListsRefuseAsAWhole) {
 TEST(ProjectActionRecord, DefaultsRefusalsAndBothKeyOrders) {
     auto a = deserialize_project_action(parse(R"({"id":"a","name":"n","command":"c","colour":3})"));
     ASSERT_TRUE(a.ok()) << a.error();
-    EXPECT_EQ(text_of(*a, serialize_project_action),
-              R"({"id":"a","name":"n","command":"c","path":"","icon":"","confirm":false,"group_id":""})");
-    EXPECT_EQ(dump_json(project_action_value(*a)),
-              R"({"command":"c","confirm":false,"group_id":"","icon":"","id":"a","name":"n","path":""})");
+    EXPECT_EQ(
+        text_of(*a, serialize_project_action),
+        R"({"id":"a","name":"n","command":"c","path":"","icon":"","confirm":false,"group_id":""})");
+    EXPECT_EQ(
+        dump_json(project_action_value(*a)),
+        R"({"command":"c","confirm":false,"group_id":"","icon":"","id":"a","name":"n","path":""})");
 
     const char* refused[] = {
         R"({"id":"a","name":"n","command":"c","path":null})",
@@ -158,13 +159,15 @@ TEST(ProjectActionRecord, DefaultsRefusalsAndBothKeyOrders) {
     auto array_form = deserialize_project_action(parse(R"(["a","n","c"])"));
     ASSERT_TRUE(array_form.ok());
     EXPECT_EQ(*array_form, (ProjectAction{"a", "n", "c", "", "", false, ""}));
-    auto repeated = deserialize_project_action(parse(R"({"id":"1","id":"2","name":"","command":""})"));
+    auto repeated =
+        deserialize_project_action(parse(R"({"id":"1","id":"2","name":"","command":""})"));
     ASSERT_TRUE(repeated.ok());
     EXPECT_EQ(repeated->id, "2");
 
-    EXPECT_FALSE(deserialize_project_actions(parse(
-                     R"([["a","n","c"],{"id":"b","name":"n","command":"c"},{"id":"x","name":"n"}])"))
-                     .ok());
+    EXPECT_FALSE(
+        deserialize_project_actions(
+            parse(R"([["a","n","c"],{"id":"b","name":"n","command":"c"},{"id":"x","name":"n"}])"))
+            .ok());
 }
 
 // --- services ---
@@ -175,12 +178,13 @@ TEST(ServiceRecord, ReadsAliasesReadinessAndArrayForms) {
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(s->project_id, "p");
     EXPECT_FALSE(s->readiness.has_value());
-    EXPECT_EQ(text_of(*s, serialize_service),
-              R"({"id":"s","project_id":"p","name":"web","path":"","command":"npm run dev","readiness":null})");
+    EXPECT_EQ(
+        text_of(*s, serialize_service),
+        R"({"id":"s","project_id":"p","name":"web","path":"","command":"npm run dev","readiness":null})");
 
-    auto with = deserialize_service(parse(
-        R"({"id":"s","project_id":"p","name":"n","path":"/x","command":"c",)"
-        R"("readiness":{"url":"http://localhost:3000","mode":"tcp","retries":3}})"));
+    auto with = deserialize_service(
+        parse(R"({"id":"s","project_id":"p","name":"n","path":"/x","command":"c",)"
+              R"("readiness":{"url":"http://localhost:3000","mode":"tcp","retries":3}})"));
     ASSERT_TRUE(with.ok()) << with.error();
     ASSERT_TRUE(with->readiness.has_value());
     EXPECT_EQ(with->readiness->mode, "tcp");  // kept; the runtime refuses to start it
@@ -217,8 +221,7 @@ TEST(ServiceRecord, RefusesAsAWhole) {
         R"(["s","p","n","","c",["http","u","x"]])",
         R"("s")",
     };
-    for (const char* text : refused)
-        EXPECT_FALSE(deserialize_service(parse(text)).ok()) << text;
+    for (const char* text : refused) EXPECT_FALSE(deserialize_service(parse(text)).ok()) << text;
 
     EXPECT_FALSE(deserialize_services(parse(R"([["s","p","n","","c"],["t","p","n"]])")).ok());
     EXPECT_FALSE(deserialize_readiness_config(parse(R"({"url":"u"})")).ok());
@@ -230,10 +233,12 @@ TEST(DisplayPrefsRecord, EmptyObjectGivesDefaults) {
     auto d = deserialize_display_prefs(parse("{}"));
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(*d, DisplayPrefs{});
-    EXPECT_EQ(dump_json(display_prefs_value(*d)),
-              R"({"editor":"","flavour":"system","language":"en","project_view":"tiles","text_scale":1})");
-    EXPECT_EQ(text_of(*d, serialize_display_prefs),
-              R"({"text_scale":1,"flavour":"system","language":"en","project_view":"tiles","editor":""})");
+    EXPECT_EQ(
+        dump_json(display_prefs_value(*d)),
+        R"({"editor":"","flavour":"system","language":"en","project_view":"tiles","text_scale":1})");
+    EXPECT_EQ(
+        text_of(*d, serialize_display_prefs),
+        R"({"text_scale":1,"flavour":"system","language":"en","project_view":"tiles","editor":""})");
 }
 
 TEST(DisplayPrefsRecord, ChoicesFallBackToTheirDefaultsAndNeverRefuse) {
@@ -301,11 +306,17 @@ TEST(DisplayPrefsRecord, TextScaleIsA32BitFloatInShortestForm) {
         EXPECT_EQ(again->text_scale, c.value) << c.json;
     }
     // Values that would become an infinite float, wrong kinds and null refuse the record.
-    const char* refused[] = {"3.4028235677973366e38", "1e39", "-1e39", "1.7976931348623157e308",
-                             R"("1.15")", "null", "true", "[1]"};
+    const char* refused[] = {"3.4028235677973366e38",
+                             "1e39",
+                             "-1e39",
+                             "1.7976931348623157e308",
+                             R"("1.15")",
+                             "null",
+                             "true",
+                             "[1]"};
     for (const char* json : refused) {
-        EXPECT_FALSE(deserialize_display_prefs(parse(std::string(R"({"text_scale":)") + json + "}"))
-                         .ok())
+        EXPECT_FALSE(
+            deserialize_display_prefs(parse(std::string(R"({"text_scale":)") + json + "}")).ok())
             << json;
     }
     // Beyond a double the JSON reader itself refuses.
@@ -332,9 +343,10 @@ TEST(DisplayPrefsRecord, EditorCheckViewAndUnknownKeys) {
     EXPECT_EQ(dump_json(display_prefs_value(*kept)),
               R"({"check_view":{"mode":[1,[2.5,{"x":null}]],"on":true},"editor":"",)"
               R"("flavour":"system","language":"en","project_view":"tiles","text_scale":1.5})");
-    EXPECT_EQ(text_of(*kept, serialize_display_prefs),
-              R"({"text_scale":1.5,"flavour":"system","language":"en",)"
-              R"("check_view":{"mode":[1,[2.5,{"x":null}]],"on":true},"project_view":"tiles","editor":""})");
+    EXPECT_EQ(
+        text_of(*kept, serialize_display_prefs),
+        R"({"text_scale":1.5,"flavour":"system","language":"en",)"
+        R"("check_view":{"mode":[1,[2.5,{"x":null}]],"on":true},"project_view":"tiles","editor":""})");
 
     for (const char* scalar : {"0", "\"text\"", "false", "[]"}) {
         auto d = deserialize_display_prefs(parse(std::string(R"({"check_view":)") + scalar + "}"));
