@@ -194,7 +194,7 @@ Result<void, std::string> extract(const CommandSpec& spec, const Invocation& inv
 
     for (const ParamSpec& p : spec.params) {
         if (p.source == ParamSpec::Source::State) {
-            std::shared_ptr<void> object = p.lookup ? p.lookup(call.app()) : nullptr;
+            std::shared_ptr<void> object = p.lookup ? p.lookup(*call.app()) : nullptr;
             if (!object) {
                 return fail(fmt::format("state not managed for field `{}` on command `{}`. You must "
                                         "call `.manage()` before using this command",
@@ -223,7 +223,7 @@ Result<void, std::string> extract(const CommandSpec& spec, const Invocation& inv
 }
 
 // Extracts, runs the body and answers. Nothing of the call outlives this function.
-void run_command(AppShell& app, const CommandSpec& spec, Invocation& inv) {
+void run_command(const AppHandle& app, const CommandSpec& spec, Invocation& inv) {
     CommandResult result = [&]() -> CommandResult {
         CommandCall call(app, spec.name);
         auto taken = extract(spec, inv, call);
@@ -258,14 +258,14 @@ Result<std::string> encode_reply(const OrderedJson& value) {
 // ---------------------------------------------------------------------------------------------
 // Dispatch
 
-bool invoke_handler(AppShell& app, Invocation invocation, const CommandTable& table) {
+bool invoke_handler(const AppHandle& app, Invocation invocation, const CommandTable& table) {
     const CommandSpec* spec = table.find(invocation.name);
     if (!spec) return false;
     if (spec->mode == CommandMode::Main) {
         run_command(app, *spec, invocation);
         return true;
     }
-    auto tasks = app.state<TaskSpawner>();
+    auto tasks = app->state<TaskSpawner>();
     if (!tasks || !tasks->spawn) {
         invocation.reply.reject(OrderedJson(
             fmt::format("state not managed for field `runtime` on command `{}`. You must call "
@@ -274,17 +274,17 @@ bool invoke_handler(AppShell& app, Invocation invocation, const CommandTable& ta
         return true;
     }
     // The task owns copies of the row and the invocation: nobody waits for it.
-    tasks->spawn([&app, row = *spec, inv = std::move(invocation)]() mutable {
+    tasks->spawn([app, row = *spec, inv = std::move(invocation)]() mutable {
         run_command(app, row, inv);
     });
     return true;
 }
 
-bool invoke_handler(AppShell& app, Invocation invocation) {
+bool invoke_handler(const AppHandle& app, Invocation invocation) {
     return invoke_handler(app, std::move(invocation), command_table());
 }
 
-void dispatch_invocation(AppShell& app, Invocation invocation, const CommandTable& table) {
+void dispatch_invocation(const AppHandle& app, Invocation invocation, const CommandTable& table) {
     ReplyChannel reply = invocation.reply;
     std::string name = invocation.name;
     if (!invoke_handler(app, std::move(invocation), table)) {
@@ -292,7 +292,7 @@ void dispatch_invocation(AppShell& app, Invocation invocation, const CommandTabl
     }
 }
 
-void dispatch_invocation(AppShell& app, Invocation invocation) {
+void dispatch_invocation(const AppHandle& app, Invocation invocation) {
     dispatch_invocation(app, std::move(invocation), command_table());
 }
 

@@ -19,6 +19,9 @@
 
 namespace qv {
 
+// The application handle: bodies keep it for the tasks they start.
+using AppHandle = std::shared_ptr<AppShell>;
+
 // ---------------------------------------------------------------------------------------------
 // Invocations and their answers
 
@@ -93,9 +96,9 @@ enum class CommandMode {
 // and checked by the dispatcher in declaration order.
 class CommandCall {
 public:
-    CommandCall(AppShell& app, std::string name) : app_(app), name_(std::move(name)) {}
+    CommandCall(AppHandle app, std::string name) : app_(std::move(app)), name_(std::move(name)) {}
 
-    AppShell& app() const { return app_; }
+    const AppHandle& app() const { return app_; }
     const std::string& name() const { return name_; }
 
     template <class T>
@@ -121,7 +124,7 @@ public:
     void set_arg(const std::string& key, std::any value) { args_[key] = std::move(value); }
 
 private:
-    AppShell& app_;
+    AppHandle app_;
     std::string name_;
     std::map<std::string, std::shared_ptr<void>> states_;
     std::map<std::string, std::any> args_;
@@ -177,12 +180,12 @@ struct TaskSpawner {
 
 // Handles one invocation: true when the name is in the table (the invocation has then been
 // answered, or moved into a task that will answer it); false, unanswered, for any other name.
-bool invoke_handler(AppShell& app, Invocation invocation);
-bool invoke_handler(AppShell& app, Invocation invocation, const CommandTable& table);
+bool invoke_handler(const AppHandle& app, Invocation invocation);
+bool invoke_handler(const AppHandle& app, Invocation invocation, const CommandTable& table);
 
 // The shell's side: invoke_handler, and "Command {name} not found" for names it does not take.
-void dispatch_invocation(AppShell& app, Invocation invocation);
-void dispatch_invocation(AppShell& app, Invocation invocation, const CommandTable& table);
+void dispatch_invocation(const AppHandle& app, Invocation invocation);
+void dispatch_invocation(const AppHandle& app, Invocation invocation, const CommandTable& table);
 
 // Reply encoding: compact JSON text of a reply value, or the encoder's error message.
 Result<std::string> encode_reply(const OrderedJson& value);

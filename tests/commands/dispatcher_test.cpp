@@ -109,7 +109,7 @@ CommandTable test_table(Gate& gate) {
 
 class Dispatcher : public ::testing::Test {
 protected:
-    Dispatcher() : table_(test_table(gate_)) { shell_.manage(std::make_shared<TaskSpawner>(threads_.spawner())); }
+    Dispatcher() : table_(test_table(gate_)) { shell_->manage(std::make_shared<TaskSpawner>(threads_.spawner())); }
     ~Dispatcher() override {
         gate_.release();
         threads_.join();
@@ -134,7 +134,7 @@ protected:
 
     Gate gate_;
     ThreadSpawner threads_;
-    RecordingShell shell_;
+    std::shared_ptr<RecordingShell> shell_ = std::make_shared<RecordingShell>();
     CommandTable table_;
     std::shared_ptr<std::atomic<int>> answers_ = std::make_shared<std::atomic<int>>(0);
 };
@@ -207,7 +207,7 @@ TEST_F(Dispatcher, MissingStateAndBytesPayloads) {
     EXPECT_EQ(call("test_needs_state", R"({"id":"a"})"),
               rejected("state not managed for field `marker` on command `test_needs_state`. You must "
                        "call `.manage()` before using this command"));
-    shell_.manage(std::make_shared<Marker>());
+    shell_->manage(std::make_shared<Marker>());
     EXPECT_EQ(call("test_needs_state", R"({"id":"a"})"), "null");
 
     // Raw bytes: refused for the first argument; a command without arguments ignores them.

@@ -1,0 +1,309 @@
+#pragma once
+// Drives the built qv-ipc binary the way a script does: lines to its standard input, lines from
+// its standard output. Event lines are collected as they arrive; every other line is an answer
+// to the script. Also a matcher for golden replies with a few placeholders, and /proc helpers
+// to see which processes of a tree are still alive.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/json.hpp"
+
+namespace qv::test {
+
+inline std::string qv_ipc_binary() {
+    return std::string(QUORVANE_BINARY_DIR) + "/tests/tools/qv-ipc/qv-ipc";
+}
+
+struct IpcEvent {
+    std::string name;
+    OrderedJson payload;
+};
+
+class IpcSession {
+public:
+    // Starts qv-ipc with these variables added to the environment.
+    explicit IpcSession(const std::map<std::string, std::string>& env) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (!env.count(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+        }
+        for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : env_text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string binary = qv_ipc_binary();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            char* argv[] = {binary.data(), nullptr};
+            execve(binary.c_str(), argv, envp.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~IpcSession() {
+        close_input();
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (from_ >= 0) close(from_);
+    }
+    IpcSession(const IpcSession&) = delete;
+    IpcSession& operator=(const IpcSession&) = delete;
+
+    bool started() const { return pid_ > 0 && to_ >= 0; }
+
+    void send(const std::string& line) {
+        std::string text = line + "\n";
+        const char* p = text.data();
+        size_t left = text.size();
+        while (left > 0 && to_ >= 0) {
+            ssize_t n = write(to_, p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+    }
+    void close_input() {
+        if (to_ >= 0) close(to_);
+        to_ = -1;
+    }
+
+    // The next line that is not an event, or "" when none comes in time.
+    std::string next_answer(int timeout_ms = 20000) {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (true) {
+            if (!answers_.empty()) {
+                std::string a = answers_.front();
+                answers_.erase(answers_.begin());
+                return a;
+            }
+            if (!read_more(deadline)) return "";
+        }
+    }
+    // Waits until an event satisfying pred has arrived (at any time so far), or the time is up.
+    std::optional<IpcEvent> wait_event(const std::string& name,
+                                       const std::function<bool(const OrderedJson&)>& pred,
+                                       int timeout_ms = 20000) {
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        size_t checked = 0;
+        while (true) {
+            for (; checked < events_.size(); ++checked) {
+                if (events_[checked].name == name && pred(events_[checked].payload))
+                    return events_[checked];
+            }
+            if (!read_more(deadline)) return std::nullopt;
+        }
+    }
+    const std::vector<IpcEvent>& events() const { return events_; }
+    std::vector<IpcEvent> events_named(const std::string& name) const {
+        std::vector<IpcEvent> out;
+        for (const auto& e : events_)
+            if (e.name == name) out.push_back(e);
+        return out;
+    }
+    const std::vector<std::string>& raw_lines() const { return lines_; }
+
+    // Closes the input and waits for the exit code (-1 when it does not exit in time).
+    int finish(int timeout_ms = 20000) {
+        close_input();
+        auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+        while (read_more(deadline)) {
+        }
+        while (clock::now() < deadline) {
+            int status = 0;
+            pid_t r = waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            usleep(10000);
+        }
+        return -1;
+    }
+
+private:
+    using clock = std::chrono::steady_clock;
+
+    // Reads what is there (waiting until the deadline); false at end of output or time-out.
+    bool read_more(clock::time_point deadline) {
+        if (from_ < 0) return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{from_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[65536];
+        ssize_t n = read(from_, buf, sizeof buf);
+        if (n <= 0) {
+            close(from_);
+            from_ = -1;
+            return false;
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending_.find('\n')) != std::string::npos) {
+            take_line(pending_.substr(0, nl));
+            pending_.erase(0, nl + 1);
+        }
+        return true;
+    }
+    void take_line(const std::string& line) {
+        lines_.push_back(line);
+        auto parsed = parse_ordered_json(line);
+        if (parsed && parsed->is_object() && parsed->contains("event")) {
+            events_.push_back({(*parsed)["event"].get<std::string>(), (*parsed)["payload"]});
+        } else {
+            answers_.push_back(line);
+        }
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    bool exited_ = false;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> answers_;
+    std::vector<IpcEvent> events_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Golden lines. The expected text is JSON in which a few strings are placeholders:
+//   "<*>"      any value            "<uuid>"  a UUID text
+//   "<uint>"   an unsigned integer  "<~RE>"   a string that the regular expression RE matches
+// Objects must have the same members in the same order; that order is part of the reply form.
+
+inline bool golden_match(const OrderedJson& want, const OrderedJson& got, std::string& why,
+                         const std::string& where = "$") {
+    if (want.is_string()) {
+        const std::string& w = want.get_ref<const std::string&>();
+        if (w == "<*>") return true;
+        if (w == "<uuid>") {
+            if (got.is_string() && is_uuid_text(got.get<std::string>())) return true;
+            why = where + ": expected a UUID, got " + got.dump();
+            return false;
+        }
+        if (w == "<uint>") {
+            if (got.is_number_unsigned()) return true;
+            why = where + ": expected an unsigned integer, got " + got.dump();
+            return false;
+        }
+        if (w.size() > 3 && w.rfind("<~", 0) == 0 && w.back() == '>') {
+            std::regex re(w.substr(2, w.size() - 3));
+            if (got.is_string() && std::regex_search(got.get<std::string>(), re)) return true;
+            why = where + ": expected text matching " + w + ", got " + got.dump();
+            return false;
+        }
+    }
+    if (want.is_object() && got.is_object()) {
+        std::vector<std::string> wk, gk;
+        for (auto it = want.begin(); it != want.end(); ++it) wk.push_back(it.key());
+        for (auto it = got.begin(); it != got.end(); ++it) gk.push_back(it.key());
+        if (wk != gk) {
+            why = where + ": members " + got.dump() + " where " + want.dump() + " was expected";
+            return false;
+        }
+        for (const auto& k : wk)
+            if (!golden_match(want[k], got[k], why, where + "." + k)) return false;
+        return true;
+    }
+    if (want.is_array() && got.is_array()) {
+        if (want.size() != got.size()) {
+            why = where + ": " + std::to_string(got.size()) + " elements, expected " +
+                  std::to_string(want.size()) + " in " + got.dump();
+            return false;
+        }
+        for (size_t i = 0; i < want.size(); ++i)
+            if (!golden_match(want[i], got[i], why, where + "[" + std::to_string(i) + "]")) return false;
+        return true;
+    }
+    if (want.type() != got.type() || want != got) {
+        why = where + ": got " + got.dump() + ", expected " + want.dump();
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes
+
+// Alive = /proc/PID exists and its state is neither Z nor X.
+inline bool process_alive(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return false;
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return false;
+    char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+inline int parent_of(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(f, stat)) return -1;
+    auto close = stat.rfind(')');
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = -1;
+    rest >> state >> ppid;
+    return ppid;
+}
+
+// The process and all its live descendants.
+inline std::set<int> process_tree(int root) {
+    std::set<int> tree{root};
+    bool grew = true;
+    while (grew) {
+        grew = false;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            int pid = std::stoi(name);
+            if (!tree.count(pid) && tree.count(parent_of(pid)) && process_alive(pid)) {
+                tree.insert(pid);
+                grew = true;
+            }
+        }
+    }
+    return tree;
+}
+
+// Waits until none of the processes is alive.
+inline bool all_gone(const std::set<int>& pids, int timeout_ms = 5000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (true) {
+        bool any = false;
+        for (int pid : pids) any = any || process_alive(pid);
+        if (!any) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(20000);
+    }
+}
+
+}  // namespace qv::test
