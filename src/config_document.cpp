@@ -352,9 +352,27 @@ class IndentedWriter {
     std::vector<bool> first_;
 };
 
-template <class J>
-J last_project_json(const AppConfig& config) {
-    return config.last_project_id ? J(*config.last_project_id) : J(nullptr);
+// The configuration in either key order, each record by the writer of that order.
+template <class J, class ProjectWriter, class ServiceWriter, class DisplayWriter>
+J app_config_json(const AppConfig& config, ProjectWriter project, ServiceWriter service,
+                  DisplayWriter display) {
+    J projects = J::array();
+    for (const auto& p : config.projects) projects.push_back(project(p));
+    J services = J::array();
+    for (const auto& s : config.services) services.push_back(service(s));
+    J value = J::object();
+    value[kProjects] = std::move(projects);
+    value[kServices] = std::move(services);
+    value[kDisplay] = display(config.display);
+    value[kLastProjectId] = config.last_project_id ? J(*config.last_project_id) : J(nullptr);
+    value[kMenuBarNoticeSent] = config.menu_bar_notice_sent;
+    return value;
+}
+
+Json created_projects_value(const Native& native) {
+    Json created = Json::object();
+    for (const auto& [project, connection] : native.created_projects) created[project] = connection;
+    return created;
 }
 
 }  // namespace
@@ -500,28 +518,16 @@ size_t compact_json_size(const std::vector<Json>& values) {
 // --- writing ---
 
 Json config_value(const AppConfig& config) {
-    Json projects = Json::array();
-    for (const auto& p : config.projects) projects.push_back(project_value(p));
-    Json services = Json::array();
-    for (const auto& s : config.services) services.push_back(service_value(s));
-    Json value = Json::object();
-    value[kProjects] = std::move(projects);
-    value[kServices] = std::move(services);
-    value[kDisplay] = display_prefs_value(config.display);
-    value[kLastProjectId] = last_project_json<Json>(config);
-    value[kMenuBarNoticeSent] = config.menu_bar_notice_sent;
-    return value;
+    return app_config_json<Json>(config, project_value, service_value, display_prefs_value);
 }
 
 Json native_section_value(const Native& native) {
-    Json created = Json::object();
-    for (const auto& [project, connection] : native.created_projects) created[project] = connection;
     Json value = Json::object();
     value["schema_version"] = native.schema_version;
     value["store_epoch"] = native.store_epoch;
     value["revision"] = native.revision;
     value["creation_receipts"] = Json(native.creation_receipts);
-    value["created_projects"] = std::move(created);
+    value["created_projects"] = created_projects_value(native);
     return value;
 }
 
@@ -529,15 +535,13 @@ Result<std::string> render_config_document(const AppConfig& config, const Native
     // Written member by member in the layout a dump of the whole value tree would give, so
     // the receipts are written where they are instead of being copied into one tree first.
     Json ui = config_value(config);
-    Json created = Json::object();
-    for (const auto& [project, connection] : native.created_projects) created[project] = connection;
     std::string out;
     try {
         IndentedWriter w(out);
         w.open_object();
         w.key(kNativeKey);
         w.open_object();
-        w.member("created_projects", created);
+        w.member("created_projects", created_projects_value(native));
         w.key("creation_receipts");
         w.array(native.creation_receipts);
         w.member("revision", Json(native.revision));
@@ -553,17 +557,8 @@ Result<std::string> render_config_document(const AppConfig& config, const Native
 }
 
 OrderedJson app_config_record(const AppConfig& config) {
-    OrderedJson projects = OrderedJson::array();
-    for (const auto& p : config.projects) projects.push_back(project_record(p));
-    OrderedJson services = OrderedJson::array();
-    for (const auto& s : config.services) services.push_back(service_record(s));
-    OrderedJson record = OrderedJson::object();
-    record[kProjects] = std::move(projects);
-    record[kServices] = std::move(services);
-    record[kDisplay] = display_prefs_record(config.display);
-    record[kLastProjectId] = last_project_json<OrderedJson>(config);
-    record[kMenuBarNoticeSent] = config.menu_bar_notice_sent;
-    return record;
+    return app_config_json<OrderedJson>(config, project_record, service_record,
+                                        display_prefs_record);
 }
 
 void serialize_app_config(const AppConfig& config, std::string& out) {

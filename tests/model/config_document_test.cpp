@@ -208,6 +208,18 @@ TEST(NativeSection, IsKeptAsWritten) {
     EXPECT_EQ(native_section_value(doc->native), native);
     EXPECT_EQ(parse_revision_text(doc->native.revision), UINT64_MAX);
 
+    // Reading a value the caller keeps copies the receipts; reading one handed over moves them.
+    const Json document{
+        {"_quorvane_native", native_json(Json::array({receipt(kConnection, kEpoch)}))}};
+    const Json before = document;
+    auto copied = parse_config_document(document);
+    ASSERT_TRUE(copied.ok());
+    EXPECT_EQ(document, before);
+    auto moved = parse_config_document(Json(document));
+    ASSERT_TRUE(moved.ok());
+    EXPECT_EQ(moved->native, copied->native);
+    EXPECT_EQ(copied->native.creation_receipts.at(0), receipt(kConnection, kEpoch));
+
     Native fresh = new_native_section();
     EXPECT_EQ(fresh.schema_version, 1u);
     EXPECT_EQ(fresh.revision, "0");
