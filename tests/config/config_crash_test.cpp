@@ -1,6 +1,7 @@
 // Crash safety: a process that commits without pause is killed with SIGKILL at random moments.
 // The file must always read, and hold the last revision answered as committed or the next.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -8,8 +9,6 @@
 #include <cstdio>
 #include <random>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "owner_support.hpp"
 
@@ -141,10 +140,10 @@ TEST(ConfigCrashSafety, KilledCommitterAlwaysLeavesTheLastAnsweredRevisionOrTheN
     for (const auto& name : f.entries())
         EXPECT_EQ(name.find(".corrupt"), std::string::npos) << name;
     EXPECT_GT(on_disk, 0u);
-    std::printf("crash loop: %d rounds, final revision %llu, %d rounds with answered commits, "
-                "%d killed between the move and the answer, %zu temporary files left\n",
-                kRounds, static_cast<unsigned long long>(on_disk), answered_rounds, ahead,
-                f.temp_files());
+    std::printf(
+        "crash loop: %d rounds, final revision %llu, %d rounds with answered commits, "
+        "%d killed between the move and the answer, %zu temporary files left\n",
+        kRounds, static_cast<unsigned long long>(on_disk), answered_rounds, ahead, f.temp_files());
 }
 
 }  // namespace
