@@ -1,10 +1,9 @@
 // The commit: its checks in order, its refusals, the atomic replacement and the digest.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "owner_support.hpp"
 
@@ -23,13 +22,12 @@ constexpr const char* kConnection = "d2b7c8e4-1b0a-4a4f-8f5e-7e9a6b3c2d33";
 
 std::string document_with_revision(const std::string& revision) {
     return std::string(R"({"projects":[{"id":")") + kProjectA + R"(","name":"A"},{"id":")" +
-           kProjectB +
-           R"(","name":"B"}],"services":[{"id":"s1","project_id":")" + kProjectA +
+           kProjectB + R"(","name":"B"}],"services":[{"id":"s1","project_id":")" + kProjectA +
            R"(","name":"api","path":"/srv","command":"run"}],)"
            R"("_quorvane_native":{"schema_version":1,)"
            R"("store_epoch":"0f8fad5b-d9cb-469f-a165-70867728950e","revision":")" +
-           revision + R"(","creation_receipts":[],"created_projects":{")" + kProjectA +
-           R"(":")" + kConnection + R"(",")" + kProjectB + R"(":")" + kConnection + R"("}}})";
+           revision + R"(","creation_receipts":[],"created_projects":{")" + kProjectA + R"(":")" +
+           kConnection + R"(",")" + kProjectB + R"(":")" + kConnection + R"("}}})";
 }
 
 // An owner over a stored document, with a file-operation seam the test steers.
@@ -58,19 +56,19 @@ struct CommitFixture : ::testing::Test {
 };
 
 // A refused commit changes neither the file nor the state and leaves no temporary file.
-#define EXPECT_REFUSED_WITHOUT_TRACE(call, text)                    \
-    do {                                                            \
-        std::string file_before = read_text(f.config_file());       \
-        ConfigState state_before = state();                         \
-        auto refused = (call);                                      \
-        ASSERT_FALSE(refused.ok());                                 \
-        EXPECT_EQ(refused.error(), text);                           \
-        EXPECT_EQ(read_text(f.config_file()), file_before);         \
-        ConfigState state_after = state();                          \
-        EXPECT_EQ(state_after.native, state_before.native);         \
-        EXPECT_EQ(state_after.config, state_before.config);         \
-        EXPECT_EQ(state_after.digest, state_before.digest);         \
-        EXPECT_EQ(f.temp_files(), 0u);                              \
+#define EXPECT_REFUSED_WITHOUT_TRACE(call, text)              \
+    do {                                                      \
+        std::string file_before = read_text(f.config_file()); \
+        ConfigState state_before = state();                   \
+        auto refused = (call);                                \
+        ASSERT_FALSE(refused.ok());                           \
+        EXPECT_EQ(refused.error(), text);                     \
+        EXPECT_EQ(read_text(f.config_file()), file_before);   \
+        ConfigState state_after = state();                    \
+        EXPECT_EQ(state_after.native, state_before.native);   \
+        EXPECT_EQ(state_after.config, state_before.config);   \
+        EXPECT_EQ(state_after.digest, state_before.digest);   \
+        EXPECT_EQ(f.temp_files(), 0u);                        \
     } while (0)
 
 TEST_F(CommitFixture, SaveRaisesTheRevisionAndHoldsTheDigestOfTheWrittenBytes) {
@@ -104,11 +102,8 @@ TEST_F(CommitFixture, ExpectationIsComparedAsText) {
     std::string upper_epoch = now.store_epoch;
     for (auto& c : upper_epoch) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::vector<Expectation> stale = {
-        {now.store_epoch, "6"},
-        {now.store_epoch, "07"},
-        {now.store_epoch, "8"},
-        {upper_epoch, now.revision},
-        {uuid_v4(), now.revision},
+        {now.store_epoch, "6"},      {now.store_epoch, "07"},   {now.store_epoch, "8"},
+        {upper_epoch, now.revision}, {uuid_v4(), now.revision},
     };
     for (const auto& e : stale) {
         SCOPED_TRACE(e.store_epoch + " " + e.revision);
@@ -162,9 +157,9 @@ TEST_F(CommitFixture, LargestRevisionRefusesEveryCommit) {
     open_with(document_with_revision(std::to_string(std::numeric_limits<uint64_t>::max())));
     EXPECT_REFUSED_WITHOUT_TRACE(save(state().config), kCapacityExceededText);
     EXPECT_REFUSED_WITHOUT_TRACE(internal(), kCapacityExceededText);
-    EXPECT_REFUSED_WITHOUT_TRACE(owner->transact({WriterKind::Internal, std::nullopt},
-                                                 menu_bar_notice_change()),
-                                 kCapacityExceededText);
+    EXPECT_REFUSED_WITHOUT_TRACE(
+        owner->transact({WriterKind::Internal, std::nullopt}, menu_bar_notice_change()),
+        kCapacityExceededText);
     // One below still commits, to the largest.
     owner.reset();
     fs::remove(f.config_file());
@@ -181,9 +176,9 @@ TEST_F(CommitFixture, AgentWhoseSocketClosedAfterTheTemporaryFileWasWritten) {
         EXPECT_EQ(f.temp_files(), 1u);  // the document is written and flushed by now
         ::close(sv[1]);
     };
-    EXPECT_REFUSED_WITHOUT_TRACE(owner->transact({WriterKind::AgentTool, std::nullopt},
-                                                 no_change(), sv[0]),
-                                 kClientGoneText);
+    EXPECT_REFUSED_WITHOUT_TRACE(
+        owner->transact({WriterKind::AgentTool, std::nullopt}, no_change(), sv[0]),
+        kClientGoneText);
     ::close(sv[0]);
 
     // A client still connected, even one that shut its writing side, gets its commit.
@@ -312,23 +307,22 @@ TEST_F(CommitFixture, WriterChanges) {
     ASSERT_TRUE(save(fewer).ok());
     EXPECT_EQ(state().native.created_projects,
               (std::map<std::string, std::string>{{kProjectA, kConnection}}));
-    EXPECT_EQ(read_config_document(read_text(f.config_file()))->native.created_projects.size(),
-              1u);
+    EXPECT_EQ(read_config_document(read_text(f.config_file()))->native.created_projects.size(), 1u);
 
     // A change's own refusal ends the commit with its text.
-    EXPECT_REFUSED_WITHOUT_TRACE(
-        owner->transact({WriterKind::Internal, std::nullopt},
-                        [](ConfigState& s) -> Status {
-                            s.config.projects.clear();
-                            return fail("custom-refusal");
-                        }),
-        "custom-refusal");
+    EXPECT_REFUSED_WITHOUT_TRACE(owner->transact({WriterKind::Internal, std::nullopt},
+                                                 [](ConfigState& s) -> Status {
+                                                     s.config.projects.clear();
+                                                     return fail("custom-refusal");
+                                                 }),
+                                 "custom-refusal");
 }
 
 TEST_F(CommitFixture, ChangeThatThrowsBreaksTheOwner) {
-    EXPECT_THROW((void)owner->transact({WriterKind::Internal, std::nullopt},
-                                       [](ConfigState&) -> Status { throw std::runtime_error("x"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        (void)owner->transact({WriterKind::Internal, std::nullopt},
+                              [](ConfigState&) -> Status { throw std::runtime_error("x"); }),
+        std::runtime_error);
     auto after = owner->snapshot();
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error(), kBrokenLockText);
@@ -363,7 +357,8 @@ TEST(ConfigCommit, CreationReceiptLimits) {
     // The whole list may not pass 2 MiB as compact JSON.
     Native big = new_native_section();
     Json padded = receipt(uuid_v4(), 0);
-    padded["padding"] = std::string(kMaxCreationReceiptsBytes - compact_json_size({padded}) - 20, 'x');
+    padded["padding"] =
+        std::string(kMaxCreationReceiptsBytes - compact_json_size({padded}) - 20, 'x');
     ASSERT_TRUE(append_creation_receipt(big, padded).ok());
     auto over = append_creation_receipt(big, receipt(uuid_v4(), 1));
     ASSERT_FALSE(over.ok());
