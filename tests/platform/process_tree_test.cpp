@@ -306,10 +306,16 @@ Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
     pid_t member;
     while (in >> member) owner.members.push_back(member);
     EXPECT_GE(owner.members.size(), 4u) << text;
-    for (pid_t p : owner.members) {
-        auto st = read_proc_stat(p);
-        if (st && !owner.members.empty() && st->session != owner.members[0]) owner.left_session.push_back(p);
-    }
+    if (owner.members.empty()) return owner;
+    // The setsid child may not have left the session yet when the members were listed.
+    eventually([&] {
+        owner.left_session.clear();
+        for (pid_t p : owner.members) {
+            auto st = read_proc_stat(p);
+            if (st && st->session != owner.members[0]) owner.left_session.push_back(p);
+        }
+        return !owner.left_session.empty();
+    });
     return owner;
 }
 
