@@ -382,20 +382,20 @@ void Diagnostics::flush() const {
     (void)outcome;  // at exit nothing can be done about a writer that does not answer
 }
 
-void Diagnostics::set_known_actions(
-    std::span<const std::pair<std::string_view, std::string_view>> project_and_action_ids) const {
+void Diagnostics::set_known_actions(const std::vector<Project>& projects) const {
     auto taken = shared_->known_actions.try_lock();
     if (!taken || !taken->ok()) return;  // busy: the next call rebuilds; broken: left as it is
     auto& table = taken->value().get();
     table.clear();
-    for (const auto& [project_id, action_id] : project_and_action_ids) {
-        if (action_id.size() > kKnownActionIdLimit || project_id.size() > kKnownActionIdLimit ||
-            table.size() >= kKnownActionsLimit) {
-            saturating_add(shared_->dropped);
-            continue;
+    for (const auto& project : projects) {
+        for (const auto& action : project.actions) {
+            if (action.id.size() > kKnownActionIdLimit || project.id.size() > kKnownActionIdLimit ||
+                table.size() >= kKnownActionsLimit) {
+                saturating_add(shared_->dropped);
+                continue;
+            }
+            table.push_back(KnownAction{Scope{ScopeKind::Action, action.id}, project.id});
         }
-        table.push_back(KnownAction{Scope{ScopeKind::Action, std::string(action_id)},
-                                    std::string(project_id)});
     }
 }
 

@@ -255,13 +255,22 @@ TEST(DiagnosticIds, HaveTheLetterRMillisecondsAndASequence) {
     EXPECT_EQ(new_diagnostic_id(-5).substr(0, 3), "r0-");
 }
 
-TEST(KnownActions, KeepsTheFirst64AndCountsTheRest) {
+Project project_with(std::string id, const std::vector<std::string>& action_ids) {
+    Project p;
+    p.id = std::move(id);
+    for (const auto& a : action_ids) {
+        ProjectAction action;
+        action.id = a;
+        p.actions.push_back(action);
+    }
+    return p;
+}
+
+TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
     Recorder r;
-    std::vector<std::string> ids;
-    for (int i = 0; i < 70; ++i) ids.push_back("action-" + std::to_string(i));
-    std::vector<std::pair<std::string_view, std::string_view>> actions;
-    for (int i = 0; i < 70; ++i) actions.emplace_back(i < 35 ? "p1" : "p2", ids[i]);
-    r.handle().set_known_actions(actions);
+    std::vector<std::string> first, second;
+    for (int i = 0; i < 70; ++i) (i < 35 ? first : second).push_back("action-" + std::to_string(i));
+    r.handle().set_known_actions({project_with("p1", first), project_with("p2", second)});
     EXPECT_EQ(r.dropped(), 6u);
     EXPECT_EQ(r.handle().action_project("action-0"), "p1");
     EXPECT_EQ(r.handle().action_project("action-63"), "p2");
@@ -269,34 +278,31 @@ TEST(KnownActions, KeepsTheFirst64AndCountsTheRest) {
     EXPECT_EQ(r.handle().action_project("Action-0"), std::nullopt);
 
     // Rebuilt from scratch; a long id is skipped and counted even when the table is not full.
-    std::string long_id(129, 'a');
-    std::string long_project(129, 'p');
-    std::vector<std::pair<std::string_view, std::string_view>> next = {
-        {"p3", long_id}, {long_project, "x"}, {"p3", "b"}, {"p4", std::string_view(long_id).substr(1)}};
-    r.handle().set_known_actions(next);
+    r.handle().set_known_actions({project_with("p3", {std::string(129, 'a'), "b"}),
+                                  project_with(std::string(129, 'p'), {"x"}),
+                                  project_with("p4", {std::string(128, 'a')})});
     EXPECT_EQ(r.dropped(), 8u);
     EXPECT_EQ(r.handle().action_project("action-0"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("b"), "p3");
+    EXPECT_EQ(r.handle().action_project("x"), std::nullopt);
     EXPECT_EQ(r.handle().action_project(std::string(128, 'a')), "p4");
 }
 
 TEST(KnownActions, ABusyTableIsSkippedAndABrokenOneLeftAsItIs) {
     Recorder r;
-    std::vector<std::pair<std::string_view, std::string_view>> first = {{"p1", "a1"}};
-    std::vector<std::pair<std::string_view, std::string_view>> second = {{"p2", "a2"}};
-    r.handle().set_known_actions(first);
+    r.handle().set_known_actions({project_with("p1", {"a1"})});
     {
         auto held = r.shared().known_actions.try_lock();
         ASSERT_TRUE(held && held->ok());
         std::thread other([&] {
-            r.handle().set_known_actions(second);
+            r.handle().set_known_actions({project_with("p2", {"a2"})});
             EXPECT_EQ(r.handle().action_project("a1"), std::nullopt);  // busy: nothing
         });
         other.join();
         held->value().poison();
     }
     EXPECT_TRUE(r.shared().known_actions.broken());
-    r.handle().set_known_actions(second);
+    r.handle().set_known_actions({project_with("p2", {"a2"})});
     EXPECT_EQ(r.handle().action_project("a1"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("a2"), std::nullopt);
     EXPECT_EQ(r.dropped(), 0u);
