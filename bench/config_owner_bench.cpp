@@ -79,23 +79,31 @@ double percentile(std::vector<double> v, double q) {
     return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
 }
 
-void commit_latency(benchmark::State& state, WriterKind writer) {
-    BenchFolder folder;
+// An owner in a fresh folder whose first save stored `config`; null after SkipWithError.
+std::shared_ptr<ConfigOwner> owner_with(benchmark::State& state, const BenchFolder& folder,
+                                        const AppConfig& config) {
     auto owner = ConfigOwner::open(
         {folder.root / kAppIdentifier, folder.root / "data", folder.root / "run"});
     if (!owner) {
         state.SkipWithError(owner.error().c_str());
-        return;
+        return nullptr;
     }
-    AppConfig config = realistic_config();
-    auto first = (*owner)->transact(
-        {WriterKind::FrontendSave, Expectation{(*owner)->snapshot()->native.store_epoch, "0"}},
-        frontend_save_change(config));
+    auto epoch = (*owner)->snapshot()->native.store_epoch;
+    auto first = (*owner)->transact({WriterKind::FrontendSave, Expectation{epoch, "0"}},
+                                    frontend_save_change(config));
     if (!first) {
         state.SkipWithError(first.error().c_str());
-        return;
+        return nullptr;
     }
-    state.counters["file_bytes"] = static_cast<double>(fs::file_size((*owner)->path()));
+    return *owner;
+}
+
+void commit_latency(benchmark::State& state, WriterKind writer) {
+    BenchFolder folder;
+    AppConfig config = realistic_config();
+    auto owner = owner_with(state, folder, config);
+    if (!owner) return;
+    state.counters["file_bytes"] = static_cast<double>(fs::file_size(owner->path()));
     std::vector<double> samples;
     uint64_t n = 0;
     for (auto _ : state) {
@@ -104,11 +112,11 @@ void commit_latency(benchmark::State& state, WriterKind writer) {
         auto start = std::chrono::steady_clock::now();
         Result<ConfigSnapshot> done = fail("");
         if (writer == WriterKind::FrontendSave) {
-            auto now = (*owner)->snapshot_reply();
-            done = (*owner)->transact({writer, Expectation{now->store_epoch, now->revision}},
-                                      frontend_save_change(config));
+            auto now = owner->snapshot_reply();
+            done = owner->transact({writer, Expectation{now->store_epoch, now->revision}},
+                                   frontend_save_change(config));
         } else {
-            done = (*owner)->transact({writer, std::nullopt}, no_change());
+            done = owner->transact({writer, std::nullopt}, no_change());
         }
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -133,16 +141,9 @@ void BM_InternalCommitWithoutChange(benchmark::State& state) {
 
 void BM_SnapshotReply(benchmark::State& state) {
     BenchFolder folder;
-    auto owner = ConfigOwner::open(
-        {folder.root / kAppIdentifier, folder.root / "data", folder.root / "run"});
-    if (!owner) {
-        state.SkipWithError(owner.error().c_str());
-        return;
-    }
-    auto epoch = (*owner)->snapshot()->native.store_epoch;
-    (void)(*owner)->transact({WriterKind::FrontendSave, Expectation{epoch, "0"}},
-                             frontend_save_change(realistic_config()));
-    for (auto _ : state) benchmark::DoNotOptimize((*owner)->snapshot_reply());
+    auto owner = owner_with(state, folder, realistic_config());
+    if (!owner) return;
+    for (auto _ : state) benchmark::DoNotOptimize(owner->snapshot_reply());
 }
 
 BENCHMARK(BM_FrontEndSave)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <limits>
+#include <set>
+#include <thread>
 
 #include "owner_support.hpp"
 
@@ -327,6 +330,57 @@ TEST_F(CommitFixture, ChangeThatThrowsBreaksTheOwner) {
     ASSERT_FALSE(after.ok());
     EXPECT_EQ(after.error(), kBrokenLockText);
     EXPECT_FALSE(internal().ok());
+}
+
+TEST_F(CommitFixture, ConcurrentWritersAreSerialised) {
+    // Savers race with internal writers and readers: every success gets its own revision,
+    // a saver that lost the race gets "state-changed", and readers never see a torn state.
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::vector<std::string>> revisions(kThreads);
+    std::atomic<int> stale{0}, torn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if (auto s = owner->snapshot();
+                    s && s->native.revision != s->config.last_project_id.value_or("7"))
+                    ++torn;
+                ConfigState now = *owner->snapshot();
+                AppConfig next = now.config;
+                next.last_project_id = std::to_string(std::stoull(now.native.revision) + 1);
+                auto done = t % 2 ? owner->transact(
+                                        {WriterKind::FrontendSave,
+                                         Expectation{now.native.store_epoch, now.native.revision}},
+                                        frontend_save_change(next))
+                                  : owner->transact({WriterKind::Internal, std::nullopt},
+                                                    [](ConfigState& s) -> Status {
+                                                        s.config.last_project_id = std::to_string(
+                                                            std::stoull(s.native.revision) + 1);
+                                                        return {};
+                                                    });
+                if (done) {
+                    revisions[static_cast<size_t>(t)].push_back(done->revision);
+                } else {
+                    EXPECT_EQ(done.error(), kStateChangedText);
+                    ++stale;
+                }
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    std::set<std::string> all;
+    size_t count = 0;
+    for (const auto& r : revisions) {
+        all.insert(r.begin(), r.end());
+        count += r.size();
+    }
+    EXPECT_EQ(all.size(), count);
+    EXPECT_EQ(count + static_cast<size_t>(stale.load()), static_cast<size_t>(kThreads * kEach));
+    EXPECT_EQ(state().native.revision, std::to_string(7 + count));
+    EXPECT_EQ(torn.load(), 0);
+    auto doc = read_config_document(read_text(f.config_file()));
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(doc->native.revision, state().native.revision);
 }
 
 Json receipt(const std::string& connection, int n) {
