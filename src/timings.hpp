@@ -20,6 +20,9 @@ struct Timings {
 
 
     // --- process layer ---
+    // How long a sweep, the guard or the closing of the table waits for a killed job cgroup to
+    // empty before removing it (the kernel ends its members asynchronously).
+    milliseconds tree_cleanup_wait{2000};
 
 
     // --- terminal sessions ---

@@ -1,0 +1,234 @@
+#include "platform/proc.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include "platform/pidfd.hpp"
+#include <unistd.h>
+
+#include <charconv>
+#include <climits>
+
+#include "platform/files.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+namespace {
+
+// Splits at runs of blanks (space, tab, newline).
+std::vector<std::string_view> fields_of(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+        size_t start = i;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+template <class T>
+bool parse_number(std::string_view s, T& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+std::string proc_path(pid_t pid, const char* leaf) {
+    return "/proc/" + std::to_string(pid) + "/" + leaf;
+}
+
+}  // namespace
+
+std::optional<ProcStat> parse_proc_stat(std::string_view text) {
+    size_t open = text.find('(');
+    size_t close = text.rfind(')');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+        return std::nullopt;
+    }
+    ProcStat st;
+    auto head = fields_of(text.substr(0, open));
+    if (head.size() != 1 || !parse_number(head[0], st.pid)) return std::nullopt;
+    st.comm = std::string(text.substr(open + 1, close - open - 1));
+    // After ")": field 3 (state) is rest[0], so field N is rest[N - 3].
+    auto rest = fields_of(text.substr(close + 1));
+    if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
+    st.state = rest[0][0];
+    if (!parse_number(rest[1], st.ppid) || !parse_number(rest[2], st.pgrp) ||
+        !parse_number(rest[3], st.session) || !parse_number(rest[11], st.utime) ||
+        !parse_number(rest[12], st.stime) || !parse_number(rest[19], st.starttime)) {
+        return std::nullopt;
+    }
+    return st;
+}
+
+std::optional<uint64_t> parse_statm_resident_pages(std::string_view text) {
+    auto f = fields_of(text);
+    uint64_t pages = 0;
+    if (f.size() < 2 || !parse_number(f[1], pages)) return std::nullopt;
+    return pages;
+}
+
+std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
+    CpuTotals totals;
+    bool seen_total = false;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        auto f = fields_of(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (f.empty() || f[0].substr(0, 3) != "cpu") continue;
+        if (f[0] == "cpu") {
+            for (size_t i = 1; i < f.size(); ++i) {
+                uint64_t v = 0;
+                if (!parse_number(f[i], v)) return std::nullopt;
+                totals.total_ticks += v;
+            }
+            seen_total = true;
+        } else {
+            ++totals.processors;
+        }
+    }
+    if (!seen_total) return std::nullopt;
+    return totals;
+}
+
+namespace {
+
+std::string decode_mount_escapes(std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 3 < s.size()) {
+            auto oct = s.substr(i + 1, 3);
+            if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string_view::npos) {
+                out.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+                i += 3;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Cgroup2Mount> parse_cgroup2_mount(std::string_view mountinfo) {
+    size_t pos = 0;
+    while (pos < mountinfo.size()) {
+        size_t end = mountinfo.find('\n', pos);
+        if (end == std::string_view::npos) end = mountinfo.size();
+        auto f = fields_of(mountinfo.substr(pos, end - pos));
+        pos = end + 1;
+        // id parent major:minor root mount-point options [optional...] - fstype source super
+        size_t dash = 6;
+        while (dash < f.size() && f[dash] != "-") ++dash;
+        if (f.size() < 5 || dash + 1 >= f.size() || f[dash + 1] != "cgroup2") continue;
+        return Cgroup2Mount{decode_mount_escapes(f[4]), decode_mount_escapes(f[3])};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> parse_unified_cgroup_path(std::string_view text) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, 3) == "0::" && line.size() > 3 && line[3] == '/') {
+            return std::string(line.substr(3));
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cgroup_folder(const Cgroup2Mount& mount, std::string_view cgroup_path) {
+    std::string_view root = mount.root;
+    if (root == "/") root = "";
+    if (cgroup_path.substr(0, root.size()) != root) return std::nullopt;
+    auto rest = cgroup_path.substr(root.size());
+    if (!rest.empty() && rest[0] != '/') return std::nullopt;
+    std::string dir = mount.mount_point;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+    return dir + std::string(rest);
+}
+
+std::string identity_text(int32_t pid, uint64_t starttime) {
+    return std::to_string(pid) + ":" + std::to_string(starttime >> 32) + ":" +
+           std::to_string(starttime & 0xffffffffu);
+}
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = read_file(proc_path(pid, "stat"));
+    if (!text) return std::nullopt;
+    return parse_proc_stat(*text);
+}
+
+std::optional<std::string> read_process_cwd(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::string path = proc_path(pid, "cwd");
+    std::string buf(PATH_MAX, '\0');
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
+
+std::optional<uint64_t> read_resident_bytes(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = read_file(proc_path(pid, "statm"));
+    if (!text) return std::nullopt;
+    auto pages = parse_statm_resident_pages(*text);
+    if (!pages) return std::nullopt;
+    return *pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+std::optional<CpuTotals> read_cpu_totals() {
+    auto text = read_file("/proc/stat");
+    if (!text) return std::nullopt;
+    return parse_cpu_totals(*text);
+}
+
+long clock_ticks_per_second() {
+    static const long ticks = ::sysconf(_SC_CLK_TCK);
+    return ticks;
+}
+
+std::vector<ProcStat> list_processes() {
+    std::vector<ProcStat> out;
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return out;
+    while (dirent* e = ::readdir(dir)) {
+        pid_t pid = 0;
+        std::string_view name(e->d_name);
+        if (!parse_number(name, pid) || pid <= 0) continue;
+        if (auto st = read_proc_stat(pid)) out.push_back(std::move(*st));
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::optional<std::string> process_identity(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    if (!st || is_gone_state(st->state)) return std::nullopt;
+    return identity_text(st->pid, st->starttime);
+}
+
+bool process_alive(uint32_t pid) { return process_identity(pid).has_value(); }
+
+bool kill_by_identity(uint32_t pid, std::string_view identity, const IdentitySource& source) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+    UniqueFd pidfd(pidfd_open_fd(static_cast<pid_t>(pid)));
+    if (!pidfd) return false;
+    // The pidfd now pins this process: if the identity still matches, the signal reaches it.
+    auto now = source(pid);
+    if (!now || *now != identity) return false;
+    return pidfd_signal(pidfd.get(), SIGKILL) == 0;
+}
+
+}  // namespace qv

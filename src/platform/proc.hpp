@@ -1,0 +1,96 @@
+#pragma once
+// Facts about processes from /proc: parent, session, name, working folder, CPU times, resident
+// memory, start time; the process identity that survives pid reuse; liveness; kill by identity.
+//
+// Reading is apart from parsing: the parse_* functions are pure over the file's text (fixture
+// tests), the read_* functions fetch the text and parse it.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// The fields of /proc/PID/stat this program uses.
+struct ProcStat {
+    int32_t pid = 0;
+    std::string comm;  // the name between the parentheses (at most 15 bytes, any bytes)
+    char state = '?';
+    int32_t ppid = 0;
+    int32_t pgrp = 0;
+    int32_t session = 0;
+    uint64_t utime = 0;      // clock ticks
+    uint64_t stime = 0;      // clock ticks
+    uint64_t starttime = 0;  // clock ticks after boot (field 22)
+};
+
+// /proc/PID/stat. The name may hold spaces and parentheses, so the fields after it are read
+// from the last ")".
+std::optional<ProcStat> parse_proc_stat(std::string_view text);
+
+// /proc/PID/statm: the resident pages (second field).
+std::optional<uint64_t> parse_statm_resident_pages(std::string_view text);
+
+// /proc/stat: the sum of the "cpu" line's fields and the number of "cpuN" lines.
+struct CpuTotals {
+    uint64_t total_ticks = 0;
+    int processors = 0;
+};
+std::optional<CpuTotals> parse_cpu_totals(std::string_view text);
+
+// A process in state Z (zombie) or X (dead) counts as gone.
+inline bool is_gone_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+// /proc/self/mountinfo: the first cgroup2 mount, its mount point and the hierarchy path mounted
+// there (octal escapes such as \040 decoded).
+struct Cgroup2Mount {
+    std::string mount_point;
+    std::string root;
+};
+std::optional<Cgroup2Mount> parse_cgroup2_mount(std::string_view mountinfo);
+
+// /proc/PID/cgroup: the path of the "0::" line (the unified hierarchy).
+std::optional<std::string> parse_unified_cgroup_path(std::string_view text);
+
+// The folder of a unified-hierarchy cgroup path under a mount; none when the path lies outside
+// what is mounted there.
+std::optional<std::string> cgroup_folder(const Cgroup2Mount& mount, std::string_view cgroup_path);
+
+// "<pid>:<starttime >> 32>:<starttime & 0xffffffff>", the pid as a signed 32-bit number.
+std::string identity_text(int32_t pid, uint64_t starttime);
+
+// --- readers ---
+
+std::optional<ProcStat> read_proc_stat(pid_t pid);
+// The working folder (readlink of /proc/PID/cwd).
+std::optional<std::string> read_process_cwd(pid_t pid);
+// Resident memory in bytes (statm resident pages times the page size).
+std::optional<uint64_t> read_resident_bytes(pid_t pid);
+std::optional<CpuTotals> read_cpu_totals();
+// Clock ticks per second of the utime, stime and starttime fields.
+long clock_ticks_per_second();
+// Every process in /proc that could be read (gone ones included; see is_gone_state).
+std::vector<ProcStat> list_processes();
+
+// --- identity and liveness ---
+
+// The identity of a live process; none when it does not exist or is gone (Z or X).
+std::optional<std::string> process_identity(uint32_t pid);
+// True when process_identity gives a text.
+bool process_alive(uint32_t pid);
+
+// Where kill_by_identity re-reads an identity (tests inject pid reuse here).
+using IdentitySource = std::function<std::optional<std::string>(uint32_t pid)>;
+
+// SIGKILL to pid only while it is still the process `identity` names: a pidfd pins the process
+// first, then its identity is read again, and the signal goes through the pidfd. A process that
+// reused the pid is never hit. True when the signal was sent.
+bool kill_by_identity(uint32_t pid, std::string_view identity,
+                      const IdentitySource& source = process_identity);
+
+}  // namespace qv

@@ -1,0 +1,628 @@
+#include "platform/process_tree.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include "platform/pidfd.hpp"
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "platform/files.hpp"
+#include "platform/per_process.hpp"
+#include "platform/proc.hpp"
+#include "platform/tree_slot.hpp"
+#include "timings.hpp"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// One job of the table.
+struct tree_slot::Job {
+    TreeBackend backend = TreeBackend::session;
+    std::string cgroup_dir;  // cgroup backend
+    int32_t root = 0;
+    uint64_t root_start = 0;  // 0: not known
+    bool leader = false;      // session backend: the root leads its own session
+    bool confirmed = false;   // own_process_tree has been called for it
+};
+
+namespace {
+
+using Job = tree_slot::Job;
+
+constexpr size_t kMaxJobIds = 4096;
+constexpr const char* kInstancePrefix = "quorvane-";
+constexpr const char* kRecordPrefix = "owned-trees-";
+
+// ---------------------------------------------------------------- small file helpers
+
+Status write_text(const std::string& path, std::string_view text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return fail_os(errno);
+    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        return fail_os(errno);
+    }
+    return {};
+}
+
+bool parse_u64(std::string_view s, uint64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+struct OwnerName {
+    int32_t pid = 0;
+    uint64_t start = 0;
+};
+
+// "<prefix><pid>-<starttime>"
+std::optional<OwnerName> parse_owner_name(std::string_view name, std::string_view prefix) {
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    size_t dash = name.find('-');
+    uint64_t pid = 0, start = 0;
+    if (dash == std::string_view::npos || !parse_u64(name.substr(0, dash), pid) ||
+        !parse_u64(name.substr(dash + 1), start) || pid == 0 || pid > INT32_MAX) {
+        return std::nullopt;
+    }
+    return OwnerName{static_cast<int32_t>(pid), start};
+}
+
+bool owner_alive(const OwnerName& owner) {
+    auto st = read_proc_stat(owner.pid);
+    return st && !is_gone_state(st->state) && st->starttime == owner.start;
+}
+
+OwnerName self_name() {
+    auto st = read_proc_stat(::getpid());
+    return OwnerName{static_cast<int32_t>(::getpid()), st ? st->starttime : 0};
+}
+
+std::string owner_name(std::string_view prefix, const OwnerName& o) {
+    return std::string(prefix) + std::to_string(o.pid) + "-" + std::to_string(o.start);
+}
+
+// ---------------------------------------------------------------- cgroup helpers
+
+void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap) {
+    if (out.size() >= cap) return;
+    if (auto text = read_file(dir + "/cgroup.procs")) {
+        std::string_view t = *text;
+        size_t pos = 0;
+        while (pos < t.size() && out.size() < cap) {
+            size_t end = t.find('\n', pos);
+            if (end == std::string_view::npos) end = t.size();
+            uint64_t pid = 0;
+            if (parse_u64(t.substr(pos, end - pos), pid)) out.push_back(static_cast<pid_t>(pid));
+            pos = end + 1;
+        }
+    }
+    // Nested cgroups a member made for itself still belong to the job.
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_type == DT_DIR && e->d_name[0] != '.') {
+                collect_cgroup_procs(dir + "/" + e->d_name, out, cap);
+            }
+        }
+        ::closedir(d);
+    }
+}
+
+bool cgroup_populated(const std::string& dir) {
+    auto text = read_file(dir + "/cgroup.events");
+    if (!text) return false;
+    return text->find("populated 1") != std::string::npos;
+}
+
+// Removes a cgroup and the cgroups below it, deepest first. True when dir is gone.
+bool remove_cgroup_tree(const std::string& dir) {
+    if (DIR* d = ::opendir(dir.c_str())) {
+        std::vector<std::string> subs;
+        while (dirent* e = ::readdir(d)) {
+            if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.push_back(dir + "/" + e->d_name);
+        }
+        ::closedir(d);
+        for (const auto& s : subs) remove_cgroup_tree(s);
+    }
+    return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
+}
+
+// Kills everything in a cgroup and removes it once empty, waiting at most `wait`.
+bool kill_and_remove_cgroup(const std::string& dir, milliseconds wait) {
+    (void)write_text(dir + "/cgroup.kill", "1");
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    while (cgroup_populated(dir) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    return remove_cgroup_tree(dir);
+}
+
+// ---------------------------------------------------------------- session helpers
+
+struct SessionRoot {
+    int32_t pid = 0;
+    uint64_t start = 0;
+    bool leader = false;
+};
+
+// The live processes of the roots' sessions (for roots that lead one), the roots themselves
+// while their identity holds, and every descendant of those.
+std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
+                                      const std::vector<ProcStat>& procs) {
+    const pid_t me = ::getpid();
+    std::map<int32_t, std::vector<const ProcStat*>> children;
+    std::set<int32_t> seen;
+    std::vector<const ProcStat*> todo;
+    for (const auto& p : procs) {
+        if (is_gone_state(p.state) || p.pid == me) continue;
+        children[p.ppid].push_back(&p);
+        for (const auto& r : roots) {
+            bool in_session = r.leader && p.session == r.pid;
+            bool is_root = p.pid == r.pid && (r.start == 0 || p.starttime == r.start);
+            if ((in_session || is_root) && seen.insert(p.pid).second) todo.push_back(&p);
+        }
+    }
+    std::vector<ProcStat> out;
+    while (!todo.empty()) {
+        const ProcStat* p = todo.back();
+        todo.pop_back();
+        out.push_back(*p);
+        for (const ProcStat* c : children[p->pid]) {
+            if (seen.insert(c->pid).second) todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+// Stops every member (so none can fork meanwhile), rescans until no new member appears, then
+// kills them all. Each signal goes through a pidfd opened while the scanned identity still
+// held, so a pid reused in between is never hit.
+void kill_session_trees(const std::vector<SessionRoot>& roots) {
+    if (roots.empty()) return;
+    std::map<std::pair<int32_t, uint64_t>, UniqueFd> held;
+    for (int round = 0; round < 64; ++round) {
+        bool fresh = false;
+        for (const auto& m : session_members(roots, list_processes())) {
+            auto key = std::make_pair(m.pid, m.starttime);
+            if (held.count(key)) continue;
+            UniqueFd fd(pidfd_open_fd(m.pid));
+            if (!fd) continue;
+            auto again = read_proc_stat(m.pid);
+            if (!again || again->starttime != m.starttime) continue;
+            pidfd_signal(fd.get(), SIGSTOP);
+            held.emplace(key, std::move(fd));
+            fresh = true;
+        }
+        if (!fresh) break;
+    }
+    for (auto& [key, fd] : held) pidfd_signal(fd.get(), SIGKILL);
+}
+
+SessionRoot session_root_of(const Job& job) { return {job.root, job.root_start, job.leader}; }
+
+std::string record_text(const std::vector<SessionRoot>& roots) {
+    std::string text;
+    for (const auto& r : roots) {
+        text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " + (r.leader ? "1" : "0") + "\n";
+    }
+    return text;
+}
+
+std::vector<SessionRoot> parse_record(std::string_view text) {
+    std::vector<SessionRoot> roots;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        pos = end + 1;
+        size_t a = line.find(' ');
+        size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+        uint64_t pid = 0, start = 0;
+        if (b == std::string_view::npos || !parse_u64(line.substr(0, a), pid) ||
+            !parse_u64(line.substr(a + 1, b - a - 1), start) || pid == 0 || pid > INT32_MAX) {
+            continue;
+        }
+        roots.push_back({static_cast<int32_t>(pid), start, line.substr(b + 1) == "1"});
+    }
+    return roots;
+}
+
+// The record is read only by our guard and by a later sweep: no need to flush it to disk.
+class UnflushedFileOps : public FileOps {
+public:
+    Status flush(int) override { return {}; }
+    Status flush_dir(const fs::path&) override { return {}; }
+};
+
+// ---------------------------------------------------------------- process-wide state
+
+// Where job cgroups go; decided at first use (and again after close_process_trees).
+struct CgroupHome {
+    std::mutex mutex;
+    bool decided = false;
+    std::string own_dir;       // our own cgroup, where instance cgroups live
+    std::string instance_dir;  // empty: the cgroup backend is unavailable
+    std::atomic<uint64_t> next_job{1};
+};
+
+struct TreeTable {
+    std::mutex mutex;  // leaf lock: only job calls are made while it is held
+    std::map<uint32_t, std::shared_ptr<Job>> trees;
+    std::set<uint32_t> killed_roots;
+    std::vector<std::string> doomed;  // killed job cgroups not yet removed
+    std::optional<fs::path> record_file;
+};
+
+PerProcess<CgroupHome> g_home;
+PerProcess<TreeTable> g_table;
+std::atomic<bool> g_force_session{false};
+
+std::optional<std::string> own_cgroup_dir() {
+    auto mountinfo = read_file("/proc/self/mountinfo");
+    auto cgroup = read_file("/proc/self/cgroup");
+    if (!mountinfo || !cgroup) return std::nullopt;
+    auto mount = parse_cgroup2_mount(*mountinfo);
+    auto path = parse_unified_cgroup_path(*cgroup);
+    if (!mount || !path) return std::nullopt;
+    return cgroup_folder(*mount, *path);
+}
+
+void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
+    DIR* d = ::opendir(own_dir.c_str());
+    if (!d) return;
+    std::vector<std::string> dead;
+    while (dirent* e = ::readdir(d)) {
+        auto owner = parse_owner_name(e->d_name, kInstancePrefix);
+        if (e->d_type == DT_DIR && owner && !owner_alive(*owner)) dead.push_back(own_dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& dir : dead) kill_and_remove_cgroup(dir, wait);
+}
+
+// The instance cgroup, made on first use; empty when the cgroup backend is unavailable.
+std::string instance_dir() {
+    CgroupHome& home = g_home.get();
+    std::lock_guard lock(home.mutex);
+    if (home.decided) return home.instance_dir;
+    home.decided = true;
+    auto own = own_cgroup_dir();
+    if (!own) return {};
+    home.own_dir = *own;
+    sweep_instances_in(home.own_dir, Timings{}.tree_cleanup_wait);
+    std::string dir = home.own_dir + "/" + owner_name(kInstancePrefix, self_name());
+    if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return {};
+    // cgroup.kill (Linux 5.14) is what makes a job killable in one step.
+    if (::access((dir + "/cgroup.kill").c_str(), W_OK) != 0 ||
+        ::access((dir + "/cgroup.procs").c_str(), W_OK) != 0) {
+        ::rmdir(dir.c_str());
+        return {};
+    }
+    home.instance_dir = dir;
+    return dir;
+}
+
+Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
+    auto job = std::make_shared<Job>();
+    job->backend = TreeBackend::cgroup;
+    job->cgroup_dir = instance + "/job-" + std::to_string(g_home.get().next_job.fetch_add(1));
+    if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
+    return job;
+}
+
+void set_root(Job& job, pid_t pid) {
+    job.root = pid;
+    if (auto st = read_proc_stat(pid)) {
+        job.root_start = st->starttime;
+        job.leader = st->session == pid;
+    }
+}
+
+bool root_alive(const Job& job) {
+    auto st = read_proc_stat(job.root);
+    return st && !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
+}
+
+// --- under the table lock ---
+
+void retry_doomed(TreeTable& t) {
+    std::erase_if(t.doomed, [](const std::string& dir) { return remove_cgroup_tree(dir); });
+}
+
+void kill_job(TreeTable& t, const Job& job) {
+    if (job.backend == TreeBackend::cgroup) {
+        (void)write_text(job.cgroup_dir + "/cgroup.kill", "1");
+        // Members end asynchronously; the folder goes once they have.
+        if (!remove_cgroup_tree(job.cgroup_dir)) t.doomed.push_back(job.cgroup_dir);
+    } else {
+        kill_session_trees({session_root_of(job)});
+    }
+}
+
+void write_record(TreeTable& t) {
+    if (!t.record_file) return;
+    std::vector<SessionRoot> roots;
+    for (const auto& [pid, job] : t.trees) {
+        if (job->backend == TreeBackend::session) roots.push_back(session_root_of(*job));
+    }
+    static UnflushedFileOps ops;
+    (void)replace_file_atomic(*t.record_file, record_text(roots), ops);
+}
+
+bool same_root(const Job& a, const Job& b) {
+    return a.root == b.root && a.root_start == b.root_start;
+}
+
+// Enters job under pid; a job it replaces is killed, as closing its last handle would, unless
+// it is the same session (then killing it would kill the new job's root).
+void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
+    std::shared_ptr<Job> old;
+    if (auto it = t.trees.find(pid); it != t.trees.end()) old = it->second;
+    t.trees[pid] = job;
+    t.killed_roots.erase(pid);
+    if (old && !(old->backend == TreeBackend::session && same_root(*old, *job))) kill_job(t, *old);
+    if (job->backend == TreeBackend::session || (old && old->backend == TreeBackend::session)) {
+        write_record(t);
+    }
+}
+
+std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* procs) {
+    std::vector<pid_t> out;
+    if (job.backend == TreeBackend::cgroup) {
+        collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds);
+    } else if (procs) {
+        for (const auto& m : session_members({session_root_of(job)}, *procs)) {
+            if (out.size() >= kMaxJobIds) break;
+            out.push_back(m.pid);
+        }
+    }
+    return out;
+}
+
+[[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record) {
+    ::setsid();
+    ::prctl(PR_SET_NAME, "quorvane-guard");
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+    // Hold nothing of the owner's: no output pipe of ours may wait for the guard.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int i = 0; i < 3; ++i) {
+        if (null_fd >= 0 && null_fd != i) ::dup2(null_fd, i);
+    }
+    if (pipe_fd > 3) ::close_range(3, pipe_fd - 1, 0);
+    ::close_range(pipe_fd + 1, ~0U, 0);
+
+    char byte;
+    for (;;) {
+        ssize_t n = ::read(pipe_fd, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (!instance.empty()) kill_and_remove_cgroup(instance, Timings{}.tree_cleanup_wait);
+    if (!record.empty()) {
+        if (auto text = read_file(record)) kill_session_trees(parse_record(*text));
+        ::unlink(record.c_str());
+    }
+    ::_exit(0);
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the spawn seam
+
+namespace tree_slot {
+
+Result<Slot> open_slot() {
+    Slot slot;
+    std::string instance = g_force_session ? std::string() : instance_dir();
+    if (instance.empty()) {
+        slot.job = std::make_shared<Job>();
+        return slot;
+    }
+    auto job = new_cgroup_job(instance);
+    if (!job) return fail(job.error());
+    slot.procs = UniqueFd(::open(((*job)->cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!slot.procs) {
+        int e = errno;
+        ::rmdir((*job)->cgroup_dir.c_str());
+        return fail_os(e);
+    }
+    slot.job = std::move(*job);
+    return slot;
+}
+
+void commit_slot(Slot slot, pid_t pid) {
+    set_root(*slot.job, pid);
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    install(t, static_cast<uint32_t>(pid), std::move(slot.job));
+}
+
+void abandon_slot(Slot slot) {
+    if (slot.job && slot.job->backend == TreeBackend::cgroup) ::rmdir(slot.job->cgroup_dir.c_str());
+}
+
+}  // namespace tree_slot
+
+// ---------------------------------------------------------------- the interface
+
+TreeBackend process_tree_backend() {
+    if (g_force_session) return TreeBackend::session;
+    return instance_dir().empty() ? TreeBackend::session : TreeBackend::cgroup;
+}
+
+void force_session_backend(bool on) { g_force_session = on; }
+
+Status own_process_tree(uint32_t pid) {
+    if (static_cast<int32_t>(pid) <= 0) return fail("invalid child process id");
+    TreeTable& t = g_table.get();
+    {
+        std::lock_guard lock(t.mutex);
+        auto it = t.trees.find(pid);
+        if (it != t.trees.end() && !it->second->confirmed) {
+            it->second->confirmed = true;  // spawned into its job already
+            return {};
+        }
+    }
+
+    std::shared_ptr<Job> job;
+    std::string instance = g_force_session ? std::string() : instance_dir();
+    if (!instance.empty()) {
+        auto made = new_cgroup_job(instance);
+        if (!made) return fail(made.error());
+        job = std::move(*made);
+        if (auto s = write_text(job->cgroup_dir + "/cgroup.procs", std::to_string(pid)); !s) {
+            ::rmdir(job->cgroup_dir.c_str());
+            return s;
+        }
+    } else {
+        job = std::make_shared<Job>();
+        auto st = read_proc_stat(static_cast<pid_t>(pid));
+        if (!st || is_gone_state(st->state)) return fail_os(ESRCH);
+    }
+    set_root(*job, static_cast<pid_t>(pid));
+    job->confirmed = true;
+
+    std::lock_guard lock(t.mutex);
+    install(t, pid, std::move(job));
+    return {};
+}
+
+void kill_process_tree(uint32_t pid) {
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    retry_doomed(t);
+    auto it = t.trees.find(pid);
+    if (it == t.trees.end()) return;
+    std::shared_ptr<Job> job = std::move(it->second);
+    t.trees.erase(it);
+    // A root that already ended by itself keeps its own exit status.
+    if (root_alive(*job)) t.killed_roots.insert(pid);
+    kill_job(t, *job);
+    if (job->backend == TreeBackend::session) write_record(t);
+}
+
+std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
+    std::map<uint32_t, uint32_t> out;
+    for (uint32_t r : roots) out[r] = r;
+    if (roots.empty()) return out;
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    std::optional<std::vector<ProcStat>> procs;  // one scan for all session jobs
+    for (uint32_t root : roots) {
+        auto it = t.trees.find(root);
+        if (it == t.trees.end()) continue;
+        const Job& job = *it->second;
+        if (job.backend == TreeBackend::session && !procs) procs = list_processes();
+        for (pid_t member : job_members(job, procs ? &*procs : nullptr)) {
+            out[static_cast<uint32_t>(member)] = root;
+        }
+    }
+    return out;
+}
+
+std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
+    bool marked;
+    {
+        TreeTable& t = g_table.get();
+        std::lock_guard lock(t.mutex);
+        marked = t.killed_roots.erase(root) > 0;
+    }
+    if (status.code) return status.code;
+    if (status.signal == SIGKILL && marked) return 1;
+    return std::nullopt;
+}
+
+Status start_tree_guard(const fs::path& runtime_dir) {
+    if (thread_count() > 1) return fail("the tree guard must start before any other thread");
+    if (auto s = ensure_dir(runtime_dir); !s) return s;
+    std::string instance = instance_dir();
+    fs::path record = runtime_dir / owner_name(kRecordPrefix, self_name());
+
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) < 0) return fail_os(errno);
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        int e = errno;
+        ::close(p[0]);
+        ::close(p[1]);
+        return fail_os(e);
+    }
+    if (pid == 0) {
+        ::close(p[1]);
+        guard_main(p[0], instance, record.string());
+    }
+    ::close(p[0]);
+    // p[1] stays open, unowned, until this process ends: its closing is the guard's signal.
+    TreeTable& t = g_table.get();
+    {
+        std::lock_guard lock(t.mutex);
+        t.record_file = record;
+        write_record(t);
+    }
+    Child(pid, UniqueFd(pidfd_open_fd(pid))).release();
+    return {};
+}
+
+void sweep_dead_instances(const std::optional<fs::path>& runtime_dir) {
+    milliseconds wait = Timings{}.tree_cleanup_wait;
+    if (auto own = own_cgroup_dir()) sweep_instances_in(*own, wait);
+    if (!runtime_dir) return;
+    DIR* d = ::opendir(runtime_dir->c_str());
+    if (!d) return;
+    std::vector<fs::path> dead;
+    while (dirent* e = ::readdir(d)) {
+        auto owner = parse_owner_name(e->d_name, kRecordPrefix);
+        if (owner && !owner_alive(*owner)) dead.push_back(*runtime_dir / e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& file : dead) {
+        if (auto text = read_file(file)) kill_session_trees(parse_record(*text));
+        ::unlink(file.c_str());
+    }
+}
+
+void close_process_trees() {
+    TreeTable& t = g_table.get();
+    std::vector<std::string> dirs;
+    {
+        std::lock_guard lock(t.mutex);
+        for (auto& [pid, job] : t.trees) {
+            if (root_alive(*job)) t.killed_roots.insert(pid);
+            kill_job(t, *job);
+        }
+        t.trees.clear();
+        write_record(t);
+        dirs.swap(t.doomed);
+    }
+    milliseconds wait = Timings{}.tree_cleanup_wait;
+    for (const auto& dir : dirs) kill_and_remove_cgroup(dir, wait);
+
+    CgroupHome& home = g_home.get();
+    std::lock_guard lock(home.mutex);
+    if (!home.instance_dir.empty() && kill_and_remove_cgroup(home.instance_dir, wait)) {
+        home.instance_dir.clear();
+        home.decided = false;
+    }
+}
+
+}  // namespace qv

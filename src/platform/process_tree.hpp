@@ -1,0 +1,72 @@
+#pragma once
+// Owned process trees: the one process-wide table from the pid of each root process this program
+// started to the job that holds it and everything it starts, and the operations on it.
+//
+// A job is a cgroup v2 under this program's instance cgroup ("quorvane-<pid>-<starttime>" under
+// our own cgroup) when one can be created there: the child joins it before exec (spawn with
+// SpawnOptions::new_tree), kill is cgroup.kill, members are cgroup.procs. Otherwise the job is the
+// root's session: members are the live processes of that session plus their descendants, and
+// kill stops every member, rescans until no new member appears, then kills them all. A
+// grandchild that leaves the session and is re-parented away from the tree escapes the session
+// backend; that is its known gap.
+//
+// Kill-on-close: start_tree_guard forks a guard process that kills every tree when this program
+// dies; sweep_dead_instances removes what an owner that died without its guard left behind.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "common/result.hpp"
+#include "platform/spawn.hpp"
+
+namespace qv {
+
+enum class TreeBackend { cgroup, session };
+
+// The backend new trees get: cgroup when a job cgroup can be created under our instance cgroup.
+TreeBackend process_tree_backend();
+
+// Forces the session backend for trees made from now on (tests); false restores the automatic
+// choice. Trees already in the table keep their backend.
+void force_session_backend(bool on);
+
+// Puts the running process pid (started by us) and whatever it starts from now on into a job of
+// its own. A pid read as a signed 32-bit number that is not positive fails with "invalid child
+// process id". For a child spawned with new_tree this only confirms the job it already has.
+// Owning a pid that is already in the table gives it a new job and kills what is left in the old
+// one. Errors are OS error texts; on every failure the table is unchanged.
+Status own_process_tree(uint32_t pid);
+
+// Kills the tree of pid and forgets it. The root is marked first, so tree_exit_code reports 1 for
+// it. Without an entry nothing happens, so a second call is harmless.
+void kill_process_tree(uint32_t pid);
+
+// Every pid of roots mapped to itself, and every live member of each owned root's job mapped to
+// that root (at most 4096 per job).
+std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots);
+
+// The exit code of a tree's root: its own code after a normal exit; 1 after SIGKILL when our own
+// kill_process_tree marked it; none for any other signal. Takes the mark away.
+std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status);
+
+// Forks the guard: it holds the read end of a pipe whose write end only this process holds, and
+// when it reads end of file (this process ended, however) it kills the instance cgroup and the
+// session trees recorded in a 0600 file in runtime_dir, then removes both. Must run before any
+// other thread exists (the guard is a plain fork of this process).
+Status start_tree_guard(const std::filesystem::path& runtime_dir);
+
+// Kills and removes what owners that are no longer alive left: instance cgroups beside ours and,
+// when runtime_dir is given, their session-tree records there. A live owner's trees are never
+// touched. Also runs once by itself when the cgroup backend is first set up.
+void sweep_dead_instances(const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
+
+// Kills every tree still in the table and removes our instance cgroup (orderly exit, tests).
+void close_process_trees();
+
+}  // namespace qv

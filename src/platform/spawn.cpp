@@ -1,0 +1,526 @@
+#include "platform/spawn.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include "platform/pidfd.hpp"
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/os_error.hpp"
+#include "platform/per_process.hpp"
+#include "platform/tree_slot.hpp"
+
+extern char** environ;
+
+namespace qv {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- spawner thread
+
+// One thread that lives as long as the program and does every fork. PR_SET_PDEATHSIG fires
+// when the thread that forked the child ends, so forking from a pool thread that later ends
+// would kill the child. The thread blocks every signal, so no handler of ours can run in a
+// child between fork and exec.
+class SpawnerThread {
+public:
+    template <class F>
+    auto run(F&& f) -> decltype(f()) {
+        std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
+        std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+        auto done = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back([&task] { task(); });
+        }
+        wake_.notify_one();
+        return done.get();
+    }
+
+private:
+    void loop() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_SETMASK, &all, nullptr);
+        pthread_setname_np(pthread_self(), "spawner");
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !queue_.empty(); });
+                job = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            job();
+        }
+    }
+
+    std::once_flag started_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+};
+
+PerProcess<SpawnerThread> g_spawner;
+
+SpawnerThread& spawner() { return g_spawner.get(); }
+
+// ---------------------------------------------------------------- reaper
+
+// Collects children whose owner gave up the wait, so none stays a zombie. It waits on their
+// pidfds and reaps exactly those pids (never waitpid(-1), which would steal other waiters'
+// children).
+class Reaper {
+public:
+    void add(pid_t pid, UniqueFd pidfd) {
+        std::call_once(started_, [this] {
+            int fds[2];
+            if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+                wake_read_ = UniqueFd(fds[0]);
+                wake_write_ = UniqueFd(fds[1]);
+            }
+            std::thread([this] { loop(); }).detach();
+        });
+        {
+            std::lock_guard lock(mutex_);
+            incoming_.push_back({pid, std::move(pidfd)});
+        }
+        char one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &one, 1);
+    }
+
+private:
+    struct Entry {
+        pid_t pid;
+        UniqueFd pidfd;
+    };
+
+    void loop() {
+        pthread_setname_np(pthread_self(), "reaper");
+        std::vector<Entry> entries;
+        std::vector<pollfd> fds;
+        for (;;) {
+            fds.assign(1, pollfd{wake_read_.get(), POLLIN, 0});
+            for (auto& e : entries) fds.push_back({e.pidfd.get(), POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) continue;
+            if (fds[0].revents) {
+                char buf[64];
+                while (::read(wake_read_.get(), buf, sizeof buf) > 0) {
+                }
+                std::lock_guard lock(mutex_);
+                for (auto& e : incoming_) entries.push_back(std::move(e));
+                incoming_.clear();
+            }
+            std::erase_if(entries, [](Entry& e) {
+                int status = 0;
+                return ::waitpid(e.pid, &status, WNOHANG) != 0;  // reaped, or not ours any more
+            });
+        }
+    }
+
+    std::once_flag started_;
+    std::mutex mutex_;
+    std::vector<Entry> incoming_;
+    UniqueFd wake_read_;
+    UniqueFd wake_write_;
+};
+
+PerProcess<Reaper> g_reaper;
+
+Reaper& reaper() { return g_reaper.get(); }
+
+ExitStatus decode_wait_status(int status) {
+    ExitStatus s;
+    if (WIFEXITED(status)) {
+        s.code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        s.signal = WTERMSIG(status);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- the child side
+
+// Everything the child needs, built before the fork: after it only async-signal-safe calls.
+struct ChildPlan {
+    const char* path = nullptr;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    int stdio[3] = {-1, -1, -1};  // -1: leave the inherited stream
+    bool new_session = true;
+    bool controlling_terminal = false;
+    bool die_with_owner = true;
+    pid_t owner = 0;
+    int cgroup_procs = -1;
+    const char* cwd = nullptr;
+    int error_pipe = -1;
+};
+
+[[noreturn]] void child_fail(int error_pipe, int err) {
+    [[maybe_unused]] ssize_t n = ::write(error_pipe, &err, sizeof err);
+    ::_exit(127);
+}
+
+void mark_all_cloexec_from(int first) {
+    if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = first; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+[[noreturn]] void run_child(ChildPlan& p) {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+    if (p.die_with_owner) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != p.owner) ::_exit(127);  // the owner died before the line above
+    }
+    if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1) child_fail(p.error_pipe, errno);
+    if (p.new_session && ::setsid() < 0) child_fail(p.error_pipe, errno);
+
+    // A source already sitting on another standard slot would be overwritten by an earlier dup2.
+    for (int i = 0; i < 3; ++i) {
+        if (p.stdio[i] >= 0 && p.stdio[i] < 3 && p.stdio[i] != i) {
+            p.stdio[i] = ::fcntl(p.stdio[i], F_DUPFD_CLOEXEC, 3);
+            if (p.stdio[i] < 0) child_fail(p.error_pipe, errno);
+        }
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (p.stdio[i] < 0) continue;
+        int r = p.stdio[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(p.stdio[i], i);
+        if (r < 0) child_fail(p.error_pipe, errno);
+    }
+    if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(p.error_pipe, errno);
+    if (p.cwd && ::chdir(p.cwd) < 0) child_fail(p.error_pipe, errno);
+    mark_all_cloexec_from(3);
+
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(p.path, p.argv.data(), p.envp.data());
+    child_fail(p.error_pipe, errno);
+}
+
+// ---------------------------------------------------------------- the parent side
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& entry : env) {
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+            entry[name.size()] == '=') {
+            return entry.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+Result<std::string> resolve_program(const SpawnOptions& o) {
+    if (o.program.empty()) return fail_os(ENOENT);
+    if (o.program.find('/') != std::string::npos) return o.program;
+    std::optional<std::string> path;
+    if (o.env) {
+        path = env_value(*o.env, "PATH");
+    } else if (const char* p = ::getenv("PATH")) {
+        path = p;
+    }
+    if (auto found = find_on_path(o.program, path.value_or("/usr/local/bin:/usr/bin:/bin"))) {
+        return *found;
+    }
+    return fail_os(ENOENT);
+}
+
+// Descriptors the spawn opens for the child and closes again in the parent afterwards.
+struct ParentFds {
+    UniqueFd null_dev;
+    UniqueFd child_ends[3];
+    UniqueFd our_ends[3];
+};
+
+Status prepare_stdio(const SpawnOptions& o, ChildPlan& plan, ParentFds& fds) {
+    const Stdio* streams[3] = {&o.in, &o.out, &o.err};
+    for (int i = 0; i < 3; ++i) {
+        switch (streams[i]->kind) {
+            case Stdio::Kind::inherit:
+                plan.stdio[i] = i;
+                break;
+            case Stdio::Kind::fd:
+                plan.stdio[i] = streams[i]->fd;
+                break;
+            case Stdio::Kind::null:
+                if (!fds.null_dev) {
+                    fds.null_dev = UniqueFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+                    if (!fds.null_dev) return fail_os(errno);
+                }
+                plan.stdio[i] = fds.null_dev.get();
+                break;
+            case Stdio::Kind::pipe: {
+                int p[2];
+                if (::pipe2(p, O_CLOEXEC) < 0) return fail_os(errno);
+                // Standard input: the child reads p[0]; output: the child writes p[1].
+                int child = i == 0 ? p[0] : p[1];
+                int ours = i == 0 ? p[1] : p[0];
+                fds.child_ends[i] = UniqueFd(child);
+                fds.our_ends[i] = UniqueFd(ours);
+                plan.stdio[i] = child;
+                break;
+            }
+        }
+    }
+    return {};
+}
+
+struct ForkOutcome {
+    pid_t pid = -1;
+    int error = 0;
+};
+
+// Runs on the spawner thread.
+ForkOutcome fork_and_exec(ChildPlan& plan) {
+    int ep[2];
+    if (::pipe2(ep, O_CLOEXEC) < 0) return {-1, errno};
+    UniqueFd err_read(ep[0]);
+    UniqueFd err_write(ep[1]);
+    plan.error_pipe = err_write.get();
+    plan.owner = ::getpid();
+
+    // _Fork runs no atfork handlers: nothing but the plan runs in the child.
+    pid_t pid = ::_Fork();
+    if (pid < 0) return {-1, errno};
+    if (pid == 0) run_child(plan);
+
+    err_write.reset();
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int status;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return {-1, child_errno};
+    }
+    return {pid, 0};
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Child
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, -1)), pidfd_(std::move(o.pidfd_)), status_(std::move(o.status_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        release();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::move(o.pidfd_);
+        status_ = std::move(o.status_);
+    }
+    return *this;
+}
+
+Child::~Child() { release(); }
+
+Result<ExitStatus> Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return fail_os(ECHILD);
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) return fail_os(errno);
+    status_ = decode_wait_status(status);
+    return *status_;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_ || pid_ <= 0) return status_;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) status_ = decode_wait_status(status);
+    return status_;
+}
+
+std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
+    if (status_ || pid_ <= 0) return status_;
+    auto deadline = SteadyClock::now() + limit;
+    for (;;) {
+        if (auto s = try_wait()) return s;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        if (left.count() <= 0) return std::nullopt;
+        pollfd p{pidfd_.get(), POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    }
+}
+
+void Child::kill() {
+    if (pid_ > 0 && !status_) pidfd_signal(pidfd_.get(), SIGKILL);
+}
+
+void Child::release() {
+    if (pid_ > 0 && !status_ && !try_wait()) reaper().add(pid_, std::move(pidfd_));
+    pid_ = -1;
+    pidfd_.reset();
+    status_.reset();
+}
+
+// ---------------------------------------------------------------- spawn
+
+std::optional<std::string> find_on_path(const std::string& name, const std::string& path_value) {
+    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    size_t start = 0;
+    while (start <= path_value.size()) {
+        size_t end = path_value.find(':', start);
+        if (end == std::string::npos) end = path_value.size();
+        std::string dir = path_value.substr(start, end - start);
+        start = end + 1;
+        if (dir.empty() || dir[0] != '/') continue;
+        std::string candidate = dir.back() == '/' ? dir + name : dir + "/" + name;
+        struct stat st;
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<Spawned> spawn_process(const SpawnOptions& o) {
+    auto path = resolve_program(o);
+    if (!path) return fail(path.error());
+
+    ChildPlan plan;
+    plan.path = path->c_str();
+    plan.argv.push_back(const_cast<char*>(o.program.c_str()));
+    for (const auto& a : o.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    if (o.env) {
+        for (const auto& e : *o.env) plan.envp.push_back(const_cast<char*>(e.c_str()));
+    } else {
+        for (char** e = environ; *e; ++e) plan.envp.push_back(*e);
+    }
+    plan.envp.push_back(nullptr);
+    plan.new_session = o.new_session || o.new_tree;
+    plan.controlling_terminal = o.controlling_terminal;
+    plan.die_with_owner = o.die_with_owner;
+    plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+
+    ParentFds fds;
+    if (auto s = prepare_stdio(o, plan, fds); !s) return fail(s.error());
+
+    std::optional<tree_slot::Slot> slot;
+    if (o.new_tree) {
+        auto opened = tree_slot::open_slot();
+        if (!opened) return fail(opened.error());
+        slot = std::move(*opened);
+        plan.cgroup_procs = slot->procs.get();
+    }
+
+    ForkOutcome out = spawner().run([&plan] { return fork_and_exec(plan); });
+    if (out.pid < 0) {
+        if (slot) tree_slot::abandon_slot(std::move(*slot));
+        return fail_os(out.error);
+    }
+
+    UniqueFd pidfd(pidfd_open_fd(out.pid));
+    if (!pidfd) {
+        // A child we cannot track must not run on.
+        int e = errno;
+        ::kill(out.pid, SIGKILL);
+        int status;
+        while (::waitpid(out.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        if (slot) tree_slot::abandon_slot(std::move(*slot));
+        return fail_os(e);
+    }
+    if (slot) tree_slot::commit_slot(std::move(*slot), out.pid);
+
+    Spawned s;
+    s.child = Child(out.pid, std::move(pidfd));
+    for (int i = 0; i < 3; ++i) fds.child_ends[i].reset();
+    s.in = std::move(fds.our_ends[0]);
+    s.out = std::move(fds.our_ends[1]);
+    s.err = std::move(fds.our_ends[2]);
+    return s;
+}
+
+// ---------------------------------------------------------------- captured run
+
+Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
+                                 size_t max_output) {
+    options.out = Stdio::pipe();
+    options.err = Stdio::pipe();
+    auto deadline = limit ? std::optional(SteadyClock::now() + *limit) : std::nullopt;
+    auto spawned = spawn_process(options);
+    if (!spawned) return fail(spawned.error());
+
+    CapturedRun run;
+    Child& child = spawned->child;
+    UniqueFd* streams[2] = {&spawned->out, &spawned->err};
+    std::string* sinks[2] = {&run.out, &run.err};
+    bool exited = false;
+
+    while (!exited || streams[0]->valid() || streams[1]->valid()) {
+        int timeout = -1;
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            if (left.count() <= 0) {
+                run.timed_out = true;
+                break;
+            }
+            timeout = static_cast<int>(left.count());
+        }
+        std::vector<pollfd> fds;
+        std::vector<int> which;
+        for (int i = 0; i < 2; ++i) {
+            if (!streams[i]->valid()) continue;
+            fds.push_back({streams[i]->get(), POLLIN, 0});
+            which.push_back(i);
+        }
+        if (!exited) fds.push_back({child.pidfd(), POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        for (size_t k = 0; k < which.size(); ++k) {
+            if (!fds[k].revents) continue;
+            int i = which[k];
+            char buf[8192];
+            ssize_t n = ::read(streams[i]->get(), buf, sizeof buf);
+            if (n > 0) {
+                size_t room = max_output - std::min(max_output, sinks[i]->size());
+                sinks[i]->append(buf, std::min(room, static_cast<size_t>(n)));
+            } else if (n == 0 || errno != EINTR) {
+                streams[i]->reset();
+            }
+        }
+        if (!exited && child.try_wait()) exited = true;
+    }
+
+    if (run.timed_out) {
+        // While the leader is unreaped its group id cannot be reused.
+        if (!exited && (options.new_session || options.new_tree)) ::kill(-child.pid(), SIGKILL);
+        child.kill();
+        [[maybe_unused]] auto reaped = child.wait();  // SIGKILL cannot be refused
+        return run;
+    }
+    auto status = child.wait();
+    if (status) run.status = *status;
+    return run;
+}
+
+}  // namespace qv

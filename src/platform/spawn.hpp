@@ -1,0 +1,128 @@
+#pragma once
+// The one way this program starts a child process, the owner of a started child (wait, kill,
+// release to the reaper), and a captured run with a time limit.
+//
+// Every fork happens on one long-lived spawner thread, so that PR_SET_PDEATHSIG (which fires
+// when the forking *thread* ends) means "when this program dies". The child gets its standard
+// streams, optionally a new session with a controlling terminal, optionally a fresh owned tree
+// (see process_tree.hpp) joined before exec, its working folder and environment; every signal
+// disposition is reset and the mask cleared (we ignore SIGPIPE, our children must not), and
+// every descriptor above 2 is closed at exec. A failure before exec (a missing folder, a
+// missing program) comes back synchronously as "<strerror> (os error N)".
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+// How one standard stream of the child is connected.
+struct Stdio {
+    enum class Kind { null, inherit, pipe, fd };
+    Kind kind = Kind::null;
+    int fd = -1;  // Kind::fd: our descriptor to put in place (we keep it; the child gets a copy)
+
+    static Stdio null() { return {Kind::null, -1}; }
+    static Stdio inherit() { return {Kind::inherit, -1}; }
+    static Stdio pipe() { return {Kind::pipe, -1}; }
+    static Stdio from_fd(int fd) { return {Kind::fd, fd}; }
+};
+
+struct SpawnOptions {
+    // A path, or a bare name looked up on the PATH of `env` (of ours when env is not given).
+    std::string program;
+    std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
+    std::optional<std::string> cwd;  // none: our working folder
+    std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: ours
+    Stdio in, out, err;  // all from/to /dev/null unless set
+    bool new_session = true;
+    // Makes the child's standard input (a pty slave) its controlling terminal. Needs new_session.
+    bool controlling_terminal = false;
+    // Starts the child inside a new owned process tree: with the cgroup backend it joins a fresh
+    // job cgroup before exec, so nothing it starts can escape. own_process_tree(pid) then
+    // confirms the ownership; kill_process_tree(pid) works from the moment the spawn returns.
+    // Needs new_session (the session backend's job is the root's session).
+    bool new_tree = false;
+    // SIGKILL to the child when this program dies (PR_SET_PDEATHSIG).
+    bool die_with_owner = true;
+};
+
+// How a child ended: exactly one of code (a normal exit) and signal (killed) is set.
+struct ExitStatus {
+    std::optional<int> code;
+    int signal = 0;
+};
+
+// Owner of one started child. It must end waited or released: dropping an unwaited child hands
+// it to the reaper, so it never stays a zombie. Kill goes through a pidfd, so it can never hit
+// another process that reused the pid.
+class Child {
+public:
+    Child() = default;
+    Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(Child&& o) noexcept;
+    Child& operator=(Child&& o) noexcept;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Readable once the child has exited (for poll or an event loop).
+    int pidfd() const { return pidfd_.get(); }
+    bool valid() const { return pid_ > 0; }
+
+    // Blocks until the child exits and reaps it. Calling it again returns the same status.
+    Result<ExitStatus> wait();
+    // Reaps the child if it has exited; none while it runs.
+    std::optional<ExitStatus> try_wait();
+    // Waits at most `limit`; none when the child still runs.
+    std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
+    // SIGKILL to the child alone (its tree is the business of process_tree.hpp).
+    void kill();
+    // Gives up the wait: the reaper collects the child when it exits.
+    void release();
+
+private:
+    pid_t pid_ = -1;
+    UniqueFd pidfd_;
+    std::optional<ExitStatus> status_;
+};
+
+struct Spawned {
+    Child child;
+    // Our ends of the pipes asked for with Stdio::pipe() (O_CLOEXEC).
+    UniqueFd in, out, err;
+};
+
+// Starts a child. Errors: "<strerror> (os error N)" of the first failing step (the program
+// search gives "No such file or directory (os error 2)").
+Result<Spawned> spawn_process(const SpawnOptions& options);
+
+// The absolute path of `name` on a PATH value: the first entry holding an executable regular
+// file of that name. Relative and empty entries are skipped (never run from a current folder).
+std::optional<std::string> find_on_path(const std::string& name, const std::string& path_value);
+
+// A run of an information program: standard output and error captured, at most `max_output`
+// bytes of each kept (the rest read and dropped).
+struct CapturedRun {
+    bool timed_out = false;
+    std::optional<ExitStatus> status;  // none after a time-out
+    std::string out;
+    std::string err;
+};
+
+inline constexpr size_t kMaxCapturedOutput = 16 * 1024 * 1024;
+
+// Runs options (its out and err are replaced by pipes) until it exits and both streams end, or
+// until `limit` passes: then the child (its whole process group when it has a session of its
+// own) is killed with SIGKILL and reaped, and the run reports timed_out. An error only when the
+// spawn fails.
+Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
+                                 size_t max_output = kMaxCapturedOutput);
+
+}  // namespace qv

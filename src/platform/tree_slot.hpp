@@ -1,0 +1,32 @@
+#pragma once
+// The seam between spawn_process and the owned-tree table for SpawnOptions::new_tree: a job is
+// made ready before the fork (with the cgroup backend the child writes itself into `procs`
+// before exec) and entered into the table once the child runs. Only spawn.cpp uses this.
+
+#include <sys/types.h>
+
+#include <memory>
+
+#include "common/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv::tree_slot {
+
+struct Job;  // defined by process_tree.cpp
+
+struct Slot {
+    std::shared_ptr<Job> job;
+    // The job cgroup's "cgroup.procs", open for writing; invalid with the session backend.
+    UniqueFd procs;
+};
+
+// Makes a new job ready. Errors are OS error texts.
+Result<Slot> open_slot();
+
+// The child runs: the job enters the table under pid, waiting for own_process_tree(pid).
+void commit_slot(Slot slot, pid_t pid);
+
+// The spawn failed: the job is removed again.
+void abandon_slot(Slot slot);
+
+}  // namespace qv::tree_slot

@@ -1,0 +1,258 @@
+#include "platform/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/proc.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_all(int fd) {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+}
+
+// A child of ours that is neither running nor a zombie any more.
+bool reaped(pid_t pid) { return !read_proc_stat(pid).has_value(); }
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+// The "Key:\tvalue" line of /proc/PID/status text.
+std::string status_field(const std::string& text, const std::string& key) {
+    auto at = text.find(key + ":\t");
+    if (at == std::string::npos) return "";
+    auto start = at + key.size() + 2;
+    return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(Spawn, PipesWorkingFolderEnvironmentAndExitCode) {
+    test::TempDir dir;
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", "pwd; echo \"$GREETING\"; echo oops >&2; read line; echo \"got $line\"; exit 3"};
+    o.cwd = dir.path().string();
+    o.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
+    o.in = Stdio::pipe();
+    o.out = Stdio::pipe();
+    o.err = Stdio::pipe();
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_EQ(::write(s->in.get(), "ping\n", 5), 5);
+    s->in.reset();
+    EXPECT_EQ(read_all(s->out.get()), dir.path().string() + "\nhello\ngot ping\n");
+    EXPECT_EQ(read_all(s->err.get()), "oops\n");
+    auto st = s->child.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->code, 3);
+    EXPECT_EQ(st->signal, 0);
+    EXPECT_TRUE(reaped(s->child.pid()));
+}
+
+TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
+    test::TempDir dir;
+    std::string plain = (dir / "plain").string();
+    test::write_text(plain, "not a program\n");
+    std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    struct Case {
+        std::string program;
+        std::string cwd;
+        std::string error;
+    } cases[] = {
+        {"sh", "/no/such/folder", "No such file or directory (os error 2)"},
+        {"no-such-program-qv", "/", "No such file or directory (os error 2)"},
+        {plain, "/", "Permission denied (os error 13)"},
+        {"sh", plain, "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SpawnOptions o;
+        o.program = c.program;
+        o.args = {"-c", "exit 0"};
+        o.cwd = c.cwd;
+        auto s = spawn_process(o);
+        ASSERT_FALSE(s) << c.program << " in " << c.cwd;
+        EXPECT_EQ(s.error(), c.error) << c.program << " in " << c.cwd;
+    }
+}
+
+TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
+    // What this program does to itself must not reach its children.
+    ::signal(SIGPIPE, SIG_IGN);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    int leaked = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    ASSERT_GE(leaked, 0);
+    ASSERT_GE(::dup2(leaked, 57), 0);
+
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", "cat /proc/self/status; ls /proc/self/fd"};
+    o.out = Stdio::pipe();
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    std::string out = read_all(s->out.get());
+    ASSERT_TRUE(s->child.wait());
+    ::close(57);
+    ::close(leaked);
+    ::signal(SIGPIPE, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
+
+    EXPECT_EQ(status_field(out, "SigBlk"), "0000000000000000");
+    EXPECT_EQ(status_field(out, "SigIgn"), "0000000000000000");
+    EXPECT_EQ(out.find("\n57\n"), std::string::npos) << out;
+}
+
+TEST(Spawn, NewSessionWithControllingTerminal) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+
+    SpawnOptions o;
+    o.program = "cat";
+    o.args = {"/proc/self/stat"};
+    o.in = o.out = o.err = Stdio::from_fd(slave);
+    o.controlling_terminal = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    ::close(slave);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(master, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    ASSERT_TRUE(s->child.wait());
+
+    auto st = parse_proc_stat(text);
+    ASSERT_TRUE(st) << text;
+    EXPECT_EQ(st->pid, s->child.pid());
+    EXPECT_EQ(st->session, st->pid);
+    // Field 7, tty_nr: non-zero once the pty is the controlling terminal.
+    std::string rest = text.substr(text.rfind(')') + 2);
+    int tty_nr = 0;
+    ASSERT_EQ(std::sscanf(rest.c_str(), "%*c %*d %*d %*d %d", &tty_nr), 1);
+    EXPECT_NE(tty_nr, 0);
+}
+
+TEST(Spawn, DroppedChildIsReapedAndKillReachesOnlyTheChild) {
+    pid_t quick;
+    {
+        SpawnOptions o;
+        o.program = "true";
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s) << s.error();
+        quick = s->child.pid();
+    }  // dropped unwaited: the reaper takes it
+    EXPECT_TRUE(eventually([&] { return reaped(quick); }));
+
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_FALSE(s->child.wait_for(50ms));
+    s->child.kill();
+    auto st = s->child.wait_for(5s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_FALSE(st->code);
+    s->child.kill();  // after the reap: the pidfd can hit nothing else
+}
+
+TEST(Spawn, FindOnPathSkipsRelativeEntriesAndNonExecutables) {
+    test::TempDir dir;
+    auto a = dir / "a";
+    auto b = dir / "b";
+    std::filesystem::create_directories(a);
+    std::filesystem::create_directories(b);
+    test::write_text(a / "tool", "#!/bin/sh\n");  // not executable
+    test::write_text(b / "tool", "#!/bin/sh\n");
+    std::filesystem::permissions(b / "tool", std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(b / "dir-tool");
+
+    std::string path = "relative:" + a.string() + "::" + b.string() + "/";
+    EXPECT_EQ(find_on_path("tool", path), (b / "tool").string());
+    EXPECT_EQ(find_on_path("dir-tool", path), std::nullopt);
+    EXPECT_EQ(find_on_path("missing", path), std::nullopt);
+    EXPECT_EQ(find_on_path("a/tool", path), std::nullopt);
+}
+
+TEST(CapturedRun, CollectsOutputAndStatus) {
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", "printf 'out'; printf 'err' >&2; exit 4"};
+    auto r = run_captured(o, 5s);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(r->timed_out);
+    ASSERT_TRUE(r->status);
+    EXPECT_EQ(r->status->code, 4);
+    EXPECT_EQ(r->out, "out");
+    EXPECT_EQ(r->err, "err");
+
+    o.args = {"-c", "head -c 100000 /dev/zero"};
+    r = run_captured(o, 5s, 1000);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->out.size(), 1000u);
+    EXPECT_EQ(r->status->code, 0);
+}
+
+std::vector<ProcStat> our_children_named(const std::string& name) {
+    std::vector<ProcStat> out;
+    for (auto& p : list_processes()) {
+        if (p.ppid == ::getpid() && p.comm == name) out.push_back(p);
+    }
+    return out;
+}
+
+TEST(CapturedRun, TimeLimitKillsAndReapsTheChild) {
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"10"};
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_captured(o, 300ms);
+    auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->status);
+    EXPECT_LT(took, 3s);
+    // No sleep of ours is left, running or as a zombie.
+    EXPECT_TRUE(our_children_named("sleep").empty());
+}
+
+TEST(CapturedRun, TimeLimitAlsoEndsTheChildsGroup) {
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", "sleep 10 & echo $!; sleep 10"};
+    auto r = run_captured(o, 300ms);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    pid_t grandchild = std::atoi(r->out.c_str());
+    ASSERT_GT(grandchild, 0) << r->out;
+    EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<uint32_t>(grandchild)); }));
+}
+
+}  // namespace
+}  // namespace qv
