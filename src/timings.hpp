@@ -26,6 +26,13 @@ struct Timings {
 
 
     // --- terminal sessions ---
+    // How long input for a terminal may wait, for its writer lock or for the terminal to take
+    // more bytes, before it fails with EAGAIN: a child that stops reading stalls only itself.
+    milliseconds terminal_write_wait{2000};
+    // The user's login shell, asked for the environment of terminal children: its time limit,
+    // and how long its answer is reused (a project start spawns many shells at once).
+    milliseconds login_shell_limit{3000};
+    milliseconds login_env_cache{10000};
 
 
     // --- service runtime ---

@@ -1,0 +1,129 @@
+#pragma once
+// Terminal sessions: every shell the program runs in a pseudo-terminal, keyed by a text id (a
+// service id, or "runner:..."). Each session keeps its recent output in a ring read by absolute
+// byte offset, takes input and size changes for the generation it was created with, and has one
+// reader thread that drains the terminal. Lifecycle and transport failures are recorded as
+// diagnostics events.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/guarded.hpp"
+#include "common/json.hpp"
+#include "common/result.hpp"
+#include "diagnostics/event.hpp"
+#include "diagnostics/recorder.hpp"
+#include "platform/pty.hpp"
+#include "platform/unique_fd.hpp"
+#include "terminal_output.hpp"
+#include "timings.hpp"
+
+namespace qv {
+
+inline constexpr std::string_view kSessionUnavailable = "terminal session is unavailable";
+inline constexpr std::string_view kSessionReplaced = "terminal session was replaced";
+inline constexpr std::string_view kSessionEnded = "terminal session has ended";
+inline constexpr std::string_view kSizeNotPositive = "terminal size must be positive";
+
+// Reads of the terminal's output are at most this large.
+inline constexpr size_t kTerminalReadSize = 8192;
+
+struct TerminalSession {
+    TerminalSession(uint64_t generation, uint32_t pid, PtyMaster master, UniqueFd writer,
+                    std::optional<Diagnostics> recorder, std::vector<Scope> scopes,
+                    std::optional<std::string> run_id);
+
+    const uint64_t generation;
+    const uint32_t pid;
+
+    std::mutex master_mutex;  // resize
+    PtyMaster master;
+
+    // Input: shared by terminal_write and the reader's cursor reply. Timed, so that a caller
+    // behind a stalled writer gives up too.
+    std::timed_mutex writer_mutex;
+    UniqueFd writer;
+
+    Guarded<OutputRing> output;
+    std::atomic<bool> alive{true};
+    std::atomic<bool> at_prompt{false};
+
+    const std::optional<Diagnostics> recorder;
+    const std::vector<Scope> scopes;
+    const std::optional<std::string> run_id;
+};
+
+struct TerminalReadReply {
+    uint64_t generation = 0;
+    uint64_t start = 0;  // absolute offset of the first byte in `bytes`
+    uint64_t end = 0;
+    bool reset = false;  // the requested offset was outside the ring
+    Bytes bytes;
+    bool alive = false;
+    uint32_t pid = 0;
+};
+
+// {"generation", "start", "end", "reset", "bytes" (numbers 0-255), "alive", "pid"}.
+OrderedJson terminal_read_reply_json(const TerminalReadReply& reply);
+
+// The one place a session's events are recorded: its scopes and run, the text fact
+// `fact` = `value`, the fact "generation"; severity error for a failure. Nothing without a
+// recorder.
+void record_terminal_event(const TerminalSession& session, EventName event, std::string_view fact,
+                           std::string_view value, Outcome outcome);
+
+class TerminalSessions {
+public:
+    explicit TerminalSessions(Timings timings = {}) : timings_(timings) {}
+    TerminalSessions(const TerminalSessions&) = delete;
+    TerminalSessions& operator=(const TerminalSessions&) = delete;
+
+    // Fills the recorder slot once (false when it was already filled). Sessions created
+    // before that record nothing, for their whole life.
+    bool set_recorder(const Diagnostics& recorder);
+
+    // Creates the session of `id`, replacing any earlier one (which keeps running until its
+    // own stream ends; its process is the caller's), and starts its reader thread.
+    Result<uint64_t> register_session(const std::string& id, uint32_t pid, PtyMaster master,
+                                      std::vector<Scope> scopes,
+                                      std::optional<std::string> run_id);
+
+    std::optional<uint32_t> session_pid(std::string_view id);
+    // Alive sessions whose id begins with "runner:".
+    std::vector<uint32_t> live_runner_pids();
+    // Alive and at its prompt: the shell waits for a command and nothing has been typed since.
+    bool session_at_prompt(std::string_view id);
+    // Removes the session without ending it or its process; its pid when there was one.
+    std::optional<uint32_t> remove_session(std::string_view id);
+    // Marks the session ended when it still has this generation; it stays readable.
+    void mark_session_ended(std::string_view id, uint64_t generation);
+
+    // The output from `after` on; a whole ring marked reset when `after` lies outside it.
+    std::optional<TerminalReadReply> terminal_read(std::string_view id, uint64_t after);
+    // Input to the terminal. The registry lock is held only to find and check the session;
+    // the write itself waits at most timings.terminal_write_wait for a child that stops
+    // reading, and then fails with EAGAIN's text.
+    Status terminal_write(std::string_view id, uint64_t generation, ByteView bytes);
+    Status terminal_resize(std::string_view id, uint64_t generation, uint16_t cols, uint16_t rows);
+    // Empties the session's ring (its end stays). The log store clears its own lines.
+    void clear_service_logs(std::string_view service_id);
+
+    const Timings& timings() const { return timings_; }
+
+private:
+    using SessionMap = std::map<std::string, std::shared_ptr<TerminalSession>, std::less<>>;
+
+    Timings timings_;
+    Guarded<std::optional<Diagnostics>> recorder_;
+    Guarded<SessionMap> sessions_;
+    std::atomic<uint64_t> next_generation_{0};
+};
+
+}  // namespace qv
