@@ -22,12 +22,13 @@ void record_transport(const TerminalSession& s, std::string_view category) {
     record_terminal_event(s, EventName::TransportError, "category", category, Outcome::Failed);
 }
 
-// Writes input under the session's writer lock; waiting for the lock and for room in the
-// terminal are both bounded by `wait`.
+// Writes input under the session's writer lock. Waiting for the lock and for room in the
+// terminal together take at most `wait`.
 Status write_input(TerminalSession& s, ByteView bytes, milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     std::unique_lock<std::timed_mutex> lock(s.writer_mutex, std::defer_lock);
-    if (!lock.try_lock_for(wait)) return fail_os(EAGAIN);
-    return pty_write_all(s.writer.get(), bytes, wait);
+    if (!lock.try_lock_until(deadline)) return fail_os(EAGAIN);
+    return pty_write_all(s.writer.get(), bytes, deadline);
 }
 
 // Drains the terminal into the session's ring until the stream ends. Holds its own reference
@@ -60,12 +61,64 @@ void terminal_reader_loop(UniqueFd reader, std::shared_ptr<TerminalSession> sess
     record_lifecycle(s, "ended");
 }
 
+// Between double quotes, with backslashes, quotes and line breaks escaped.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// The program and its arguments as one line; an argument that is empty or holds a blank or a
+// quote is itself put in quotes.
+std::string command_line(const std::string& program, const std::vector<std::string>& args) {
+    std::string line = program;
+    for (const auto& arg : args) {
+        const bool plain = !arg.empty() && arg.find_first_of(" \t\n\"") == std::string::npos;
+        line += " ";
+        line += plain ? arg : debug_quoted(arg);
+    }
+    return line;
+}
+
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "%s\n", message);
     std::abort();
 }
 
 }  // namespace
+
+Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd, ChildEnvironment& environment) {
+    auto pty = open_pty(kInitialCols, kInitialRows);
+    if (!pty) return fail(pty.error());
+    SpawnOptions o;
+    o.program = program;
+    o.args = args;
+    o.cwd = cwd;
+    o.env = environment.build();
+    o.in = o.out = o.err = Stdio::from_fd(pty->slave.get());
+    o.new_session = true;
+    o.controlling_terminal = true;
+    o.new_tree = true;
+    auto spawned = spawn_process(o);
+    if (!spawned) {
+        return fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" + debug_quoted(cwd) +
+                    "` failed: " + spawned.error());
+    }
+    // Only the child holds the slave now, so the stream ends when its last process does.
+    pty->slave.reset();
+    const auto pid = static_cast<uint32_t>(spawned->child.pid());
+    return SpawnedPty{std::move(spawned->child), pid, std::move(pty->master)};
+}
 
 TerminalSession::TerminalSession(uint64_t generation_, uint32_t pid_, PtyMaster master_,
                                  UniqueFd writer_, std::optional<Diagnostics> recorder_,

@@ -20,7 +20,9 @@
 #include "common/result.hpp"
 #include "diagnostics/event.hpp"
 #include "diagnostics/recorder.hpp"
+#include "platform/child_env.hpp"
 #include "platform/pty.hpp"
+#include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 #include "terminal_output.hpp"
 #include "timings.hpp"
@@ -34,6 +36,23 @@ inline constexpr std::string_view kSizeNotPositive = "terminal size must be posi
 
 // Reads of the terminal's output are at most this large.
 inline constexpr size_t kTerminalReadSize = 8192;
+// The size every terminal starts with.
+inline constexpr uint16_t kInitialCols = 100;
+inline constexpr uint16_t kInitialRows = 30;
+
+// A child running in a new pseudo-terminal.
+struct SpawnedPty {
+    Child child;  // the caller waits for it (or releases it to the reaper)
+    uint32_t pid = 0;
+    PtyMaster master;
+};
+
+// Starts `program` with `args` in `cwd` on the slave side of a new 100 x 30 terminal, which
+// becomes its controlling terminal in a session of its own, inside a new owned process tree,
+// with an environment built afresh from `environment`. Nothing is left behind on failure:
+// "spawn `<command line>` in cwd `<folder>` failed: <OS error text>".
+Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd, ChildEnvironment& environment);
 
 struct TerminalSession {
     TerminalSession(uint64_t generation, uint32_t pid, PtyMaster master, UniqueFd writer,
@@ -108,8 +127,9 @@ public:
     // The output from `after` on; a whole ring marked reset when `after` lies outside it.
     std::optional<TerminalReadReply> terminal_read(std::string_view id, uint64_t after);
     // Input to the terminal. The registry lock is held only to find and check the session;
-    // the write itself waits at most timings.terminal_write_wait for a child that stops
-    // reading, and then fails with EAGAIN's text.
+    // the write, under the session's writer lock alone, waits at most
+    // timings.terminal_write_wait in all for a child that stops reading, then fails with
+    // EAGAIN's text.
     Status terminal_write(std::string_view id, uint64_t generation, ByteView bytes);
     Status terminal_resize(std::string_view id, uint64_t generation, uint16_t cols, uint16_t rows);
     // Empties the session's ring (its end stays). The log store clears its own lines.

@@ -26,8 +26,9 @@ struct Timings {
 
 
     // --- terminal sessions ---
-    // How long input for a terminal may wait, for its writer lock or for the terminal to take
-    // more bytes, before it fails with EAGAIN: a child that stops reading stalls only itself.
+    // How long input for a terminal may wait in all, for its writer lock and for the terminal
+    // to take the bytes, before it fails with EAGAIN: a child that stops reading stalls only
+    // its own session, and only this long.
     milliseconds terminal_write_wait{2000};
     // The user's login shell, asked for the environment of terminal children: its time limit,
     // and how long its answer is reused (a project start spawns many shells at once).

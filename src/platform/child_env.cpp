@@ -1,10 +1,15 @@
 #include "platform/child_env.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <set>
+
+#include "platform/files.hpp"
+#include "platform/spawn.hpp"
 
 namespace qv {
 namespace {
@@ -62,6 +67,19 @@ std::string_view trim(std::string_view s) {
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r");
     return s.substr(first, last - first + 1);
+}
+
+// $SHELL, else the shell of our passwd entry, else /bin/sh.
+std::string default_login_shell() {
+    if (const char* shell = std::getenv("SHELL"); shell && *shell) return shell;
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found &&
+        found->pw_shell && *found->pw_shell) {
+        return found->pw_shell;
+    }
+    return "/bin/sh";
 }
 
 }  // namespace
@@ -144,6 +162,35 @@ EnvVars current_environment() {
         vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
     }
     return vars;
+}
+
+std::optional<EnvVars> ChildEnvironment::login_values() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (captured_at_ && now - *captured_at_ < options_.timings.login_env_cache) return cached_;
+
+    SpawnOptions o;
+    o.program = options_.login_shell.empty() ? default_login_shell() : options_.login_shell;
+    o.args = {"-ilc", std::string(kLoginEnvCommand)};
+    o.in = Stdio::null();
+    o.new_session = true;  // no controlling terminal: an rc file cannot grab ours
+    auto run = run_captured(std::move(o), options_.timings.login_shell_limit);
+    cached_.reset();
+    if (run && !run->timed_out && run->status && run->status->code == 0) {
+        cached_ = parse_login_env_output(run->out);
+    }
+    captured_at_ = std::chrono::steady_clock::now();
+    return cached_;
+}
+
+std::vector<std::string> ChildEnvironment::build() {
+    ChildEnvSources sources;
+    sources.own = current_environment();
+    if (auto text = read_file(options_.etc_environment); text) {
+        sources.machine = parse_etc_environment(*text);
+    }
+    sources.login = login_values();
+    return build_child_env(sources);
 }
 
 }  // namespace qv

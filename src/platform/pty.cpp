@@ -83,7 +83,8 @@ Result<size_t> pty_read(int fd, std::span<uint8_t> buffer) {
     }
 }
 
-Status pty_write_all(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds stall_limit) {
+Status pty_write_all(int fd, std::span<const uint8_t> bytes,
+                     std::chrono::steady_clock::time_point deadline) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n > 0) {
@@ -92,10 +93,12 @@ Status pty_write_all(int fd, std::span<const uint8_t> bytes, std::chrono::millis
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return fail_os(errno);
-        // The terminal's input queue is full: the child is not reading. Wait, but not forever.
-        auto ready = wait_ready(fd, POLLOUT, static_cast<int>(stall_limit.count()));
+        // The terminal's input queue is full: the child is not reading (yet).
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail_os(EAGAIN);
+        auto ready = wait_ready(fd, POLLOUT, static_cast<int>(left.count()));
         if (!ready) return fail(ready.error());
-        if (!*ready) return fail_os(EAGAIN);
     }
     return {};
 }

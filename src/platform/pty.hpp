@@ -47,8 +47,10 @@ Result<std::pair<uint16_t, uint16_t>> pty_size(int fd);
 // Linux a master reads EIO once no process holds the slave any more, which is the normal end.
 Result<size_t> pty_read(int fd, std::span<uint8_t> buffer);
 
-// Writes all of `bytes` to the non-blocking master. Whenever the terminal accepts nothing it
-// waits for room at most `stall_limit`; then it fails with EAGAIN's text.
-Status pty_write_all(int fd, std::span<const uint8_t> bytes, std::chrono::milliseconds stall_limit);
+// Writes all of `bytes` to the non-blocking master, waiting for room while the terminal's input
+// queue is full, but not past `deadline`: then it fails with EAGAIN's text (part of the bytes
+// may have been written).
+Status pty_write_all(int fd, std::span<const uint8_t> bytes,
+                     std::chrono::steady_clock::time_point deadline);
 
 }  // namespace qv

@@ -52,7 +52,7 @@ TEST(Pty, ReadWaitsForOutputAndEndsWhenTheSlaveCloses) {
     EXPECT_EQ(*n, 0u);  // EIO is the normal end
 }
 
-TEST(Pty, WriteToAReaderlessTerminalFailsAfterTheStallLimit) {
+TEST(Pty, WriteToAReaderlessTerminalFailsAtTheDeadline) {
     auto pair = open_pty(100, 30);
     ASSERT_TRUE(pair.ok());
     // Lines, so the line discipline keeps them for a reader that never comes.
@@ -60,7 +60,8 @@ TEST(Pty, WriteToAReaderlessTerminalFailsAfterTheStallLimit) {
     while (lines.size() < (1u << 20)) lines += std::string(63, 'x') + "\n";
     const auto t0 = std::chrono::steady_clock::now();
     Status r = pty_write_all(pair->master.fd(),
-                             {reinterpret_cast<const uint8_t*>(lines.data()), lines.size()}, 200ms);
+                             {reinterpret_cast<const uint8_t*>(lines.data()), lines.size()},
+                             t0 + 200ms);
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
@@ -71,7 +72,7 @@ TEST(Pty, WriteToAReaderlessTerminalFailsAfterTheStallLimit) {
     auto other = open_pty(100, 30);
     ASSERT_TRUE(other.ok());
     EXPECT_TRUE(pty_write_all(other->master.fd(), {reinterpret_cast<const uint8_t*>("ok\n"), 3},
-                              200ms)
+                              std::chrono::steady_clock::now() + 200ms)
                     .ok());
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <deque>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,16 @@ struct FakeChild {
 
     void say(std::string_view text) const {
         ASSERT_EQ(::write(slave.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    // What the session wrote to the child, up to and including `needle` (at most 5 s).
+    std::string hear_until(std::string_view needle) const {
+        std::string got;
+        while (got.find(needle) == std::string::npos) {
+            std::string more = hear(1, 5s);
+            if (more.empty()) break;
+            got += more;
+        }
+        return got;
     }
     // What the session wrote to the child, waiting up to `limit` for `count` bytes.
     std::string hear(size_t count, std::chrono::milliseconds limit = 5s) const {
@@ -209,6 +220,30 @@ TEST_F(Registry, WriteChecksAndPromptFlag) {
                   "terminal.lifecycle observed info state=ended gen=1",
                   "terminal.transport_error failed error category=write gen=1",
                   "terminal.transport_error failed error category=stale_generation gen=1"}));
+}
+
+TEST_F(Registry, InputToAChildThatDoesNotReadGivesUpInTime) {
+    auto [generation, child] = open("svc");
+    events_.clear();
+    const std::string paste(1 << 20, 'p');
+    // Two writers: one waits for room in the terminal, the other for the writer lock.
+    auto first = std::async(std::launch::async,
+                            [&, g = generation] { return sessions_->terminal_write("svc", g, bytes(paste)); });
+    auto second = std::async(std::launch::async,
+                             [&, g = generation] { return sessions_->terminal_write("svc", g, bytes(paste)); });
+    for (auto* f : {&first, &second}) {
+        ASSERT_EQ(f->wait_for(3s), std::future_status::ready);  // bound 300 ms
+        Status r = f->get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
+    }
+    EXPECT_EQ(events_.lines(),
+              (std::vector<std::string>{"terminal.transport_error failed error category=write gen=1",
+                                        "terminal.transport_error failed error category=write gen=1"}));
+    // Once the child reads again, input flows.
+    std::thread drain([c = child] { EXPECT_TRUE(c->hear_until("after").ends_with("after")); });
+    EXPECT_TRUE(sessions_->terminal_write("svc", generation, bytes("after")).ok());
+    drain.join();
 }
 
 TEST_F(Registry, Resize) {
