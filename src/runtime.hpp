@@ -27,6 +27,9 @@
 
 namespace qv {
 
+// g++ 12 destroys a lambda temporary twice when it appears inside a co_await expression and
+// captures something with a destructor: build such a lambda in a named local first and pass it
+// with std::move.
 template <class T = void>
 using Task = asio::awaitable<T>;
 
@@ -216,46 +219,43 @@ struct Boxed {
 template <class F>
 auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
     using R = std::invoke_result_t<F>;
+    // Named locals, never lambda temporaries inside the co_await (see Task).
+    auto job = std::make_shared<F>(std::move(fn));
+    auto io = io_;
     if constexpr (std::is_void_v<R>) {
+        auto initiation = [this, job, io](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            pool_.post([job, h, ex, io]() {
+                std::exception_ptr error;
+                try {
+                    (*job)();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(ex, [h, error]() { (*h)(error); });
+            });
+        };
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [this, fn = std::move(fn)](auto handler) mutable {
-                auto ex = asio::get_associated_executor(handler);
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto io = io_;
-                auto job = std::make_shared<F>(std::move(fn));
-                pool_.post([job, h, ex, io]() mutable {
-                    std::exception_ptr error;
-                    try {
-                        (*job)();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    asio::post(ex, [h, error]() mutable { (*h)(error); });
-                });
-            },
-            asio::use_awaitable);
+            std::move(initiation), asio::use_awaitable);
     } else {
+        auto initiation = [this, job, io](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            auto h = std::make_shared<decltype(handler)>(std::move(handler));
+            pool_.post([job, h, ex, io]() {
+                auto result = std::make_shared<detail::Boxed<R>>();
+                std::exception_ptr error;
+                try {
+                    result->value.emplace((*job)());
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                asio::post(ex, [h, error, result]() { (*h)(error, std::move(*result)); });
+            });
+        };
         auto boxed = co_await asio::async_initiate<decltype(asio::use_awaitable),
                                                    void(std::exception_ptr, detail::Boxed<R>)>(
-            [this, fn = std::move(fn)](auto handler) mutable {
-                auto ex = asio::get_associated_executor(handler);
-                auto h = std::make_shared<decltype(handler)>(std::move(handler));
-                auto io = io_;
-                auto job = std::make_shared<F>(std::move(fn));
-                pool_.post([job, h, ex, io]() mutable {
-                    std::exception_ptr error;
-                    detail::Boxed<R> result;
-                    try {
-                        result.value.emplace((*job)());
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    asio::post(ex, [h, error, result = std::move(result)]() mutable {
-                        (*h)(error, std::move(result));
-                    });
-                });
-            },
-            asio::use_awaitable);
+            std::move(initiation), asio::use_awaitable);
         co_return std::move(*boxed.value);
     }
 }

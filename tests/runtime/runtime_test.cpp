@@ -48,6 +48,13 @@ TEST(Runtime, BlockingPoolGrowsSoEveryWaitGetsAThread) {
 
 TEST(Runtime, BlockingReturnsValuesAndRethrows) {
     Runtime rt;
+    // A job that owns heap data, moved in and out, exactly once each.
+    EXPECT_EQ(run(rt, [](Runtime& rt) -> Task<std::string> {
+                  std::string owned(1000, 'q');
+                  auto job = [owned] { return owned + "!"; };
+                  co_return co_await rt.blocking(std::move(job));
+              }(rt)),
+              std::string(1000, 'q') + "!");
     EXPECT_EQ(run(rt, [](Runtime& rt) -> Task<int> { co_return co_await rt.blocking([] {
                   return 41 + 1;
               }); }(rt)),
