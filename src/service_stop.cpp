@@ -99,7 +99,7 @@ void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation)
     for (const auto& [pid, identity] : identities) {
         if (pid > 0) kill_by_identity(pid, identity);
     }
-    m.runtime().spawn(kill_identities_later(std::move(identities), m.timings().stop_escalation));
+    m.runtime().spawn(kill_identities_later(std::move(identities), m.timings().adopted_rekill));
 }
 
 // Step 6: the stop of an active run.

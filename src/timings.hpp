@@ -37,8 +37,10 @@ struct Timings {
 
 
     // --- service runtime ---
-    // A stop waits this long for the exit before it kills the tree again.
+    // A stop waits this long for the exit before it kills the tree again; adopted processes
+    // that still run this long after their stop are killed again.
     milliseconds stop_escalation{5000};
+    milliseconds adopted_rekill{5000};
     // Crashes within this wait are announced in one notification.
     milliseconds crash_notification_delay{1500};
     // Shut-down: how long starting services get to produce a process id, how often that is

@@ -67,6 +67,7 @@ protected:
     static Timings fast_timings() {
         Timings t;
         t.stop_escalation = 300ms;
+        t.adopted_rekill = 300ms;
         t.crash_notification_delay = 100ms;
         t.shutdown_pid_wait = 600ms;
         t.shutdown_pid_poll = 20ms;
@@ -88,6 +89,8 @@ protected:
 
     void TearDown() override {
         if (manager) manager->shutdown();
+        // Every event the runtime recorded passed the registry.
+        EXPECT_EQ(diag.handle.shared().invalid.load(), 0u);
         if (!marker_.empty()) {
             EXPECT_TRUE(eventually([&] { return live_pids_with(marker_).empty(); }))
                 << "a process of a test's tree outlived shutdown";

@@ -1,9 +1,12 @@
 // The stop road: inactive records, a start without a process, the escalation with a job layer
 // whose kill does nothing, and the agent's expectations.
 
+#include <signal.h>
+
 #include <mutex>
 
 #include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
 #include "runtime_fixture.hpp"
 #include "service_exit.hpp"
 #include "service_start.hpp"
@@ -239,6 +242,56 @@ TEST_F(RuntimeTest, StopProjectCancelsItsStartAndStopsTheGivenIds) {
     EXPECT_TRUE(cancelled.value());
     EXPECT_TRUE(manager->project_operations.lock().value()->empty());
     EXPECT_TRUE(wait_status("b", "stopped"));
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+Child spawn_sleeper(const std::string& marker) {
+    SpawnOptions o;
+    o.program = "/bin/bash";
+    o.args = {"-c", "exec -a " + marker + " sleep 30"};
+    auto spawned = spawn_process(o);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
+    return std::move(spawned->child);
+}
+
+TEST_F(RuntimeTest, AnAdoptedStopKillsOnlyProcessesThatAreStillTheSame) {
+    Child kept = spawn_sleeper(marker());
+    Child killed = spawn_sleeper(marker());
+    ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 2; }));
+    uint32_t kept_pid = static_cast<uint32_t>(kept.pid());
+    uint32_t killed_pid = static_cast<uint32_t>(killed.pid());
+    auto identity = process_identity(killed_pid);
+    ASSERT_TRUE(identity);
+    {
+        auto services = manager->services.lock();
+        ServiceRuntime r = new_service_runtime("proj");
+        r.generation = manager->next_generation();
+        r.process_status = ProcessStatus::Adopted;
+        r.owned = false;
+        r.pid = killed_pid;
+        r.adopted_pids = {kept_pid, killed_pid};
+        // The first identity names an earlier process that had the same pid.
+        r.adopted_identities = {{kept_pid, std::to_string(kept_pid) + ":0:1"},
+                                {killed_pid, *identity}};
+        (**services)["adopted"] = std::move(r);
+    }
+    ASSERT_TRUE(stop_service(shell, manager, "adopted"));
+    auto gone = killed.wait_for(3000ms);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->signal, SIGKILL);
+    // The late kill (shrunk timings) also leaves the other process alone.
+    std::this_thread::sleep_for(fast_timings().adopted_rekill + 200ms);
+    EXPECT_TRUE(process_alive(kept_pid));
+    auto ops = operations(drain_events());
+    EXPECT_EQ(ops, (std::vector<std::string>{"stop/requested", "stop/accepted"}))
+        << "the stop stays parked until the sampler finds the processes gone";
+    kept.kill();
+    EXPECT_TRUE(kept.wait_for(3000ms));
 }
 
 }  // namespace
