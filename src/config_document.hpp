@@ -32,8 +32,8 @@ struct AppConfig {
 // The member "_quorvane_native" of config.json.
 struct Native {
     uint32_t schema_version = 1;
-    std::string store_epoch;    // UUID text, kept as written
-    std::string revision = "0"; // canonical decimal text of an unsigned 64-bit number
+    std::string store_epoch;     // UUID text, kept as written
+    std::string revision = "0";  // canonical decimal text of an unsigned 64-bit number
     // Each a JSON object checked as a receipt and kept whole, extra members included.
     std::vector<Json> creation_receipts;
     // Project id -> id of the agent connection that created it; both UUID texts.
@@ -63,6 +63,8 @@ Result<AppConfig> read_config_argument(const Json& value);
 
 // The whole document value: an object; a missing native section gets a fresh one.
 Result<ConfigDocument> parse_config_document(const Json& document);
+// The same, taking the receipts out of the value instead of copying them.
+Result<ConfigDocument> parse_config_document(Json&& document);
 // The bytes of config.json: strict JSON (one value, no byte-order mark, comments, trailing
 // commas or invalid UTF-8, at most 128 levels, a repeated key keeps its last value), then
 // parse_config_document.

@@ -20,7 +20,9 @@ Result<fs::path> config_file_path(const AppFolders& folders) {
     return folders.config / kConfigFileName;
 }
 
-Result<fs::path> config_file_path(const AppShell& app) { return config_file_path(app.folders()); }
+Result<fs::path> config_file_path(const AppShell& app) {
+    return config_file_path(app.folders());
+}
 
 Result<std::optional<Sha256Digest>> config_file_digest(const fs::path& path) {
     auto bytes = read_file_if_exists(path);
@@ -71,7 +73,8 @@ Result<ConfigState> load_state(const fs::path& path, FileOps& ops) {
         state.digest = sha256(**bytes);
         return state;
     }
-    fs::path aside = path.parent_path() / (std::string(kConfigFileName) + "." + uuid_v4() + ".corrupt");
+    fs::path aside =
+        path.parent_path() / (std::string(kConfigFileName) + "." + uuid_v4() + ".corrupt");
     if (auto st = ops.rename(path, aside); !st) return fail(kRecoveryFailedText);
     ConfigState state = fresh_state();
     state.recovery_required = true;

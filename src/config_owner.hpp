@@ -74,7 +74,7 @@ struct CommitGuard {
 using ConfigChange = std::function<Status(ConfigState&)>;
 
 class ConfigOwner {
-public:
+  public:
     // Locates and creates the folder, takes the lock, copies the legacy file once, reads the
     // file and sets a damaged one aside. Fails with one of the opening texts above.
     static Result<std::shared_ptr<ConfigOwner>> open(const AppFolders& folders,
@@ -96,12 +96,11 @@ public:
     Result<ConfigSnapshot> transact(const CommitGuard& guard, const ConfigChange& change,
                                     std::optional<int> client_fd = std::nullopt);
 
-private:
+  private:
     ConfigOwner(std::filesystem::path path, UniqueFd lock, FileOps& ops, ConfigState state)
         : path_(std::move(path)), lock_(std::move(lock)), ops_(&ops), state_(std::move(state)) {}
     Result<ConfigSnapshot> commit_locked(ConfigState& state, const CommitGuard& guard,
-                                         const ConfigChange& change,
-                                         std::optional<int> client_fd);
+                                         const ConfigChange& change, std::optional<int> client_fd);
 
     std::filesystem::path path_;
     UniqueFd lock_;  // held, never touched again: the lock ends with the process

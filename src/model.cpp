@@ -1,12 +1,12 @@
 #include "model.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace qv {
 
@@ -16,7 +16,7 @@ enum class Need { Required, Optional };
 
 // One record being read: an object (fields by key) or the array form (fields by position).
 class RecordReader {
-public:
+  public:
     RecordReader(const Json& value, const char* record) : value_(value), record_(record) {}
 
     // Refuses anything but an object, or an array of at most field_count values.
@@ -87,38 +87,42 @@ public:
         for (size_t i = 0; i < v->size(); ++i) {
             auto element = read_one((*v)[i]);
             if (!element) {
-                return fail(fmt::format("element {} of `{}` of {}: {}", i, key, record_,
-                                        element.error()));
+                return fail(
+                    fmt::format("element {} of `{}` of {}: {}", i, key, record_, element.error()));
             }
             out.push_back(std::move(*element));
         }
         return {};
     }
 
-private:
+  private:
     const Json& value_;
     const char* record_;
 };
 
 // Ends the read with the refusal of a field read.
-#define QV_TRY(expr)                                  \
-    do {                                              \
-        if (auto st_ = (expr); !st_) {                \
-            return fail(std::move(st_.error()));      \
-        }                                             \
+#define QV_TRY(expr)                             \
+    do {                                         \
+        if (auto st_ = (expr); !st_) {           \
+            return fail(std::move(st_.error())); \
+        }                                        \
     } while (0)
 
 Result<std::string> read_string_element(const Json& v) {
-    if (!v.is_string()) return fail(fmt::format("invalid type: {}, expected a string", json_kind(v)));
+    if (!v.is_string())
+        return fail(fmt::format("invalid type: {}, expected a string", json_kind(v)));
     return v.get<std::string>();
 }
 
-Result<Json> read_any_element(const Json& v) { return v; }
+Result<Json> read_any_element(const Json& v) {
+    return v;
+}
 
 template <class T, class F>
 Result<std::vector<T>> read_list(const Json& value, const char* what, F&& read_one) {
     if (!value.is_array()) {
-        return fail(fmt::format("invalid type: {}, expected an array of {}", json_kind(value), what));
+        return fail(
+            fmt::format("invalid type: {}, expected an array of {}", json_kind(value), what));
     }
     std::vector<T> out;
     out.reserve(value.size());
@@ -199,11 +203,15 @@ J optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-const char* flavour_name(Flavour value) { return choice_name(kFlavours, value); }
+const char* flavour_name(Flavour value) {
+    return choice_name(kFlavours, value);
+}
 const char* display_language_name(DisplayLanguage value) {
     return choice_name(kLanguages, value);
 }
-const char* project_view_name(ProjectView value) { return choice_name(kProjectViews, value); }
+const char* project_view_name(ProjectView value) {
+    return choice_name(kProjectViews, value);
+}
 
 // --- readers ---
 
@@ -272,8 +280,8 @@ Result<Service> deserialize_service(const Json& value) {
     // "group_id" is the one alias: it names the same field as "project_id".
     if (!r.is_array() && value.contains("project_id") && value.contains("group_id"))
         return fail("duplicate field `project_id` (also given as `group_id`) of Service");
-    const char* project_key = !r.is_array() && value.contains("group_id") ? "group_id"
-                                                                           : "project_id";
+    const char* project_key =
+        !r.is_array() && value.contains("group_id") ? "group_id" : "project_id";
     Service s;
     QV_TRY(r.text(0, "id", s.id, Need::Required));
     QV_TRY(r.text(1, project_key, s.project_id, Need::Required));
@@ -409,15 +417,27 @@ J display_json(const DisplayPrefs& d) {
 
 }  // namespace
 
-OrderedJson project_action_record(const ProjectAction& a) { return action_json<OrderedJson>(a); }
-OrderedJson action_group_record(const ActionGroup& g) { return group_json<OrderedJson>(g); }
-OrderedJson project_link_record(const ProjectLink& l) { return link_json<OrderedJson>(l); }
-OrderedJson project_record(const Project& p) { return project_json<OrderedJson>(p); }
+OrderedJson project_action_record(const ProjectAction& a) {
+    return action_json<OrderedJson>(a);
+}
+OrderedJson action_group_record(const ActionGroup& g) {
+    return group_json<OrderedJson>(g);
+}
+OrderedJson project_link_record(const ProjectLink& l) {
+    return link_json<OrderedJson>(l);
+}
+OrderedJson project_record(const Project& p) {
+    return project_json<OrderedJson>(p);
+}
 OrderedJson readiness_config_record(const ReadinessConfig& c) {
     return readiness_json<OrderedJson>(c);
 }
-OrderedJson service_record(const Service& s) { return service_json<OrderedJson>(s); }
-OrderedJson display_prefs_record(const DisplayPrefs& d) { return display_json<OrderedJson>(d); }
+OrderedJson service_record(const Service& s) {
+    return service_json<OrderedJson>(s);
+}
+OrderedJson display_prefs_record(const DisplayPrefs& d) {
+    return display_json<OrderedJson>(d);
+}
 
 void serialize_project_action(const ProjectAction& a, std::string& out) {
     out += dump_json(project_action_record(a));
@@ -428,18 +448,36 @@ void serialize_action_group(const ActionGroup& g, std::string& out) {
 void serialize_project_link(const ProjectLink& l, std::string& out) {
     out += dump_json(project_link_record(l));
 }
-void serialize_project(const Project& p, std::string& out) { out += dump_json(project_record(p)); }
-void serialize_service(const Service& s, std::string& out) { out += dump_json(service_record(s)); }
+void serialize_project(const Project& p, std::string& out) {
+    out += dump_json(project_record(p));
+}
+void serialize_service(const Service& s, std::string& out) {
+    out += dump_json(service_record(s));
+}
 void serialize_display_prefs(const DisplayPrefs& d, std::string& out) {
     out += dump_json(display_prefs_record(d));
 }
 
-Json project_action_value(const ProjectAction& a) { return action_json<Json>(a); }
-Json action_group_value(const ActionGroup& g) { return group_json<Json>(g); }
-Json project_link_value(const ProjectLink& l) { return link_json<Json>(l); }
-Json project_value(const Project& p) { return project_json<Json>(p); }
-Json readiness_config_value(const ReadinessConfig& c) { return readiness_json<Json>(c); }
-Json service_value(const Service& s) { return service_json<Json>(s); }
-Json display_prefs_value(const DisplayPrefs& d) { return display_json<Json>(d); }
+Json project_action_value(const ProjectAction& a) {
+    return action_json<Json>(a);
+}
+Json action_group_value(const ActionGroup& g) {
+    return group_json<Json>(g);
+}
+Json project_link_value(const ProjectLink& l) {
+    return link_json<Json>(l);
+}
+Json project_value(const Project& p) {
+    return project_json<Json>(p);
+}
+Json readiness_config_value(const ReadinessConfig& c) {
+    return readiness_json<Json>(c);
+}
+Json service_value(const Service& s) {
+    return service_json<Json>(s);
+}
+Json display_prefs_value(const DisplayPrefs& d) {
+    return display_json<Json>(d);
+}
 
 }  // namespace qv

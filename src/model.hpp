@@ -86,7 +86,8 @@ struct DisplayPrefs {
     float text_scale = 1.0f;
     Flavour flavour = Flavour::System;
     DisplayLanguage language = DisplayLanguage::En;
-    std::optional<Json> check_view;  // any value but null, carried verbatim; absent is never written
+    std::optional<Json>
+        check_view;  // any value but null, carried verbatim; absent is never written
     ProjectView project_view = ProjectView::Tiles;
     std::string editor;  // empty: no editor set
 

@@ -1,10 +1,9 @@
 // Opening the configuration owner: folder, lock, legacy copy, damaged files.
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include "app_shell.hpp"
 #include "owner_support.hpp"
@@ -129,7 +128,9 @@ TEST(ConfigOwnerOpen, SecondProcessIsRefusedAndLeavesTheFileAlone) {
     EXPECT_EQ(f.temp_files(), 0u);
 }
 
-bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+bool process_alive(pid_t pid) {
+    return ::kill(pid, 0) == 0;
+}
 
 TEST(ConfigOwnerOpen, SpawnedChildDoesNotKeepTheLockAfterTheOwnerExits) {
     OwnerFolders f;
@@ -178,14 +179,14 @@ TEST(ConfigOwnerOpen, SpawnedChildDoesNotKeepTheLockAfterTheOwnerExits) {
 
 TEST(ConfigOwnerOpen, DamagedFileIsSetAsideAndTheOwnerStartsEmpty) {
     const std::vector<std::string> damaged = {
-        "",                                      // zero bytes
-        "{",                                     // invalid JSON
-        "\xEF\xBB\xBF{}",                        // byte-order mark
-        "{} {}",                                 // trailing data
-        "[]",                                    // not an object
-        R"({"projects":null})",                  // a record refused
-        R"({"_quorvane_native":null})",          // native section refused
-        R"({"menu_bar_notice_sent":"true"})",    // wrong kind
+        "",                                    // zero bytes
+        "{",                                   // invalid JSON
+        "\xEF\xBB\xBF{}",                      // byte-order mark
+        "{} {}",                               // trailing data
+        "[]",                                  // not an object
+        R"({"projects":null})",                // a record refused
+        R"({"_quorvane_native":null})",        // native section refused
+        R"({"menu_bar_notice_sent":"true"})",  // wrong kind
     };
     for (const auto& text : damaged) {
         SCOPED_TRACE(text);

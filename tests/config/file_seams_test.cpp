@@ -1,13 +1,12 @@
 // The small platform pieces the configuration owner stands on: the file lock, the peer check
 // of a stream socket, and reading a file that may be missing or may not be a regular file.
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
 #include "platform/file_lock.hpp"

@@ -4,6 +4,7 @@
 // forked children that report back through a pipe.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/os_error.hpp"
 #include "config_owner.hpp"
@@ -49,7 +48,7 @@ struct OwnerFolders {
 
 // Real file operations, with one step made to fail and hooks that act as an outsider would.
 class FaultyOps : public FileOps {
-public:
+  public:
     enum class Step { None, Create, Write, Flush, Rename };
     Step failing = Step::None;
     std::function<void()> after_flush;
@@ -114,6 +113,8 @@ inline ChildResult run_in_child(const std::function<std::string()>& body) {
     return result;
 }
 
-inline Expectation expectation_of(const ConfigSnapshot& s) { return {s.store_epoch, s.revision}; }
+inline Expectation expectation_of(const ConfigSnapshot& s) {
+    return {s.store_epoch, s.revision};
+}
 
 }  // namespace qv::test
