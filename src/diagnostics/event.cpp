@@ -79,6 +79,8 @@ size_t utf8_sequence(std::string_view text, size_t i) {
     return len;
 }
 
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Escapes exactly as the JSON library does, so both forms agree byte for byte.
 template <class Sink>
 bool write_string(Sink& sink, std::string_view text) {
@@ -86,6 +88,13 @@ bool write_string(Sink& sink, std::string_view text) {
     sink.put('"');
     size_t i = 0;
     while (i < text.size()) {
+        size_t run = i;
+        while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+        if (run > i) {
+            sink.put(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': sink.put("\\\""); break;
@@ -99,8 +108,6 @@ bool write_string(Sink& sink, std::string_view text) {
                 if (c < 0x20) {
                     const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                     sink.put(std::string_view(esc, 6));
-                } else if (c < 0x80) {
-                    sink.put(static_cast<char>(c));
                 } else {
                     size_t len = utf8_sequence(text, i);
                     if (len == 0) return false;
