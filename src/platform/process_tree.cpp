@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -258,7 +259,12 @@ struct CgroupHome {
     std::atomic<uint64_t> next_job{1};
 };
 
+void close_at_exit() { close_process_trees(); }
+
 struct TreeTable {
+    // An orderly exit ends the trees still owned, as closing the last job handles does.
+    TreeTable() { std::atexit(close_at_exit); }
+
     std::mutex mutex;  // leaf lock: only job calls are made while it is held
     std::map<uint32_t, std::shared_ptr<Job>> trees;
     std::set<uint32_t> killed_roots;
@@ -478,7 +484,7 @@ Status own_process_tree(uint32_t pid) {
     {
         std::lock_guard lock(t.mutex);
         auto it = t.trees.find(pid);
-        if (it != t.trees.end() && !it->second->confirmed) {
+        if (it != t.trees.end() && !it->second->confirmed && root_alive(*it->second)) {
             it->second->confirmed = true;  // spawned into its job already
             return {};
         }
@@ -527,6 +533,7 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     if (roots.empty()) return out;
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
+    retry_doomed(t);
     std::optional<std::vector<ProcStat>> procs;  // one scan for all session jobs
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
@@ -555,6 +562,7 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
 Status start_tree_guard(const fs::path& runtime_dir) {
     if (thread_count() > 1) return fail("the tree guard must start before any other thread");
     if (auto s = ensure_dir(runtime_dir); !s) return s;
+    sweep_dead_instances(runtime_dir);
     std::string instance = instance_dir();
     fs::path record = runtime_dir / owner_name(kRecordPrefix, self_name());
 

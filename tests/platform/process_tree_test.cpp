@@ -234,6 +234,7 @@ struct Owner {
     // owner's death kills it through PR_SET_PDEATHSIG) nothing ties them to the tree any more:
     // the session backend's known gap.
     std::vector<pid_t> left_session;
+    std::vector<std::pair<uint32_t, std::string>> identities;
 
     // The members either backend must end.
     std::vector<pid_t> must_end(TreeBackend backend) const {
@@ -306,6 +307,9 @@ Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
     pid_t member;
     while (in >> member) owner.members.push_back(member);
     EXPECT_GE(owner.members.size(), 4u) << text;
+    for (pid_t p : owner.members) {
+        if (auto id = process_identity(static_cast<uint32_t>(p))) owner.identities.emplace_back(p, *id);
+    }
     if (owner.members.empty()) return owner;
     // The setsid child may not have left the session yet when the members were listed.
     eventually([&] {
@@ -331,8 +335,8 @@ protected:
     void TearDown() override {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
-            // Whatever a failed test left behind.
-            for (pid_t p : o->members) ::kill(p, SIGKILL);
+            // Whatever a failed test (or the session backend's gap) left behind.
+            for (const auto& [pid, identity] : o->identities) kill_by_identity(pid, identity);
         }
     }
     test::TempDir runtime_;
