@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include "platform/pidfd.hpp"
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
 
 #include "platform/files.hpp"
+#include "platform/pidfd.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {

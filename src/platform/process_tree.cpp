@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include "platform/pidfd.hpp"
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "common/os_error.hpp"
 #include "platform/files.hpp"
 #include "platform/per_process.hpp"
+#include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
 #include "platform/tree_slot.hpp"
 #include "timings.hpp"

@@ -92,6 +92,12 @@ TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
         ASSERT_FALSE(s) << c.program << " in " << c.cwd;
         EXPECT_EQ(s.error(), c.error) << c.program << " in " << c.cwd;
     }
+    SpawnOptions o;
+    o.program = "true";
+    o.out = Stdio::from_fd(-1);
+    auto s = spawn_process(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Bad file descriptor (os error 9)");
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
