@@ -21,6 +21,7 @@
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
 #include "timings.hpp"
 
@@ -100,14 +101,9 @@ std::string owner_name(std::string_view prefix, const OwnerName& o) {
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap) {
     if (out.size() >= cap) return;
     if (auto text = read_file(dir + "/cgroup.procs")) {
-        std::string_view t = *text;
-        size_t pos = 0;
-        while (pos < t.size() && out.size() < cap) {
-            size_t end = t.find('\n', pos);
-            if (end == std::string_view::npos) end = t.size();
+        for (auto line : split_lines(*text)) {
             uint64_t pid = 0;
-            if (parse_u64(t.substr(pos, end - pos), pid)) out.push_back(static_cast<pid_t>(pid));
-            pos = end + 1;
+            if (out.size() < cap && parse_u64(line, pid)) out.push_back(static_cast<pid_t>(pid));
         }
     }
     // Nested cgroups a member made for itself still belong to the job.
@@ -223,20 +219,14 @@ std::string record_text(const std::vector<SessionRoot>& roots) {
 
 std::vector<SessionRoot> parse_record(std::string_view text) {
     std::vector<SessionRoot> roots;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        size_t a = line.find(' ');
-        size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    for (auto line : split_lines(text)) {
+        auto f = split_fields(line);
         uint64_t pid = 0, start = 0;
-        if (b == std::string_view::npos || !parse_u64(line.substr(0, a), pid) ||
-            !parse_u64(line.substr(a + 1, b - a - 1), start) || pid == 0 || pid > INT32_MAX) {
+        if (f.size() != 3 || !parse_u64(f[0], pid) || !parse_u64(f[1], start) || pid == 0 ||
+            pid > INT32_MAX) {
             continue;
         }
-        roots.push_back({static_cast<int32_t>(pid), start, line.substr(b + 1) == "1"});
+        roots.push_back({static_cast<int32_t>(pid), start, f[2] == "1"});
     }
     return roots;
 }
@@ -339,6 +329,13 @@ void set_root(Job& job, pid_t pid) {
 bool root_alive(const Job& job) {
     auto st = read_proc_stat(job.root);
     return st && !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
+}
+
+// The process now at pid (exited but not yet reaped included) is the job's root: a pending job
+// left by a root that is long gone must not be taken for a new process that reused its pid.
+bool is_root_of(const Job& job, uint32_t pid) {
+    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    return st && st->starttime == job.root_start;
 }
 
 // --- under the table lock ---
@@ -484,7 +481,7 @@ Status own_process_tree(uint32_t pid) {
     {
         std::lock_guard lock(t.mutex);
         auto it = t.trees.find(pid);
-        if (it != t.trees.end() && !it->second->confirmed && root_alive(*it->second)) {
+        if (it != t.trees.end() && !it->second->confirmed && is_root_of(*it->second, pid)) {
             it->second->confirmed = true;  // spawned into its job already
             return {};
         }

@@ -12,30 +12,19 @@
 
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
+const auto gone = test::process_gone;
 
 // The tree of the acceptance test: a background child, one that leaves the session with setsid,
 // another background child, and the shell itself.
 constexpr const char* kMixedTree = "sleep 300 & setsid sleep 300 & sleep 300 & wait";
-
-bool gone(pid_t pid) {
-    auto st = read_proc_stat(pid);
-    return !st || is_gone_state(st->state);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 std::vector<pid_t> members_of(uint32_t root) {
     std::vector<pid_t> out;
