@@ -146,6 +146,26 @@ OrderedJson terminal_read_reply_json(const TerminalReadReply& r) {
     return j;
 }
 
+std::string terminal_read_reply_json_text(const TerminalReadReply& r) {
+    static const auto kNumbers = [] {
+        std::array<std::string, 256> numbers;
+        for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = std::to_string(i);
+        return numbers;
+    }();
+    std::string out = "{\"generation\":" + std::to_string(r.generation) +
+                      ",\"start\":" + std::to_string(r.start) + ",\"end\":" + std::to_string(r.end) +
+                      ",\"reset\":" + (r.reset ? "true" : "false") + ",\"bytes\":[";
+    out.reserve(out.size() + r.bytes.size() * 4 + 64);
+    for (size_t i = 0; i < r.bytes.size(); ++i) {
+        if (i > 0) out += ',';
+        out += kNumbers[r.bytes[i]];
+    }
+    out += "],\"alive\":";
+    out += r.alive ? "true" : "false";
+    out += ",\"pid\":" + std::to_string(r.pid) + "}";
+    return out;
+}
+
 void record_terminal_event(const TerminalSession& s, EventName event, std::string_view fact,
                            std::string_view value, Outcome outcome) {
     if (!s.recorder) return;

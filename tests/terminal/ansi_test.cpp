@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "ansi.hpp"
 
 namespace qv {
@@ -75,6 +77,28 @@ TEST(ParseAnsi, CaseTable) {
             }
             EXPECT_EQ(joined, got.text) << c.name;
         }
+    }
+}
+
+// Random input made mostly of escape-sequence material: every result keeps the invariants.
+TEST(ParseAnsi, RandomInputKeepsTheInvariants) {
+    const std::string alphabet = std::string("\x1b\x1b\x1b[[]];;;0123456789mmmJH?\x07\\(x ") +
+                                 "\xc3\xa9\xe2\x82\xac\xff";
+    std::mt19937 rng(12345);
+    AnsiStyle style;
+    for (int round = 0; round < 20000; ++round) {
+        std::string input(rng() % 40, ' ');
+        for (auto& c : input) c = alphabet[rng() % alphabet.size()];
+        AnsiText got = parse_ansi(input, style);
+        ASSERT_EQ(got.text.find('\x1b'), std::string::npos) << input;
+        ASSERT_LE(got.text.size(), input.size());
+        if (got.spans.empty()) continue;
+        std::string joined;
+        for (const auto& s : got.spans) {
+            ASSERT_FALSE(s.text.empty());
+            joined += s.text;
+        }
+        ASSERT_EQ(joined, got.text) << input;
     }
 }
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/child_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
@@ -103,6 +108,76 @@ TEST(LoginEnvOutput, OnlyWhatFollowsTheMarker) {
     EXPECT_EQ(parse_login_env_output("\0QV\0"s + "F=a\nb\0CUT=par"s), (EnvVars{{"F", "a\nb"}}));
     EXPECT_EQ(parse_login_env_output("no marker A=1\0"s), std::nullopt);
     EXPECT_EQ(parse_login_env_output("\0QV\0"s), EnvVars{});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in login shell: counts its runs in a file, then runs `body`.
+std::string fake_shell(const test::TempDir& dir, const std::string& body) {
+    const auto path = dir / "shell";
+    test::write_text(path, "#!/bin/bash\necho run >> \"" + (dir / "runs").string() + "\"\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+size_t runs(const test::TempDir& dir) {
+    const auto path = dir / "runs";
+    if (!std::filesystem::exists(path)) return 0;
+    const std::string text = test::read_text(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ChildEnvironment, LoginShellIsAskedOncePerCachePeriod) {
+    test::TempDir dir;
+    ChildEnvironment::Options o;
+    o.login_shell = fake_shell(dir, "printf 'rc noise\\0QV\\0FROM_LOGIN=1\\0'");
+    o.etc_environment = (dir / "environment").string();
+    o.timings.login_env_cache = 300ms;
+    test::write_text(dir / "environment", "FROM_MACHINE=2\n");
+    ChildEnvironment env(o);
+
+    std::vector<std::string> block = env.build();
+    EXPECT_NE(std::find(block.begin(), block.end(), "FROM_LOGIN=1"), block.end());
+    EXPECT_NE(std::find(block.begin(), block.end(), "FROM_MACHINE=2"), block.end());
+    (void)env.build();
+    EXPECT_EQ(runs(dir), 1u);
+    std::this_thread::sleep_for(400ms);
+    (void)env.build();
+    EXPECT_EQ(runs(dir), 2u);
+}
+
+TEST(ChildEnvironment, FailingOrSlowLoginShellGivesNoUserValues) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"exit code", "printf '\\0QV\\0X=1\\0'; exit 1"},
+        {"no marker", "printf 'X=1\\0'"},
+        {"too slow", "sleep 30; printf '\\0QV\\0X=1\\0'"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ChildEnvironment::Options o;
+        o.login_shell = fake_shell(dir, c.body);
+        o.timings.login_shell_limit = 300ms;
+        ChildEnvironment env(o);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(env.login_values(), std::nullopt) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
+        // The failure is cached too: a burst of spawns does not wait again.
+        EXPECT_EQ(env.login_values(), std::nullopt) << c.name;
+        EXPECT_EQ(runs(dir), 1u) << c.name;
+    }
+    ChildEnvironment::Options missing;
+    missing.login_shell = "/nonexistent/shell";
+    EXPECT_EQ(ChildEnvironment(missing).login_values(), std::nullopt);
 }
 
 }  // namespace
