@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,43 @@ TEST(ConfigDocumentRendering, FullConfigurationGolden) {
     auto rerendered = render_config_document(again->config, again->native);
     ASSERT_TRUE(rerendered.ok());
     EXPECT_EQ(*rerendered, golden);
+}
+
+// Whatever reads must render, and the rendering must read back as the same document: a
+// writer that could put down what its reader refuses would lose the whole file at next start.
+TEST(ConfigDocumentRendering, EveryReadableMutationRoundTrips) {
+    const std::string base = fixture("full-input.json");
+    std::mt19937 random(20240501);
+    const std::string alphabet = "{}[]\",:0123456789.-+eE tfnul\\x\x01\xC3\xA9";
+    int readable = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string text = base;
+        int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+            size_t at = random() % text.size();
+            switch (random() % 3) {
+                case 0:
+                    text[at] = alphabet[random() % alphabet.size()];
+                    break;
+                case 1:
+                    text.erase(at, 1 + random() % 8);
+                    break;
+                default:
+                    text.insert(at, 1, alphabet[random() % alphabet.size()]);
+                    break;
+            }
+        }
+        auto doc = read_config_document(text);
+        if (!doc) continue;
+        ++readable;
+        auto rendered = render_config_document(doc->config, doc->native);
+        ASSERT_TRUE(rendered.ok()) << text;
+        auto again = read_config_document(*rendered);
+        ASSERT_TRUE(again.ok()) << *rendered;
+        EXPECT_EQ(again->config, doc->config) << text;
+        EXPECT_EQ(again->native, doc->native) << text;
+    }
+    EXPECT_GT(readable, 100);  // the mutations must also reach the record readers
 }
 
 TEST(ConfigDocumentRendering, TextThatCannotBeEncodedFailsInsteadOfBeingAltered) {

@@ -12,30 +12,19 @@
 
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
+const auto gone = test::process_gone;
 
 // The tree of the acceptance test: a background child, one that leaves the session with setsid,
 // another background child, and the shell itself.
 constexpr const char* kMixedTree = "sleep 300 & setsid sleep 300 & sleep 300 & wait";
-
-bool gone(pid_t pid) {
-    auto st = read_proc_stat(pid);
-    return !st || is_gone_state(st->state);
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 std::vector<pid_t> members_of(uint32_t root) {
     std::vector<pid_t> out;
@@ -234,6 +223,7 @@ struct Owner {
     // owner's death kills it through PR_SET_PDEATHSIG) nothing ties them to the tree any more:
     // the session backend's known gap.
     std::vector<pid_t> left_session;
+    std::vector<std::pair<uint32_t, std::string>> identities;
 
     // The members either backend must end.
     std::vector<pid_t> must_end(TreeBackend backend) const {
@@ -306,6 +296,9 @@ Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
     pid_t member;
     while (in >> member) owner.members.push_back(member);
     EXPECT_GE(owner.members.size(), 4u) << text;
+    for (pid_t p : owner.members) {
+        if (auto id = process_identity(static_cast<uint32_t>(p))) owner.identities.emplace_back(p, *id);
+    }
     if (owner.members.empty()) return owner;
     // The setsid child may not have left the session yet when the members were listed.
     eventually([&] {
@@ -331,8 +324,8 @@ protected:
     void TearDown() override {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
-            // Whatever a failed test left behind.
-            for (pid_t p : o->members) ::kill(p, SIGKILL);
+            // Whatever a failed test (or the session backend's gap) left behind.
+            for (const auto& [pid, identity] : o->identities) kill_by_identity(pid, identity);
         }
     }
     test::TempDir runtime_;
