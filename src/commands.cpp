@@ -7,6 +7,16 @@
 
 #include <fmt/format.h>
 
+#include "config_commands.hpp"
+#include "config_save.hpp"
+#include "definitions.hpp"
+#include "logs.hpp"
+#include "model.hpp"
+#include "process.hpp"
+#include "service_start.hpp"
+#include "service_stop.hpp"
+#include "terminal.hpp"
+
 namespace qv {
 
 // ---------------------------------------------------------------------------------------------
@@ -228,13 +238,22 @@ void run_command(const AppHandle& app, const CommandSpec& spec, Invocation& inv)
         CommandCall call(app, spec.name);
         auto taken = extract(spec, inv, call);
         if (!taken) return reject_text(taken.error());
-        return spec.handler(call);
+        try {
+            return spec.handler(call);
+        } catch (const std::exception& e) {
+            // A body that met a broken lock fails alone; the call still gets its one answer.
+            return reject_text(e.what());
+        }
     }();
     if (!result) {
         inv.reply.reject(result.error());
         return;
     }
-    auto text = encode_reply(*result);
+    if (result->encoded) {
+        inv.reply.reply(std::move(*result->encoded));
+        return;
+    }
+    auto text = encode_reply(result->value);
     if (!text) {
         inv.reply.reject(OrderedJson(text.error()));
         return;
@@ -299,8 +318,139 @@ void dispatch_invocation(const AppHandle& app, Invocation invocation) {
 // ---------------------------------------------------------------------------------------------
 // The program's rows
 
+namespace {
+
+template <class T>
+RecordReader reader_of(Result<T> (*read)(const Json&)) {
+    return [read](const Json& value) -> Result<std::any> {
+        auto record = read(value);
+        if (!record) return fail(record.error());
+        return std::any(std::move(*record));
+    };
+}
+
+ParamSpec manager_param() { return state_param<ProcessManager>("manager"); }
+ParamSpec text_param(std::string key) { return arg_param(std::move(key), ArgKind::Text); }
+
+ManagerHandle manager_of(const CommandCall& call) { return call.state<ProcessManager>("manager"); }
+
+// ----- Configuration
+
+CommandResult load_config_row(CommandCall& call) {
+    auto config = load_config_command(*call.app());
+    if (!config) return reject_text(config.error());
+    return reply_value(std::move(*config));
+}
+
+CommandResult load_config_snapshot_row(CommandCall& call) {
+    auto snapshot = load_config_snapshot_command(*call.app());
+    if (!snapshot) return reject_text(snapshot.error());
+    // Written in the snapshot's member order: config, store_epoch, revision.
+    const Json& s = *snapshot;
+    return reply_value(config_snapshot_record(ConfigSnapshot{
+        s.at("config"), s.at("store_epoch").get<std::string>(), s.at("revision").get<std::string>()}));
+}
+
+CommandResult save_config_snapshot_row(CommandCall& call) {
+    SaveRequest request{call.arg<AppConfig>("config"), call.arg<std::string>("storeEpoch"),
+                        call.arg<std::string>("expectedRevision"), call.arg<std::string>("uiWriteId")};
+    auto saved = save_config_snapshot(call.app(), std::move(request));
+    if (!saved) return reject_text(saved.error());
+    return reply_value(std::move(*saved));
+}
+
+// ----- Services and projects
+
+CommandResult start_service_row(CommandCall& call) {
+    return null_or_error(start_service(call.app(), manager_of(call), call.arg<Service>("service")));
+}
+
+CommandResult stop_service_row(CommandCall& call) {
+    return null_or_error(stop_service(call.app(), manager_of(call), call.arg<std::string>("serviceId")));
+}
+
+CommandResult stop_project_row(CommandCall& call) {
+    return null_or_error(stop_project(call.app(), manager_of(call), call.arg<std::string>("projectId"),
+                                      call.arg<std::vector<std::string>>("serviceIds")));
+}
+
+CommandResult clear_service_logs_row(CommandCall& call) {
+    auto manager = manager_of(call);
+    const auto& id = call.arg<std::string>("serviceId");
+    manager->terminals.clear_service_logs(id);
+    manager->logs.clear(id);
+    return no_result();
+}
+
+CommandResult get_service_logs_row(CommandCall& call) {
+    // Copied under the log store's lock, encoded after it is released.
+    auto lines = manager_of(call)->logs.lines(call.arg<std::string>("serviceId"));
+    return reply_value(log_lines_json(lines));
+}
+
+CommandResult get_statuses_row(CommandCall& call) {
+    auto statuses = all_service_statuses(*manager_of(call));
+    if (!statuses) return reject_text(statuses.error());
+    return reply_value(service_statuses_json(*statuses));
+}
+
+// ----- Terminals
+
+CommandResult terminal_read_row(CommandCall& call) {
+    auto read = manager_of(call)->terminals.terminal_read(call.arg<std::string>("id"),
+                                                           call.arg<uint64_t>("after"));
+    if (!read) return no_result();
+    return reply_encoded(terminal_read_reply_json_text(*read));
+}
+
+CommandResult terminal_write_row(CommandCall& call) {
+    const auto& bytes = call.arg<RawBytes>("bytes");
+    return null_or_error(manager_of(call)->terminals.terminal_write(
+        call.arg<std::string>("id"), call.arg<uint64_t>("generation"), ByteView(bytes.data(), bytes.size())));
+}
+
+CommandResult terminal_resize_row(CommandCall& call) {
+    return null_or_error(manager_of(call)->terminals.terminal_resize(
+        call.arg<std::string>("id"), call.arg<uint64_t>("generation"), call.arg<uint16_t>("cols"),
+        call.arg<uint16_t>("rows")));
+}
+
+std::vector<CommandSpec> program_rows() {
+    using M = CommandMode;
+    return {
+        {"load_config", {}, M::Main, load_config_row},
+        {"load_config_snapshot", {}, M::Main, load_config_snapshot_row},
+        {"save_config_snapshot",
+         {record_param("config", reader_of(&read_config_argument)), text_param("storeEpoch"),
+          text_param("expectedRevision"), text_param("uiWriteId")},
+         M::Main, save_config_snapshot_row},
+        {"terminal_read", {manager_param(), text_param("id"), arg_param("after", ArgKind::U64)},
+         M::Main, terminal_read_row},
+        {"terminal_write",
+         {manager_param(), text_param("id"), arg_param("generation", ArgKind::U64),
+          arg_param("bytes", ArgKind::ByteList)},
+         M::Main, terminal_write_row},
+        {"terminal_resize",
+         {manager_param(), text_param("id"), arg_param("generation", ArgKind::U64),
+          arg_param("cols", ArgKind::U16), arg_param("rows", ArgKind::U16)},
+         M::Main, terminal_resize_row},
+        {"start_service", {manager_param(), record_param("service", reader_of(&deserialize_service))},
+         M::Main, start_service_row},
+        {"stop_service", {manager_param(), text_param("serviceId")}, M::Main, stop_service_row},
+        {"stop_project",
+         {manager_param(), text_param("projectId"), arg_param("serviceIds", ArgKind::TextList)},
+         M::Main, stop_project_row},
+        {"clear_service_logs", {manager_param(), text_param("serviceId")}, M::Main,
+         clear_service_logs_row},
+        {"get_service_logs", {manager_param(), text_param("serviceId")}, M::Main, get_service_logs_row},
+        {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
+    };
+}
+
+}  // namespace
+
 const CommandTable& command_table() {
-    static const CommandTable table{std::vector<CommandSpec>{}};
+    static const CommandTable table{program_rows()};
     return table;
 }
 

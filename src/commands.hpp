@@ -130,8 +130,14 @@ private:
     std::map<std::string, std::any> args_;
 };
 
-// A body's outcome: the reply value, or the rejection value (almost always a JSON string).
-using CommandResult = Result<OrderedJson, OrderedJson>;
+// A body's reply: a value to encode, or JSON text the body wrote itself (for replies such as a
+// whole terminal ring, where a tree of a quarter million numbers would cost more than the read).
+struct ReplyValue {
+    OrderedJson value;
+    std::optional<std::string> encoded;
+};
+// A body's outcome: the reply, or the rejection value (almost always a JSON string).
+using CommandResult = Result<ReplyValue, OrderedJson>;
 using CommandHandler = std::function<CommandResult(CommandCall&)>;
 
 struct CommandSpec {
@@ -190,8 +196,17 @@ void dispatch_invocation(const AppHandle& app, Invocation invocation, const Comm
 // Reply encoding: compact JSON text of a reply value, or the encoder's error message.
 Result<std::string> encode_reply(const OrderedJson& value);
 
-// The rejection value of an error text.
+inline CommandResult reply_value(OrderedJson value) { return ReplyValue{std::move(value), std::nullopt}; }
+inline CommandResult reply_encoded(std::string json_text) {
+    return ReplyValue{OrderedJson(), std::move(json_text)};
+}
+// "No result": the reply null.
+inline CommandResult no_result() { return reply_value(OrderedJson(nullptr)); }
+// The rejection value of an error text: the text as a JSON string.
 inline CommandResult reject_text(std::string text) { return fail_with(OrderedJson(std::move(text))); }
-inline CommandResult no_result() { return OrderedJson(nullptr); }
+// A body's Status as the command's answer.
+inline CommandResult null_or_error(const Status& status) {
+    return status ? no_result() : reject_text(status.error());
+}
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "commands.hpp"
 #include "config_owner.hpp"
 #include "diagnostics/recorder.hpp"
 #include "process.hpp"
@@ -27,8 +28,11 @@ Diagnostics make_storeless_recorder(const CoreOptions& options) {
 }  // namespace
 
 Status start_core(AppShell& app, const CoreOptions& options) {
-    auto manager = std::make_shared<ProcessManager>();
+    auto manager = std::make_shared<ProcessManager>(nullptr, options.timings);
     app.manage<ProcessManager>(manager);
+    // Task-mode commands run where blocking is allowed: the runtime's blocking pool.
+    app.manage<TaskSpawner>(std::make_shared<TaskSpawner>(TaskSpawner{
+        [manager](std::function<void()> task) { manager->runtime().post_blocking(std::move(task)); }}));
 
     Diagnostics recorder = make_storeless_recorder(options);
     manager->set_recorder(recorder);
@@ -41,7 +45,7 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 }
 
 void shutdown_core(AppShell& app) {
-    (void)app;
+    if (auto manager = app.state<ProcessManager>()) manager->shutdown();
 }
 
 }  // namespace qv

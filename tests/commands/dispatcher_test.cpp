@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "commands.hpp"
@@ -82,7 +83,7 @@ CommandTable test_table(Gate& gate) {
             arg_param("cols", ArgKind::U16), arg_param("n", ArgKind::U32, true),
             arg_param("bytes", ArgKind::ByteList, true), arg_param("names", ArgKind::TextList, true)},
            CommandMode::Main,
-           [](CommandCall& call) -> CommandResult { return echo(call); }});
+           [](CommandCall& call) { return reply_value(echo(call)); }});
     t.add({"test_no_args", {}, CommandMode::Main, [](CommandCall&) { return no_result(); }});
     t.add({"test_needs_state",
            {state_param<Marker>("marker"), arg_param("id", ArgKind::Text)},
@@ -90,19 +91,24 @@ CommandTable test_table(Gate& gate) {
            [](CommandCall&) { return no_result(); }});
     t.add({"test_fails", {}, CommandMode::Main,
            [](CommandCall&) { return reject_text("terminal session has ended"); }});
+    t.add({"test_throws", {}, CommandMode::Main, [](CommandCall&) -> CommandResult {
+               throw std::runtime_error("lock poisoned: a previous holder failed");
+           }});
+    t.add({"test_encoded", {}, CommandMode::Main,
+           [](CommandCall&) { return reply_encoded(R"({"bytes":[1,2]})"); }});
     t.add({"test_task",
            {arg_param("id", ArgKind::Text)},
            CommandMode::Task,
            [&gate](CommandCall& call) -> CommandResult {
                gate.wait();
-               return OrderedJson(call.arg<std::string>("id"));
+               return reply_value(OrderedJson(call.arg<std::string>("id")));
            }});
     t.add({"test_reply",
            {arg_param("value", ArgKind::Any)},
            CommandMode::Main,
            [](CommandCall& call) -> CommandResult {
                // Written back through the ordered form, as a body that builds records does.
-               return OrderedJson::parse(call.arg<Json>("value").dump());
+               return reply_value(OrderedJson::parse(call.arg<Json>("value").dump()));
            }});
     return t;
 }
@@ -219,6 +225,10 @@ TEST_F(Dispatcher, MissingStateAndBytesPayloads) {
 
 TEST_F(Dispatcher, BodyErrorsAreRejectedAsJsonStrings) {
     EXPECT_EQ(call("test_fails", "{}"), rejected("terminal session has ended"));
+    // A body that fails by an exception (a broken lock) fails alone, with one answer.
+    EXPECT_EQ(call("test_throws", "{}"), rejected("lock poisoned: a previous holder failed"));
+    // A body that wrote its own JSON text is answered with it unchanged.
+    EXPECT_EQ(call("test_encoded", "{}"), R"({"bytes":[1,2]})");
 }
 
 TEST_F(Dispatcher, TaskCommandsAnswerFromTheirTaskAfterLaterCalls) {
