@@ -120,13 +120,15 @@ std::string invalid_type(const Json& v, const char* expected) {
 
 // An unsigned integer no larger than max: a JSON number without a fraction part.
 Result<uint64_t> read_unsigned(const Json& v, uint64_t max, const char* expected) {
-    if (v.is_number_unsigned()) {
+    // The parser keeps non-negative integers unsigned, but a value built in code may hold
+    // them signed.
+    bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
+    if (whole) {
         uint64_t n = v.get<uint64_t>();
         if (n > max) return fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
         return n;
     }
     if (v.is_number_integer()) {
-        // nlohmann keeps non-negative integers unsigned, so this one is negative.
         return fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
     }
     return fail(invalid_type(v, expected));

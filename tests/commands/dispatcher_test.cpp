@@ -207,6 +207,11 @@ TEST_F(Dispatcher, ArgumentsAreCheckedInDeclarationOrderWithExactTexts) {
          R"({"id":"a","generation":0,"cols":0,"n":4294967295,"bytes":null,"names":null})"},
     };
     for (const auto& c : cases) EXPECT_EQ(call("test_params", c.payload), c.answer) << c.payload;
+    // Values built in code hold small integers signed; they read the same as parsed ones.
+    EXPECT_EQ(send("test_params", Json{{"id", "a"}, {"generation", 7}, {"cols", 80}}).get(),
+              R"({"id":"a","generation":7,"cols":80,"n":null,"bytes":null,"names":null})");
+    EXPECT_EQ(send("test_params", Json{{"id", "a"}, {"generation", -7}, {"cols", 80}}).get(),
+              rejected(p + "generation` for command `test_params`: invalid value: integer `-7`, expected an unsigned 64-bit integer"));
 }
 
 TEST_F(Dispatcher, MissingStateAndBytesPayloads) {
