@@ -10,6 +10,10 @@ using std::chrono::milliseconds;
 
 struct Timings {
     // --- diagnostics ---
+    // How long a caller waits for the writer thread's answer before taking the fallback.
+    milliseconds diagnostics_status_deadline{500};
+    milliseconds diagnostics_request_deadline{1000};
+    milliseconds diagnostics_flush_deadline{250};
 
 
     // --- configuration ---

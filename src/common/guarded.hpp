@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -38,6 +39,10 @@ public:
         friend class Guarded;
         explicit Lock(Guarded* owner)
             : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
+        Lock(Guarded* owner, std::try_to_lock_t)
+            : owner_(owner),
+              lock_(owner->mutex_, std::try_to_lock),
+              exceptions_(std::uncaught_exceptions()) {}
         Guarded* owner_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_;
@@ -54,6 +59,15 @@ public:
     Result<Lock> lock() {
         Lock l(this);
         if (broken_) return fail(kBrokenLockText);
+        return Result<Lock>(std::move(l));
+    }
+
+    // Takes the lock only when it is free: nothing when another holder has it, an error when
+    // a previous holder failed.
+    std::optional<Result<Lock>> try_lock() {
+        Lock l(this, std::try_to_lock);
+        if (!l.lock_.owns_lock()) return std::nullopt;
+        if (broken_) return Result<Lock>(fail(kBrokenLockText));
         return Result<Lock>(std::move(l));
     }
 
