@@ -1,6 +1,5 @@
 #include "definitions.hpp"
 
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,12 +71,7 @@ void publish_config_changed(AppShell& app, ProcessManager& manager, const AppCon
         }
     }
     for (const auto& s : changed) emit_service_status(app, s);
-    if (auto recorder = manager.recorder()) {
-        std::vector<std::pair<std::string_view, std::string_view>> actions;
-        for (const auto& p : config.projects)
-            for (const auto& a : p.actions) actions.emplace_back(p.id, a.id);
-        recorder->set_known_actions(actions);
-    }
+    if (auto recorder = manager.recorder()) recorder->set_known_actions(config.projects);
     app.emit("config-changed", config_changed_json(committed, origin, ui_write_id));
 }
 

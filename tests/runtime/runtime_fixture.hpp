@@ -21,6 +21,7 @@
 #include "diagnostics/recorder.hpp"
 #include "platform/proc.hpp"
 #include "process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -49,16 +50,6 @@ inline std::vector<uint32_t> live_pids_with(const std::string& marker) {
     }
     ::closedir(d);
     return out;
-}
-
-// Polls pred every 10 ms until it holds or the time is up.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 class RuntimeTest : public ::testing::Test {
