@@ -2,9 +2,8 @@
 // A ProcessManager with a recording shell, a drained diagnostics recorder and shrunk timings.
 // Services run real commands in real pseudo-terminals; teardown always calls shutdown.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -53,7 +52,7 @@ inline std::vector<uint32_t> live_pids_with(const std::string& marker) {
 }
 
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     // Shrunk, so tests of the other paths do not wait for the real durations.
     static Timings fast_timings() {
         Timings t;
@@ -142,9 +141,13 @@ protected:
         return out;
     }
 
-    ServiceRuntime* record(std::map<std::string, ServiceRuntime>& map, const std::string& id) {
-        auto it = map.find(id);
-        return it == map.end() ? nullptr : &it->second;
+    // A project start in progress for project_id; the receiver sees its cancel signal.
+    WatchReceiver add_project_operation(const std::string& project_id) {
+        auto ops = manager->project_operations.lock();
+        ProjectOperation op;
+        WatchReceiver cancelled = op.cancel.subscribe();
+        (**ops).emplace(project_id, std::move(op));
+        return cancelled;
     }
 
     TempDir dir;
@@ -153,7 +156,7 @@ protected:
     std::shared_ptr<RecordingShell> shell;
     ManagerHandle manager;
 
-private:
+  private:
     std::string marker_;
 };
 

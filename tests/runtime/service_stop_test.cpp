@@ -1,6 +1,8 @@
 // The stop road: inactive records, a start without a process, the escalation with a job layer
 // whose kill does nothing, and the agent's expectations.
 
+#include "service_stop.hpp"
+
 #include <signal.h>
 
 #include <mutex>
@@ -10,7 +12,6 @@
 #include "runtime_fixture.hpp"
 #include "service_exit.hpp"
 #include "service_start.hpp"
-#include "service_stop.hpp"
 
 namespace qv::test {
 namespace {
@@ -95,7 +96,7 @@ TEST_F(RuntimeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation) {
 }
 
 class StubbornTreeTest : public RuntimeTest {
-protected:
+  protected:
     // Owns trees for real; its kill only counts, so a stopped tree keeps running.
     void make_stubborn(Timings timings) {
         ProcessTreeOps trees;
@@ -122,7 +123,7 @@ protected:
     }
     std::vector<uint32_t> started_;
 
-private:
+  private:
     std::mutex kills_mutex_;
     std::vector<uint32_t> kills_;
 };
@@ -229,13 +230,7 @@ TEST_F(RuntimeTest, AgentStopOfAnOlderGenerationChangesNothing) {
 }
 
 TEST_F(RuntimeTest, StopProjectCancelsItsStartAndStopsTheGivenIds) {
-    WatchReceiver cancelled;
-    {
-        auto ops = manager->project_operations.lock();
-        ProjectOperation op;
-        cancelled = op.cancel.subscribe();
-        (**ops).emplace("proj", std::move(op));
-    }
+    WatchReceiver cancelled = add_project_operation("proj");
     ASSERT_TRUE(start_service(shell, manager, service("b", long_sleep())));
     ASSERT_TRUE(wait_status("b", "running"));
     ASSERT_TRUE(stop_project(shell, manager, "proj", {"a", "b"}));
