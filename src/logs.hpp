@@ -56,6 +56,12 @@ class LogStore {
     Guarded<std::unordered_map<std::string, std::deque<LogLine>>> map_;
 };
 
+// Bodies for the command layer, where a broken mutex is an error value, not an exception:
+// "get_service_logs" (the id's lines as one array, oldest first) and the log side of
+// "clear_service_logs".
+Result<OrderedJson> get_service_logs(LogStore& logs, const std::string& id);
+Status clear_service_log_lines(LogStore& logs, const std::string& id);
+
 // Writes one system line for id and sends it at once as "service-log".
 void log_system_line(AppShell& app, LogStore& logs, const std::string& id, std::string message);
 

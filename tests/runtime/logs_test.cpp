@@ -22,10 +22,10 @@ TEST(LogStore, KeepsTheNewest2000LinesPerId) {
 
 TEST(LogStore, ClearKeepsTheEntryRemoveForgetsIt) {
     LogStore logs;
-    EXPECT_EQ(dump_json(log_lines_json(logs.lines("none"))), "[]");
+    EXPECT_EQ(dump_json(*get_service_logs(logs, "none")), "[]");
     logs.append("a", out_line("1"));
     logs.append("a", out_line("2"));
-    logs.clear("a");
+    ASSERT_TRUE(clear_service_log_lines(logs, "a"));
     EXPECT_TRUE(logs.lines("a").empty());
     logs.append("a", out_line("3"));
     EXPECT_EQ(logs.lines("a").size(), 1u);
