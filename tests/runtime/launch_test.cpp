@@ -36,12 +36,13 @@ TEST_F(LaunchTest, AFailedOwnershipKillsTheTreeAndCrashes) {
                    "quorvane: failed to own process tree: Operation not permitted (os error 1)";
     }));
     EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
-    auto events = drain_events();
-    bool start_failed = false;
-    for (const auto& e : events)
-        if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Failed)
-            start_failed = true;
-    EXPECT_TRUE(start_failed);
+    // The start operation closes as failed when the launch task ends.
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Failed) return true;
+        return false;
+    }));
 }
 
 TEST_F(LaunchTest, ARecordReplacedDuringTheLaunchLosesOnlyTheOldTree) {

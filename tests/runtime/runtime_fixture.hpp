@@ -117,6 +117,18 @@ class RuntimeTest : public ::testing::Test {
         return out;
     }
 
+    // Drains events into `events` until pred holds for all drained so far, or the time is up.
+    bool collect_events(std::vector<Event>& events,
+                        const std::function<bool(const std::vector<Event>&)>& pred,
+                        std::chrono::milliseconds limit = 5000ms) {
+        return eventually(
+            [&] {
+                for (auto& e : drain_events()) events.push_back(std::move(e));
+                return pred(events);
+            },
+            limit);
+    }
+
     std::vector<OrderedJson> statuses_of(const std::string& id) {
         std::vector<OrderedJson> out;
         for (const auto& e : shell->events_named("service-status"))

@@ -72,9 +72,9 @@ TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
 
     // The escalation sees the exit in time.
     std::vector<Event> events;
-    EXPECT_TRUE(eventually([&] {
-        for (auto& e : drain_events()) events.push_back(std::move(e));
-        return trail(events, EventName::StopEscalation, "stage").size() == 2;
+    EXPECT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
+        return trail(all, EventName::StopEscalation, "stage").size() == 2 &&
+               trail(all, EventName::ProcessState, "state").size() == 3;
     }));
     EXPECT_EQ(trail(events, EventName::ServiceOperation, "kind"),
               (std::vector<std::string>{"start/requested", "start/accepted", "start/succeeded",
@@ -178,7 +178,12 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
         return !lines.empty() &&
                lines.back().rfind("quorvane: failed to start `echo never`: ", 0) == 0;
     }));
-    auto events = drain_events();
+    // The start operation closes as failed when the launch task ends.
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
+        auto ops = trail(all, EventName::ServiceOperation, "kind");
+        return !ops.empty() && ops.back() != "start/accepted";
+    }));
     auto ops = trail(events, EventName::ServiceOperation, "kind");
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back(), "start/failed");

@@ -71,9 +71,11 @@ TEST_F(RuntimeTest, StopOfAStartWithoutAProcessMakesItIdleAndTheLaunchStopsIt) {
     runtime->spawn(launch_service(std::move(*prepared), shell, s, manager));
     auto stopped = wait_status("web", "stopped");
     ASSERT_TRUE(stopped);
-    std::this_thread::sleep_for(100ms);
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return operations(all).size() == 6; }));
     EXPECT_TRUE(system_lines("web").empty()) << "nothing was started, nothing announced";
-    EXPECT_EQ(operations(drain_events()),
+    EXPECT_EQ(operations(events),
               (std::vector<std::string>{"start/requested", "start/accepted", "stop/requested",
                                         "stop/accepted", "stop/succeeded", "start/cancelled"}));
 }
@@ -168,7 +170,10 @@ TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {
     auto waited = std::chrono::steady_clock::now() - stopped_at;
     EXPECT_GE(waited, 5000ms);
     EXPECT_LT(waited, 6500ms);
-    EXPECT_EQ(escalation_stages(drain_events()),
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return escalation_stages(all).size() == 2; }));
+    EXPECT_EQ(escalation_stages(events),
               (std::vector<std::string>{"graceful/requested", "forced/timeout"}));
 }
 
