@@ -3,7 +3,6 @@
 // of 50 runs (reported as counters, in microseconds).
 
 #include <benchmark/benchmark.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 // Stamps the moment a "service-status" with a given displayed status arrives.
 class StatusWatch {
-public:
+  public:
     void on_event(const RecordingShell::Emitted& e) {
         if (e.event != "service-status") return;
         std::lock_guard<std::mutex> lock(mutex_);
@@ -41,7 +40,7 @@ public:
         return at_;
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::string last_status_;

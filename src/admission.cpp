@@ -6,14 +6,22 @@ namespace qv {
 
 const char* update_blocker_name(UpdateBlocker blocker) {
     switch (blocker) {
-        case UpdateBlocker::Services: return "services";
-        case UpdateBlocker::Actions: return "actions";
-        case UpdateBlocker::Terminals: return "terminals";
-        case UpdateBlocker::ProjectOperations: return "project-operations";
-        case UpdateBlocker::Editing: return "editing";
-        case UpdateBlocker::ConfigSave: return "config-save";
-        case UpdateBlocker::WindowHidden: return "window-hidden";
-        case UpdateBlocker::StateUnavailable: return "state-unavailable";
+        case UpdateBlocker::Services:
+            return "services";
+        case UpdateBlocker::Actions:
+            return "actions";
+        case UpdateBlocker::Terminals:
+            return "terminals";
+        case UpdateBlocker::ProjectOperations:
+            return "project-operations";
+        case UpdateBlocker::Editing:
+            return "editing";
+        case UpdateBlocker::ConfigSave:
+            return "config-save";
+        case UpdateBlocker::WindowHidden:
+            return "window-hidden";
+        case UpdateBlocker::StateUnavailable:
+            return "state-unavailable";
     }
     return "state-unavailable";
 }
@@ -49,7 +57,9 @@ AdmissionGuard& AdmissionGuard::operator=(AdmissionGuard&& other) noexcept {
     return *this;
 }
 
-AdmissionGuard::~AdmissionGuard() { release(); }
+AdmissionGuard::~AdmissionGuard() {
+    release();
+}
 
 void AdmissionGuard::release() {
     if (!gate_) return;
@@ -58,8 +68,8 @@ void AdmissionGuard::release() {
     // A broken gate cannot be counted down; finalization then never begins, which is the safe side.
     if (!lock) return;
     auto& st = **lock;
-    uint64_t& count = kind_ == AdmissionKind::RuntimeOperation ? st.runtime_operations
-                                                               : st.configuration_writes;
+    uint64_t& count =
+        kind_ == AdmissionKind::RuntimeOperation ? st.runtime_operations : st.configuration_writes;
     if (count > 0) --count;
 }
 
@@ -90,8 +100,8 @@ Result<std::vector<UpdateBlocker>> Admission::begin_finalization(
     std::sort(blockers.begin(), blockers.end());
     blockers.erase(std::unique(blockers.begin(), blockers.end()), blockers.end());
 
-    bool config_save = std::find(blockers.begin(), blockers.end(), UpdateBlocker::ConfigSave) !=
-                       blockers.end();
+    bool config_save =
+        std::find(blockers.begin(), blockers.end(), UpdateBlocker::ConfigSave) != blockers.end();
     if (config_save || (automatic && !blockers.empty())) return blockers;
     // A finish the user asked for is held back by config-save alone.
     st.finalizing = true;

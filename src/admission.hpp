@@ -38,7 +38,7 @@ class Admission;
 
 // One admitted operation or write; dropping it ends that admission.
 class AdmissionGuard {
-public:
+  public:
     AdmissionGuard(AdmissionGuard&& other) noexcept;
     AdmissionGuard& operator=(AdmissionGuard&& other) noexcept;
     AdmissionGuard(const AdmissionGuard&) = delete;
@@ -47,7 +47,7 @@ public:
 
     AdmissionKind kind() const { return kind_; }
 
-private:
+  private:
     friend Result<AdmissionGuard> admit(const std::shared_ptr<Admission>& gate, AdmissionKind kind);
     AdmissionGuard(std::shared_ptr<Admission> gate, AdmissionKind kind)
         : gate_(std::move(gate)), kind_(kind) {}
@@ -58,7 +58,7 @@ private:
 };
 
 class Admission {
-public:
+  public:
     struct State {
         uint64_t runtime_operations = 0;
         uint64_t configuration_writes = 0;
@@ -84,7 +84,7 @@ public:
 
     State snapshot();
 
-private:
+  private:
     friend class AdmissionGuard;
     friend Result<AdmissionGuard> admit(const std::shared_ptr<Admission>& gate, AdmissionKind kind);
     Guarded<State> state_;

@@ -61,6 +61,23 @@ void LogStore::remove(const std::string& id) {
     lock->erase(id);
 }
 
+Result<OrderedJson> get_service_logs(LogStore& logs, const std::string& id) {
+    try {
+        return log_lines_json(logs.lines(id));
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
+Status clear_service_log_lines(LogStore& logs, const std::string& id) {
+    try {
+        logs.clear(id);
+        return {};
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
 void log_system_line(AppShell& app, LogStore& logs, const std::string& id, std::string message) {
     LogLine line = system_log_line(std::move(message));
     // In the store before the event leaves.

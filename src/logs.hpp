@@ -42,7 +42,7 @@ LogLine system_log_line(std::string message);
 // The `logs` map of the runtime. Every operation holds the map's mutex only for itself and
 // takes no other lock meanwhile. A broken mutex throws LockFailure (take_lock.hpp).
 class LogStore {
-public:
+  public:
     // Appends, creating the id's entry; the oldest line goes first when 2000 are kept.
     void append(const std::string& id, LogLine line);
     // A copy of the id's lines, oldest first; empty for an id without an entry.
@@ -52,9 +52,15 @@ public:
     // Forgets the id with all its lines.
     void remove(const std::string& id);
 
-private:
+  private:
     Guarded<std::unordered_map<std::string, std::deque<LogLine>>> map_;
 };
+
+// Bodies for the command layer, where a broken mutex is an error value, not an exception:
+// "get_service_logs" (the id's lines as one array, oldest first) and the log side of
+// "clear_service_logs".
+Result<OrderedJson> get_service_logs(LogStore& logs, const std::string& id);
+Status clear_service_log_lines(LogStore& logs, const std::string& id);
 
 // Writes one system line for id and sends it at once as "service-log".
 void log_system_line(AppShell& app, LogStore& logs, const std::string& id, std::string message);

@@ -19,9 +19,8 @@ NotificationText crash_notification_text(const std::vector<CrashRecord>& records
         listed += r.exit_code ? fmt::format("{} (exit {})", r.name, *r.exit_code)
                               : fmt::format("{} (signal)", r.name);
     }
-    std::string body = records.size() > 4
-                           ? fmt::format("{}, and {} more", listed, records.size() - 4)
-                           : listed;
+    std::string body =
+        records.size() > 4 ? fmt::format("{}, and {} more", listed, records.size() - 4) : listed;
     return {fmt::format("{} services crashed", records.size()), std::move(body)};
 }
 

@@ -33,7 +33,7 @@ NotificationText crash_notification_text(const std::vector<CrashRecord>& records
 // The process-wide queue of crashes waiting for their notification, and the flag that says a
 // notification task is already waiting.
 class PendingCrashes {
-public:
+  public:
     static PendingCrashes& instance();
 
     // Appends the record; true when the caller must start the notification task.
@@ -41,7 +41,7 @@ public:
     // Clears the scheduled flag, then takes every queued record.
     std::vector<CrashRecord> take_all();
 
-private:
+  private:
     PendingCrashes() = default;
     std::mutex mutex_;
     std::vector<CrashRecord> records_;

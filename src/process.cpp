@@ -26,12 +26,18 @@ std::optional<Diagnostics> read_slot(const std::atomic<Diagnostics*>& slot) {
 
 const char* state_fact(ProcessStatus status) {
     switch (status) {
-        case ProcessStatus::Idle: return "stopped";
-        case ProcessStatus::Starting: return "spawning";
-        case ProcessStatus::Running: return "running";
-        case ProcessStatus::Adopted: return "running";
-        case ProcessStatus::Stopped: return "stopped";
-        case ProcessStatus::Crashed: return "exited";
+        case ProcessStatus::Idle:
+            return "stopped";
+        case ProcessStatus::Starting:
+            return "spawning";
+        case ProcessStatus::Running:
+            return "running";
+        case ProcessStatus::Adopted:
+            return "running";
+        case ProcessStatus::Stopped:
+            return "stopped";
+        case ProcessStatus::Crashed:
+            return "exited";
     }
     return "stopped";
 }
@@ -86,14 +92,17 @@ bool ProcessManager::set_terminal_recorder(const Diagnostics& recorder) {
     return true;
 }
 
-std::optional<Diagnostics> ProcessManager::recorder() const { return read_slot(recorder_); }
+std::optional<Diagnostics> ProcessManager::recorder() const {
+    return read_slot(recorder_);
+}
 
 std::optional<Diagnostics> ProcessManager::terminal_recorder() const {
     return read_slot(terminal_recorder_);
 }
 
 void ProcessManager::record(Event event) const {
-    if (Diagnostics* held = recorder_.load(std::memory_order_acquire)) held->record(std::move(event));
+    if (Diagnostics* held = recorder_.load(std::memory_order_acquire))
+        held->record(std::move(event));
 }
 
 // ----- Status ---------------------------------------------------------------------------------

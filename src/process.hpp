@@ -113,7 +113,7 @@ ProcessTreeOps platform_process_trees();
 struct Unit {};
 
 class ProcessManager {
-public:
+  public:
     // Without a runtime, the manager makes one of its own.
     explicit ProcessManager(std::shared_ptr<Runtime> runtime = nullptr, Timings timings = {},
                             ProcessTreeOps trees = platform_process_trees());
@@ -156,7 +156,7 @@ public:
     Guarded<Unit> lifecycle_lock;
     Guarded<Unit> definitions_lock;
 
-private:
+  private:
     friend void abort_update_finalization(ProcessManager& manager);
 
     std::shared_ptr<Runtime> runtime_;

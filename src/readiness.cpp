@@ -13,7 +13,11 @@ namespace {
 size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
     auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = b(i);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 0;
     if (len == 0 || i + len > s.size()) return 0;
     cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
     for (size_t k = 1; k < len; ++k) {
@@ -54,7 +58,7 @@ bool is_single_dot(std::string_view seg) {
 }
 
 bool is_double_dot(std::string_view seg) {
-    static const char* forms[] = {"..", ".%2e", ".%2E", "%2e.", "%2E.",
+    static const char* forms[] = {"..",     ".%2e",   ".%2E",   "%2e.",  "%2E.",
                                   "%2e%2e", "%2E%2E", "%2e%2E", "%2E%2e"};
     for (const char* f : forms)
         if (seg == f) return true;

@@ -16,9 +16,9 @@ inline constexpr const char* kInvalidReadiness = "invalid-readiness";
 
 // A URL accepted by validate_readiness, in its serialized (WHATWG) form.
 struct ReadinessUrl {
-    std::string host;             // "localhost", "127.0.0.1" or "[::1]"
-    std::optional<uint16_t> port; // absent when it is 80, the default port of http
-    std::string path;             // percent-encoded, dot segments resolved, never empty
+    std::string host;              // "localhost", "127.0.0.1" or "[::1]"
+    std::optional<uint16_t> port;  // absent when it is 80, the default port of http
+    std::string path;              // percent-encoded, dot segments resolved, never empty
     std::string href;
 
     uint16_t port_or_default() const { return port.value_or(80); }

@@ -155,7 +155,9 @@ WatchSender::WatchSender(bool initial) : state_(std::make_shared<detail::WatchSt
     state_->senders = 1;
 }
 
-WatchSender::~WatchSender() { reset(); }
+WatchSender::~WatchSender() {
+    reset();
+}
 
 WatchSender::WatchSender(WatchSender&& other) noexcept : state_(std::move(other.state_)) {}
 
@@ -175,7 +177,9 @@ void WatchSender::send(bool value) {
     state_->wake_all(lock);
 }
 
-WatchReceiver WatchSender::subscribe() const { return WatchReceiver(state_); }
+WatchReceiver WatchSender::subscribe() const {
+    return WatchReceiver(state_);
+}
 
 void WatchSender::reset() {
     if (!state_) return;
@@ -196,7 +200,9 @@ bool WatchReceiver::closed() const {
     return state_->senders == 0;
 }
 
-WatchReceiver WatchReceiver::subscribe() const { return WatchReceiver(state_); }
+WatchReceiver WatchReceiver::subscribe() const {
+    return WatchReceiver(state_);
+}
 
 WatchWait WatchReceiver::check_locked() const {
     if (state_->value) return WatchWait::Became;
@@ -212,7 +218,8 @@ Task<WatchWait> WatchReceiver::wait_true_until(SteadyTime deadline) {
         std::lock_guard<std::mutex> lock(state_->mutex);
         id = ++state_->next_waker;
         // Tasks run on strands: the posted cancel runs only once this task is suspended.
-        state_->wakers.emplace_back(id, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+        state_->wakers.emplace_back(id,
+                                    [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
     }
     auto unregister = [&] {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -279,24 +286,25 @@ TaskHandle spawn_handle(Runtime& rt, Task<void> task) {
     handle.state_ = std::make_shared<TaskHandle::State>(asio::make_strand(rt.io()));
     auto st = handle.state_;
     asio::co_spawn(st->strand, std::move(task),
-                   asio::bind_cancellation_slot(
-                       st->signal.slot(), [st, &rt](std::exception_ptr e) {
-                           if (e) {
-                               bool aborted = false;
-                               try {
-                                   std::rethrow_exception(e);
-                               } catch (const std::system_error& se) {
-                                   aborted = se.code() == asio::error::operation_aborted;
-                               } catch (...) {
-                               }
-                               if (!aborted) rt.record_failure(current_exception_text(e));
+                   asio::bind_cancellation_slot(st->signal.slot(), [st, &rt](std::exception_ptr e) {
+                       if (e) {
+                           bool aborted = false;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::system_error& se) {
+                               aborted = se.code() == asio::error::operation_aborted;
+                           } catch (...) {
                            }
-                           st->done.send(true);
-                       }));
+                           if (!aborted) rt.record_failure(current_exception_text(e));
+                       }
+                       st->done.send(true);
+                   }));
     return handle;
 }
 
-bool TaskHandle::is_finished() const { return !state_ || state_->done_rx.value(); }
+bool TaskHandle::is_finished() const {
+    return !state_ || state_->done_rx.value();
+}
 
 void TaskHandle::cancel() {
     if (!state_) return;

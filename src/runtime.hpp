@@ -6,7 +6,6 @@
 // can be awaited or cancelled, sleeps and interval timers.
 
 #include <asio.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,7 +35,7 @@ using Task = asio::awaitable<T>;
 // Threads that wait in blocking calls. It grows on demand up to a cap, because every running
 // service parks one wait here for its whole life: a fixed pool would stall the next start.
 class BlockingPool {
-public:
+  public:
     explicit BlockingPool(size_t max_threads);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
@@ -47,12 +46,12 @@ public:
 
     struct State;
 
-private:
+  private:
     std::shared_ptr<State> state_;
 };
 
 class Runtime {
-public:
+  public:
     struct Options {
         size_t io_threads = 2;
         size_t max_blocking_threads = 512;
@@ -85,7 +84,7 @@ public:
     // Called at every task boundary with a failure's text.
     void record_failure(const std::string& what);
 
-private:
+  private:
     std::shared_ptr<asio::io_context> io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     std::vector<std::thread> threads_;
@@ -125,7 +124,7 @@ struct WatchState {
 }  // namespace detail
 
 class WatchSender {
-public:
+  public:
     explicit WatchSender(bool initial);
     ~WatchSender();
     WatchSender(WatchSender&& other) noexcept;
@@ -140,12 +139,12 @@ public:
     void reset();
     bool valid() const { return state_ != nullptr; }
 
-private:
+  private:
     std::shared_ptr<detail::WatchState> state_;
 };
 
 class WatchReceiver {
-public:
+  public:
     WatchReceiver() = default;
     bool valid() const { return state_ != nullptr; }
     bool value() const;
@@ -159,7 +158,7 @@ public:
     Task<WatchWait> wait_true();
     WatchWait wait_true_blocking(std::optional<SteadyTime> deadline);
 
-private:
+  private:
     friend class WatchSender;
     explicit WatchReceiver(std::shared_ptr<detail::WatchState> s);
     WatchWait check_locked() const;
@@ -171,7 +170,7 @@ private:
 // cancelled. Dropping the handle neither waits for nor cancels the task.
 
 class TaskHandle {
-public:
+  public:
     TaskHandle() = default;
     bool valid() const { return state_ != nullptr; }
     bool is_finished() const;
@@ -181,7 +180,7 @@ public:
     // Waits from a thread that is not a runtime thread.
     bool join_blocking(std::optional<SteadyTime> deadline = std::nullopt) const;
 
-private:
+  private:
     friend TaskHandle spawn_handle(Runtime& rt, Task<void> task);
     struct State;
     std::shared_ptr<State> state_;
@@ -196,12 +195,12 @@ TaskHandle spawn_handle(Runtime& rt, Task<void> task);
 enum class MissedTicks { Skip, Burst };
 
 class IntervalTimer {
-public:
+  public:
     IntervalTimer(std::chrono::steady_clock::duration period, MissedTicks missed);
     // Waits for the next tick and returns its scheduled instant.
     Task<SteadyTime> tick();
 
-private:
+  private:
     std::chrono::steady_clock::duration period_;
     MissedTicks missed_;
     std::optional<SteadyTime> next_;

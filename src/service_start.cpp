@@ -21,7 +21,8 @@ Event service_operation_template(const Service& service, const char* kind, const
 }
 
 // Checks of prepare_start steps 5 to 7, under the `services` lock.
-Status check_startable(const ServiceRuntime* record, const std::optional<RecoveryExpectation>& recovery,
+Status check_startable(const ServiceRuntime* record,
+                       const std::optional<RecoveryExpectation>& recovery,
                        const std::optional<uint64_t>& expected_generation) {
     if (expected_generation) {
         uint64_t current = record ? record->generation : 0;
@@ -156,7 +157,8 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, AppShell&
     if (!session) {
         m.trees().kill(pid);
         schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
-        log_system_line(app, m.logs, id, fmt::format("terminal reader failed: {}", session.error()));
+        log_system_line(app, m.logs, id,
+                        fmt::format("terminal reader failed: {}", session.error()));
         set_service_failure(app, m, id, gen, "terminal", "Terminal ownership registration failed");
     } else {
         session_generation = *session;
@@ -194,12 +196,14 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     };
     auto spawned = co_await m.runtime().blocking(std::move(spawn));
     if (!spawned) {
-        auto status = prepared.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
+        auto status =
+            prepared.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
         if (record_service_exit(m, *app, id, gen, status, std::nullopt)) {
             set_service_failure(*app, m, id, gen, "spawn",
                                 fmt::format("Failed to start process: {}", spawned.error()));
-            log_system_line(*app, m.logs, id,
-                            fmt::format("failed to start `{}`: {}", service.command, spawned.error()));
+            log_system_line(
+                *app, m.logs, id,
+                fmt::format("failed to start `{}`: {}", service.command, spawned.error()));
         }
         end_early(prepared);
         co_return;  // the operation closes as failed
@@ -227,10 +231,9 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         session_generation = register_and_announce(prepared, *app, m, service,
                                                    std::move(pty.master), pid, recorded.cancel);
     }
-    m.runtime().spawn(watch_service_exit(ExitWatch{session_generation, app, std::move(service),
-                                                   std::move(pty.child), manager,
-                                                   prepared.stop_requested,
-                                                   std::move(prepared.exit_sender), gen, pid}));
+    m.runtime().spawn(watch_service_exit(
+        ExitWatch{session_generation, app, std::move(service), std::move(pty.child), manager,
+                  prepared.stop_requested, std::move(prepared.exit_sender), gen, pid}));
 }
 
 std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
@@ -247,8 +250,8 @@ Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Servi
                                 std::string run_id, const std::string& action) {
     const char* kind = action == "adopt" ? "adopt" : action == "replace" ? "restart" : "start";
     const char* ownership = action == "adopt" ? "adopted" : "owned";
-    Operation op = Operation::begin(std::move(recorder),
-                                    service_operation_template(service, kind, ownership));
+    Operation op =
+        Operation::begin(std::move(recorder), service_operation_template(service, kind, ownership));
     op.set_run(std::move(run_id));
     return op;
 }

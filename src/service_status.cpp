@@ -4,12 +4,18 @@ namespace qv {
 
 const char* process_status_name(ProcessStatus status) {
     switch (status) {
-        case ProcessStatus::Idle: return "idle";
-        case ProcessStatus::Starting: return "starting";
-        case ProcessStatus::Running: return "running";
-        case ProcessStatus::Adopted: return "adopted";
-        case ProcessStatus::Stopped: return "stopped";
-        case ProcessStatus::Crashed: return "crashed";
+        case ProcessStatus::Idle:
+            return "idle";
+        case ProcessStatus::Starting:
+            return "starting";
+        case ProcessStatus::Running:
+            return "running";
+        case ProcessStatus::Adopted:
+            return "adopted";
+        case ProcessStatus::Stopped:
+            return "stopped";
+        case ProcessStatus::Crashed:
+            return "crashed";
     }
     return "idle";
 }
@@ -19,11 +25,14 @@ bool is_active(ProcessStatus status) {
            status == ProcessStatus::Adopted;
 }
 
-OrderedJson service_state_value(ProcessStatus status) { return process_status_name(status); }
+OrderedJson service_state_value(ProcessStatus status) {
+    return process_status_name(status);
+}
 
 ProcessStatus displayed_status(ProcessStatus process_status,
                                const std::optional<ReadinessState>& readiness) {
-    bool live = process_status == ProcessStatus::Running || process_status == ProcessStatus::Adopted;
+    bool live =
+        process_status == ProcessStatus::Running || process_status == ProcessStatus::Adopted;
     if (live && readiness && readiness->kind == "waiting") return ProcessStatus::Starting;
     return process_status;
 }
@@ -44,27 +53,36 @@ OrderedJson optional_json(const std::optional<T>& v) {
 
 const char* holder_kind_name(PortHolderKind k) {
     switch (k) {
-        case PortHolderKind::Native: return "native";
-        case PortHolderKind::Docker: return "docker";
-        case PortHolderKind::DockerInfra: return "docker-infra";
+        case PortHolderKind::Native:
+            return "native";
+        case PortHolderKind::Docker:
+            return "docker";
+        case PortHolderKind::DockerInfra:
+            return "docker-infra";
     }
     return "native";
 }
 
 const char* match_name(ConflictMatch m) {
     switch (m) {
-        case ConflictMatch::Exact: return "exact";
-        case ConflictMatch::Partial: return "partial";
-        case ConflictMatch::None: return "none";
+        case ConflictMatch::Exact:
+            return "exact";
+        case ConflictMatch::Partial:
+            return "partial";
+        case ConflictMatch::None:
+            return "none";
     }
     return "none";
 }
 
 const char* action_name(ConflictAction a) {
     switch (a) {
-        case ConflictAction::Kill: return "kill";
-        case ConflictAction::Adopt: return "adopt";
-        case ConflictAction::Cancel: return "cancel";
+        case ConflictAction::Kill:
+            return "kill";
+        case ConflictAction::Adopt:
+            return "adopt";
+        case ConflictAction::Cancel:
+            return "cancel";
     }
     return "cancel";
 }

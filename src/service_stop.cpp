@@ -227,8 +227,7 @@ Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<Escalat
 void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
                               std::optional<EscalationContext> context) {
     manager.runtime().spawn(escalate_stop(pid, std::move(exit), std::move(context),
-                                          manager.timings().stop_escalation,
-                                          manager.trees().kill));
+                                          manager.timings().stop_escalation, manager.trees().kill));
 }
 
 void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit) {

@@ -1,7 +1,8 @@
 // The re-match of every service after a committed change, "config-changed" and "get_statuses".
 
-#include "config_owner.hpp"
 #include "definitions.hpp"
+
+#include "config_owner.hpp"
 #include "runtime_fixture.hpp"
 #include "service_start.hpp"
 
@@ -9,7 +10,7 @@ namespace qv::test {
 namespace {
 
 class DefinitionsTest : public RuntimeTest {
-protected:
+  protected:
     void SetUp() override {
         RuntimeTest::SetUp();
         auto owner = open_config_owner(*shell);
@@ -44,7 +45,8 @@ protected:
 };
 
 TEST(DefinitionEquality, CommandPathAndReadinessOnly) {
-    Service a{"id", "p", "name", "/srv", "npm start", ReadinessConfig{"http", "http://localhost:3000"}};
+    Service a{"id",   "p",         "name",
+              "/srv", "npm start", ReadinessConfig{"http", "http://localhost:3000"}};
     Service renamed = a;
     renamed.name = "other";
     renamed.project_id = "q";
@@ -72,8 +74,9 @@ TEST_F(DefinitionsTest, ASaveRematchesRunningServicesAndAnnouncesTheChange) {
     ASSERT_EQ(changed.size(), 1u);
     auto snap = owner->snapshot_reply();
     EXPECT_EQ(dump_json(changed[0].payload),
-              R"({"store_epoch":")" + snap->store_epoch + R"(","revision":"1","origin":"ui",)"
-              R"("ui_write_id":"11111111-1111-4111-8111-111111111111"})");
+              R"({"store_epoch":")" + snap->store_epoch +
+                  R"(","revision":"1","origin":"ui",)"
+                  R"("ui_write_id":"11111111-1111-4111-8111-111111111111"})");
 
     // Only the name changes: no status.
     shell->clear();
@@ -99,7 +102,8 @@ TEST_F(DefinitionsTest, ASaveRematchesRunningServicesAndAnnouncesTheChange) {
     auto back = shell->events_named("service-status");
     ASSERT_EQ(back.size(), 2u);
     EXPECT_EQ(back[1].payload["config_matches"], true);
-    EXPECT_GT(back[1].payload["revision"].get<uint64_t>(), off[0].payload["revision"].get<uint64_t>());
+    EXPECT_GT(back[1].payload["revision"].get<uint64_t>(),
+              off[0].payload["revision"].get<uint64_t>());
 
     // The recorder learned the project's action.
     EXPECT_EQ(diag.handle.action_project("act"), std::optional<std::string>("proj"));

@@ -8,7 +8,7 @@ namespace qv::test {
 namespace {
 
 class LaunchTest : public RuntimeTest {
-protected:
+  protected:
     // Trees owned and killed for real; `at_own` runs right before ownership is confirmed,
     // while the launch holds no lock.
     void make_with_hook(std::function<Status(uint32_t)> at_own) {
@@ -32,14 +32,17 @@ TEST_F(LaunchTest, AFailedOwnershipKillsTheTreeAndCrashes) {
     EXPECT_TRUE(eventually([&] {
         auto lines = system_lines("web");
         return !lines.empty() &&
-               lines.back() == "quorvane: failed to own process tree: Operation not permitted (os error 1)";
+               lines.back() ==
+                   "quorvane: failed to own process tree: Operation not permitted (os error 1)";
     }));
     EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
-    auto events = drain_events();
-    bool start_failed = false;
-    for (const auto& e : events)
-        if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Failed) start_failed = true;
-    EXPECT_TRUE(start_failed);
+    // The start operation closes as failed when the launch task ends.
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
+        for (const auto& e : all)
+            if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Failed) return true;
+        return false;
+    }));
 }
 
 TEST_F(LaunchTest, ARecordReplacedDuringTheLaunchLosesOnlyTheOldTree) {
@@ -81,7 +84,8 @@ TEST_F(LaunchTest, AStopSeenWhenThePidIsRecordedEndsTheNewTree) {
     EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
     bool succeeded = false;
     for (const auto& e : drain_events())
-        if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Succeeded) succeeded = true;
+        if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Succeeded)
+            succeeded = true;
     EXPECT_TRUE(succeeded) << "the start operation ends succeeded";
 }
 

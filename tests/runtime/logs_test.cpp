@@ -5,7 +5,9 @@
 namespace qv {
 namespace {
 
-LogLine out_line(std::string text) { return LogLine{"stdout", std::move(text), {}, 1}; }
+LogLine out_line(std::string text) {
+    return LogLine{"stdout", std::move(text), {}, 1};
+}
 
 TEST(LogStore, KeepsTheNewest2000LinesPerId) {
     LogStore logs;
@@ -20,10 +22,10 @@ TEST(LogStore, KeepsTheNewest2000LinesPerId) {
 
 TEST(LogStore, ClearKeepsTheEntryRemoveForgetsIt) {
     LogStore logs;
-    EXPECT_EQ(dump_json(log_lines_json(logs.lines("none"))), "[]");
+    EXPECT_EQ(dump_json(*get_service_logs(logs, "none")), "[]");
     logs.append("a", out_line("1"));
     logs.append("a", out_line("2"));
-    logs.clear("a");
+    ASSERT_TRUE(clear_service_log_lines(logs, "a"));
     EXPECT_TRUE(logs.lines("a").empty());
     logs.append("a", out_line("3"));
     EXPECT_EQ(logs.lines("a").size(), 1u);
@@ -48,9 +50,10 @@ TEST(LogStore, LineJsonAndTheSystemLineEvent) {
     EXPECT_GT(stored[0].ts, 1'600'000'000'000u);
     auto events = shell.events_named("service-log");
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(dump_json(events[0].payload),
-              R"({"service_id":"web","lines":[{"stream":"system","text":"quorvane: stopped","ts":)" +
-                  std::to_string(stored[0].ts) + "}]}");
+    EXPECT_EQ(
+        dump_json(events[0].payload),
+        R"({"service_id":"web","lines":[{"stream":"system","text":"quorvane: stopped","ts":)" +
+            std::to_string(stored[0].ts) + "}]}");
     emit_service_log(shell, "web", {});  // nothing to send
     EXPECT_EQ(shell.events_named("service-log").size(), 1u);
 }

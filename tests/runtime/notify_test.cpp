@@ -1,9 +1,10 @@
 #include "notify.hpp"
-#include "timings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
+
+#include "timings.hpp"
 
 namespace qv {
 namespace {
@@ -21,10 +22,12 @@ TEST(CrashNotification, Texts) {
         {{{"web", std::nullopt}}, "web crashed", "Terminated by signal"},
         {{{"web", -1073741510}}, "web crashed", "Exited with code -1073741510"},
         {{{"api", 2}, {"db", std::nullopt}}, "2 services crashed", "api (exit 2), db (signal)"},
-        {{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}}, "4 services crashed",
+        {{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}},
+         "4 services crashed",
          "a (exit 1), b (exit 2), c (exit 3), d (exit 4)"},
         {{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"f", std::nullopt}},
-         "6 services crashed", "a (exit 1), b (exit 2), c (exit 3), d (exit 4), and 2 more"},
+         "6 services crashed",
+         "a (exit 1), b (exit 2), c (exit 3), d (exit 4), and 2 more"},
     };
     for (const auto& c : cases) {
         auto t = crash_notification_text(c.records);
@@ -34,7 +37,7 @@ TEST(CrashNotification, Texts) {
 }
 
 class CrashNotifyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         shell->set_main_window({true, true, false, false});
         PendingCrashes::instance().take_all();

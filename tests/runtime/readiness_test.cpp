@@ -35,15 +35,24 @@ TEST(Readiness, RefusedConfigurations) {
         const char* url;
     };
     const std::vector<Case> cases = {
-        {"HTTP", "http://localhost:3000"},      {"https", "http://localhost:3000"},
-        {"http", "https://localhost:3000"},     {"http", "HTTP://localhost:3000"},
-        {"http", "http://LOCALHOST:3000"},      {"http", "http://localhost"},
-        {"http", "http://localhost:/"},         {"http", "http://localhost:0"},
-        {"http", "http://localhost:65536"},     {"http", "http://::1:3000"},
-        {"http", "http://localhost:3000/?a=1"}, {"http", "http://localhost:3000/#top"},
-        {"http", "http://u@localhost:3000"},    {"http", " http://localhost:3000"},
-        {"http", "http://localhost:3000 "},     {"http", "http://localhost:3000/a\\b"},
-        {"http", "http://example.com:3000"},    {"http", "http://localhost:3x00"},
+        {"HTTP", "http://localhost:3000"},
+        {"https", "http://localhost:3000"},
+        {"http", "https://localhost:3000"},
+        {"http", "HTTP://localhost:3000"},
+        {"http", "http://LOCALHOST:3000"},
+        {"http", "http://localhost"},
+        {"http", "http://localhost:/"},
+        {"http", "http://localhost:0"},
+        {"http", "http://localhost:65536"},
+        {"http", "http://::1:3000"},
+        {"http", "http://localhost:3000/?a=1"},
+        {"http", "http://localhost:3000/#top"},
+        {"http", "http://u@localhost:3000"},
+        {"http", " http://localhost:3000"},
+        {"http", "http://localhost:3000 "},
+        {"http", "http://localhost:3000/a\\b"},
+        {"http", "http://example.com:3000"},
+        {"http", "http://localhost:3x00"},
         {"http", "http://localhost:3000\xc2\xa0"},  // a trailing no-break space
     };
     for (const auto& c : cases) {

@@ -2,9 +2,8 @@
 // A ProcessManager with a recording shell, a drained diagnostics recorder and shrunk timings.
 // Services run real commands in real pseudo-terminals; teardown always calls shutdown.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "diagnostics/recorder.hpp"
 #include "platform/proc.hpp"
 #include "process.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {
@@ -51,18 +51,8 @@ inline std::vector<uint32_t> live_pids_with(const std::string& marker) {
     return out;
 }
 
-// Polls pred every 10 ms until it holds or the time is up.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5000ms) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 class RuntimeTest : public ::testing::Test {
-protected:
+  protected:
     // Shrunk, so tests of the other paths do not wait for the real durations.
     static Timings fast_timings() {
         Timings t;
@@ -127,6 +117,18 @@ protected:
         return out;
     }
 
+    // Drains events into `events` until pred holds for all drained so far, or the time is up.
+    bool collect_events(std::vector<Event>& events,
+                        const std::function<bool(const std::vector<Event>&)>& pred,
+                        std::chrono::milliseconds limit = 5000ms) {
+        return eventually(
+            [&] {
+                for (auto& e : drain_events()) events.push_back(std::move(e));
+                return pred(events);
+            },
+            limit);
+    }
+
     std::vector<OrderedJson> statuses_of(const std::string& id) {
         std::vector<OrderedJson> out;
         for (const auto& e : shell->events_named("service-status"))
@@ -151,9 +153,13 @@ protected:
         return out;
     }
 
-    ServiceRuntime* record(std::map<std::string, ServiceRuntime>& map, const std::string& id) {
-        auto it = map.find(id);
-        return it == map.end() ? nullptr : &it->second;
+    // A project start in progress for project_id; the receiver sees its cancel signal.
+    WatchReceiver add_project_operation(const std::string& project_id) {
+        auto ops = manager->project_operations.lock();
+        ProjectOperation op;
+        WatchReceiver cancelled = op.cancel.subscribe();
+        (**ops).emplace(project_id, std::move(op));
+        return cancelled;
     }
 
     TempDir dir;
@@ -162,7 +168,7 @@ protected:
     std::shared_ptr<RecordingShell> shell;
     ManagerHandle manager;
 
-private:
+  private:
     std::string marker_;
 };
 

@@ -30,13 +30,13 @@ TEST(Runtime, BlockingPoolGrowsSoEveryWaitGetsAThread) {
     std::vector<TaskHandle> handles;
     for (int i = 0; i < n; ++i) {
         auto rx = release.subscribe();
-        handles.push_back(spawn_handle(rt, [](Runtime& rt, std::atomic<int>& inside,
-                                              WatchReceiver rx) -> Task<void> {
-            co_await rt.blocking([&] {
-                ++inside;
-                rx.wait_true_blocking(Clock::now() + 5s);
-            });
-        }(rt, inside, rx)));
+        handles.push_back(spawn_handle(
+            rt, [](Runtime& rt, std::atomic<int>& inside, WatchReceiver rx) -> Task<void> {
+                co_await rt.blocking([&] {
+                    ++inside;
+                    rx.wait_true_blocking(Clock::now() + 5s);
+                });
+            }(rt, inside, rx)));
     }
     auto until = Clock::now() + 3s;
     while (inside.load() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -49,15 +49,17 @@ TEST(Runtime, BlockingPoolGrowsSoEveryWaitGetsAThread) {
 TEST(Runtime, BlockingReturnsValuesAndRethrows) {
     Runtime rt;
     // A job that owns heap data, moved in and out, exactly once each.
-    EXPECT_EQ(run(rt, [](Runtime& rt) -> Task<std::string> {
-                  std::string owned(1000, 'q');
-                  auto job = [owned] { return owned + "!"; };
-                  co_return co_await rt.blocking(std::move(job));
-              }(rt)),
+    EXPECT_EQ(run(rt,
+                  [](Runtime& rt) -> Task<std::string> {
+                      std::string owned(1000, 'q');
+                      auto job = [owned] { return owned + "!"; };
+                      co_return co_await rt.blocking(std::move(job));
+                  }(rt)),
               std::string(1000, 'q') + "!");
-    EXPECT_EQ(run(rt, [](Runtime& rt) -> Task<int> { co_return co_await rt.blocking([] {
-                  return 41 + 1;
-              }); }(rt)),
+    EXPECT_EQ(run(rt,
+                  [](Runtime& rt) -> Task<int> {
+                      co_return co_await rt.blocking([] { return 41 + 1; });
+                  }(rt)),
               42);
     std::string caught = run(rt, [](Runtime& rt) -> Task<std::string> {
         try {

@@ -46,10 +46,12 @@ TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
     ASSERT_GT(pid, 0u);
     auto lines = system_lines("web");
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), "quorvane: started `" + command + "` (pid " + std::to_string(pid) + ")");
+    EXPECT_EQ(lines.front(),
+              "quorvane: started `" + command + "` (pid " + std::to_string(pid) + ")");
     EXPECT_TRUE(eventually([&] {
         auto out = manager->terminals.terminal_read("web", 0);
-        return out && std::string(out->bytes.begin(), out->bytes.end()).find("up") != std::string::npos;
+        return out &&
+               std::string(out->bytes.begin(), out->bytes.end()).find("up") != std::string::npos;
     }));
 
     // Every member of the tree, to check after the stop.
@@ -70,16 +72,16 @@ TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
 
     // The escalation sees the exit in time.
     std::vector<Event> events;
-    EXPECT_TRUE(eventually([&] {
-        for (auto& e : drain_events()) events.push_back(std::move(e));
-        return trail(events, EventName::StopEscalation, "stage").size() == 2;
+    EXPECT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
+        return trail(all, EventName::StopEscalation, "stage").size() == 2 &&
+               trail(all, EventName::ProcessState, "state").size() == 3;
     }));
     EXPECT_EQ(trail(events, EventName::ServiceOperation, "kind"),
               (std::vector<std::string>{"start/requested", "start/accepted", "start/succeeded",
                                         "stop/requested", "stop/accepted", "stop/succeeded"}));
-    EXPECT_EQ(trail(events, EventName::ProcessState, "state"),
-              (std::vector<std::string>{"spawning/observed", "running/observed",
-                                        "stopped/observed"}));
+    EXPECT_EQ(
+        trail(events, EventName::ProcessState, "state"),
+        (std::vector<std::string>{"spawning/observed", "running/observed", "stopped/observed"}));
     std::vector<std::string> stages;
     for (const auto& e : events)
         if (e.event == EventName::StopEscalation)
@@ -100,9 +102,8 @@ TEST_F(RuntimeTest, ExitCodeThreeCrashesAndNotifiesOnceAfterTheDelay) {
     EXPECT_EQ((*crashed)["exit_code"], 3);
     EXPECT_EQ(dump_json((*crashed)["failure"]),
               R"({"kind":"exit","message":"Process exited with code 3"})");
-    EXPECT_TRUE(eventually([&] {
-        return system_lines("api").back() == "quorvane: process exited with code 3";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return system_lines("api").back() == "quorvane: process exited with code 3"; }));
 
     std::this_thread::sleep_for(1200ms);
     EXPECT_TRUE(shell->notifications().empty()) << "notified before the delay";
@@ -133,9 +134,8 @@ TEST_F(RuntimeTest, AnOutsideKillOfTheShellHasNoExitCode) {
     EXPECT_TRUE((*crashed)["exit_code"].is_null());
     EXPECT_EQ(dump_json((*crashed)["failure"]),
               R"({"kind":"signal","message":"Process terminated without an exit code"})");
-    EXPECT_TRUE(eventually([&] {
-        return system_lines("db").back() == "quorvane: process terminated by signal";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return system_lines("db").back() == "quorvane: process terminated by signal"; }));
     // The watcher ends what the shell left behind.
     EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
     ASSERT_TRUE(eventually([&] { return !shell->notifications().empty(); }));
@@ -149,9 +149,8 @@ TEST_F(RuntimeTest, ACleanExitIsStoppedWithoutNotification) {
     ASSERT_TRUE(stopped);
     EXPECT_EQ((*stopped)["exit_code"], 0);
     EXPECT_TRUE((*stopped)["failure"].is_null());
-    EXPECT_TRUE(eventually([&] {
-        return system_lines("job").back() == "quorvane: process exited with code 0";
-    }));
+    EXPECT_TRUE(eventually(
+        [&] { return system_lines("job").back() == "quorvane: process exited with code 0"; }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(shell->notifications().empty());
 }
@@ -163,7 +162,9 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
     // The exit is recorded first (a crash without code), then the spawn failure replaces it.
     auto found = shell->wait_for_match(
         "service-status",
-        [](const OrderedJson& p) { return p["failure"].is_object() && p["failure"]["kind"] == "spawn"; },
+        [](const OrderedJson& p) {
+            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
+        },
         5000);
     ASSERT_TRUE(found);
     auto crashed = std::optional<OrderedJson>(found->payload);
@@ -177,7 +178,12 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
         return !lines.empty() &&
                lines.back().rfind("quorvane: failed to start `echo never`: ", 0) == 0;
     }));
-    auto events = drain_events();
+    // The start operation closes as failed when the launch task ends.
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
+        auto ops = trail(all, EventName::ServiceOperation, "kind");
+        return !ops.empty() && ops.back() != "start/accepted";
+    }));
     auto ops = trail(events, EventName::ServiceOperation, "kind");
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back(), "start/failed");

@@ -10,7 +10,7 @@ namespace qv::test {
 namespace {
 
 class ServiceStateTest : public RuntimeTest {
-protected:
+  protected:
     // Prepares a run without launching it: the record stays starting with no process.
     uint64_t prepare(const Service& s) {
         auto prepared = begin_start(manager, shell, s);
@@ -81,7 +81,10 @@ TEST_F(ServiceStateTest, LateStepsOfAnOldRunChangeNothing) {
     set_service_failure(*shell, *manager, "a", g - 1, "spawn", "old generation");
     EXPECT_FALSE(record_service_exit(*manager, *shell, "a", g + 5, ProcessStatus::Crashed, 1));
     EXPECT_FALSE(record_service_exit(*manager, *shell, "none", g, ProcessStatus::Crashed, 1));
-    read("a", [](ServiceRuntime& r) { r.stop_requested->store(true); return 0; });
+    read("a", [](ServiceRuntime& r) {
+        r.stop_requested->store(true);
+        return 0;
+    });
     set_service_failure(*shell, *manager, "a", g, "spawn", "after a stop request");
     EXPECT_EQ(shell->events().size(), before);
     EXPECT_EQ(read("a", [](ServiceRuntime& r) { return r.process_status; }),
@@ -131,12 +134,12 @@ TEST_F(ServiceStateTest, PrepareStartRefusals) {
     };
     auto attempt = [&](const Service& s, std::optional<RecoveryExpectation> rec,
                        std::optional<uint64_t> expected) -> Status {
-        Operation op = Operation::begin(manager->recorder(),
-                                        new_event(EventName::ServiceOperation,
-                                                  service_scopes(s.project_id, s.id),
-                                                  Severity::Info, Outcome::Requested)
-                                            .with_fact("kind", "start")
-                                            .with_fact("ownership", "owned"));
+        Operation op =
+            Operation::begin(manager->recorder(), new_event(EventName::ServiceOperation,
+                                                            service_scopes(s.project_id, s.id),
+                                                            Severity::Info, Outcome::Requested)
+                                                      .with_fact("kind", "start")
+                                                      .with_fact("ownership", "owned"));
         auto r = prepare_start(manager, shell, s, std::move(op), std::move(rec), expected);
         if (!r) return fail(r.error());
         parked_.push_back(std::move(*r));
@@ -163,18 +166,18 @@ TEST_F(ServiceStateTest, PrepareStartRefusals) {
                     "state-changed");
     check_unchanged("expected generation of a service that never ran",
                     attempt(service("never", "true"), std::nullopt, 5), "state-changed");
-    check_unchanged("recovery in progress", attempt(service("pending", "true"), std::nullopt,
-                                                    std::nullopt),
+    check_unchanged("recovery in progress",
+                    attempt(service("pending", "true"), std::nullopt, std::nullopt),
                     "state-changed");
-    check_unchanged("recovery expectation with another operation",
-                    attempt(service("pending", "true"), RecoveryExpectation{"op-2", pending_gen},
-                            std::nullopt),
-                    "state-changed");
+    check_unchanged(
+        "recovery expectation with another operation",
+        attempt(service("pending", "true"), RecoveryExpectation{"op-2", pending_gen}, std::nullopt),
+        "state-changed");
     check_unchanged("recovery expectation without a record",
                     attempt(service("none", "true"), RecoveryExpectation{"op-1", 1}, std::nullopt),
                     "state-changed");
-    check_unchanged("already running", attempt(service("running", "true"), std::nullopt,
-                                               std::nullopt),
+    check_unchanged("already running",
+                    attempt(service("running", "true"), std::nullopt, std::nullopt),
                     "service is already running");
     EXPECT_TRUE(shell->events().empty()) << "a refusal emitted something";
     // Each refused operation closed as failed with category unknown.
@@ -241,10 +244,13 @@ TEST_F(ServiceStateTest, ExitRecordingClassifiesAndKeepsLaunchFailures) {
         std::optional<int32_t> code;
         bool crash;
     };
-    const std::vector<Case> cases = {{"clean", false, 0, false},   {"code 1", false, 1, true},
+    const std::vector<Case> cases = {{"clean", false, 0, false},
+                                     {"code 1", false, 1, true},
                                      {"no code", false, std::nullopt, true},
-                                     {"stopped", true, 1, false},  {"negative", false, -1, true}};
-    for (const auto& c : cases) EXPECT_EQ(exit_is_crash(c.stop_requested, c.code), c.crash) << c.name;
+                                     {"stopped", true, 1, false},
+                                     {"negative", false, -1, true}};
+    for (const auto& c : cases)
+        EXPECT_EQ(exit_is_crash(c.stop_requested, c.code), c.crash) << c.name;
 
     put("t", [](ServiceRuntime& r) {
         r.process_status = ProcessStatus::Crashed;

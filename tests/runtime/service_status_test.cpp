@@ -47,28 +47,27 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     full.process_status = ProcessStatus::Running;
     full.status = ProcessStatus::Starting;
     full.config_matches = true;
-    full.readiness = ReadinessState{"waiting", "http://localhost:3000/", true, 31000,
-                                    "http-status", 301};
+    full.readiness =
+        ReadinessState{"waiting", "http://localhost:3000/", true, 31000, "http-status", 301};
     PortHolder holder;
     holder.name = "node";
     holder.identity = "42:0:99";
     holder.cwd = "/srv/app";
     holder.pid = 42;
     holder.pgid = 42;
-    full.conflict = PortConflict{{holder}, 9, 3000, true, ConflictMatch::Exact,
-                                 ConflictAction::Adopt};
+    full.conflict =
+        PortConflict{{holder}, 9, 3000, true, ConflictMatch::Exact, ConflictAction::Adopt};
     full.recovery = RecoveryState{"r1-1", "retry", "error", std::string("start-failed")};
-    EXPECT_EQ(
-        dump_json(service_status_json(full)),
-        R"({"service_id":"api","generation":0,"revision":0,"process_status":"running",)"
-        R"("config_matches":true,"status":"starting","exit_code":null,)"
-        R"("readiness":{"kind":"waiting","url":"http://localhost:3000/","slow":true,)"
-        R"("elapsed_ms":31000,"last_result":"http-status","http_status":301},"failure":null,)"
-        R"("conflict":{"port":3000,"holders":[{"identity":"42:0:99","pid":42,"pgid":42,)"
-        R"("name":"node","cwd":"/srv/app","container":null,"workdir":null,"kind":"native"}],)"
-        R"("match_kind":"exact","default_action":"adopt","issue_revision":9,)"
-        R"("config_matches":true},"recovery":{"operation_id":"r1-1","action":"retry",)"
-        R"("phase":"error","error":"start-failed"}})");
+    EXPECT_EQ(dump_json(service_status_json(full)),
+              R"({"service_id":"api","generation":0,"revision":0,"process_status":"running",)"
+              R"("config_matches":true,"status":"starting","exit_code":null,)"
+              R"("readiness":{"kind":"waiting","url":"http://localhost:3000/","slow":true,)"
+              R"("elapsed_ms":31000,"last_result":"http-status","http_status":301},"failure":null,)"
+              R"("conflict":{"port":3000,"holders":[{"identity":"42:0:99","pid":42,"pgid":42,)"
+              R"("name":"node","cwd":"/srv/app","container":null,"workdir":null,"kind":"native"}],)"
+              R"("match_kind":"exact","default_action":"adopt","issue_revision":9,)"
+              R"("config_matches":true},"recovery":{"operation_id":"r1-1","action":"retry",)"
+              R"("phase":"error","error":"start-failed"}})");
 }
 
 TEST(ServiceStatus, IdleViewOfAnUnknownService) {

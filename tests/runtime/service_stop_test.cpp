@@ -1,6 +1,8 @@
 // The stop road: inactive records, a start without a process, the escalation with a job layer
 // whose kill does nothing, and the agent's expectations.
 
+#include "service_stop.hpp"
+
 #include <signal.h>
 
 #include <mutex>
@@ -10,7 +12,6 @@
 #include "runtime_fixture.hpp"
 #include "service_exit.hpp"
 #include "service_start.hpp"
-#include "service_stop.hpp"
 
 namespace qv::test {
 namespace {
@@ -70,9 +71,11 @@ TEST_F(RuntimeTest, StopOfAStartWithoutAProcessMakesItIdleAndTheLaunchStopsIt) {
     runtime->spawn(launch_service(std::move(*prepared), shell, s, manager));
     auto stopped = wait_status("web", "stopped");
     ASSERT_TRUE(stopped);
-    std::this_thread::sleep_for(100ms);
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return operations(all).size() == 6; }));
     EXPECT_TRUE(system_lines("web").empty()) << "nothing was started, nothing announced";
-    EXPECT_EQ(operations(drain_events()),
+    EXPECT_EQ(operations(events),
               (std::vector<std::string>{"start/requested", "start/accepted", "stop/requested",
                                         "stop/accepted", "stop/succeeded", "start/cancelled"}));
 }
@@ -95,7 +98,7 @@ TEST_F(RuntimeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation) {
 }
 
 class StubbornTreeTest : public RuntimeTest {
-protected:
+  protected:
     // Owns trees for real; its kill only counts, so a stopped tree keeps running.
     void make_stubborn(Timings timings) {
         ProcessTreeOps trees;
@@ -122,7 +125,7 @@ protected:
     }
     std::vector<uint32_t> started_;
 
-private:
+  private:
     std::mutex kills_mutex_;
     std::vector<uint32_t> kills_;
 };
@@ -167,7 +170,10 @@ TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {
     auto waited = std::chrono::steady_clock::now() - stopped_at;
     EXPECT_GE(waited, 5000ms);
     EXPECT_LT(waited, 6500ms);
-    EXPECT_EQ(escalation_stages(drain_events()),
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return escalation_stages(all).size() == 2; }));
+    EXPECT_EQ(escalation_stages(events),
               (std::vector<std::string>{"graceful/requested", "forced/timeout"}));
 }
 
@@ -229,13 +235,7 @@ TEST_F(RuntimeTest, AgentStopOfAnOlderGenerationChangesNothing) {
 }
 
 TEST_F(RuntimeTest, StopProjectCancelsItsStartAndStopsTheGivenIds) {
-    WatchReceiver cancelled;
-    {
-        auto ops = manager->project_operations.lock();
-        ProjectOperation op;
-        cancelled = op.cancel.subscribe();
-        (**ops).emplace("proj", std::move(op));
-    }
+    WatchReceiver cancelled = add_project_operation("proj");
     ASSERT_TRUE(start_service(shell, manager, service("b", long_sleep())));
     ASSERT_TRUE(wait_status("b", "running"));
     ASSERT_TRUE(stop_project(shell, manager, "proj", {"a", "b"}));

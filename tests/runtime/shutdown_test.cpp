@@ -37,13 +37,7 @@ TEST_F(RuntimeTest, ShutdownGivesAStartThatNeverSpawnsAboutItsWaitAndFlagsIt) {
 }
 
 TEST_F(RuntimeTest, ShutdownCancelsProjectStartsAndLeavesAdoptedServicesAlone) {
-    WatchReceiver cancelled;
-    {
-        auto ops = manager->project_operations.lock();
-        ProjectOperation op;
-        cancelled = op.cancel.subscribe();
-        (**ops).emplace("proj", std::move(op));
-    }
+    WatchReceiver cancelled = add_project_operation("proj");
     StopFlag adopted_flag;
     {
         auto services = manager->services.lock();
