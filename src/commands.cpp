@@ -380,14 +380,13 @@ CommandResult clear_service_logs_row(CommandCall& call) {
     auto manager = manager_of(call);
     const auto& id = call.arg<std::string>("serviceId");
     manager->terminals.clear_service_logs(id);
-    manager->logs.clear(id);
-    return no_result();
+    return null_or_error(clear_service_log_lines(manager->logs, id));
 }
 
 CommandResult get_service_logs_row(CommandCall& call) {
-    // Copied under the log store's lock, encoded after it is released.
-    auto lines = manager_of(call)->logs.lines(call.arg<std::string>("serviceId"));
-    return reply_value(log_lines_json(lines));
+    auto lines = get_service_logs(manager_of(call)->logs, call.arg<std::string>("serviceId"));
+    if (!lines) return reject_text(lines.error());
+    return reply_value(std::move(*lines));
 }
 
 CommandResult get_statuses_row(CommandCall& call) {

@@ -16,7 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -195,8 +196,45 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Golden lines. The expected text is JSON in which a few strings are placeholders:
 //   "<*>"      any value            "<uuid>"  a UUID text
-//   "<uint>"   an unsigned integer  "<~RE>"   a string that the regular expression RE matches
+//   "<uint>"   an unsigned integer  "<~GLOB>" a string that GLOB matches whole ('*': any run)
 // Objects must have the same members in the same order; that order is part of the reply form.
+
+// '*' matches any run of characters; everything else matches itself; the whole text must match.
+inline bool glob_match(const std::string& pattern, const std::string& text) {
+    size_t p = 0, t = 0, star = std::string::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+// The runs of decimal digits in a text, as numbers.
+inline std::vector<long long> numbers_in(const std::string& text) {
+    std::vector<long long> out;
+    for (size_t i = 0; i < text.size();) {
+        if (!isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        while (j < text.size() && isdigit(static_cast<unsigned char>(text[j]))) ++j;
+        out.push_back(std::stoll(text.substr(i, std::min<size_t>(j - i, 18))));
+        i = j;
+    }
+    return out;
+}
 
 inline bool golden_match(const OrderedJson& want, const OrderedJson& got, std::string& why,
                          const std::string& where = "$") {
@@ -214,8 +252,8 @@ inline bool golden_match(const OrderedJson& want, const OrderedJson& got, std::s
             return false;
         }
         if (w.size() > 3 && w.rfind("<~", 0) == 0 && w.back() == '>') {
-            std::regex re(w.substr(2, w.size() - 3));
-            if (got.is_string() && std::regex_search(got.get<std::string>(), re)) return true;
+            if (got.is_string() && glob_match(w.substr(2, w.size() - 3), got.get<std::string>()))
+                return true;
             why = where + ": expected text matching " + w + ", got " + got.dump();
             return false;
         }

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "ipc_session.hpp"
@@ -142,13 +143,17 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
 
     // --- A service: starting, then running; its output and its system line.
     expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService1 + "}}", R"({"reply":null})");
-    ASSERT_TRUE(ipc.wait_event("service-status", status_is("s1", "starting")));
     ASSERT_TRUE(ipc.wait_event("service-status", status_is("s1", "running")));
+    std::vector<std::string> seen;
+    for (const auto& e : ipc.events_named("service-status"))
+        if (e.payload["service_id"] == "s1") seen.push_back(e.payload["status"].get<std::string>());
+    EXPECT_EQ(seen, (std::vector<std::string>{"starting", "running"}));
     OrderedJson read1 = read_until(ipc, "s1", "ready");
     int pid1 = read1["reply"]["pid"].get<int>();
-    expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":"s1"}})",
-           R"({"reply":[{"stream":"system","text":"<~^quorvane: .*echo ready; sleep 30.*\\b)" +
-               std::to_string(pid1) + R"(\\b>","ts":"<uint>"}]})");
+    OrderedJson logs = expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":"s1"}})",
+                              R"({"reply":[{"stream":"system","text":"<~quorvane: *echo ready; sleep 30*>","ts":"<uint>"}]})");
+    auto numbers = test::numbers_in(logs["reply"][0]["text"].get<std::string>());
+    EXPECT_NE(std::find(numbers.begin(), numbers.end(), pid1), numbers.end()) << logs.dump();
 
     // --- A shell: resized, typed into, and its answer read back.
     expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService2 + "}}", R"({"reply":null})");
@@ -197,9 +202,9 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     expect(ipc, R"({"cmd":"stop_service","args":{}})",
            R"({"reject":"invalid args `serviceId` for command `stop_service`: command stop_service missing required key serviceId"})");
     expect(ipc, R"({"cmd":"terminal_resize","args":{"id":"s2","generation":1,"cols":70000,"rows":40}})",
-           R"({"reject":"<~^invalid args `cols` for command `terminal_resize`: .+>"})");
+           R"({"reject":"<~invalid args `cols` for command `terminal_resize`: *>"})");
     expect(ipc, R"({"cmd":"terminal_write","args":{"id":"s2","generation":-1,"bytes":[]}})",
-           R"({"reject":"<~^invalid args `generation` for command `terminal_write`: .+>"})");
+           R"({"reject":"<~invalid args `generation` for command `terminal_write`: *>"})");
     expect(ipc, R"({"cmd":"Stop_service","args":{"serviceId":"s1"}})",
            R"({"reject":"Command Stop_service not found"})");
     expect(ipc, R"({"cmd":"restart_service","args":{}})", R"({"reject":"Command restart_service not found"})");
@@ -210,10 +215,10 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
 TEST_F(QvIpc, ProtocolLinesAndShutdownAtEndOfInput) {
     IpcSession ipc(env_);
     ASSERT_TRUE(ipc.started());
-    expect(ipc, "not json", R"({"error":"<~^not a JSON line: >"})");
+    expect(ipc, "not json", R"({"error":"<~not a JSON line: *>"})");
     expect(ipc, "[1]", R"({"error":"each line must be a JSON object"})");
-    expect(ipc, R"({"cmd":7})", R"({"error":"<~cmd>"})");
-    expect(ipc, R"({"wait":{"event":"service-status"}})", R"({"error":"<~wait>"})");
+    expect(ipc, R"({"cmd":7})", R"({"error":"<~*cmd*>"})");
+    expect(ipc, R"({"wait":{"event":"service-status"}})", R"({"error":"<~*wait*>"})");
     // A line without args is a call without arguments; a non-object payload has no members.
     expect(ipc, R"({"cmd":"get_statuses"})", R"({"reply":{}})");
     expect(ipc, R"({"cmd":"get_service_logs","args":[1]})",
