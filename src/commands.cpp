@@ -1,11 +1,11 @@
 #include "commands.hpp"
 
+#include <fmt/format.h>
+
 #include <cassert>
 #include <limits>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "config_commands.hpp"
 #include "config_save.hpp"
@@ -45,9 +45,13 @@ void ReplyChannel::send(Answer answer) {
     if (sink) sink(std::move(answer));
 }
 
-void ReplyChannel::reply(std::string json_text) { send(Answer{true, std::move(json_text)}); }
+void ReplyChannel::reply(std::string json_text) {
+    send(Answer{true, std::move(json_text)});
+}
 
-void ReplyChannel::reject(const OrderedJson& value) { send(Answer{false, dump_json(value)}); }
+void ReplyChannel::reject(const OrderedJson& value) {
+    send(Answer{false, dump_json(value)});
+}
 
 bool ReplyChannel::answered() const {
     if (!slot_) return false;
@@ -102,15 +106,24 @@ namespace {
 // How a value that does not fit looks in a reason, in the reader's words.
 std::string describe(const Json& v) {
     switch (v.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-        case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<int64_t>());
-        case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<uint64_t>());
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-        case Json::value_t::string: return fmt::format("string {}", json_quote(v.get<std::string>()));
-        case Json::value_t::array: return "a sequence";
-        case Json::value_t::object: return "a map";
-        default: return "a value";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return fmt::format("boolean `{}`", v.get<bool>());
+        case Json::value_t::number_integer:
+            return fmt::format("integer `{}`", v.get<int64_t>());
+        case Json::value_t::number_unsigned:
+            return fmt::format("integer `{}`", v.get<uint64_t>());
+        case Json::value_t::number_float:
+            return fmt::format("floating point `{}`", v.dump());
+        case Json::value_t::string:
+            return fmt::format("string {}", json_quote(v.get<std::string>()));
+        case Json::value_t::array:
+            return "a sequence";
+        case Json::value_t::object:
+            return "a map";
+        default:
+            return "a value";
     }
 }
 
@@ -125,7 +138,8 @@ Result<uint64_t> read_unsigned(const Json& v, uint64_t max, const char* expected
     bool whole = v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0);
     if (whole) {
         uint64_t n = v.get<uint64_t>();
-        if (n > max) return fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
+        if (n > max)
+            return fail(fmt::format("invalid value: {}, expected {}", describe(v), expected));
         return n;
     }
     if (v.is_number_integer()) {
@@ -164,28 +178,35 @@ Result<std::any> read_byte_list(const Json& v) {
 
 Result<std::any> read_arg(const ParamSpec& p, const Json& v) {
     switch (p.kind) {
-        case ArgKind::Text: return read_text(v);
+        case ArgKind::Text:
+            return read_text(v);
         case ArgKind::Bool:
             if (!v.is_boolean()) return fail(invalid_type(v, "a boolean"));
             return std::any(v.get<bool>());
         case ArgKind::U64: {
-            auto n = read_unsigned(v, std::numeric_limits<uint64_t>::max(), "an unsigned 64-bit integer");
+            auto n = read_unsigned(v, std::numeric_limits<uint64_t>::max(),
+                                   "an unsigned 64-bit integer");
             if (!n) return fail(n.error());
             return std::any(*n);
         }
         case ArgKind::U32: {
-            auto n = read_unsigned(v, std::numeric_limits<uint32_t>::max(), "an unsigned 32-bit integer");
+            auto n = read_unsigned(v, std::numeric_limits<uint32_t>::max(),
+                                   "an unsigned 32-bit integer");
             if (!n) return fail(n.error());
             return std::any(static_cast<uint32_t>(*n));
         }
         case ArgKind::U16: {
-            auto n = read_unsigned(v, std::numeric_limits<uint16_t>::max(), "an unsigned 16-bit integer");
+            auto n = read_unsigned(v, std::numeric_limits<uint16_t>::max(),
+                                   "an unsigned 16-bit integer");
             if (!n) return fail(n.error());
             return std::any(static_cast<uint16_t>(*n));
         }
-        case ArgKind::TextList: return read_text_list(v);
-        case ArgKind::ByteList: return read_byte_list(v);
-        case ArgKind::Any: return std::any(v);
+        case ArgKind::TextList:
+            return read_text_list(v);
+        case ArgKind::ByteList:
+            return read_byte_list(v);
+        case ArgKind::Any:
+            return std::any(v);
         case ArgKind::Record:
             assert(p.reader && "a record parameter has a reader");
             return p.reader(v);
@@ -198,7 +219,8 @@ std::string args_prefix(const std::string& key, const std::string& name) {
 }
 
 // Takes every parameter in declaration order into the call; the first failure is the rejection.
-Result<void, std::string> extract(const CommandSpec& spec, const Invocation& inv, CommandCall& call) {
+Result<void, std::string> extract(const CommandSpec& spec, const Invocation& inv,
+                                  CommandCall& call) {
     static const Json kNoMembers = Json::object();
     const RawBytes* raw = std::get_if<RawBytes>(&inv.payload);
     const Json* payload = std::get_if<Json>(&inv.payload);
@@ -208,18 +230,20 @@ Result<void, std::string> extract(const CommandSpec& spec, const Invocation& inv
         if (p.source == ParamSpec::Source::State) {
             std::shared_ptr<void> object = p.lookup ? p.lookup(*call.app()) : nullptr;
             if (!object) {
-                return fail(fmt::format("state not managed for field `{}` on command `{}`. You must "
-                                        "call `.manage()` before using this command",
-                                        p.key, spec.name));
+                return fail(
+                    fmt::format("state not managed for field `{}` on command `{}`. You must "
+                                "call `.manage()` before using this command",
+                                p.key, spec.name));
             }
             call.set_state(p.key, std::move(object));
             continue;
         }
         if (raw) {
-            return fail(args_prefix(p.key, spec.name) +
-                        fmt::format("command {} expected a value for key {} but the IPC call used a "
-                                    "bytes payload",
-                                    spec.name, p.key));
+            return fail(
+                args_prefix(p.key, spec.name) +
+                fmt::format("command {} expected a value for key {} but the IPC call used a "
+                            "bytes payload",
+                            spec.name, p.key));
         }
         auto it = members.find(p.key);
         if (it == members.end() || (p.optional && it->is_null())) {
@@ -295,9 +319,8 @@ bool invoke_handler(const AppHandle& app, Invocation invocation, const CommandTa
         return true;
     }
     // The task owns copies of the row and the invocation: nobody waits for it.
-    tasks->spawn([app, row = *spec, inv = std::move(invocation)]() mutable {
-        run_command(app, row, inv);
-    });
+    tasks->spawn(
+        [app, row = *spec, inv = std::move(invocation)]() mutable { run_command(app, row, inv); });
     return true;
 }
 
@@ -331,10 +354,16 @@ RecordReader reader_of(Result<T> (*read)(const Json&)) {
     };
 }
 
-ParamSpec manager_param() { return state_param<ProcessManager>("manager"); }
-ParamSpec text_param(std::string key) { return arg_param(std::move(key), ArgKind::Text); }
+ParamSpec manager_param() {
+    return state_param<ProcessManager>("manager");
+}
+ParamSpec text_param(std::string key) {
+    return arg_param(std::move(key), ArgKind::Text);
+}
 
-ManagerHandle manager_of(const CommandCall& call) { return call.state<ProcessManager>("manager"); }
+ManagerHandle manager_of(const CommandCall& call) {
+    return call.state<ProcessManager>("manager");
+}
 
 // ----- Configuration
 
@@ -349,13 +378,15 @@ CommandResult load_config_snapshot_row(CommandCall& call) {
     if (!snapshot) return reject_text(snapshot.error());
     // Written in the snapshot's member order: config, store_epoch, revision.
     const Json& s = *snapshot;
-    return reply_value(config_snapshot_record(ConfigSnapshot{
-        s.at("config"), s.at("store_epoch").get<std::string>(), s.at("revision").get<std::string>()}));
+    return reply_value(config_snapshot_record(ConfigSnapshot{s.at("config"),
+                                                             s.at("store_epoch").get<std::string>(),
+                                                             s.at("revision").get<std::string>()}));
 }
 
 CommandResult save_config_snapshot_row(CommandCall& call) {
     SaveRequest request{call.arg<AppConfig>("config"), call.arg<std::string>("storeEpoch"),
-                        call.arg<std::string>("expectedRevision"), call.arg<std::string>("uiWriteId")};
+                        call.arg<std::string>("expectedRevision"),
+                        call.arg<std::string>("uiWriteId")};
     auto saved = save_config_snapshot(call.app(), std::move(request));
     if (!saved) return reject_text(saved.error());
     return reply_value(std::move(*saved));
@@ -368,11 +399,13 @@ CommandResult start_service_row(CommandCall& call) {
 }
 
 CommandResult stop_service_row(CommandCall& call) {
-    return null_or_error(stop_service(call.app(), manager_of(call), call.arg<std::string>("serviceId")));
+    return null_or_error(
+        stop_service(call.app(), manager_of(call), call.arg<std::string>("serviceId")));
 }
 
 CommandResult stop_project_row(CommandCall& call) {
-    return null_or_error(stop_project(call.app(), manager_of(call), call.arg<std::string>("projectId"),
+    return null_or_error(stop_project(call.app(), manager_of(call),
+                                      call.arg<std::string>("projectId"),
                                       call.arg<std::vector<std::string>>("serviceIds")));
 }
 
@@ -399,7 +432,7 @@ CommandResult get_statuses_row(CommandCall& call) {
 
 CommandResult terminal_read_row(CommandCall& call) {
     auto read = manager_of(call)->terminals.terminal_read(call.arg<std::string>("id"),
-                                                           call.arg<uint64_t>("after"));
+                                                          call.arg<uint64_t>("after"));
     if (!read) return no_result();
     return reply_encoded(terminal_read_reply_json_text(*read));
 }
@@ -407,7 +440,8 @@ CommandResult terminal_read_row(CommandCall& call) {
 CommandResult terminal_write_row(CommandCall& call) {
     const auto& bytes = call.arg<RawBytes>("bytes");
     return null_or_error(manager_of(call)->terminals.terminal_write(
-        call.arg<std::string>("id"), call.arg<uint64_t>("generation"), ByteView(bytes.data(), bytes.size())));
+        call.arg<std::string>("id"), call.arg<uint64_t>("generation"),
+        ByteView(bytes.data(), bytes.size())));
 }
 
 CommandResult terminal_resize_row(CommandCall& call) {
@@ -424,26 +458,39 @@ std::vector<CommandSpec> program_rows() {
         {"save_config_snapshot",
          {record_param("config", reader_of(&read_config_argument)), text_param("storeEpoch"),
           text_param("expectedRevision"), text_param("uiWriteId")},
-         M::Main, save_config_snapshot_row},
-        {"terminal_read", {manager_param(), text_param("id"), arg_param("after", ArgKind::U64)},
-         M::Main, terminal_read_row},
+         M::Main,
+         save_config_snapshot_row},
+        {"terminal_read",
+         {manager_param(), text_param("id"), arg_param("after", ArgKind::U64)},
+         M::Main,
+         terminal_read_row},
         {"terminal_write",
          {manager_param(), text_param("id"), arg_param("generation", ArgKind::U64),
           arg_param("bytes", ArgKind::ByteList)},
-         M::Main, terminal_write_row},
+         M::Main,
+         terminal_write_row},
         {"terminal_resize",
          {manager_param(), text_param("id"), arg_param("generation", ArgKind::U64),
           arg_param("cols", ArgKind::U16), arg_param("rows", ArgKind::U16)},
-         M::Main, terminal_resize_row},
-        {"start_service", {manager_param(), record_param("service", reader_of(&deserialize_service))},
-         M::Main, start_service_row},
+         M::Main,
+         terminal_resize_row},
+        {"start_service",
+         {manager_param(), record_param("service", reader_of(&deserialize_service))},
+         M::Main,
+         start_service_row},
         {"stop_service", {manager_param(), text_param("serviceId")}, M::Main, stop_service_row},
         {"stop_project",
          {manager_param(), text_param("projectId"), arg_param("serviceIds", ArgKind::TextList)},
-         M::Main, stop_project_row},
-        {"clear_service_logs", {manager_param(), text_param("serviceId")}, M::Main,
+         M::Main,
+         stop_project_row},
+        {"clear_service_logs",
+         {manager_param(), text_param("serviceId")},
+         M::Main,
          clear_service_logs_row},
-        {"get_service_logs", {manager_param(), text_param("serviceId")}, M::Main, get_service_logs_row},
+        {"get_service_logs",
+         {manager_param(), text_param("serviceId")},
+         M::Main,
+         get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
     };
 }

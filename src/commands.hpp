@@ -33,7 +33,7 @@ struct Answer {
 
 // A one-shot answer slot. Copies share the slot; answering twice is a programming error.
 class ReplyChannel {
-public:
+  public:
     ReplyChannel() = default;
     explicit ReplyChannel(std::function<void(Answer)> sink);
 
@@ -41,7 +41,7 @@ public:
     void reject(const OrderedJson& value);
     bool answered() const;
 
-private:
+  private:
     struct Slot;
     void send(Answer answer);
     std::shared_ptr<Slot> slot_;
@@ -95,7 +95,7 @@ enum class CommandMode {
 // What a command's body sees: the application, the managed state and the arguments, all taken
 // and checked by the dispatcher in declaration order.
 class CommandCall {
-public:
+  public:
     CommandCall(AppHandle app, std::string name) : app_(std::move(app)), name_(std::move(name)) {}
 
     const AppHandle& app() const { return app_; }
@@ -123,7 +123,7 @@ public:
     }
     void set_arg(const std::string& key, std::any value) { args_[key] = std::move(value); }
 
-private:
+  private:
     AppHandle app_;
     std::string name_;
     std::map<std::string, std::shared_ptr<void>> states_;
@@ -161,14 +161,14 @@ ParamSpec state_param(std::string key) {
 
 // Looked up by exact name.
 class CommandTable {
-public:
+  public:
     CommandTable() = default;
     explicit CommandTable(std::vector<CommandSpec> rows);
     void add(CommandSpec row);
     const CommandSpec* find(const std::string& name) const;
     std::vector<std::string> names() const;
 
-private:
+  private:
     std::map<std::string, CommandSpec> rows_;
 };
 
@@ -196,14 +196,20 @@ void dispatch_invocation(const AppHandle& app, Invocation invocation, const Comm
 // Reply encoding: compact JSON text of a reply value, or the encoder's error message.
 Result<std::string> encode_reply(const OrderedJson& value);
 
-inline CommandResult reply_value(OrderedJson value) { return ReplyValue{std::move(value), std::nullopt}; }
+inline CommandResult reply_value(OrderedJson value) {
+    return ReplyValue{std::move(value), std::nullopt};
+}
 inline CommandResult reply_encoded(std::string json_text) {
     return ReplyValue{OrderedJson(), std::move(json_text)};
 }
 // "No result": the reply null.
-inline CommandResult no_result() { return reply_value(OrderedJson(nullptr)); }
+inline CommandResult no_result() {
+    return reply_value(OrderedJson(nullptr));
+}
 // The rejection value of an error text: the text as a JSON string.
-inline CommandResult reject_text(std::string text) { return fail_with(OrderedJson(std::move(text))); }
+inline CommandResult reject_text(std::string text) {
+    return fail_with(OrderedJson(std::move(text)));
+}
 // A body's Status as the command's answer.
 inline CommandResult null_or_error(const Status& status) {
     return status ? no_result() : reject_text(status.error());

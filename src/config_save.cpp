@@ -30,7 +30,8 @@ Result<ConfigSnapshot> commit_frontend_save(AppShell& app, SaveRequest& request)
 
 }  // namespace
 
-Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app, SaveRequest request) {
+Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app,
+                                         SaveRequest request) {
     if (!is_uuid_text(request.ui_write_id)) return fail(kInvalidArgumentText);
     auto manager = app->state<ProcessManager>();
     if (!manager) return fail(kSaveFailedText);
@@ -56,7 +57,8 @@ Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app, S
         return fail(committed.error());
     }
     // Never fails the save: the commit has happened and the runtime's re-match is its own.
-    (void)publish_config_changed(*app, CommittedRevision{committed->store_epoch, committed->revision},
+    (void)publish_config_changed(*app,
+                                 CommittedRevision{committed->store_epoch, committed->revision},
                                  "ui", request.ui_write_id);
     operation.finish(Outcome::Succeeded);
 

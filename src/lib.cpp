@@ -31,8 +31,10 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     auto manager = std::make_shared<ProcessManager>(nullptr, options.timings);
     app.manage<ProcessManager>(manager);
     // Task-mode commands run where blocking is allowed: the runtime's blocking pool.
-    app.manage<TaskSpawner>(std::make_shared<TaskSpawner>(TaskSpawner{
-        [manager](std::function<void()> task) { manager->runtime().post_blocking(std::move(task)); }}));
+    app.manage<TaskSpawner>(
+        std::make_shared<TaskSpawner>(TaskSpawner{[manager](std::function<void()> task) {
+            manager->runtime().post_blocking(std::move(task));
+        }}));
 
     Diagnostics recorder = make_storeless_recorder(options);
     manager->set_recorder(recorder);

@@ -1,12 +1,13 @@
 // The program's rows in-process: their keys and order, and the save road with what it leaves
 // behind in the gate, the file, the events and the recorder.
 
+#include "commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "admission.hpp"
-#include "commands.hpp"
 #include "config_owner.hpp"
 #include "diagnostics/recorder.hpp"
 #include "lib.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 // The managed state as start-up builds it, but with a recorder whose channel the test drains.
 class Rows : public ::testing::Test {
-protected:
+  protected:
     Rows() {
         folders_ = AppFolders{dir_ / "config" / kAppIdentifier, dir_ / "data", dir_ / "run"};
         shell_ = std::make_shared<RecordingShell>(folders_);
@@ -82,7 +83,9 @@ protected:
     size_t emitted_at_answer_ = 0;
 };
 
-std::string rejected(const std::string& text) { return "reject:" + json_quote(text); }
+std::string rejected(const std::string& text) {
+    return "reject:" + json_quote(text);
+}
 std::string missing(const std::string& name, const std::string& key) {
     return rejected("invalid args `" + key + "` for command `" + name + "`: command " + name +
                     " missing required key " + key);
@@ -98,8 +101,12 @@ TEST_F(Rows, KeysAreTakenInTheTablesOrder) {
         {"load_config_snapshot", Json::object(), nullptr},
         {"save_config_snapshot", Json::object(), "config"},
         {"save_config_snapshot", {{"config", Json::object()}}, "storeEpoch"},
-        {"save_config_snapshot", {{"config", Json::object()}, {"storeEpoch", "e"}}, "expectedRevision"},
-        {"save_config_snapshot", {{"config", Json::object()}, {"storeEpoch", "e"}, {"expectedRevision", "0"}}, "uiWriteId"},
+        {"save_config_snapshot",
+         {{"config", Json::object()}, {"storeEpoch", "e"}},
+         "expectedRevision"},
+        {"save_config_snapshot",
+         {{"config", Json::object()}, {"storeEpoch", "e"}, {"expectedRevision", "0"}},
+         "uiWriteId"},
         {"terminal_read", Json::object(), "id"},
         {"terminal_read", {{"id", "x"}}, "after"},
         {"terminal_write", {{"id", "x"}}, "generation"},
@@ -124,7 +131,10 @@ TEST_F(Rows, KeysAreTakenInTheTablesOrder) {
     }
     // A record that does not read is an argument error naming its key.
     std::string bad = call("start_service", {{"service", {{"id", "s"}}}});
-    EXPECT_EQ(bad.rfind(rejected("invalid args `service` for command `start_service`: ").substr(0, 60), 0), 0u)
+    EXPECT_EQ(
+        bad.rfind(rejected("invalid args `service` for command `start_service`: ").substr(0, 60),
+                  0),
+        0u)
         << bad;
     // Nothing is answered for a service that never had a session or lines.
     EXPECT_EQ(call("terminal_read", {{"id", "none"}, {"after", 0}}), "null");
@@ -138,9 +148,10 @@ TEST_F(Rows, MissingStateIsNamedBeforeArguments) {
     std::promise<std::string> answer;
     ReplyChannel ch([&](Answer a) { answer.set_value(a.json); });
     dispatch_invocation(bare, Invocation{"stop_service", Json::object(), ch});
-    EXPECT_EQ(answer.get_future().get(),
-              json_quote("state not managed for field `manager` on command `stop_service`. You must "
-                         "call `.manage()` before using this command"));
+    EXPECT_EQ(
+        answer.get_future().get(),
+        json_quote("state not managed for field `manager` on command `stop_service`. You must "
+                   "call `.manage()` before using this command"));
     // The configuration commands look the owner up themselves.
     std::promise<std::string> load;
     ReplyChannel ch2([&](Answer a) { load.set_value(a.json); });
@@ -167,7 +178,8 @@ TEST_F(Rows, SaveCommitsRecordsAndSettles) {
               R"({"store_epoch":")" + owner_->snapshot_reply()->store_epoch +
                   R"(","revision":"1","origin":"ui","ui_write_id":")" + braced + R"("})");
     std::set<std::string> ids;
-    EXPECT_EQ(config_operations(&ids), (std::vector<std::string>{"requested", "accepted", "succeeded"}));
+    EXPECT_EQ(config_operations(&ids),
+              (std::vector<std::string>{"requested", "accepted", "succeeded"}));
     EXPECT_EQ(ids.size(), 1u);
     auto gate = manager_->admission->snapshot();
     EXPECT_EQ(gate.configuration_writes, 0u);
@@ -184,7 +196,8 @@ TEST_F(Rows, SaveCommitsRecordsAndSettles) {
 
     // The file changed behind the owner's back.
     std::filesystem::remove(folders_.config / kConfigFileName);
-    EXPECT_EQ(call("save_config_snapshot", save_args("1", braced)), rejected("config-external-change"));
+    EXPECT_EQ(call("save_config_snapshot", save_args("1", braced)),
+              rejected("config-external-change"));
     EXPECT_EQ(file_text(), "<none>");
     EXPECT_EQ(config_operations(), (std::vector<std::string>{"requested", "accepted", "failed"}));
 }
@@ -205,7 +218,8 @@ TEST_F(Rows, SaveKeepsTheOwnersFlagAndSection) {
 
 TEST_F(Rows, SaveRefusalsBeforeTheCommitTouchNothing) {
     // Not a UUID: refused before the gate, the lock and the recorder.
-    EXPECT_EQ(call("save_config_snapshot", save_args("0", "not-a-uuid")), rejected("invalid-argument"));
+    EXPECT_EQ(call("save_config_snapshot", save_args("0", "not-a-uuid")),
+              rejected("invalid-argument"));
     EXPECT_TRUE(config_operations().empty());
     EXPECT_TRUE(manager_->admission->definitions_settled());
 
@@ -213,16 +227,21 @@ TEST_F(Rows, SaveRefusalsBeforeTheCommitTouchNothing) {
     Json both = save_args("0", "67e55044-10b1-426f-9247-bb680e5fe0c8");
     both["config"] = {{"projects", Json::array()}, {"groups", Json::array()}};
     std::string answer = call("save_config_snapshot", both);
-    EXPECT_EQ(answer.rfind("reject:\"invalid args `config` for command `save_config_snapshot`: ", 0), 0u)
+    EXPECT_EQ(
+        answer.rfind("reject:\"invalid args `config` for command `save_config_snapshot`: ", 0), 0u)
         << answer;
     Json number_epoch = save_args("0", "67e55044-10b1-426f-9247-bb680e5fe0c8");
     number_epoch["storeEpoch"] = 5;
     answer = call("save_config_snapshot", number_epoch);
-    EXPECT_EQ(answer.rfind("reject:\"invalid args `storeEpoch` for command `save_config_snapshot`: ", 0), 0u)
+    EXPECT_EQ(
+        answer.rfind("reject:\"invalid args `storeEpoch` for command `save_config_snapshot`: ", 0),
+        0u)
         << answer;
 
     // Update finalization has begun: the gate refuses before anything is locked or recorded.
-    ASSERT_TRUE(manager_->admission->begin_finalization(false, [] { return std::vector<UpdateBlocker>{}; }).ok());
+    ASSERT_TRUE(
+        manager_->admission->begin_finalization(false, [] { return std::vector<UpdateBlocker>{}; })
+            .ok());
     EXPECT_EQ(call("save_config_snapshot", save_args("0", "67e55044-10b1-426f-9247-bb680e5fe0c8")),
               rejected("Update finalization is in progress."));
     EXPECT_TRUE(config_operations().empty());

@@ -22,7 +22,7 @@ struct Marker {};  // a managed-state type for the "state not managed" case
 
 // Runs detached tasks on threads the fixture joins, so nothing outlives a test.
 class ThreadSpawner {
-public:
+  public:
     ~ThreadSpawner() { join(); }
     TaskSpawner spawner() {
         return TaskSpawner{[this](std::function<void()> task) {
@@ -39,7 +39,7 @@ public:
         for (auto& t : threads) t.join();
     }
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::thread> threads_;
 };
@@ -78,24 +78,27 @@ OrderedJson echo(const CommandCall& call) {
 
 CommandTable test_table(Gate& gate) {
     CommandTable t;
-    t.add({"test_params",
-           {arg_param("id", ArgKind::Text), arg_param("generation", ArgKind::U64),
-            arg_param("cols", ArgKind::U16), arg_param("n", ArgKind::U32, true),
-            arg_param("bytes", ArgKind::ByteList, true), arg_param("names", ArgKind::TextList, true)},
-           CommandMode::Main,
-           [](CommandCall& call) { return reply_value(echo(call)); }});
+    t.add(
+        {"test_params",
+         {arg_param("id", ArgKind::Text), arg_param("generation", ArgKind::U64),
+          arg_param("cols", ArgKind::U16), arg_param("n", ArgKind::U32, true),
+          arg_param("bytes", ArgKind::ByteList, true), arg_param("names", ArgKind::TextList, true)},
+         CommandMode::Main,
+         [](CommandCall& call) { return reply_value(echo(call)); }});
     t.add({"test_no_args", {}, CommandMode::Main, [](CommandCall&) { return no_result(); }});
     t.add({"test_needs_state",
            {state_param<Marker>("marker"), arg_param("id", ArgKind::Text)},
            CommandMode::Main,
            [](CommandCall&) { return no_result(); }});
-    t.add({"test_fails", {}, CommandMode::Main,
-           [](CommandCall&) { return reject_text("terminal session has ended"); }});
+    t.add({"test_fails", {}, CommandMode::Main, [](CommandCall&) {
+               return reject_text("terminal session has ended");
+           }});
     t.add({"test_throws", {}, CommandMode::Main, [](CommandCall&) -> CommandResult {
                throw std::runtime_error("lock poisoned: a previous holder failed");
            }});
-    t.add({"test_encoded", {}, CommandMode::Main,
-           [](CommandCall&) { return reply_encoded(R"({"bytes":[1,2]})"); }});
+    t.add({"test_encoded", {}, CommandMode::Main, [](CommandCall&) {
+               return reply_encoded(R"({"bytes":[1,2]})");
+           }});
     t.add({"test_task",
            {arg_param("id", ArgKind::Text)},
            CommandMode::Task,
@@ -114,8 +117,10 @@ CommandTable test_table(Gate& gate) {
 }
 
 class Dispatcher : public ::testing::Test {
-protected:
-    Dispatcher() : table_(test_table(gate_)) { shell_->manage(std::make_shared<TaskSpawner>(threads_.spawner())); }
+  protected:
+    Dispatcher() : table_(test_table(gate_)) {
+        shell_->manage(std::make_shared<TaskSpawner>(threads_.spawner()));
+    }
     ~Dispatcher() override {
         gate_.release();
         threads_.join();
@@ -145,13 +150,16 @@ protected:
     std::shared_ptr<std::atomic<int>> answers_ = std::make_shared<std::atomic<int>>(0);
 };
 
-std::string rejected(const std::string& text) { return "reject:" + json_quote(text); }
+std::string rejected(const std::string& text) {
+    return "reject:" + json_quote(text);
+}
 
 TEST_F(Dispatcher, NamesMatchExactlyAndOthersAreNotFound) {
     EXPECT_EQ(call("test_no_args", "{}"), "null");
     for (const char* name : {"Test_no_args", "test_no_args ", " test_no_args", "test_no_arg",
                              "test_no_argss", "", "x_test_no_args"}) {
-        EXPECT_EQ(call(name, "{}"), rejected(std::string("Command ") + name + " not found")) << name;
+        EXPECT_EQ(call(name, "{}"), rejected(std::string("Command ") + name + " not found"))
+            << name;
     }
     // invoke_handler itself leaves an unknown name unanswered and says so.
     bool answered = false;
@@ -169,35 +177,51 @@ TEST_F(Dispatcher, ArgumentsAreCheckedInDeclarationOrderWithExactTexts) {
         {R"({"id":"a","generation":7,"cols":80})",
          R"({"id":"a","generation":7,"cols":80,"n":null,"bytes":null,"names":null})"},
         // Missing keys, and a payload that is no object, name the first missing key.
-        {"{}", rejected(p + "id` for command `test_params`: command test_params missing required key id")},
-        {"[1,2]", rejected(p + "id` for command `test_params`: command test_params missing required key id")},
-        {"null", rejected(p + "id` for command `test_params`: command test_params missing required key id")},
-        {R"({"id":"a"})",
-         rejected(p + "generation` for command `test_params`: command test_params missing required key generation")},
+        {"{}",
+         rejected(p +
+                  "id` for command `test_params`: command test_params missing required key id")},
+        {"[1,2]",
+         rejected(p +
+                  "id` for command `test_params`: command test_params missing required key id")},
+        {"null",
+         rejected(p +
+                  "id` for command `test_params`: command test_params missing required key id")},
+        {R"({"id":"a"})", rejected(p + "generation` for command `test_params`: command test_params "
+                                       "missing required key generation")},
         // A required key set to null is a value of the wrong kind.
         {R"({"id":null,"generation":1,"cols":1})",
          rejected(p + "id` for command `test_params`: invalid type: null, expected a string")},
         // The first failing parameter decides; later ones are not looked at.
         {R"({"id":5,"generation":-1})",
-         rejected(p + "id` for command `test_params`: invalid type: integer `5`, expected a string")},
+         rejected(p +
+                  "id` for command `test_params`: invalid type: integer `5`, expected a string")},
         {R"({"id":"a","generation":-1,"cols":1})",
-         rejected(p + "generation` for command `test_params`: invalid value: integer `-1`, expected an unsigned 64-bit integer")},
+         rejected(p + "generation` for command `test_params`: invalid value: integer `-1`, "
+                      "expected an unsigned 64-bit integer")},
         {R"({"id":"a","generation":1.5,"cols":1})",
-         rejected(p + "generation` for command `test_params`: invalid type: floating point `1.5`, expected an unsigned 64-bit integer")},
+         rejected(p + "generation` for command `test_params`: invalid type: floating point `1.5`, "
+                      "expected an unsigned 64-bit integer")},
         {R"({"id":"a","generation":5.0,"cols":1})",
-         rejected(p + "generation` for command `test_params`: invalid type: floating point `5.0`, expected an unsigned 64-bit integer")},
+         rejected(p + "generation` for command `test_params`: invalid type: floating point `5.0`, "
+                      "expected an unsigned 64-bit integer")},
         {R"({"id":"a","generation":"5","cols":1})",
-         rejected(p + "generation` for command `test_params`: invalid type: string \"5\", expected an unsigned 64-bit integer")},
+         rejected(p + "generation` for command `test_params`: invalid type: string \"5\", expected "
+                      "an unsigned 64-bit integer")},
         {R"({"id":"a","generation":18446744073709551616,"cols":1})",
-         rejected(p + "generation` for command `test_params`: invalid type: floating point `1.8446744073709552e+19`, expected an unsigned 64-bit integer")},
+         rejected(p + "generation` for command `test_params`: invalid type: floating point "
+                      "`1.8446744073709552e+19`, expected an unsigned 64-bit integer")},
         {R"({"id":"a","generation":1,"cols":70000})",
-         rejected(p + "cols` for command `test_params`: invalid value: integer `70000`, expected an unsigned 16-bit integer")},
+         rejected(p + "cols` for command `test_params`: invalid value: integer `70000`, expected "
+                      "an unsigned 16-bit integer")},
         {R"({"id":"a","generation":1,"cols":1,"n":4294967296})",
-         rejected(p + "n` for command `test_params`: invalid value: integer `4294967296`, expected an unsigned 32-bit integer")},
+         rejected(p + "n` for command `test_params`: invalid value: integer `4294967296`, expected "
+                      "an unsigned 32-bit integer")},
         {R"({"id":"a","generation":1,"cols":1,"bytes":[1,256]})",
-         rejected(p + "bytes` for command `test_params`: invalid value: integer `256`, expected a byte (0 to 255)")},
+         rejected(p + "bytes` for command `test_params`: invalid value: integer `256`, expected a "
+                      "byte (0 to 255)")},
         {R"({"id":"a","generation":1,"cols":1,"bytes":"AQI="})",
-         rejected(p + "bytes` for command `test_params`: invalid type: string \"AQI=\", expected a sequence of bytes")},
+         rejected(p + "bytes` for command `test_params`: invalid type: string \"AQI=\", expected a "
+                      "sequence of bytes")},
         {R"({"id":"a","generation":1,"cols":1,"names":["x",{}]})",
          rejected(p + "names` for command `test_params`: invalid type: a map, expected a string")},
         // Edges of the ranges, optional keys given as null, extra members ignored.
@@ -211,20 +235,23 @@ TEST_F(Dispatcher, ArgumentsAreCheckedInDeclarationOrderWithExactTexts) {
     EXPECT_EQ(send("test_params", Json{{"id", "a"}, {"generation", 7}, {"cols", 80}}).get(),
               R"({"id":"a","generation":7,"cols":80,"n":null,"bytes":null,"names":null})");
     EXPECT_EQ(send("test_params", Json{{"id", "a"}, {"generation", -7}, {"cols", 80}}).get(),
-              rejected(p + "generation` for command `test_params`: invalid value: integer `-7`, expected an unsigned 64-bit integer"));
+              rejected(p + "generation` for command `test_params`: invalid value: integer `-7`, "
+                           "expected an unsigned 64-bit integer"));
 }
 
 TEST_F(Dispatcher, MissingStateAndBytesPayloads) {
-    EXPECT_EQ(call("test_needs_state", R"({"id":"a"})"),
-              rejected("state not managed for field `marker` on command `test_needs_state`. You must "
-                       "call `.manage()` before using this command"));
+    EXPECT_EQ(
+        call("test_needs_state", R"({"id":"a"})"),
+        rejected("state not managed for field `marker` on command `test_needs_state`. You must "
+                 "call `.manage()` before using this command"));
     shell_->manage(std::make_shared<Marker>());
     EXPECT_EQ(call("test_needs_state", R"({"id":"a"})"), "null");
 
     // Raw bytes: refused for the first argument; a command without arguments ignores them.
     auto f = send("test_params", RawBytes{1, 2, 3});
-    EXPECT_EQ(f.get(), rejected("invalid args `id` for command `test_params`: command test_params "
-                                "expected a value for key id but the IPC call used a bytes payload"));
+    EXPECT_EQ(f.get(),
+              rejected("invalid args `id` for command `test_params`: command test_params "
+                       "expected a value for key id but the IPC call used a bytes payload"));
     EXPECT_EQ(send("test_no_args", RawBytes{1}).get(), "null");
 }
 
@@ -278,7 +305,8 @@ TEST_F(Dispatcher, ReplyEncoding) {
         {OrderedJson(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
         {OrderedJson(f32_json_number(1.15f)), "1.15"},
         {OrderedJson(RawBytes{0, 0x41, 0xff}), "[0,65,255]"},
-        {OrderedJson::parse(R"({"z":1,"a":[true,false],"m":{}})"), R"({"z":1,"a":[true,false],"m":{}})"},
+        {OrderedJson::parse(R"({"z":1,"a":[true,false],"m":{}})"),
+         R"({"z":1,"a":[true,false],"m":{}})"},
     };
     for (const auto& c : cases) {
         auto text = encode_reply(c.value);
@@ -288,7 +316,9 @@ TEST_F(Dispatcher, ReplyEncoding) {
     // Text that is not UTF-8 (process output, file names) still encodes.
     auto bad = encode_reply(OrderedJson(std::string("a\xff") + "b"));
     ASSERT_TRUE(bad.ok());
-    EXPECT_EQ(*bad, "\"a\xef\xbf\xbd" "b\"");
+    EXPECT_EQ(*bad,
+              "\"a\xef\xbf\xbd"
+              "b\"");
     EXPECT_EQ(call("test_reply", R"({"value":{"b":[1,2],"a":"x"}})"), R"({"a":"x","b":[1,2]})");
 }
 

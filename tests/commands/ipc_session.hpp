@@ -10,14 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <algorithm>
-#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -38,7 +38,7 @@ struct IpcEvent {
 };
 
 class IpcSession {
-public:
+  public:
     // Starts qv-ipc with these variables added to the environment.
     explicit IpcSession(const std::map<std::string, std::string>& env) {
         int in[2], out[2];
@@ -148,7 +148,7 @@ public:
         return -1;
     }
 
-private:
+  private:
     using clock = std::chrono::steady_clock;
 
     // Reads what is there (waiting until the deadline); false at end of output or time-out.
@@ -277,7 +277,8 @@ inline bool golden_match(const OrderedJson& want, const OrderedJson& got, std::s
             return false;
         }
         for (size_t i = 0; i < want.size(); ++i)
-            if (!golden_match(want[i], got[i], why, where + "[" + std::to_string(i) + "]")) return false;
+            if (!golden_match(want[i], got[i], why, where + "[" + std::to_string(i) + "]"))
+                return false;
         return true;
     }
     if (want.type() != got.type() || want != got) {

@@ -3,7 +3,6 @@
 // the dispatcher's rejections, and the protocol's own lines.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -26,7 +25,7 @@ const std::string kService2 =
     R"({"id":"s2","project_id":"p1","name":"shell","path":"/tmp","command":"bash --norc -i","readiness":null})";
 
 class QvIpc : public ::testing::Test {
-protected:
+  protected:
     QvIpc() {
         for (const char* d : {"config/com.mirtoll.quorvane", "data", "run", "home"})
             std::filesystem::create_directories(dir_ / d);
@@ -41,7 +40,8 @@ protected:
     void seed_config() {
         test::write_text(dir_ / "config/com.mirtoll.quorvane/config.json",
                          std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
-                             kEpoch + R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
+                             kEpoch +
+                             R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
     }
 
     // Sends one line and matches the next answer line against the golden text.
@@ -61,11 +61,13 @@ protected:
     OrderedJson read_until(IpcSession& ipc, const std::string& id, const std::string& text) {
         OrderedJson reply;
         for (int i = 0; i < 100; ++i) {
-            reply = expect(ipc, R"({"cmd":"terminal_read","args":{"id":")" + id + R"(","after":0}})",
-                           R"({"reply":{"generation":"<uint>","start":0,"end":"<uint>","reset":false,)"
-                           R"("bytes":"<*>","alive":true,"pid":"<uint>"}})");
+            reply =
+                expect(ipc, R"({"cmd":"terminal_read","args":{"id":")" + id + R"(","after":0}})",
+                       R"({"reply":{"generation":"<uint>","start":0,"end":"<uint>","reset":false,)"
+                       R"("bytes":"<*>","alive":true,"pid":"<uint>"}})");
             std::string out;
-            for (const auto& b : reply["reply"]["bytes"]) out.push_back(static_cast<char>(b.get<int>()));
+            for (const auto& b : reply["reply"]["bytes"])
+                out.push_back(static_cast<char>(b.get<int>()));
             if (out.find(text) != std::string::npos) return reply;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
@@ -73,7 +75,8 @@ protected:
         return reply;
     }
 
-    static std::function<bool(const OrderedJson&)> status_is(const std::string& id, const std::string& status) {
+    static std::function<bool(const OrderedJson&)> status_is(const std::string& id,
+                                                             const std::string& status) {
         return [id, status](const OrderedJson& p) {
             return p["service_id"] == id && p["status"] == status;
         };
@@ -84,7 +87,8 @@ protected:
 };
 
 std::string save_line(const std::string& expected_revision) {
-    return std::string(R"({"cmd":"save_config_snapshot","args":{"config":{"projects":[{"id":"p1","name":"Demo"}],)") +
+    return std::string(
+               R"({"cmd":"save_config_snapshot","args":{"config":{"projects":[{"id":"p1","name":"Demo"}],)") +
            R"("services":[)" + kService1 + "," + kService2 + R"(],"display":{"text_scale":1.15},)" +
            R"("menu_bar_notice_sent":true},"storeEpoch":")" + kEpoch + R"(","expectedRevision":")" +
            expected_revision + R"(","uiWriteId":")" + kWriteId + R"("}})";
@@ -112,10 +116,12 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     ASSERT_TRUE(ipc.started());
 
     // --- The configuration: loaded, saved once, refused when stale, loaded back.
-    expect(ipc, R"({"cmd":"load_config_snapshot"})",
-           std::string(R"({"reply":{"config":{"display":{"editor":"","flavour":"system","language":"en",)") +
-               R"("project_view":"tiles","text_scale":1},"last_project_id":null,"projects":[],"services":[]},)" +
-               R"("store_epoch":")" + kEpoch + R"(","revision":"0"}})");
+    expect(
+        ipc, R"({"cmd":"load_config_snapshot"})",
+        std::string(
+            R"({"reply":{"config":{"display":{"editor":"","flavour":"system","language":"en",)") +
+            R"("project_view":"tiles","text_scale":1},"last_project_id":null,"projects":[],"services":[]},)" +
+            R"("store_epoch":")" + kEpoch + R"(","revision":"0"}})");
     expect(ipc, save_line("0"),
            R"({"reply":{"config":)" + kSavedConfigValue + R"(,"store_epoch":")" + kEpoch +
                R"(","revision":"1","ui_write_id":")" + kWriteId + R"("}})");
@@ -123,26 +129,29 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     auto changed = ipc.events_named("config-changed");
     ASSERT_EQ(changed.size(), 1u);
     std::string why;
-    EXPECT_TRUE(test::golden_match(
-        OrderedJson::parse(std::string(R"({"store_epoch":")") + kEpoch +
-                           R"(","revision":"1","origin":"ui","ui_write_id":")" + kWriteId + R"("})"),
-        changed[0].payload, why))
+    EXPECT_TRUE(
+        test::golden_match(OrderedJson::parse(std::string(R"({"store_epoch":")") + kEpoch +
+                                              R"(","revision":"1","origin":"ui","ui_write_id":")" +
+                                              kWriteId + R"("})"),
+                           changed[0].payload, why))
         << why;
     expect(ipc, R"({"wait":{"event":"config-changed","ms":100}})", R"({"waited":false})");
     expect(ipc, save_line("0"), R"({"reject":"state-changed"})");
     // The record in declaration order; the flag the front end sent was not taken.
-    expect(ipc, R"({"cmd":"load_config"})",
-           R"({"reply":{"projects":[{"id":"p1","name":"Demo","description":"","logo":null,"checks":[],)"
-           R"("actions":[],"action_groups":[],"links":[],"collapsed":[],"banner":""}],"services":[)" +
-               kService1 + "," + kService2 +
-               R"(],"display":{"text_scale":1.15,"flavour":"system","language":"en","project_view":"tiles",)"
-               R"("editor":""},"last_project_id":null,"menu_bar_notice_sent":false}})");
+    expect(
+        ipc, R"({"cmd":"load_config"})",
+        R"({"reply":{"projects":[{"id":"p1","name":"Demo","description":"","logo":null,"checks":[],)"
+        R"("actions":[],"action_groups":[],"links":[],"collapsed":[],"banner":""}],"services":[)" +
+            kService1 + "," + kService2 +
+            R"(],"display":{"text_scale":1.15,"flavour":"system","language":"en","project_view":"tiles",)"
+            R"("editor":""},"last_project_id":null,"menu_bar_notice_sent":false}})");
     expect(ipc, R"({"cmd":"load_config_snapshot"})",
            R"({"reply":{"config":)" + kSavedConfigValue + R"(,"store_epoch":")" + kEpoch +
                R"(","revision":"1"}})");
 
     // --- A service: starting, then running; its output and its system line.
-    expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService1 + "}}", R"({"reply":null})");
+    expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService1 + "}}",
+           R"({"reply":null})");
     ASSERT_TRUE(ipc.wait_event("service-status", status_is("s1", "running")));
     std::vector<std::string> seen;
     for (const auto& e : ipc.events_named("service-status"))
@@ -150,19 +159,22 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     EXPECT_EQ(seen, (std::vector<std::string>{"starting", "running"}));
     OrderedJson read1 = read_until(ipc, "s1", "ready");
     int pid1 = read1["reply"]["pid"].get<int>();
-    OrderedJson logs = expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":"s1"}})",
-                              R"({"reply":[{"stream":"system","text":"<~quorvane: *echo ready; sleep 30*>","ts":"<uint>"}]})");
+    OrderedJson logs = expect(
+        ipc, R"({"cmd":"get_service_logs","args":{"serviceId":"s1"}})",
+        R"({"reply":[{"stream":"system","text":"<~quorvane: *echo ready; sleep 30*>","ts":"<uint>"}]})");
     auto numbers = test::numbers_in(logs["reply"][0]["text"].get<std::string>());
     EXPECT_NE(std::find(numbers.begin(), numbers.end(), pid1), numbers.end()) << logs.dump();
 
     // --- A shell: resized, typed into, and its answer read back.
-    expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService2 + "}}", R"({"reply":null})");
+    expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService2 + "}}",
+           R"({"reply":null})");
     ASSERT_TRUE(ipc.wait_event("service-status", status_is("s2", "running")));
     OrderedJson read2 = read_until(ipc, "s2", "");
     std::string gen2 = read2["reply"]["generation"].dump();
     int pid2 = read2["reply"]["pid"].get<int>();
     expect(ipc,
-           R"({"cmd":"terminal_resize","args":{"id":"s2","generation":)" + gen2 + R"(,"cols":120,"rows":40}})",
+           R"({"cmd":"terminal_resize","args":{"id":"s2","generation":)" + gen2 +
+               R"(,"cols":120,"rows":40}})",
            R"({"reply":null})");
     expect(ipc,
            R"({"cmd":"terminal_write","args":{"id":"s2","generation":)" + gen2 + R"(,"bytes":)" +
@@ -175,11 +187,14 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     auto tree2 = test::process_tree(pid2);
     for (const char* id : {"s1", "s2"}) {
         std::string sid = id;
-        expect(ipc, R"({"cmd":"clear_service_logs","args":{"serviceId":")" + sid + R"("}})", R"({"reply":null})");
-        expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":")" + sid + R"("}})", R"({"reply":[]})");
-        OrderedJson r = expect(ipc, R"({"cmd":"terminal_read","args":{"id":")" + sid + R"(","after":0}})",
-                               R"({"reply":{"generation":"<uint>","start":"<uint>","end":"<uint>",)"
-                               R"("reset":"<*>","bytes":[],"alive":true,"pid":"<uint>"}})");
+        expect(ipc, R"({"cmd":"clear_service_logs","args":{"serviceId":")" + sid + R"("}})",
+               R"({"reply":null})");
+        expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":")" + sid + R"("}})",
+               R"({"reply":[]})");
+        OrderedJson r =
+            expect(ipc, R"({"cmd":"terminal_read","args":{"id":")" + sid + R"(","after":0}})",
+                   R"({"reply":{"generation":"<uint>","start":"<uint>","end":"<uint>",)"
+                   R"("reset":"<*>","bytes":[],"alive":true,"pid":"<uint>"}})");
         EXPECT_EQ(r["reply"]["start"], r["reply"]["end"]) << sid;
     }
 
@@ -187,27 +202,32 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     expect(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s1"}})", R"({"reply":null})");
     ASSERT_TRUE(ipc.wait_event("service-status", status_is("s1", "stopped")));
     EXPECT_TRUE(test::all_gone(tree1));
-    expect(ipc, R"({"cmd":"stop_project","args":{"projectId":"p1","serviceIds":["s2"]}})", R"({"reply":null})");
+    expect(ipc, R"({"cmd":"stop_project","args":{"projectId":"p1","serviceIds":["s2"]}})",
+           R"({"reply":null})");
     ASSERT_TRUE(ipc.wait_event("service-status", status_is("s2", "stopped")));
     EXPECT_TRUE(test::all_gone(tree2));
-    expect(ipc, R"({"cmd":"get_statuses"})",
-           R"({"reply":{"s1":{"service_id":"s1","generation":"<uint>","revision":"<uint>","process_status":"stopped",)"
-           R"("config_matches":true,"status":"stopped","exit_code":"<*>","readiness":null,"failure":null,)"
-           R"("conflict":null,"recovery":null},)"
-           R"("s2":{"service_id":"s2","generation":"<uint>","revision":"<uint>","process_status":"stopped",)"
-           R"("config_matches":true,"status":"stopped","exit_code":"<*>","readiness":null,"failure":null,)"
-           R"("conflict":null,"recovery":null}}})");
+    expect(
+        ipc, R"({"cmd":"get_statuses"})",
+        R"({"reply":{"s1":{"service_id":"s1","generation":"<uint>","revision":"<uint>","process_status":"stopped",)"
+        R"("config_matches":true,"status":"stopped","exit_code":"<*>","readiness":null,"failure":null,)"
+        R"("conflict":null,"recovery":null},)"
+        R"("s2":{"service_id":"s2","generation":"<uint>","revision":"<uint>","process_status":"stopped",)"
+        R"("config_matches":true,"status":"stopped","exit_code":"<*>","readiness":null,"failure":null,)"
+        R"("conflict":null,"recovery":null}}})");
 
     // --- The dispatcher's rejections, exactly as the front end receives them.
-    expect(ipc, R"({"cmd":"stop_service","args":{}})",
-           R"({"reject":"invalid args `serviceId` for command `stop_service`: command stop_service missing required key serviceId"})");
-    expect(ipc, R"({"cmd":"terminal_resize","args":{"id":"s2","generation":1,"cols":70000,"rows":40}})",
+    expect(
+        ipc, R"({"cmd":"stop_service","args":{}})",
+        R"({"reject":"invalid args `serviceId` for command `stop_service`: command stop_service missing required key serviceId"})");
+    expect(ipc,
+           R"({"cmd":"terminal_resize","args":{"id":"s2","generation":1,"cols":70000,"rows":40}})",
            R"({"reject":"<~invalid args `cols` for command `terminal_resize`: *>"})");
     expect(ipc, R"({"cmd":"terminal_write","args":{"id":"s2","generation":-1,"bytes":[]}})",
            R"({"reject":"<~invalid args `generation` for command `terminal_write`: *>"})");
     expect(ipc, R"({"cmd":"Stop_service","args":{"serviceId":"s1"}})",
            R"({"reject":"Command Stop_service not found"})");
-    expect(ipc, R"({"cmd":"restart_service","args":{}})", R"({"reject":"Command restart_service not found"})");
+    expect(ipc, R"({"cmd":"restart_service","args":{}})",
+           R"({"reject":"Command restart_service not found"})");
 
     EXPECT_EQ(ipc.finish(), 0);
 }
@@ -221,8 +241,9 @@ TEST_F(QvIpc, ProtocolLinesAndShutdownAtEndOfInput) {
     expect(ipc, R"({"wait":{"event":"service-status"}})", R"({"error":"<~*wait*>"})");
     // A line without args is a call without arguments; a non-object payload has no members.
     expect(ipc, R"({"cmd":"get_statuses"})", R"({"reply":{}})");
-    expect(ipc, R"({"cmd":"get_service_logs","args":[1]})",
-           R"({"reject":"invalid args `serviceId` for command `get_service_logs`: command get_service_logs missing required key serviceId"})");
+    expect(
+        ipc, R"({"cmd":"get_service_logs","args":[1]})",
+        R"({"reject":"invalid args `serviceId` for command `get_service_logs`: command get_service_logs missing required key serviceId"})");
     expect(ipc, R"({"cmd":"terminal_read","args":{"id":"nobody","after":0}})", R"({"reply":null})");
 
     // A wait sees an event printed after the last reply: here the end of a short service.
@@ -237,7 +258,8 @@ TEST_F(QvIpc, ProtocolLinesAndShutdownAtEndOfInput) {
     }));
 
     // A running service is stopped by the shut-down at the end of the input.
-    expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService1 + "}}", R"({"reply":null})");
+    expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService1 + "}}",
+           R"({"reply":null})");
     ASSERT_TRUE(ipc.wait_event("service-status", status_is("s1", "running")));
     OrderedJson read = read_until(ipc, "s1", "ready");
     auto tree = test::process_tree(read["reply"]["pid"].get<int>());

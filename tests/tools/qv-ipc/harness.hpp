@@ -21,7 +21,7 @@ namespace qv::harness {
 
 // Standard output shared by the protocol loop and the threads that emit events.
 class Output {
-public:
+  public:
     explicit Output(std::FILE* out) : out_(out) {}
 
     void event(const std::string& name, const OrderedJson& payload);
@@ -31,7 +31,7 @@ public:
     // Waits until an event of that name has been printed since the last reply, or ms pass.
     bool wait_for_event(const std::string& name, long long ms);
 
-private:
+  private:
     void write_locked(const std::string& text);
 
     std::FILE* out_;
@@ -42,7 +42,7 @@ private:
 
 // The application shell of the harness: events go to the output, there is no window.
 class HarnessShell : public AppShell {
-public:
+  public:
     HarnessShell(AppFolders folders, Output& out) : folders_(std::move(folders)), out_(out) {}
 
     void emit(const std::string& event, const OrderedJson& payload) override;
@@ -50,7 +50,7 @@ public:
     void notify(const std::string& title, const std::string& body) override;
     const AppFolders& folders() const override { return folders_; }
 
-private:
+  private:
     AppFolders folders_;
     Output& out_;
 };
