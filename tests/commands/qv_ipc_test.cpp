@@ -159,6 +159,9 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
     EXPECT_EQ(seen, (std::vector<std::string>{"starting", "running"}));
     OrderedJson read1 = read_until(ipc, "s1", "ready");
     int pid1 = read1["reply"]["pid"].get<int>();
+    // The system line is stored before its "service-log" event leaves.
+    ASSERT_TRUE(ipc.wait_event("service-log",
+                               [](const OrderedJson& p) { return p["service_id"] == "s1"; }));
     OrderedJson logs = expect(
         ipc, R"({"cmd":"get_service_logs","args":{"serviceId":"s1"}})",
         R"({"reply":[{"stream":"system","text":"<~quorvane: *echo ready; sleep 30*>","ts":"<uint>"}]})");
