@@ -183,9 +183,12 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
            R"({"cmd":"terminal_write","args":{"id":"s2","generation":)" + gen2 + R"(,"bytes":)" +
                bytes_json("stty size\r") + "}}",
            R"({"reply":null})");
-    read_until(ipc, "s2", "40 120");
+    uint64_t shown2 = read_until(ipc, "s2", "40 120")["reply"]["end"].get<uint64_t>();
+    ASSERT_TRUE(ipc.wait_event("service-log",
+                               [](const OrderedJson& p) { return p["service_id"] == "s2"; }));
 
-    // --- Clearing empties the log list and the terminal output of each.
+    // --- Clearing empties the log list and the terminal output of each. The shell may still
+    // print a prompt after its answer, so its ring is checked for the cleared part only.
     auto tree1 = test::process_tree(pid1);
     auto tree2 = test::process_tree(pid2);
     for (const char* id : {"s1", "s2"}) {
@@ -194,12 +197,15 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
                R"({"reply":null})");
         expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":")" + sid + R"("}})",
                R"({"reply":[]})");
-        OrderedJson r =
-            expect(ipc, R"({"cmd":"terminal_read","args":{"id":")" + sid + R"(","after":0}})",
-                   R"({"reply":{"generation":"<uint>","start":"<uint>","end":"<uint>",)"
-                   R"("reset":"<*>","bytes":[],"alive":true,"pid":"<uint>"}})");
-        EXPECT_EQ(r["reply"]["start"], r["reply"]["end"]) << sid;
     }
+    expect(ipc, R"({"cmd":"terminal_read","args":{"id":"s1","after":0}})",
+           R"({"reply":{"generation":"<uint>","start":"<uint>","end":"<uint>","reset":true,)"
+           R"("bytes":[],"alive":true,"pid":"<uint>"}})");
+    OrderedJson after2 =
+        expect(ipc, R"({"cmd":"terminal_read","args":{"id":"s2","after":0}})",
+               R"({"reply":{"generation":"<uint>","start":"<uint>","end":"<uint>",)"
+               R"("reset":true,"bytes":"<*>","alive":true,"pid":"<uint>"}})");
+    EXPECT_GE(after2["reply"]["start"].get<uint64_t>(), shown2);
 
     // --- Stops: the service alone, then the project; no process of either tree remains.
     expect(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s1"}})", R"({"reply":null})");
