@@ -131,6 +131,25 @@ void write_int(Sink& sink, Int value) {
 }
 
 template <class Sink>
+bool write_value(Sink& sink, const Json& value);
+
+// Members in the order the range gives them (byte order for both facts and value trees).
+template <class Sink, class Members>
+bool write_object(Sink& sink, const Members& members) {
+    sink.put('{');
+    bool first = true;
+    for (const auto& [key, element] : members) {
+        if (!first) sink.put(',');
+        first = false;
+        if (!write_string(sink, key)) return false;
+        sink.put(':');
+        if (!write_value(sink, element)) return false;
+    }
+    sink.put('}');
+    return true;
+}
+
+template <class Sink>
 bool write_value(Sink& sink, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: sink.put("null"); return true;
@@ -150,19 +169,7 @@ bool write_value(Sink& sink, const Json& value) {
             sink.put(']');
             return true;
         }
-        case Json::value_t::object: {
-            sink.put('{');
-            bool first = true;
-            for (const auto& [key, element] : value.items()) {
-                if (!first) sink.put(',');
-                first = false;
-                if (!write_string(sink, key)) return false;
-                sink.put(':');
-                if (!write_value(sink, element)) return false;
-            }
-            sink.put('}');
-            return true;
-        }
+        case Json::value_t::object: return write_object(sink, value.items());
         default: return false;
     }
 }
@@ -212,16 +219,9 @@ bool write_compact(Sink& sink, const Event& e) {
         write_int(sink, *e.duration_ms);
     else
         sink.put("null");
-    sink.put(",\"facts\":{");
-    bool first = true;
-    for (const auto& [name, value] : e.facts) {
-        if (!first) sink.put(',');
-        first = false;
-        if (!write_string(sink, name)) return false;
-        sink.put(':');
-        if (!write_value(sink, value)) return false;
-    }
-    sink.put("},\"repeat\":");
+    sink.put(",\"facts\":");
+    if (!write_object(sink, e.facts)) return false;
+    sink.put(",\"repeat\":");
     write_int(sink, e.repeat);
     sink.put(",\"lastAt\":");
     write_int(sink, e.last_at);

@@ -2,11 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <stdexcept>
 
 namespace qv {
 namespace {
+
+// "r", decimal milliseconds, "-", a decimal sequence number.
+bool is_diagnostic_id(const std::string& id) {
+    auto digits = [](std::string_view s) {
+        return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    auto dash = id.find('-');
+    return id.size() > 2 && id[0] == 'r' && dash != std::string::npos &&
+           digits(std::string_view(id).substr(1, dash - 1)) &&
+           digits(std::string_view(id).substr(dash + 1));
+}
 
 Event service_template() {
     return new_event(EventName::ServiceOperation, service_scopes("p1", "s1"), Severity::Warn,
@@ -45,7 +55,7 @@ TEST(Operation, RecordsRequestedAcceptedAndOneClosingEvent) {
     auto events = f.drain();
     ASSERT_EQ(events.size(), 4u);
     EXPECT_NE(op.id(), "caller-id");
-    EXPECT_TRUE(std::regex_match(op.id(), std::regex("r[0-9]+-[0-9]+")));
+    EXPECT_TRUE(is_diagnostic_id(op.id()));
     for (const auto& e : events) EXPECT_EQ(e.operation, op.id());
     EXPECT_EQ(events[0].outcome, Outcome::Requested);
     EXPECT_EQ(events[0].severity, Severity::Warn);  // as the caller built it
@@ -138,7 +148,7 @@ TEST(Operation, SetRunAppliesToLaterEventsOnly) {
 TEST(Operation, WithoutARecorderKeepsIdsAndRecordsNothing) {
     auto first = Operation::begin(std::nullopt, service_template());
     auto second = Operation::begin(std::nullopt, service_template());
-    EXPECT_TRUE(std::regex_match(first.id(), std::regex("r[0-9]+-[0-9]+")));
+    EXPECT_TRUE(is_diagnostic_id(first.id()));
     EXPECT_NE(first.id(), second.id());
     first.accept();
     first.finish(Outcome::Failed);
