@@ -71,7 +71,7 @@ void publish_config_changed(AppShell& app, ProcessManager& manager, const AppCon
         }
     }
     for (const auto& s : changed) emit_service_status(app, s);
-    if (auto recorder = manager.recorder()) recorder->set_known_actions(config.projects);
+    if (auto recorder = app.state<Diagnostics>()) recorder->set_known_actions(config.projects);
     app.emit("config-changed", config_changed_json(committed, origin, ui_write_id));
 }
 

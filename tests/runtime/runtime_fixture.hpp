@@ -73,6 +73,7 @@ class RuntimeTest : public ::testing::Test {
         manager->set_recorder(diag.handle);
         manager->set_terminal_recorder(diag.handle);
         shell->manage(manager);
+        shell->manage(std::make_shared<Diagnostics>(diag.handle));
     }
 
     void SetUp() override { make_manager(); }
