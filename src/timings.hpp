@@ -37,7 +37,17 @@ struct Timings {
 
 
     // --- service runtime ---
-
+    // A stop waits this long for the exit before it kills the tree again; adopted processes
+    // that still run this long after their stop are killed again.
+    milliseconds stop_escalation{5000};
+    milliseconds adopted_rekill{5000};
+    // Crashes within this wait are announced in one notification.
+    milliseconds crash_notification_delay{1500};
+    // Shut-down: how long starting services get to produce a process id, how often that is
+    // polled, and the pause before every collected tree is killed a second time.
+    milliseconds shutdown_pid_wait{600};
+    milliseconds shutdown_pid_poll{50};
+    milliseconds shutdown_second_kill{400};
 
     // --- commands ---
 

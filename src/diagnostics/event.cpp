@@ -79,6 +79,8 @@ size_t utf8_sequence(std::string_view text, size_t i) {
     return len;
 }
 
+bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 // Escapes exactly as the JSON library does, so both forms agree byte for byte.
 template <class Sink>
 bool write_string(Sink& sink, std::string_view text) {
@@ -86,6 +88,13 @@ bool write_string(Sink& sink, std::string_view text) {
     sink.put('"');
     size_t i = 0;
     while (i < text.size()) {
+        size_t run = i;
+        while (run < text.size() && plain_byte(static_cast<unsigned char>(text[run]))) ++run;
+        if (run > i) {
+            sink.put(text.substr(i, run - i));
+            i = run;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
             case '"': sink.put("\\\""); break;
@@ -99,8 +108,6 @@ bool write_string(Sink& sink, std::string_view text) {
                 if (c < 0x20) {
                     const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
                     sink.put(std::string_view(esc, 6));
-                } else if (c < 0x80) {
-                    sink.put(static_cast<char>(c));
                 } else {
                     size_t len = utf8_sequence(text, i);
                     if (len == 0) return false;
@@ -124,6 +131,25 @@ void write_int(Sink& sink, Int value) {
 }
 
 template <class Sink>
+bool write_value(Sink& sink, const Json& value);
+
+// Members in the order the range gives them (byte order for both facts and value trees).
+template <class Sink, class Members>
+bool write_object(Sink& sink, const Members& members) {
+    sink.put('{');
+    bool first = true;
+    for (const auto& [key, element] : members) {
+        if (!first) sink.put(',');
+        first = false;
+        if (!write_string(sink, key)) return false;
+        sink.put(':');
+        if (!write_value(sink, element)) return false;
+    }
+    sink.put('}');
+    return true;
+}
+
+template <class Sink>
 bool write_value(Sink& sink, const Json& value) {
     switch (value.type()) {
         case Json::value_t::null: sink.put("null"); return true;
@@ -143,19 +169,7 @@ bool write_value(Sink& sink, const Json& value) {
             sink.put(']');
             return true;
         }
-        case Json::value_t::object: {
-            sink.put('{');
-            bool first = true;
-            for (const auto& [key, element] : value.items()) {
-                if (!first) sink.put(',');
-                first = false;
-                if (!write_string(sink, key)) return false;
-                sink.put(':');
-                if (!write_value(sink, element)) return false;
-            }
-            sink.put('}');
-            return true;
-        }
+        case Json::value_t::object: return write_object(sink, value.items());
         default: return false;
     }
 }
@@ -205,16 +219,9 @@ bool write_compact(Sink& sink, const Event& e) {
         write_int(sink, *e.duration_ms);
     else
         sink.put("null");
-    sink.put(",\"facts\":{");
-    bool first = true;
-    for (const auto& [name, value] : e.facts) {
-        if (!first) sink.put(',');
-        first = false;
-        if (!write_string(sink, name)) return false;
-        sink.put(':');
-        if (!write_value(sink, value)) return false;
-    }
-    sink.put("},\"repeat\":");
+    sink.put(",\"facts\":");
+    if (!write_object(sink, e.facts)) return false;
+    sink.put(",\"repeat\":");
     write_int(sink, e.repeat);
     sink.put(",\"lastAt\":");
     write_int(sink, e.last_at);

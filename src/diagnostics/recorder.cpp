@@ -130,8 +130,12 @@ struct WriterChannel {
         std::optional<WriterMessage> message;
     };
 
+    // A cell's sequence is 2 * pos while it is free for the send at pos and 2 * pos + 1 once
+    // that send has written it; doubling keeps "written" apart from "free for the next lap"
+    // even with a single cell.
     explicit WriterChannel(size_t capacity) : cells(capacity) {
-        for (size_t i = 0; i < capacity; ++i) cells[i].sequence.store(i, std::memory_order_relaxed);
+        for (size_t i = 0; i < capacity; ++i)
+            cells[i].sequence.store(2 * i, std::memory_order_relaxed);
     }
 
     bool try_push(WriterMessage& message) {
@@ -139,11 +143,11 @@ struct WriterChannel {
         for (;;) {
             Cell& cell = cells[pos % cells.size()];
             size_t seq = cell.sequence.load(std::memory_order_acquire);
-            auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+            auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(2 * pos);
             if (diff == 0) {
                 if (enqueue_pos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
                     cell.message.emplace(std::move(message));
-                    cell.sequence.store(pos + 1, std::memory_order_release);
+                    cell.sequence.store(2 * pos + 1, std::memory_order_release);
                     return true;
                 }
             } else if (diff < 0) {
@@ -158,10 +162,10 @@ struct WriterChannel {
     std::optional<WriterMessage> try_pop() {
         Cell& cell = cells[dequeue_pos % cells.size()];
         size_t seq = cell.sequence.load(std::memory_order_acquire);
-        if (seq != dequeue_pos + 1) return std::nullopt;
+        if (seq != 2 * dequeue_pos + 1) return std::nullopt;
         std::optional<WriterMessage> out(std::move(*cell.message));
         cell.message.reset();
-        cell.sequence.store(dequeue_pos + cells.size(), std::memory_order_release);
+        cell.sequence.store(2 * (dequeue_pos + cells.size()), std::memory_order_release);
         ++dequeue_pos;
         return out;
     }
@@ -378,20 +382,20 @@ void Diagnostics::flush() const {
     (void)outcome;  // at exit nothing can be done about a writer that does not answer
 }
 
-void Diagnostics::set_known_actions(
-    std::span<const std::pair<std::string_view, std::string_view>> project_and_action_ids) const {
+void Diagnostics::set_known_actions(const std::vector<Project>& projects) const {
     auto taken = shared_->known_actions.try_lock();
     if (!taken || !taken->ok()) return;  // busy: the next call rebuilds; broken: left as it is
     auto& table = taken->value().get();
     table.clear();
-    for (const auto& [project_id, action_id] : project_and_action_ids) {
-        if (action_id.size() > kKnownActionIdLimit || project_id.size() > kKnownActionIdLimit ||
-            table.size() >= kKnownActionsLimit) {
-            saturating_add(shared_->dropped);
-            continue;
+    for (const auto& project : projects) {
+        for (const auto& action : project.actions) {
+            if (action.id.size() > kKnownActionIdLimit || project.id.size() > kKnownActionIdLimit ||
+                table.size() >= kKnownActionsLimit) {
+                saturating_add(shared_->dropped);
+                continue;
+            }
+            table.push_back(KnownAction{Scope{ScopeKind::Action, action.id}, project.id});
         }
-        table.push_back(KnownAction{Scope{ScopeKind::Action, std::string(action_id)},
-                                    std::string(project_id)});
     }
 }
 

@@ -10,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -21,6 +20,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "diagnostics/event.hpp"
+#include "model.hpp"
 #include "timings.hpp"
 
 namespace qv {
@@ -258,11 +258,10 @@ public:
     // The exit flush: sends Flush and ignores the outcome.
     void flush() const;
 
-    // Rebuilds the known-action table from the configured actions in configuration order.
+    // Rebuilds the known-action table from the configured projects' actions, in order.
     // Skipped when the table is busy or broken; ids over 128 bytes and actions beyond 64
     // are counted as dropped.
-    void set_known_actions(std::span<const std::pair<std::string_view, std::string_view>>
-                               project_and_action_ids) const;
+    void set_known_actions(const std::vector<Project>& projects) const;
     // The project of a known action, or nothing (also when the table is busy or broken).
     std::optional<std::string> action_project(std::string_view action_id) const;
 

@@ -1,5 +1,6 @@
 #include "diagnostics/registry.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -245,10 +246,16 @@ constexpr size_t kMaxFrames = 16;
     std::abort();
 }
 
-bool is_id_byte(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == ':' || c == '_';
-}
+// Bytes allowed in ids: ASCII letters, digits, "-", ".", ":" and "_".
+constexpr std::array<bool, 256> kIdBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '-' || c == '.' || c == ':' || c == '_';
+    return table;
+}();
+
+bool is_id_byte(char c) { return kIdBytes[static_cast<unsigned char>(c)]; }
 
 bool valid_id(std::string_view id) {
     if (id.empty() || id.size() > kMaxIdBytes) return false;

@@ -107,10 +107,8 @@ Status replace_file_atomic(const fs::path& target, std::string_view bytes, FileO
     return pending->commit();
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail_os(errno);
-    UniqueFd owner(fd);
+namespace {
+Result<std::string> read_all(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
@@ -123,6 +121,30 @@ Result<std::string> read_file(const fs::path& path) {
         out.append(buf, static_cast<size_t>(n));
     }
     return out;
+}
+}  // namespace
+
+Result<std::string> read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    UniqueFd owner(fd);
+    return read_all(fd);
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail_os(errno);
+    }
+    UniqueFd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_os(errno);
+    if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+    auto bytes = read_all(fd);
+    if (!bytes) return fail(bytes.error());
+    return std::optional<std::string>(std::move(*bytes));
 }
 
 Status ensure_dir(const fs::path& dir) {

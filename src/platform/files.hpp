@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +70,10 @@ Status replace_file_atomic(const fs::path& target, std::string_view bytes,
 
 // Reads a whole file. Missing file: the error text is the OS text for ENOENT.
 Result<std::string> read_file(const fs::path& path);
+
+// Reads a whole regular file; none when it does not exist. Anything else (a folder, a FIFO,
+// a device) is an error, and opening never blocks on it.
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path);
 
 // Creates the folder and its parents when missing (new ones 0700).
 Status ensure_dir(const fs::path& dir);

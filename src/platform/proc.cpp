@@ -2,31 +2,19 @@
 
 #include <dirent.h>
 #include <signal.h>
-#include "platform/pidfd.hpp"
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
 
 #include "platform/files.hpp"
+#include "platform/pidfd.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
 
 namespace {
-
-// Splits at runs of blanks (space, tab, newline).
-std::vector<std::string_view> fields_of(std::string_view text) {
-    std::vector<std::string_view> out;
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\n') ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
-    }
-    return out;
-}
 
 template <class T>
 bool parse_number(std::string_view s, T& out) {
@@ -47,11 +35,11 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         return std::nullopt;
     }
     ProcStat st;
-    auto head = fields_of(text.substr(0, open));
+    auto head = split_fields(text.substr(0, open));
     if (head.size() != 1 || !parse_number(head[0], st.pid)) return std::nullopt;
     st.comm = std::string(text.substr(open + 1, close - open - 1));
     // After ")": field 3 (state) is rest[0], so field N is rest[N - 3].
-    auto rest = fields_of(text.substr(close + 1));
+    auto rest = split_fields(text.substr(close + 1));
     if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
     st.state = rest[0][0];
     if (!parse_number(rest[1], st.ppid) || !parse_number(rest[2], st.pgrp) ||
@@ -63,7 +51,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 }
 
 std::optional<uint64_t> parse_statm_resident_pages(std::string_view text) {
-    auto f = fields_of(text);
+    auto f = split_fields(text);
     uint64_t pages = 0;
     if (f.size() < 2 || !parse_number(f[1], pages)) return std::nullopt;
     return pages;
@@ -72,12 +60,8 @@ std::optional<uint64_t> parse_statm_resident_pages(std::string_view text) {
 std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
     CpuTotals totals;
     bool seen_total = false;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        auto f = fields_of(text.substr(pos, end - pos));
-        pos = end + 1;
+    for (auto line : split_lines(text)) {
+        auto f = split_fields(line);
         if (f.empty() || f[0].substr(0, 3) != "cpu") continue;
         if (f[0] == "cpu") {
             for (size_t i = 1; i < f.size(); ++i) {
@@ -115,12 +99,8 @@ std::string decode_mount_escapes(std::string_view s) {
 }  // namespace
 
 std::optional<Cgroup2Mount> parse_cgroup2_mount(std::string_view mountinfo) {
-    size_t pos = 0;
-    while (pos < mountinfo.size()) {
-        size_t end = mountinfo.find('\n', pos);
-        if (end == std::string_view::npos) end = mountinfo.size();
-        auto f = fields_of(mountinfo.substr(pos, end - pos));
-        pos = end + 1;
+    for (auto line : split_lines(mountinfo)) {
+        auto f = split_fields(line);
         // id parent major:minor root mount-point options [optional...] - fstype source super
         size_t dash = 6;
         while (dash < f.size() && f[dash] != "-") ++dash;
@@ -131,12 +111,7 @@ std::optional<Cgroup2Mount> parse_cgroup2_mount(std::string_view mountinfo) {
 }
 
 std::optional<std::string> parse_unified_cgroup_path(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = text.substr(pos, end - pos);
-        pos = end + 1;
+    for (auto line : split_lines(text)) {
         if (line.substr(0, 3) == "0::" && line.size() > 3 && line[3] == '/') {
             return std::string(line.substr(3));
         }

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include "platform/pidfd.hpp"
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +19,9 @@
 #include "common/os_error.hpp"
 #include "platform/files.hpp"
 #include "platform/per_process.hpp"
+#include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
 #include "timings.hpp"
 
@@ -99,14 +101,9 @@ std::string owner_name(std::string_view prefix, const OwnerName& o) {
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap) {
     if (out.size() >= cap) return;
     if (auto text = read_file(dir + "/cgroup.procs")) {
-        std::string_view t = *text;
-        size_t pos = 0;
-        while (pos < t.size() && out.size() < cap) {
-            size_t end = t.find('\n', pos);
-            if (end == std::string_view::npos) end = t.size();
+        for (auto line : split_lines(*text)) {
             uint64_t pid = 0;
-            if (parse_u64(t.substr(pos, end - pos), pid)) out.push_back(static_cast<pid_t>(pid));
-            pos = end + 1;
+            if (out.size() < cap && parse_u64(line, pid)) out.push_back(static_cast<pid_t>(pid));
         }
     }
     // Nested cgroups a member made for itself still belong to the job.
@@ -222,20 +219,14 @@ std::string record_text(const std::vector<SessionRoot>& roots) {
 
 std::vector<SessionRoot> parse_record(std::string_view text) {
     std::vector<SessionRoot> roots;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        pos = end + 1;
-        size_t a = line.find(' ');
-        size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    for (auto line : split_lines(text)) {
+        auto f = split_fields(line);
         uint64_t pid = 0, start = 0;
-        if (b == std::string_view::npos || !parse_u64(line.substr(0, a), pid) ||
-            !parse_u64(line.substr(a + 1, b - a - 1), start) || pid == 0 || pid > INT32_MAX) {
+        if (f.size() != 3 || !parse_u64(f[0], pid) || !parse_u64(f[1], start) || pid == 0 ||
+            pid > INT32_MAX) {
             continue;
         }
-        roots.push_back({static_cast<int32_t>(pid), start, line.substr(b + 1) == "1"});
+        roots.push_back({static_cast<int32_t>(pid), start, f[2] == "1"});
     }
     return roots;
 }
@@ -258,7 +249,12 @@ struct CgroupHome {
     std::atomic<uint64_t> next_job{1};
 };
 
+void close_at_exit() { close_process_trees(); }
+
 struct TreeTable {
+    // An orderly exit ends the trees still owned, as closing the last job handles does.
+    TreeTable() { std::atexit(close_at_exit); }
+
     std::mutex mutex;  // leaf lock: only job calls are made while it is held
     std::map<uint32_t, std::shared_ptr<Job>> trees;
     std::set<uint32_t> killed_roots;
@@ -333,6 +329,13 @@ void set_root(Job& job, pid_t pid) {
 bool root_alive(const Job& job) {
     auto st = read_proc_stat(job.root);
     return st && !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
+}
+
+// The process now at pid (exited but not yet reaped included) is the job's root: a pending job
+// left by a root that is long gone must not be taken for a new process that reused its pid.
+bool is_root_of(const Job& job, uint32_t pid) {
+    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    return st && st->starttime == job.root_start;
 }
 
 // --- under the table lock ---
@@ -478,7 +481,7 @@ Status own_process_tree(uint32_t pid) {
     {
         std::lock_guard lock(t.mutex);
         auto it = t.trees.find(pid);
-        if (it != t.trees.end() && !it->second->confirmed) {
+        if (it != t.trees.end() && !it->second->confirmed && is_root_of(*it->second, pid)) {
             it->second->confirmed = true;  // spawned into its job already
             return {};
         }
@@ -527,6 +530,7 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     if (roots.empty()) return out;
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
+    retry_doomed(t);
     std::optional<std::vector<ProcStat>> procs;  // one scan for all session jobs
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
@@ -555,6 +559,7 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
 Status start_tree_guard(const fs::path& runtime_dir) {
     if (thread_count() > 1) return fail("the tree guard must start before any other thread");
     if (auto s = ensure_dir(runtime_dir); !s) return s;
+    sweep_dead_instances(runtime_dir);
     std::string instance = instance_dir();
     fs::path record = runtime_dir / owner_name(kRecordPrefix, self_name());
 

@@ -57,8 +57,9 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status);
 
 // Forks the guard: it holds the read end of a pipe whose write end only this process holds, and
 // when it reads end of file (this process ended, however) it kills the instance cgroup and the
-// session trees recorded in a 0600 file in runtime_dir, then removes both. Must run before any
-// other thread exists (the guard is a plain fork of this process).
+// session trees recorded in a 0600 file in runtime_dir, then removes both. Sweeps first (see
+// sweep_dead_instances). Must run before any other thread exists (the guard is a plain fork of
+// this process).
 Status start_tree_guard(const std::filesystem::path& runtime_dir);
 
 // Kills and removes what owners that are no longer alive left: instance cgroups beside ours and,

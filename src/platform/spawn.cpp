@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include "platform/pidfd.hpp"
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +21,7 @@
 
 #include "common/os_error.hpp"
 #include "platform/per_process.hpp"
+#include "platform/pidfd.hpp"
 #include "platform/tree_slot.hpp"
 
 extern char** environ;
@@ -259,6 +259,7 @@ Status prepare_stdio(const SpawnOptions& o, ChildPlan& plan, ParentFds& fds) {
                 plan.stdio[i] = i;
                 break;
             case Stdio::Kind::fd:
+                if (streams[i]->fd < 0) return fail_os(EBADF);
                 plan.stdio[i] = streams[i]->fd;
                 break;
             case Stdio::Kind::null:

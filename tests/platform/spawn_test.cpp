@@ -10,12 +10,14 @@
 #include <thread>
 
 #include "platform/proc.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::eventually;
 
 std::string read_all(int fd) {
     std::string out;
@@ -27,15 +29,6 @@ std::string read_all(int fd) {
 
 // A child of ours that is neither running nor a zombie any more.
 bool reaped(pid_t pid) { return !read_proc_stat(pid).has_value(); }
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return done();
-}
 
 // The "Key:\tvalue" line of /proc/PID/status text.
 std::string status_field(const std::string& text, const std::string& key) {
@@ -92,6 +85,12 @@ TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
         ASSERT_FALSE(s) << c.program << " in " << c.cwd;
         EXPECT_EQ(s.error(), c.error) << c.program << " in " << c.cwd;
     }
+    SpawnOptions o;
+    o.program = "true";
+    o.out = Stdio::from_fd(-1);
+    auto s = spawn_process(o);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), "Bad file descriptor (os error 9)");
 }
 
 TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {

@@ -1,0 +1,91 @@
+// Owned trees: how long a 40-process tree takes from kill_process_tree to "all gone", and what
+// job_process_ids costs for ten owned trees; each for both backends (0 cgroup, 1 session).
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qv::TreeBackend;
+
+bool gone(pid_t pid) {
+    auto st = qv::read_proc_stat(pid);
+    return !st || qv::is_gone_state(st->state);
+}
+
+// A tree of `size` processes (bash and size - 1 sleeps), owned, with every member listed.
+qv::Child start_tree(int size) {
+    qv::SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", "for i in $(seq " + std::to_string(size - 1) + "); do sleep 300 & done; wait"};
+    o.new_tree = true;
+    auto s = qv::spawn_process(o);
+    if (!s) return {};
+    uint32_t root = static_cast<uint32_t>(s->child.pid());
+    if (!qv::own_process_tree(root)) return {};
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (qv::job_process_ids({root}).size() < static_cast<size_t>(size) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    return std::move(s->child);
+}
+
+void set_backend(const benchmark::State& state) {
+    qv::force_session_backend(state.range(0) == 1);
+}
+
+void BM_KillTreeOf40UntilAllGone(benchmark::State& state) {
+    set_backend(state);
+    for (auto _ : state) {
+        qv::Child root = start_tree(40);
+        uint32_t root_pid = static_cast<uint32_t>(root.pid());
+        std::vector<pid_t> members;
+        for (auto [pid, r] : qv::job_process_ids({root_pid})) members.push_back(static_cast<pid_t>(pid));
+        if (members.size() != 40) {
+            state.SkipWithError("the tree did not reach 40 processes");
+            break;
+        }
+        auto start = std::chrono::steady_clock::now();
+        qv::kill_process_tree(root_pid);
+        for (pid_t p : members) {
+            while (!gone(p)) std::this_thread::yield();
+        }
+        auto took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+        (void)root.wait();
+    }
+    qv::close_process_trees();
+}
+BENCHMARK(BM_KillTreeOf40UntilAllGone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_JobProcessIdsTenTrees(benchmark::State& state) {
+    set_backend(state);
+    std::vector<qv::Child> roots;
+    std::set<uint32_t> ids;
+    for (int i = 0; i < 10; ++i) {
+        roots.push_back(start_tree(4));
+        ids.insert(static_cast<uint32_t>(roots.back().pid()));
+    }
+    size_t listed = 0;
+    for (auto _ : state) {
+        auto map = qv::job_process_ids(ids);
+        listed = map.size();
+        benchmark::DoNotOptimize(map);
+    }
+    state.counters["pids"] = static_cast<double>(listed);
+    for (uint32_t r : ids) qv::kill_process_tree(r);
+    for (auto& r : roots) (void)r.wait();
+    qv::close_process_trees();
+}
+BENCHMARK(BM_JobProcessIdsTenTrees)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

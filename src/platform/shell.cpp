@@ -1,0 +1,71 @@
+#include "platform/shell.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "platform/spawn.hpp"
+
+namespace qv {
+
+namespace {
+
+std::string basename_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string without_trailing(std::string text, char sep) {
+    while (!text.empty() && text.back() == sep) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+std::string resolve_shell(const EnvLookup& env) {
+    if (auto path = env("PATH")) {
+        if (auto pwsh = find_on_path("pwsh", *path)) return *pwsh;
+    }
+    return "/bin/bash";
+}
+
+std::vector<std::string> shell_command_args(const std::string& shell, const std::string& command) {
+    if (basename_of(shell) == "pwsh") return {"-NoLogo", "-Command", command};
+    return {"-c", command};
+}
+
+std::string expand_user_path(const std::string& path, const EnvLookup& env) {
+    auto home = env("HOME");
+    if (!home) return path;
+    if (path == "~") return *home;
+    if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
+        return without_trailing(*home, path[1]) + path[1] + path.substr(2);
+    }
+    return path;
+}
+
+std::optional<std::string> DockerLocator::get() {
+    // The one lookup runs under the lock, so concurrent callers wait for its answer.
+    std::lock_guard lock(mutex_);
+    if (!done_) {
+        path_ = search_();
+        done_ = true;
+    }
+    return path_;
+}
+
+std::optional<std::string> docker_path() {
+    static DockerLocator locator([]() -> std::optional<std::string> {
+        auto path = process_env()("PATH");
+        if (!path) return std::nullopt;
+        return find_on_path("docker", *path);
+    });
+    return locator.get();
+}
+
+std::string normalize_path_for_compare(const std::string& path) {
+    char resolved[PATH_MAX];
+    if (!path.empty() && ::realpath(path.c_str(), resolved)) return resolved;
+    return path;
+}
+
+}  // namespace qv

@@ -1,0 +1,36 @@
+#pragma once
+// The one line and field reader of the /proc and cgroup parsers.
+
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// Lines split at "\n"; a last line without "\n" counts, an empty text has none.
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return lines;
+}
+
+// Fields split at runs of spaces, tabs and line feeds.
+inline std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    auto blank = [&](size_t k) { return text[k] == ' ' || text[k] == '\t' || text[k] == '\n'; };
+    while (i < text.size()) {
+        while (i < text.size() && blank(i)) ++i;
+        size_t start = i;
+        while (i < text.size() && !blank(i)) ++i;
+        if (i > start) out.push_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+}  // namespace qv

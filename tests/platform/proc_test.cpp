@@ -1,0 +1,167 @@
+#include "platform/proc.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/spawn.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// /proc/PID/stat of a process whose name holds a space and a ")", with a start time above 2^32.
+constexpr const char* kOddStat =
+    "21383 (we) ird) S 21381 21381 6676 0 -1 4194304 100 0 0 0 5 7 0 0 20 0 1 0 4294967301 "
+    "3133440 393 18446744073709551615 94589071777792 94589071797673 140725728086048 0 0 0 0 0 0 "
+    "0 0 0 17 4 0 0 0 0 0 94589071813680 94589071815296 94589489135616 140725728090763 "
+    "140725728090783 140725728090783 140725728092139 0\n";
+
+TEST(ProcParsers, StatFieldsAfterTheLastParenthesis) {
+    auto st = parse_proc_stat(kOddStat);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->pid, 21383);
+    EXPECT_EQ(st->comm, "we) ird");
+    EXPECT_EQ(st->state, 'S');
+    EXPECT_EQ(st->ppid, 21381);
+    EXPECT_EQ(st->pgrp, 21381);
+    EXPECT_EQ(st->session, 6676);
+    EXPECT_EQ(st->utime, 5u);
+    EXPECT_EQ(st->stime, 7u);
+    EXPECT_EQ(st->starttime, 4294967301u);
+    EXPECT_EQ(identity_text(st->pid, st->starttime), "21383:1:5");
+
+    for (const char* bad : {"", "21383 (cat", "21383 (cat) S 1 2 3", "x (cat) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
+                            "1 (cat) SS 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
+                            "1 (cat) S 1 1 1 0 -1 0 0 0 0 0 x 0 0 0 0 0 0 0 1"}) {
+        EXPECT_FALSE(parse_proc_stat(bad)) << bad;
+    }
+}
+
+TEST(ProcParsers, StatmAndCpuTotals) {
+    EXPECT_EQ(parse_statm_resident_pages("1000 250 30 1 0 100 0\n"), 250u);
+    EXPECT_FALSE(parse_statm_resident_pages("1000"));
+
+    auto totals = parse_cpu_totals(
+        "cpu  10 20 30 40 0 0 0 0 0 0\ncpu0 5 10 15 20 0 0 0 0 0 0\ncpu1 5 10 15 20 0 0 0 0 0 0\n"
+        "intr 1 2 3\nctxt 5\n");
+    ASSERT_TRUE(totals);
+    EXPECT_EQ(totals->total_ticks, 100u);
+    EXPECT_EQ(totals->processors, 2);
+    EXPECT_FALSE(parse_cpu_totals("intr 1 2\n"));
+}
+
+TEST(ProcParsers, Cgroup2MountAndOwnCgroup) {
+    // A hybrid layout: v1 controllers, the unified hierarchy below it; one mount point escaped.
+    constexpr const char* mountinfo =
+        "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
+        "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n"
+        "42 32 0:39 /sub /sys/fs/my\\040cgroups rw,relatime shared:7 master:1 - cgroup2 cgroup2 rw\n";
+    auto mount = parse_cgroup2_mount(mountinfo);
+    ASSERT_TRUE(mount);
+    EXPECT_EQ(mount->mount_point, "/sys/fs/my cgroups");
+    EXPECT_EQ(mount->root, "/sub");
+    EXPECT_FALSE(parse_cgroup2_mount("33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"));
+
+    EXPECT_EQ(parse_unified_cgroup_path("9:name=systemd:/\n4:memory:/x/y\n0::/user.slice/a b\n"),
+              "/user.slice/a b");
+    EXPECT_FALSE(parse_unified_cgroup_path("4:memory:/x/y\n"));
+
+    struct Case {
+        Cgroup2Mount mount;
+        std::string path;
+        std::optional<std::string> folder;
+    } cases[] = {
+        {{"/sys/fs/cgroup", "/"}, "/", "/sys/fs/cgroup"},
+        {{"/sys/fs/cgroup/", "/"}, "/user.slice/x", "/sys/fs/cgroup/user.slice/x"},
+        {{"/sys/fs/cgroup", "/user.slice"}, "/user.slice/x", "/sys/fs/cgroup/x"},
+        {{"/sys/fs/cgroup", "/user.slice"}, "/user.slicex", std::nullopt},
+        {{"/sys/fs/cgroup", "/user.slice"}, "/system.slice", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cgroup_folder(c.mount, c.path), c.folder) << c.path;
+}
+
+Spawned start_sleeper(const std::string& cwd = "/") {
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.cwd = cwd;
+    auto s = spawn_process(o);
+    EXPECT_TRUE(s) << s.error();
+    return std::move(*s);
+}
+
+TEST(ProcFacts, FactsOfARealChild) {
+    test::TempDir dir;
+    Spawned s = start_sleeper(dir.path().string());
+    pid_t pid = s.child.pid();
+    auto st = read_proc_stat(pid);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->comm, "sleep");
+    EXPECT_EQ(st->ppid, ::getpid());
+    EXPECT_EQ(st->session, pid);  // spawned into a new session
+    EXPECT_EQ(read_process_cwd(pid), std::filesystem::canonical(dir.path()).string());
+    auto rss = read_resident_bytes(pid);
+    ASSERT_TRUE(rss);
+    EXPECT_GT(*rss, 0u);
+    auto totals = read_cpu_totals();
+    ASSERT_TRUE(totals);
+    EXPECT_GE(totals->processors, 1);
+    bool listed = false;
+    for (const auto& p : list_processes()) listed |= p.pid == pid && p.comm == "sleep";
+    EXPECT_TRUE(listed);
+    s.child.kill();
+    ASSERT_TRUE(s.child.wait());
+}
+
+TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {
+    Spawned s = start_sleeper();
+    uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    auto first = process_identity(pid);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, identity_text(static_cast<int32_t>(pid), read_proc_stat(pid)->starttime));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(process_identity(pid), first);
+    EXPECT_TRUE(process_alive(pid));
+
+    s.child.kill();
+    // Killed but not yet reaped: a zombie has no identity.
+    for (int i = 0; i < 500 && read_proc_stat(pid)->state != 'Z'; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(read_proc_stat(pid)->state, 'Z');
+    EXPECT_FALSE(process_identity(pid));
+    ASSERT_TRUE(s.child.wait());
+    EXPECT_FALSE(process_identity(pid));
+    EXPECT_FALSE(process_alive(pid));
+    EXPECT_FALSE(process_identity(0));
+}
+
+TEST(ProcIdentity, KillByIdentitySparesAProcessThatReusedThePid) {
+    Spawned s = start_sleeper();
+    uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    std::string identity = *process_identity(pid);
+
+    // The pid now belongs to another process: its identity differs from the recorded one.
+    IdentitySource reused = [](uint32_t p) -> std::optional<std::string> {
+        return identity_text(static_cast<int32_t>(p), 1);
+    };
+    EXPECT_FALSE(kill_by_identity(pid, identity, reused));
+    EXPECT_FALSE(s.child.wait_for(100ms));
+    EXPECT_TRUE(process_alive(pid));
+
+    EXPECT_FALSE(kill_by_identity(pid, identity_text(static_cast<int32_t>(pid), 1)));
+    EXPECT_TRUE(process_alive(pid));
+
+    EXPECT_TRUE(kill_by_identity(pid, identity));
+    auto st = s.child.wait_for(5s);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->signal, SIGKILL);
+    EXPECT_FALSE(kill_by_identity(pid, identity));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,371 @@
+#include "platform/process_tree.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "platform/proc.hpp"
+#include "platform/spawn.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::eventually;
+const auto gone = test::process_gone;
+
+// The tree of the acceptance test: a background child, one that leaves the session with setsid,
+// another background child, and the shell itself.
+constexpr const char* kMixedTree = "sleep 300 & setsid sleep 300 & sleep 300 & wait";
+
+std::vector<pid_t> members_of(uint32_t root) {
+    std::vector<pid_t> out;
+    for (auto [pid, r] : job_process_ids({root})) {
+        if (r == root) out.push_back(static_cast<pid_t>(pid));
+    }
+    return out;
+}
+
+// Starts `bash -c script` in a new owned tree and waits until the tree has `expect` members.
+Child start_tree(const std::string& script, size_t expect) {
+    SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", script};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    EXPECT_TRUE(s) << s.error();
+    if (!s) return {};
+    auto owned = own_process_tree(static_cast<uint32_t>(s->child.pid()));
+    EXPECT_TRUE(owned) << owned.error();
+    uint32_t root = static_cast<uint32_t>(s->child.pid());
+    EXPECT_TRUE(eventually([&] { return members_of(root).size() >= expect; }))
+        << members_of(root).size() << " members";
+    return std::move(s->child);
+}
+
+class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
+protected:
+    void SetUp() override { force_session_backend(GetParam() == TreeBackend::session); }
+    void TearDown() override {
+        close_process_trees();
+        force_session_backend(false);
+    }
+};
+
+TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
+    // This machine runs as root with a writable cgroup2 hierarchy.
+    EXPECT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    force_session_backend(true);
+    EXPECT_EQ(process_tree_backend(), TreeBackend::session);
+    force_session_backend(false);
+    close_process_trees();
+}
+
+TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
+    Child root = start_tree(kMixedTree, 4);
+    uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto members = members_of(root_pid);
+    ASSERT_GE(members.size(), 4u);
+    EXPECT_NE(std::find(members.begin(), members.end(), root.pid()), members.end());
+
+    kill_process_tree(root_pid);
+    for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    auto st = root.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
+
+    kill_process_tree(root_pid);  // harmless
+    EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
+}
+
+TEST_P(ProcessTree, ProcessStartedBeforeOwningStaysOutsideAndLaterOnesJoin) {
+    SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", "sleep 300 & echo $!; read line; sleep 300 & echo $!; wait"};
+    o.in = Stdio::pipe();
+    o.out = Stdio::pipe();
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    uint32_t root = static_cast<uint32_t>(s->child.pid());
+    FILE* out = ::fdopen(s->out.release(), "r");
+    int early = 0, late = 0;
+    ASSERT_EQ(std::fscanf(out, "%d", &early), 1);
+    ASSERT_TRUE(own_process_tree(root));
+    ASSERT_EQ(::write(s->in.get(), "go\n", 3), 3);
+    ASSERT_EQ(std::fscanf(out, "%d", &late), 1);
+    std::fclose(out);
+
+    auto members = members_of(root);
+    EXPECT_NE(std::find(members.begin(), members.end(), late), members.end());
+    kill_process_tree(root);
+    EXPECT_TRUE(eventually([&] { return gone(late) && gone(static_cast<pid_t>(root)); }));
+    if (GetParam() == TreeBackend::cgroup) {
+        // Started before the tree was owned: outside the job, as with a job object.
+        EXPECT_FALSE(gone(early));
+    }
+    ::kill(early, SIGKILL);
+    ASSERT_TRUE(s->child.wait());
+}
+
+TEST_P(ProcessTree, FortyProcessesAreAllListed) {
+    Child root = start_tree("for i in $(seq 39); do sleep 300 & done; wait", 40);
+    uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto ids = job_process_ids({root_pid});
+    EXPECT_EQ(ids.size(), 40u);
+    for (auto [pid, r] : ids) EXPECT_EQ(r, root_pid);
+    kill_process_tree(root_pid);
+    for (auto [pid, r] : ids) EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
+    ASSERT_TRUE(root.wait());
+}
+
+TEST_P(ProcessTree, ExitCodeRules) {
+    // A normal exit keeps its code even after our kill.
+    SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", "exit 7"};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    uint32_t pid = static_cast<uint32_t>(s->child.pid());
+    ASSERT_TRUE(own_process_tree(pid));
+    auto st = s->child.wait();
+    ASSERT_TRUE(st);
+    kill_process_tree(pid);
+    EXPECT_EQ(tree_exit_code(pid, *st), 7);
+
+    // Another signal, or a SIGKILL that was not ours: no code.
+    for (int sig : {SIGTERM, SIGKILL}) {
+        o.args = {"-c", "sleep 300"};
+        auto t = spawn_process(o);
+        ASSERT_TRUE(t) << t.error();
+        uint32_t tp = static_cast<uint32_t>(t->child.pid());
+        ASSERT_TRUE(own_process_tree(tp));
+        ::kill(static_cast<pid_t>(tp), sig);
+        auto ts = t->child.wait();
+        ASSERT_TRUE(ts);
+        kill_process_tree(tp);  // the exit watcher's kill after the exit
+        EXPECT_EQ(tree_exit_code(tp, *ts), std::nullopt) << "signal " << sig;
+    }
+}
+
+TEST_P(ProcessTree, OwningAnOwnedPidAgainGivesItANewJob) {
+    SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", "sleep 300 & echo $!; read line; wait"};
+    o.in = Stdio::pipe();
+    o.out = Stdio::pipe();
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    uint32_t root = static_cast<uint32_t>(s->child.pid());
+    FILE* out = ::fdopen(s->out.release(), "r");
+    int first = 0;
+    ASSERT_EQ(std::fscanf(out, "%d", &first), 1);
+    std::fclose(out);
+    ASSERT_TRUE(own_process_tree(root));  // confirms the job it was spawned into
+    EXPECT_FALSE(gone(first));
+    ASSERT_TRUE(own_process_tree(root));  // a new job: what is left in the old one ends
+    EXPECT_FALSE(gone(static_cast<pid_t>(root)));
+    if (GetParam() == TreeBackend::cgroup) {
+        EXPECT_TRUE(eventually([&] { return gone(first); }));
+    }
+    kill_process_tree(root);
+    EXPECT_TRUE(eventually([&] { return gone(first) && gone(static_cast<pid_t>(root)); }));
+    ASSERT_TRUE(s->child.wait());
+}
+
+TEST_P(ProcessTree, RefusalsAndUnownedRoots) {
+    for (uint32_t bad : {0u, 0xFFFFFFFFu, 0x80000000u}) {
+        auto r = own_process_tree(bad);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "invalid child process id");
+    }
+    EXPECT_TRUE(job_process_ids({}).empty());
+    uint32_t me = static_cast<uint32_t>(::getpid());
+    EXPECT_EQ(job_process_ids({me}), (std::map<uint32_t, uint32_t>{{me, me}}));
+    kill_process_tree(me);  // not owned: nothing happens
+    EXPECT_FALSE(gone(::getpid()));
+
+    // A pid that does not exist cannot be owned.
+    SpawnOptions o;
+    o.program = "true";
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s);
+    pid_t pid = s->child.pid();
+    ASSERT_TRUE(s->child.wait());
+    auto r = own_process_tree(static_cast<uint32_t>(pid));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "No such process (os error 3)");
+    EXPECT_EQ(job_process_ids({static_cast<uint32_t>(pid)}).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProcessTree,
+                         ::testing::Values(TreeBackend::cgroup, TreeBackend::session),
+                         [](const auto& info) {
+                             return info.param == TreeBackend::cgroup ? "cgroup" : "session";
+                         });
+
+// ---------------------------------------------------------------- owners in other processes
+
+// A forked owner: starts the guard, owns kMixedTree, reports its members on a pipe, waits.
+struct Owner {
+    pid_t pid = -1;
+    std::vector<pid_t> members;
+    // Members that left the root's session (the setsid child). Once the root is gone (the
+    // owner's death kills it through PR_SET_PDEATHSIG) nothing ties them to the tree any more:
+    // the session backend's known gap.
+    std::vector<pid_t> left_session;
+    std::vector<std::pair<uint32_t, std::string>> identities;
+
+    // The members either backend must end.
+    std::vector<pid_t> must_end(TreeBackend backend) const {
+        std::vector<pid_t> out;
+        for (pid_t p : members) {
+            bool gap = std::find(left_session.begin(), left_session.end(), p) != left_session.end();
+            if (backend == TreeBackend::cgroup || !gap) out.push_back(p);
+        }
+        return out;
+    }
+
+    void kill_now() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            int status;
+            ::waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+};
+
+[[noreturn]] void owner_main(int report, TreeBackend backend, const std::filesystem::path& runtime) {
+    force_session_backend(backend == TreeBackend::session);
+    std::string line;
+    if (auto g = start_tree_guard(runtime); !g) {
+        line = "error " + g.error();
+    } else {
+        SpawnOptions o;
+        o.program = "bash";
+        o.args = {"-c", kMixedTree};
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        if (!s || !own_process_tree(static_cast<uint32_t>(s->child.pid()))) {
+            line = "error spawn";
+        } else {
+            uint32_t root = static_cast<uint32_t>(s->child.pid());
+            eventually([&] { return members_of(root).size() >= 4; });
+            line = std::to_string(root) + " ";
+            for (pid_t p : members_of(root)) {
+                if (p != static_cast<pid_t>(root)) line += std::to_string(p) + " ";
+            }
+            s->child.release();
+        }
+    }
+    line += "\n";
+    [[maybe_unused]] auto n = ::write(report, line.data(), line.size());
+    for (;;) ::pause();
+}
+
+Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    Owner owner;
+    owner.pid = ::fork();
+    if (owner.pid == 0) {
+        ::close(p[0]);
+        owner_main(p[1], backend, runtime);
+    }
+    ::close(p[1]);
+    pollfd pf{p[0], POLLIN, 0};
+    std::string text;
+    while (text.find('\n') == std::string::npos && ::poll(&pf, 1, 10000) > 0) {
+        char buf[256];
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    std::istringstream in(text);
+    pid_t member;
+    while (in >> member) owner.members.push_back(member);
+    EXPECT_GE(owner.members.size(), 4u) << text;
+    for (pid_t p : owner.members) {
+        if (auto id = process_identity(static_cast<uint32_t>(p))) owner.identities.emplace_back(p, *id);
+    }
+    if (owner.members.empty()) return owner;
+    // The setsid child may not have left the session yet when the members were listed.
+    eventually([&] {
+        owner.left_session.clear();
+        for (pid_t p : owner.members) {
+            auto st = read_proc_stat(p);
+            if (st && st->session != owner.members[0]) owner.left_session.push_back(p);
+        }
+        return !owner.left_session.empty();
+    });
+    return owner;
+}
+
+pid_t guard_of(pid_t owner) {
+    for (const auto& p : list_processes()) {
+        if (p.ppid == owner && p.comm == "quorvane-guard") return p.pid;
+    }
+    return -1;
+}
+
+class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
+protected:
+    void TearDown() override {
+        for (auto* o : {&first_, &second_}) {
+            o->kill_now();
+            // Whatever a failed test (or the session backend's gap) left behind.
+            for (const auto& [pid, identity] : o->identities) kill_by_identity(pid, identity);
+        }
+    }
+    test::TempDir runtime_;
+    Owner first_, second_;
+};
+
+TEST_P(TreeGuard, OwnersDeathKillsItsTrees) {
+    first_ = fork_owner(GetParam(), runtime_.path());
+    ASSERT_GE(first_.members.size(), 4u);
+    ASSERT_GT(guard_of(first_.pid), 0);
+    EXPECT_EQ(first_.left_session.size(), 1u);
+    first_.kill_now();
+    std::this_thread::sleep_for(1s);
+    for (pid_t p : first_.must_end(GetParam())) EXPECT_TRUE(gone(p)) << "pid " << p << " alive 1 s later";
+    // The guard cleaned up after itself: no record left.
+    EXPECT_TRUE(eventually([&] { return runtime_.entries().empty(); }));
+}
+
+TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
+    first_ = fork_owner(GetParam(), runtime_.path());
+    second_ = fork_owner(GetParam(), runtime_.path());
+    ASSERT_GE(first_.members.size(), 4u);
+    ASSERT_GE(second_.members.size(), 4u);
+    // The second owner dies without its guard: only a sweep can clear its trees.
+    pid_t guard = guard_of(second_.pid);
+    ASSERT_GT(guard, 0);
+    ::kill(guard, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return gone(guard); }));
+    second_.kill_now();
+
+    sweep_dead_instances(runtime_.path());  // run by this process, a live owner of its own
+    for (pid_t p : second_.must_end(GetParam())) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    for (pid_t p : first_.members) EXPECT_FALSE(gone(p)) << "pid " << p << " of the live owner";
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, TreeGuard,
+                         ::testing::Values(TreeBackend::cgroup, TreeBackend::session),
+                         [](const auto& info) {
+                             return info.param == TreeBackend::cgroup ? "cgroup" : "session";
+                         });
+
+}  // namespace
+}  // namespace qv
