@@ -26,9 +26,10 @@ void record_transport(const TerminalSession& s, std::string_view category) {
 // terminal together take at most `wait`.
 Status write_input(TerminalSession& s, ByteView bytes, milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    std::unique_lock<std::timed_mutex> lock(s.writer_mutex, std::defer_lock);
-    if (!lock.try_lock_until(deadline)) return fail_os(EAGAIN);
-    return pty_write_all(s.writer.get(), bytes, deadline);
+    if (!s.writer_turn.acquire_until(deadline)) return fail_os(EAGAIN);
+    Status written = pty_write_all(s.writer.get(), bytes, deadline);
+    s.writer_turn.release();
+    return written;
 }
 
 // Drains the terminal into the session's ring until the stream ends. Holds its own reference
@@ -120,6 +121,21 @@ Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector
     return SpawnedPty{std::move(spawned->child), pid, std::move(pty->master)};
 }
 
+bool WriterTurn::acquire_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!released_.wait_until(lock, deadline, [&] { return !busy_; })) return false;
+    busy_ = true;
+    return true;
+}
+
+void WriterTurn::release() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        busy_ = false;
+    }
+    released_.notify_one();
+}
+
 TerminalSession::TerminalSession(uint64_t generation_, uint32_t pid_, PtyMaster master_,
                                  UniqueFd writer_, std::optional<Diagnostics> recorder_,
                                  std::vector<Scope> scopes_, std::optional<std::string> run_id_)
@@ -198,13 +214,6 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, uint3
     auto session = std::make_shared<TerminalSession>(generation, pid, std::move(master),
                                                      std::move(*writer), std::move(recorder),
                                                      std::move(scopes), std::move(run_id));
-    try {
-        std::thread(terminal_reader_loop, std::move(*reader), session, timings_.terminal_write_wait)
-            .detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
-
     std::shared_ptr<TerminalSession> previous;
     {
         auto map = sessions_.lock();
@@ -213,6 +222,18 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, uint3
         previous = std::exchange(slot, session);
     }
     record_lifecycle(*session, previous ? "replaced" : "created");
+    // The reader starts last, so that a child that ends at once cannot have its "ended"
+    // recorded before the session's "created".
+    ++*readers_;
+    try {
+        std::thread([reader = std::move(*reader), session, wait = timings_.terminal_write_wait,
+                     readers = readers_]() mutable {
+            terminal_reader_loop(std::move(reader), std::move(session), wait);
+            --*readers;  // the loop has let go of everything it held
+        }).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
     return generation;
 }
 

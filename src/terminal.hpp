@@ -6,6 +6,8 @@
 // diagnostics events.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -54,6 +56,20 @@ struct SpawnedPty {
 Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& cwd, ChildEnvironment& environment);
 
+// The turn to write a session's input: one writer at a time, and a bounded wait for the turn.
+// (A condition variable rather than std::timed_mutex, whose clock-based lock the thread
+// sanitizer cannot follow.)
+class WriterTurn {
+public:
+    bool acquire_until(std::chrono::steady_clock::time_point deadline);
+    void release();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool busy_ = false;
+};
+
 struct TerminalSession {
     TerminalSession(uint64_t generation, uint32_t pid, PtyMaster master, UniqueFd writer,
                     std::optional<Diagnostics> recorder, std::vector<Scope> scopes,
@@ -65,9 +81,9 @@ struct TerminalSession {
     std::mutex master_mutex;  // resize
     PtyMaster master;
 
-    // Input: shared by terminal_write and the reader's cursor reply. Timed, so that a caller
-    // behind a stalled writer gives up too.
-    std::timed_mutex writer_mutex;
+    // Input: shared by terminal_write and the reader's cursor reply. A caller behind a
+    // stalled writer gives up in time too.
+    WriterTurn writer_turn;
     UniqueFd writer;
 
     Guarded<OutputRing> output;
@@ -138,6 +154,10 @@ public:
     // Empties the session's ring (its end stays). The log store clears its own lines.
     void clear_service_logs(std::string_view service_id);
 
+    // Reader threads still draining a terminal, also of sessions no longer registered. A
+    // shut-down can wait for them, so that final output and "ended" events are not cut off.
+    size_t running_readers() const { return readers_->load(); }
+
 
 private:
     using SessionMap = std::map<std::string, std::shared_ptr<TerminalSession>, std::less<>>;
@@ -146,6 +166,8 @@ private:
     Guarded<std::optional<Diagnostics>> recorder_;
     Guarded<SessionMap> sessions_;
     std::atomic<uint64_t> next_generation_{0};
+    // Shared with the detached reader threads, which may outlive the registry.
+    std::shared_ptr<std::atomic<size_t>> readers_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace qv

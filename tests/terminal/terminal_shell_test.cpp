@@ -71,6 +71,8 @@ protected:
             kill_process_tree(static_cast<uint32_t>(child.pid()));
             (void)child.wait();
         }
+        // The hang-up ends every reader; let them finish their last events.
+        EXPECT_TRUE(wait_until([&] { return sessions_.running_readers() == 0; }));
     }
 
     // Spawns a child and registers it under `id`; its generation.
@@ -164,6 +166,16 @@ TEST_F(ShellSessions, ChildExitEndsTheSessionOnce) {
     // Ended: input is refused, output stays.
     EXPECT_EQ(type("svc", 1, "x").error(), kSessionEnded);
     EXPECT_EQ(text(sessions_.terminal_read("svc", 0)->bytes), "bye\r\n");
+}
+
+TEST_F(ShellSessions, RingOfAShellThatPrinted300000Bytes) {
+    start("svc", "/bin/bash", {"--norc", "--noprofile", "-c", "head -c 300000 /dev/zero | tr '\\0' x"});
+    ASSERT_TRUE(wait_until([&] { return !sessions_.terminal_read("svc", 0)->alive; }, 10s));
+    auto r = sessions_.terminal_read("svc", 0);
+    EXPECT_EQ(r->start, 37856u);
+    EXPECT_EQ(r->end, 300000u);
+    EXPECT_TRUE(r->reset);
+    EXPECT_EQ(text(r->bytes), std::string(262144, 'x'));
 }
 
 TEST_F(ShellSessions, MissingWorkingFolderFailsAndLeavesNothing) {

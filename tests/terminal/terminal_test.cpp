@@ -66,8 +66,9 @@ protected:
         sessions_->set_recorder(diag_.handle);
     }
     ~Registry() override {
-        // Hang up every fake child so that the reader threads end.
+        // Hang up every fake child and let the reader threads finish their last events.
         for (auto& c : children_) c.slave.reset();
+        EXPECT_TRUE(wait_until([&] { return sessions_->running_readers() == 0; }));
     }
 
     // Registers `id` over a fresh raw pty; the returned child is owned by the fixture.
@@ -299,6 +300,7 @@ TEST_F(Registry, PidsRemovalAndEnding) {
     EXPECT_EQ(events_.lines(),
               std::vector<std::string>{"terminal.lifecycle observed info state=ended gen=1"});
     c1->say("still talking");
+    EXPECT_EQ(sessions_->running_readers(), 4u);
     EXPECT_FALSE(sessions_->terminal_read("runner:a", 0).has_value());
     EXPECT_FALSE(sessions_->session_pid("runner:a").has_value());
     // The stream's own end records the reader's "ended" through the removed session.
@@ -307,6 +309,7 @@ TEST_F(Registry, PidsRemovalAndEnding) {
         return events_.lines().size() == 2 &&
                events_.lines()[1] == "terminal.lifecycle observed info state=ended gen=1";
     }));
+    EXPECT_TRUE(wait_until([&] { return sessions_->running_readers() == 3; }));
 }
 
 TEST_F(Registry, StreamEndEndsTheSessionOnce) {
@@ -348,6 +351,7 @@ TEST_F(Registry, NoRecorderNoEvents) {
     ASSERT_TRUE(wait_until([&] { return !quiet.terminal_read("x", 0)->alive; }));
     EXPECT_TRUE(events_.lines().empty());
     EXPECT_FALSE(quiet.set_recorder(diag_.handle));  // set once
+    EXPECT_TRUE(wait_until([&] { return quiet.running_readers() == 0; }));
 }
 
 }  // namespace
