@@ -277,5 +277,16 @@ TEST_F(QvIpc, ProtocolLinesAndShutdownAtEndOfInput) {
     EXPECT_TRUE(test::all_gone(tree));
 }
 
+TEST_F(QvIpc, StartUpStopsWhenTheConfigurationIsOwnedElsewhere) {
+    IpcSession first(env_);
+    ASSERT_TRUE(first.started());
+    expect(first, R"({"cmd":"get_statuses"})", R"({"reply":{}})");  // started and holding the lock
+    IpcSession second(env_);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.finish(), 1);
+    EXPECT_TRUE(second.raw_lines().empty());
+    EXPECT_EQ(first.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qv
