@@ -136,6 +136,17 @@ TEST_F(Rows, KeysAreTakenInTheTablesOrder) {
                   0),
         0u)
         << bad;
+    // Raw bytes: a command without arguments ignores them, one with arguments refuses them.
+    auto raw = [&](const std::string& name) {
+        std::promise<std::string> answer;
+        ReplyChannel ch([&](Answer a) { answer.set_value(a.ok ? a.json : "reject:" + a.json); });
+        dispatch_invocation(shell_, Invocation{name, RawBytes{1, 2}, ch});
+        return answer.get_future().get();
+    };
+    EXPECT_EQ(raw("load_config").rfind("{\"projects\":[]", 0), 0u);
+    EXPECT_EQ(raw("stop_service"),
+              rejected("invalid args `serviceId` for command `stop_service`: command stop_service "
+                       "expected a value for key serviceId but the IPC call used a bytes payload"));
     // Nothing is answered for a service that never had a session or lines.
     EXPECT_EQ(call("terminal_read", {{"id", "none"}, {"after", 0}}), "null");
     EXPECT_EQ(call("clear_service_logs", {{"serviceId", "none"}}), "null");
