@@ -22,7 +22,7 @@ void record_transport(const TerminalSession& s, std::string_view category) {
     record_terminal_event(s, EventName::TransportError, "category", category, Outcome::Failed);
 }
 
-// Writes input under the session's writer lock. Waiting for the lock and for room in the
+// Writes input in the session's writer turn. Waiting for the turn and for room in the
 // terminal together take at most `wait`.
 Status write_input(TerminalSession& s, ByteView bytes, milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
