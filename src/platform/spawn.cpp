@@ -6,10 +6,12 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -182,10 +184,24 @@ void mark_all_cloexec_from(int first) {
     for (int fd = first; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// glibc's sigaction refuses the signals it keeps for itself (32 and 33), yet an ignored one
+// would still pass through exec to the child: reset every disposition with the raw call.
+void reset_signal_dispositions() {
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
+}
+
 [[noreturn]] void run_child(ChildPlan& p) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signal_dispositions();
 
     if (p.die_with_owner) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -93,9 +94,21 @@ TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
     EXPECT_EQ(s.error(), "Bad file descriptor (os error 9)");
 }
 
+void set_raw_disposition(int sig, void (*handler)(int)) {
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } action{handler, 0, nullptr, 0};
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask), 0);
+}
+
 TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     // What this program does to itself must not reach its children.
     ::signal(SIGPIPE, SIG_IGN);
+    // glibc's own signal 32 can arrive ignored from whoever started us; libc cannot reset it.
+    set_raw_disposition(32, SIG_IGN);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -115,6 +128,7 @@ TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     ::close(57);
     ::close(leaked);
     ::signal(SIGPIPE, SIG_DFL);
+    set_raw_disposition(32, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
 
     EXPECT_EQ(status_field(out, "SigBlk"), "0000000000000000");
