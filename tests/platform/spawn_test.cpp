@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -93,9 +94,28 @@ TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
     EXPECT_EQ(s.error(), "Bad file descriptor (os error 9)");
 }
 
+// The kernel's form of a signal disposition: glibc's sigaction refuses the two signals it
+// keeps for itself (32 and 33), which a parent such as make may hand down ignored.
+struct KernelSigaction {
+    void* handler = nullptr;
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    uint64_t mask = 0;
+};
+
+KernelSigaction set_kernel_disposition(int sig, void* handler) {
+    KernelSigaction next, old;
+    next.handler = handler;
+    EXPECT_EQ(::syscall(SYS_rt_sigaction, sig, &next, &old, sizeof next.mask), 0) << sig;
+    return old;
+}
+
 TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     // What this program does to itself must not reach its children.
     ::signal(SIGPIPE, SIG_IGN);
+    void* ignore = reinterpret_cast<void*>(SIG_IGN);
+    KernelSigaction old32 = set_kernel_disposition(32, ignore);
+    KernelSigaction old33 = set_kernel_disposition(33, ignore);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -115,6 +135,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     ::close(57);
     ::close(leaked);
     ::signal(SIGPIPE, SIG_DFL);
+    ::syscall(SYS_rt_sigaction, 32, &old32, nullptr, sizeof old32.mask);
+    ::syscall(SYS_rt_sigaction, 33, &old33, nullptr, sizeof old33.mask);
     pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
 
     EXPECT_EQ(status_field(out, "SigBlk"), "0000000000000000");
