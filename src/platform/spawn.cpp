@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -184,20 +183,17 @@ void mark_all_cloexec_from(int first) {
     for (int fd = first; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// glibc's sigaction refuses the signals it keeps for itself (32 and 33), yet an ignored one
-// would still pass through exec to the child: reset every disposition with the raw call.
+// Every signal back to its default, by the system call: glibc's sigaction refuses the two
+// signals it keeps for itself (32 and 33), and exec keeps an ignored signal ignored, so a
+// parent that ignores them (make does) would hand that on to every child.
 void reset_signal_dispositions() {
-    struct KernelSigaction {
-        void (*handler)(int);
-        unsigned long flags;
-        void (*restorer)();
-        uint64_t mask;
+    // The kernel's struct sigaction, all zero: SIG_DFL, no flags, an empty mask.
+    struct {
+        unsigned long words[4];
     } dfl{};
-    dfl.handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
-    }
+    constexpr unsigned long kKernelSigsetBytes = 8;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetBytes);
 }
 
 [[noreturn]] void run_child(ChildPlan& p) {
