@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "config_commands.hpp"
+#include "config_owner.hpp"
 #include "config_save.hpp"
 #include "definitions.hpp"
+#include "diagnostics/commands.hpp"
 #include "logs.hpp"
 #include "model.hpp"
 #include "process.hpp"
@@ -450,6 +452,68 @@ CommandResult terminal_resize_row(CommandCall& call) {
         call.arg<uint16_t>("rows")));
 }
 
+// ----- Diagnostics
+
+ParamSpec diagnostics_param() {
+    return state_param<Diagnostics>("d");
+}
+
+const Diagnostics& diagnostics_of(const CommandCall& call) {
+    return *call.state<Diagnostics>("d");
+}
+
+CommandResult diagnostics_rejection(DiagnosticsError error) {
+    return reject_text(std::string(to_text(error)));
+}
+
+CommandResult diagnostics_null(const DiagnosticsOutcome& outcome) {
+    return outcome ? no_result() : diagnostics_rejection(outcome.error());
+}
+
+CommandResult diagnostics_snapshot(const Result<SnapshotReply, DiagnosticsError>& reply) {
+    if (!reply) return diagnostics_rejection(reply.error());
+    return reply_encoded(snapshot_reply_json_text(*reply));
+}
+
+CommandResult diagnostics_status_row(CommandCall& call) {
+    return reply_value(status_to_json(diagnostics_status(diagnostics_of(call))));
+}
+
+CommandResult diagnostics_set_enabled_row(CommandCall& call) {
+    return diagnostics_null(diagnostics_set_enabled(diagnostics_of(call), call.arg<bool>("enabled")));
+}
+
+CommandResult diagnostics_clear_row(CommandCall& call) {
+    return diagnostics_null(diagnostics_clear(diagnostics_of(call)));
+}
+
+CommandResult diagnostics_scopes_row(CommandCall& call) {
+    // Labels are a convenience: a configuration that cannot be read leaves them null.
+    auto config = current_config(*call.app());
+    auto entries = list_scopes(diagnostics_of(call), config ? &*config : nullptr);
+    if (!entries) return diagnostics_rejection(entries.error());
+    return reply_value(scope_entries_json(*entries));
+}
+
+CommandResult diagnostics_prepare_snapshot_row(CommandCall& call) {
+    return diagnostics_snapshot(prepare_snapshot(diagnostics_of(call), call.arg<Json>("selection")));
+}
+
+CommandResult diagnostics_read_snapshot_row(CommandCall& call) {
+    return diagnostics_snapshot(
+        read_snapshot_request(diagnostics_of(call), call.arg<std::string>("id")));
+}
+
+CommandResult diagnostics_discard_snapshot_row(CommandCall& call) {
+    return diagnostics_null(
+        diagnostics_discard_snapshot(diagnostics_of(call), call.arg<std::string>("id")));
+}
+
+CommandResult diagnostics_frontend_event_row(CommandCall& call) {
+    return diagnostics_null(
+        record_frontend_event(diagnostics_of(call), call.arg<std::string>("input")));
+}
+
 std::vector<CommandSpec> program_rows() {
     using M = CommandMode;
     return {
@@ -492,6 +556,29 @@ std::vector<CommandSpec> program_rows() {
          M::Main,
          get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
+        {"diagnostics_status", {diagnostics_param()}, M::Main, diagnostics_status_row},
+        {"diagnostics_set_enabled",
+         {diagnostics_param(), arg_param("enabled", ArgKind::Bool)},
+         M::Main,
+         diagnostics_set_enabled_row},
+        {"diagnostics_clear", {diagnostics_param()}, M::Main, diagnostics_clear_row},
+        {"diagnostics_scopes", {diagnostics_param()}, M::Main, diagnostics_scopes_row},
+        {"diagnostics_prepare_snapshot",
+         {diagnostics_param(), arg_param("selection", ArgKind::Any)},
+         M::Main,
+         diagnostics_prepare_snapshot_row},
+        {"diagnostics_read_snapshot",
+         {diagnostics_param(), text_param("id")},
+         M::Main,
+         diagnostics_read_snapshot_row},
+        {"diagnostics_discard_snapshot",
+         {diagnostics_param(), text_param("id")},
+         M::Main,
+         diagnostics_discard_snapshot_row},
+        {"diagnostics_frontend_event",
+         {diagnostics_param(), text_param("input")},
+         M::Main,
+         diagnostics_frontend_event_row},
     };
 }
 

@@ -4,25 +4,24 @@
 
 #include "commands.hpp"
 #include "config_owner.hpp"
+#include "diagnostics/panic.hpp"
 #include "diagnostics/recorder.hpp"
+#include "diagnostics/writer.hpp"
 #include "process.hpp"
 
 namespace qv {
 
 namespace {
 
-// The recorder without a store folder: the writer channel is closed at once and the shared
-// state starts degraded, so every event is counted as dropped and every request answers
-// "degraded". Recording still never fails its caller.
-Diagnostics make_storeless_recorder(const CoreOptions& options) {
-    DiagnosticsOptions d;
-    d.capacity = 1;
-    d.degraded = true;
+DiagnosticsStart start_recorder(const AppShell& app, const CoreOptions& options) {
+    DiagnosticsStartOptions d;
+    if (!app.folders().data.empty()) d.data_folder = app.folders().data;
+    d.version = options.version;
     d.timings = options.timings;
-    DiagnosticsParts parts = create_diagnostics(std::move(d));
-    // Dropping the receiving end closes the channel.
-    { WriterReceiver closed = std::move(parts.receiver); }
-    return parts.handle;
+    DiagnosticsStart started = start_diagnostics(std::move(d));
+    // The writer runs until the exit flush or until every handle is gone; nobody joins it.
+    if (started.writer.joinable()) started.writer.detach();
+    return started;
 }
 
 }  // namespace
@@ -36,10 +35,12 @@ Status start_core(AppShell& app, const CoreOptions& options) {
             manager->runtime().post_blocking(std::move(task));
         }}));
 
-    Diagnostics recorder = make_storeless_recorder(options);
-    manager->set_recorder(recorder);
-    manager->set_terminal_recorder(recorder);
-    app.manage<Diagnostics>(std::make_shared<Diagnostics>(recorder));
+    DiagnosticsStart diagnostics = start_recorder(app, options);
+    manager->set_recorder(diagnostics.handle);
+    manager->set_terminal_recorder(diagnostics.handle);
+    app.manage<Diagnostics>(std::make_shared<Diagnostics>(diagnostics.handle));
+    // Waits for the store to open (bounded by the status deadline); no hook unless healthy.
+    if (diagnostics.store_folder) arm_panic_marker(diagnostics.handle, *diagnostics.store_folder);
 
     auto owner = open_config_owner(app);
     if (!owner) return fail(owner.error());
@@ -48,6 +49,7 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 
 void shutdown_core(AppShell& app) {
     if (auto manager = app.state<ProcessManager>()) manager->shutdown();
+    if (auto diagnostics = app.state<Diagnostics>()) diagnostics->flush();
 }
 
 }  // namespace qv

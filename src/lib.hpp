@@ -3,6 +3,8 @@
 // state in start-up order and registers it into the application shell. The desktop program
 // and the headless harness both call it, so what a script sees is what the window gets.
 
+#include <string>
+
 #include "app_shell.hpp"
 #include "common/result.hpp"
 #include "timings.hpp"
@@ -11,14 +13,18 @@ namespace qv {
 
 struct CoreOptions {
     Timings timings;
+    std::string version = QUORVANE_VERSION;  // the package version the store records
 };
 
-// In order: the service runtime (ProcessManager), the diagnostics recorder handed to its two
-// recorder slots and registered, then the configuration owner for the shell's folders. The
-// first failure ends the start-up with its text (only the configuration owner can fail).
+// In order: the service runtime (ProcessManager), diagnostics (the writer thread on the store in
+// the shell's data folder, the recorder handed to the runtime's two slots and registered, the
+// panic hook once the store proves healthy), then the configuration owner for the shell's
+// folders. The first failure ends the start-up with its text (only the configuration owner can
+// fail; diagnostics at worst runs degraded).
 Status start_core(AppShell& app, const CoreOptions& options = {});
 
-// Quitting: the runtime shuts down (every owned process tree is killed).
+// Quitting: the runtime shuts down (every owned process tree is killed), then diagnostics
+// records the orderly end and gives up its store.
 void shutdown_core(AppShell& app);
 
 }  // namespace qv

@@ -14,6 +14,19 @@ struct Timings {
     milliseconds diagnostics_status_deadline{500};
     milliseconds diagnostics_request_deadline{1000};
     milliseconds diagnostics_flush_deadline{250};
+    // The writer waits at most this long for a message, so its timed work runs without a timer.
+    milliseconds diagnostics_receive_wait{250};
+    // Identical events within this window are counted into the first record, not stored again.
+    milliseconds diagnostics_repeat_window{10000};
+    // Retention and the metadata write run this often; a scope's rate bucket idle this long goes.
+    milliseconds diagnostics_maintenance_interval{60000};
+    milliseconds diagnostics_bucket_idle{60000};
+    // Stored events are kept this long (and no longer than this since the run started); an
+    // incident is kept for its own span.
+    milliseconds diagnostics_event_retention{86'400'000};
+    milliseconds diagnostics_incident_retention{604'800'000};
+    // A snapshot without its own window covers this span before now (or the incident).
+    milliseconds diagnostics_snapshot_window{900'000};
 
 
     // --- configuration ---

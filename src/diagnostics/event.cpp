@@ -456,13 +456,27 @@ Result<Scope> scope_from_json(const Json& value) {
     return Scope{*parsed, id->get<std::string>()};
 }
 
-Result<Event> read_event(std::string_view text) {
+JsonReadOptions event_read_options() {
     JsonReadOptions options;
     options.duplicates = DuplicateKeys::Refuse;
     options.keep_last_inside = {"facts"};
-    auto parsed = parse_json(text, options);
+    return options;
+}
+
+Result<std::string> facts_to_compact_json(const Facts& facts) {
+    StringSink sink;
+    sink.out.reserve(128);
+    if (!write_object(sink, facts)) return fail("fact text is not valid UTF-8");
+    return std::move(sink.out);
+}
+
+Result<Event> read_event(std::string_view text) {
+    auto parsed = parse_json(text, event_read_options());
     if (!parsed) return fail(parsed.error());
-    const Json& j = *parsed;
+    return event_from_json(*parsed);
+}
+
+Result<Event> event_from_json(const Json& j) {
     if (!j.is_object()) return fail("an event must be a JSON object");
     for (const auto& [key, _] : j.items()) {
         bool known = false;

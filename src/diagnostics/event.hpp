@@ -117,6 +117,13 @@ Json event_to_json(const Event& event);
 // Reads one compact text back: unknown and repeated keys are refused (a repeated fact name
 // keeps its last value); every key but "run", "operation" and "durationMs" is required.
 Result<Event> read_event(std::string_view text);
+// The same rules on an event already parsed (one element of a document that holds events);
+// the document must be read with event_read_options() so that repeated keys are refused.
+Result<Event> event_from_json(const Json& value);
+JsonReadOptions event_read_options();
+
+// The facts exactly as the compact text writes them (names in byte order).
+Result<std::string> facts_to_compact_json(const Facts& facts);
 
 // A scope from a value tree: exactly the keys "kind" and "id".
 Result<Scope> scope_from_json(const Json& value);

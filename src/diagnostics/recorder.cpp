@@ -71,6 +71,16 @@ OrderedJson status_to_json(const DiagnosticsStatus& s) {
     return j;
 }
 
+OrderedJson summary_to_json(const SnapshotSummary& summary) {
+    OrderedJson j = OrderedJson::object();
+    j["count"] = summary.count;
+    j["truncated"] = summary.truncated;
+    j["from"] = summary.from;
+    j["to"] = summary.to;
+    j["omissions"] = summary.omissions;
+    return j;
+}
+
 // ---- reply channel ----------------------------------------------------------------------------
 
 struct ReplyState {

@@ -104,6 +104,9 @@ struct SnapshotSummary {
     uint64_t omissions = 0;
 };
 
+// {"count", "truncated", "from", "to", "omissions"} in that order.
+OrderedJson summary_to_json(const SnapshotSummary& summary);
+
 struct SnapshotReply {
     std::string id;
     std::vector<uint8_t> bytes;

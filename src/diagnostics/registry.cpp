@@ -265,15 +265,7 @@ bool valid_id(std::string_view id) {
 }
 
 bool valid_version(const Json& value) {
-    if (!value.is_string()) return false;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text.empty() || text.size() > kMaxVersionBytes) return false;
-    for (char c : text) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '+' || c == '-' || c == '.';
-        if (!ok) return false;
-    }
-    return true;
+    return value.is_string() && is_version_token(value.get_ref<const std::string&>());
 }
 
 // Integer in [lo, hi]; floats are refused even when whole.
@@ -354,16 +346,27 @@ const Json* entry_of(EventName kind) {
 
 std::string_view diagnostic_registry_text() { return kRegistryText; }
 
+bool is_version_token(std::string_view text) {
+    if (text.empty() || text.size() > kMaxVersionBytes) return false;
+    for (char c : text) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '-' || c == '.';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 const Json& diagnostic_registry() {
-    // A function-local static: parsed exactly once, concurrent first callers wait for it.
-    static const Json document = [] {
+    // Parsed exactly once (concurrent first callers wait for it) and never destroyed: threads
+    // that outlive main, such as a terminal reader still recording, may validate during exit.
+    static const Json* const document = [] {
         JsonReadOptions options;
         options.duplicates = DuplicateKeys::Refuse;
         auto parsed = parse_json(kRegistryText, options);
         if (!parsed) registry_defect(parsed.error());
-        return std::move(*parsed);
+        return new Json(std::move(*parsed));
     }();
-    return document;
+    return *document;
 }
 
 bool validate_event(const Event& event) {

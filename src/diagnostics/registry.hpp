@@ -13,7 +13,11 @@ namespace qv {
 // The registry's text exactly as compiled in.
 std::string_view diagnostic_registry_text();
 
-// The parsed document, shared by all threads; parsed once, on first use.
+// 1 to 64 bytes of ASCII letters, digits, "+", "-" and ".": a program version as the store
+// keeps it.
+bool is_version_token(std::string_view text);
+
+// The parsed document, shared by all threads; parsed once, on first use, never destroyed.
 const Json& diagnostic_registry();
 
 // True when the event may be stored. Takes no lock and changes nothing.

@@ -1,0 +1,124 @@
+#include "platform/file_io.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "common/os_error.hpp"
+
+namespace qv {
+
+Result<UniqueFd, int> open_file(const std::filesystem::path& path, FileAccess access) {
+    int flags = O_CLOEXEC | O_NOFOLLOW;
+    switch (access) {
+        case FileAccess::Read: flags |= O_RDONLY | O_NONBLOCK; break;
+        case FileAccess::ReadWrite: flags |= O_RDWR | O_CREAT; break;
+        case FileAccess::WriteExisting: flags |= O_WRONLY; break;
+    }
+    for (;;) {
+        int fd = ::open(path.c_str(), flags, 0600);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return fail_with(errno);
+    }
+}
+
+Result<uint64_t, int> file_length(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_with(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+Status set_file_length(int fd, uint64_t length) {
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return {};
+        if (errno != EINTR) return fail_os(errno);
+    }
+}
+
+Status write_at(int fd, uint64_t offset, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail_os(EIO);
+        bytes.remove_prefix(static_cast<size_t>(n));
+        offset += static_cast<uint64_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> read_to_end(int fd) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+Status sync_file(int fd) {
+    if (::fsync(fd) != 0) return fail_os(errno);
+    return {};
+}
+
+Status truncate_file(int fd) { return set_file_length(fd, 0); }
+
+Result<bool> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return fail_os(errno);
+}
+
+namespace {
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_os(errno);
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
+    if (!dir) {
+        int error = errno;
+        ::close(fd);
+        return fail_os(error);
+    }
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) return fail_os(errno);
+            return entries;
+        }
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since the listing read it
+            return fail_os(errno);
+        }
+        entries.push_back(FolderEntry{entry->d_name, static_cast<uint64_t>(st.st_size)});
+    }
+}
+
+Result<uint64_t, int> entry_size(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return fail_with(errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+}  // namespace qv

@@ -1,0 +1,49 @@
+#pragma once
+// Files read and written at byte offsets, their lengths, flushing, removal, and a folder's
+// entries with their sizes: what a store of fixed-size files needs. Every descriptor is
+// O_CLOEXEC and O_NOFOLLOW; new files are 0600. Errors are errno values, so callers can tell
+// a missing file apart.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+enum class FileAccess {
+    Read,         // read only; never blocks on a FIFO
+    ReadWrite,    // read and write, created when missing
+    WriteExisting,  // write only, never created or truncated
+};
+
+Result<UniqueFd, int> open_file(const std::filesystem::path& path, FileAccess access);
+
+Result<uint64_t, int> file_length(int fd);
+Status set_file_length(int fd, uint64_t length);
+// Writes every byte at the offset (retrying short writes).
+Status write_at(int fd, uint64_t offset, std::string_view bytes);
+// Reads from the current position to the end.
+Result<std::string> read_to_end(int fd);
+Status sync_file(int fd);
+Status truncate_file(int fd);
+
+// Deletes a file: true when it was deleted, false when it did not exist. A folder is not
+// deleted (EISDIR).
+Result<bool> remove_file(const std::filesystem::path& path);
+
+struct FolderEntry {
+    std::string name;
+    uint64_t size = 0;  // of the entry itself, links not followed
+};
+// Every entry but "." and "..".
+Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// The size of one entry (links not followed), or the errno.
+Result<uint64_t, int> entry_size(const std::filesystem::path& path);
+
+}  // namespace qv
