@@ -33,7 +33,7 @@ class StoreTest : public ::testing::Test {
 
     std::shared_ptr<DiagnosticsShared> new_run(Timings timings = {}) {
         DiagnosticsOptions options;
-        options.clock = clock_;
+        options.clock = real_time_ ? system_clock() : std::shared_ptr<Clock>(clock_);
         options.timings = timings;
         runs_.push_back(create_diagnostics(options));
         return runs_.back().handle.shared_ptr();
@@ -68,6 +68,8 @@ class StoreTest : public ::testing::Test {
 
     TempDir dir_;
     std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+    // Runs on the system clock, to read stores that real processes wrote.
+    bool real_time_ = false;
     std::deque<DiagnosticsParts> runs_;
 };
 
