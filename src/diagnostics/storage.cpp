@@ -234,6 +234,11 @@ Result<uint64_t> json_uint(const Json& value, std::string_view key, uint64_t max
     return n;
 }
 
+Result<uint64_t> json_u64(const Json& value, std::string_view key) { return json_uint(value, key); }
+Result<uint64_t> json_u8(const Json& value, std::string_view key) {
+    return json_uint(value, key, 255);
+}
+
 Result<std::string> json_text(const Json& value, std::string_view key) {
     if (!value.is_string()) return fail(key_text(key) + " must be a string");
     return value.get<std::string>();
@@ -298,6 +303,23 @@ Status read_into(const Json& object, std::string_view key, T& out, Reader read) 
     return {};
 }
 
+// The first failure of steps already taken (every step has run).
+Status first_failure(std::initializer_list<Status> steps) {
+    for (const auto& step : steps)
+        if (!step) return step;
+    return {};
+}
+
+// Parses one record and checks its keys.
+Result<Json> parse_record(std::string_view text, const JsonReadOptions& options,
+                          std::initializer_list<std::string_view> known,
+                          std::initializer_list<std::string_view> required) {
+    auto parsed = parse_json(text, options);
+    if (!parsed) return fail(parsed.error());
+    if (auto keys = check_keys(*parsed, known, required); !keys) return fail(keys.error());
+    return std::move(*parsed);
+}
+
 Status read_time(const Json& object, std::string_view key, std::optional<uint64_t>& out) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return {};
@@ -331,35 +353,32 @@ std::string metadata_to_json(const Metadata& m) {
 }
 
 Result<Metadata> read_metadata(std::string_view text) {
-    auto parsed = parse_json(text, strict_options());
+    auto parsed = parse_record(text, strict_options(),
+                               {"v", "enabled", "active", "session", "at", "version", "epoch",
+                                "versions", "last_paused_at", "last_resumed_at",
+                                "last_cleared_at", "dropped", "invalid", "interval"},
+                               {"v", "enabled", "active", "session", "at", "version", "dropped",
+                                "invalid", "interval"});
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
-    auto keys = check_keys(j,
-                           {"v", "enabled", "active", "session", "at", "version", "epoch",
-                            "versions", "last_paused_at", "last_resumed_at", "last_cleared_at",
-                            "dropped", "invalid", "interval"},
-                           {"v", "enabled", "active", "session", "at", "version", "dropped",
-                            "invalid", "interval"});
-    if (!keys) return fail(keys.error());
     Metadata m;
     uint64_t v = 0;
-    auto u8 = [](const Json& value, std::string_view key) { return json_uint(value, key, 255); };
-    auto u64 = [](const Json& value, std::string_view key) { return json_uint(value, key); };
-    for (auto st : {read_into(j, "v", v, u8), read_into(j, "enabled", m.enabled, json_bool),
-                    read_into(j, "active", m.active, json_bool),
-                    read_into(j, "session", m.session, json_text), read_into(j, "at", m.at, u64),
-                    read_into(j, "version", m.version, json_text),
-                    read_into(j, "dropped", m.dropped, u64),
-                    read_into(j, "invalid", m.invalid, u64),
-                    read_into(j, "interval", m.interval, json_text),
-                    read_time(j, "last_paused_at", m.last_paused_at),
-                    read_time(j, "last_resumed_at", m.last_resumed_at),
-                    read_time(j, "last_cleared_at", m.last_cleared_at)}) {
-        if (!st) return fail(st.error());
-    }
+    auto fields = first_failure({read_into(j, "v", v, json_u8),
+                                 read_into(j, "enabled", m.enabled, json_bool),
+                                 read_into(j, "active", m.active, json_bool),
+                                 read_into(j, "session", m.session, json_text),
+                                 read_into(j, "at", m.at, json_u64),
+                                 read_into(j, "version", m.version, json_text),
+                                 read_into(j, "dropped", m.dropped, json_u64),
+                                 read_into(j, "invalid", m.invalid, json_u64),
+                                 read_into(j, "interval", m.interval, json_text),
+                                 read_time(j, "last_paused_at", m.last_paused_at),
+                                 read_time(j, "last_resumed_at", m.last_resumed_at),
+                                 read_time(j, "last_cleared_at", m.last_cleared_at)});
+    if (!fields) return fail(fields.error());
     m.v = static_cast<uint8_t>(v);
     if (j.contains("epoch")) {
-        if (auto st = read_into(j, "epoch", m.epoch, u64); !st) return fail(st.error());
+        if (auto st = read_into(j, "epoch", m.epoch, json_u64); !st) return fail(st.error());
     }
     if (j.contains("versions")) {
         auto versions = json_versions(j.at("versions"));
@@ -416,20 +435,16 @@ Result<std::string> incident_to_json(const Incident& incident) {
 }
 
 Result<Incident> read_incident(std::string_view text) {
-    auto parsed = parse_json(text, event_read_options());
+    auto parsed = parse_record(text, event_read_options(), {"v", "at", "kind", "versions", "events"},
+                               {"v", "at", "kind", "versions", "events"});
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
-    auto keys = check_keys(j, {"v", "at", "kind", "versions", "events"},
-                           {"v", "at", "kind", "versions", "events"});
-    if (!keys) return fail(keys.error());
     Incident incident;
     uint64_t v = 0;
-    auto u8 = [](const Json& value, std::string_view key) { return json_uint(value, key, 255); };
-    auto u64 = [](const Json& value, std::string_view key) { return json_uint(value, key); };
-    for (auto st : {read_into(j, "v", v, u8), read_into(j, "at", incident.at, u64),
-                    read_into(j, "kind", incident.kind, json_text)}) {
-        if (!st) return fail(st.error());
-    }
+    auto fields = first_failure({read_into(j, "v", v, json_u8),
+                                 read_into(j, "at", incident.at, json_u64),
+                                 read_into(j, "kind", incident.kind, json_text)});
+    if (!fields) return fail(fields.error());
     incident.v = static_cast<uint8_t>(v);
     auto versions = json_versions(j.at("versions"));
     if (!versions) return fail(versions.error());
@@ -466,30 +481,27 @@ Result<SnapshotSummary> read_summary(const Json& j) {
     for (auto key : {"count", "truncated", "from", "to", "omissions"})
         if (!j.contains(key)) return fail("missing key " + key_text(key));
     SnapshotSummary s;
-    auto u64 = [](const Json& value, std::string_view key) { return json_uint(value, key); };
-    for (auto st : {read_into(j, "count", s.count, u64),
-                    read_into(j, "truncated", s.truncated, json_bool),
-                    read_into(j, "from", s.from, u64), read_into(j, "to", s.to, u64),
-                    read_into(j, "omissions", s.omissions, u64)}) {
-        if (!st) return fail(st.error());
-    }
+    auto fields = first_failure({read_into(j, "count", s.count, json_u64),
+                                 read_into(j, "truncated", s.truncated, json_bool),
+                                 read_into(j, "from", s.from, json_u64),
+                                 read_into(j, "to", s.to, json_u64),
+                                 read_into(j, "omissions", s.omissions, json_u64)});
+    if (!fields) return fail(fields.error());
     return s;
 }
 }  // namespace
 
 Result<Frozen> read_frozen(std::string_view text) {
-    auto parsed = parse_json(text, strict_options());
+    auto parsed = parse_record(text, strict_options(), {"v", "id", "payload", "summary"},
+                               {"v", "id", "payload", "summary"});
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
-    auto keys = check_keys(j, {"v", "id", "payload", "summary"}, {"v", "id", "payload", "summary"});
-    if (!keys) return fail(keys.error());
     Frozen frozen;
     uint64_t v = 0;
-    auto u8 = [](const Json& value, std::string_view key) { return json_uint(value, key, 255); };
-    for (auto st : {read_into(j, "v", v, u8), read_into(j, "id", frozen.id, json_text),
-                    read_into(j, "payload", frozen.payload, json_text)}) {
-        if (!st) return fail(st.error());
-    }
+    auto fields = first_failure({read_into(j, "v", v, json_u8),
+                                 read_into(j, "id", frozen.id, json_text),
+                                 read_into(j, "payload", frozen.payload, json_text)});
+    if (!fields) return fail(fields.error());
     frozen.v = static_cast<uint8_t>(v);
     auto summary = read_summary(j.at("summary"));
     if (!summary) return fail(summary.error());

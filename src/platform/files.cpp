@@ -8,6 +8,7 @@
 
 #include "common/crypto.hpp"
 #include "common/os_error.hpp"
+#include "platform/file_io.hpp"
 
 namespace qv {
 
@@ -107,28 +108,11 @@ Status replace_file_atomic(const fs::path& target, std::string_view bytes, FileO
     return pending->commit();
 }
 
-namespace {
-Result<std::string> read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-}
-}  // namespace
-
 Result<std::string> read_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail_os(errno);
     UniqueFd owner(fd);
-    return read_all(fd);
+    return read_to_end(fd);
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
@@ -142,7 +126,7 @@ Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
     if (::fstat(fd, &st) != 0) return fail_os(errno);
     if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
     if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
-    auto bytes = read_all(fd);
+    auto bytes = read_to_end(fd);
     if (!bytes) return fail(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }
