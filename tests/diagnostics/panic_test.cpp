@@ -299,5 +299,19 @@ TEST_F(CrashingChild, TheStoreBelongsToTheProcessThatOpenedItFirst) {
     EXPECT_FALSE(after.incident.has_value());
 }
 
+TEST_F(CrashingChild, NoChildKeepsTheStoreLockedAfterItsOpenerIsDone) {
+    test::TempDir elsewhere;
+    std::optional<WriterState> here(open());
+    ASSERT_EQ(here->health, "healthy");
+    // A process started while the store is held inherits none of its descriptors.
+    Child bystander({elsewhere.path().string(), "wait"});
+    ASSERT_EQ(bystander.report()["health"], "healthy");
+    here.reset();
+    WriterState again = next_start();
+    EXPECT_EQ(again.health, "healthy");
+    bystander.close_input();
+    EXPECT_EQ(bystander.wait(), 0);
+}
+
 }  // namespace
 }  // namespace qv
