@@ -1244,7 +1244,7 @@ StoreStatus read_back_and_start(WriterState& state) {
     if (!bytes) return fail_with(bytes.error());
     auto newest = newest_metadata(*bytes);
     if (!newest) return fail_with(newest.error());
-    std::optional<MetadataSlot> found = std::move(*newest);
+    std::optional<MetadataSlot>& found = *newest;
     if (found) state.metadata_writes = found->value;
     if ((!found && !bytes->empty()) || (found && !metadata_valid(found->record))) {
         if (auto st = wipe_store(folder); !st) return st;

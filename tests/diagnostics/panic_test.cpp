@@ -117,6 +117,23 @@ std::string diag_child() {
     return std::string(QUORVANE_BINARY_DIR) + "/tests/tools/diag-child/diag-child";
 }
 
+// Ours, but in a sanitizer build the sanitizer must leave fatal signals to the program's own
+// handlers, which are what these tests look at. Other builds ignore the variable.
+std::vector<std::string> child_environment() {
+    std::string asan = "ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:"
+                       "handle_sigfpe=0:allow_user_segv_handler=1";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry(*e);
+        if (entry.rfind("ASAN_OPTIONS=", 0) == 0)
+            asan += ":" + entry.substr(13);
+        else
+            env.push_back(entry);
+    }
+    env.push_back(asan);
+    return env;
+}
+
 // One diag-child, with its standard input and output on pipes.
 class Child {
   public:
@@ -132,7 +149,12 @@ class Child {
         std::vector<char*> argv;
         for (auto& a : all) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        std::vector<std::string> env_text = child_environment();
+        std::vector<char*> envp;
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         close(in[0]);
         close(out[1]);

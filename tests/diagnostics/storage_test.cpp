@@ -137,8 +137,9 @@ TEST_F(StoreFiles, AFailedReplacementLeavesNoValidFrame) {
 
 TEST_F(StoreTest, MetadataWritesAlternateBetweenTheTwoSlots) {
     WriterState state = open();  // the opening is write 1
+    std::string all;
     auto at = [&](uint64_t offset) {
-        std::string all = bytes("metadata");
+        all = bytes("metadata");  // the frame points into it
         return decode_frame(std::string_view(all).substr(offset, 2048), 2024);
     };
     EXPECT_EQ(state.metadata_writes, 1u);
@@ -149,7 +150,8 @@ TEST_F(StoreTest, MetadataWritesAlternateBetweenTheTwoSlots) {
     ASSERT_TRUE(write_metadata(state).ok());
     EXPECT_EQ(at(2048)->value, 3u);
     EXPECT_EQ(at(0)->value, 2u);
-    auto record = read_metadata(at(2048)->payload);
+    auto newest = at(2048);
+    auto record = read_metadata(newest->payload);
     ASSERT_TRUE(record.ok());
     EXPECT_EQ(record->session, state.shared->session_id);
     EXPECT_EQ(record->versions.at(state.session), "1.0.0");
