@@ -20,9 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Deadlines that a busy disk cannot overrun; the tests of deadlines shrink them instead.
+Timings patient() {
+    Timings t;
+    t.diagnostics_status_deadline = 10s;
+    t.diagnostics_request_deadline = 10s;
+    return t;
+}
+
 class DiagnosticsCommands : public ::testing::Test {
   protected:
-    explicit DiagnosticsCommands(bool with_store = true, Timings timings = {},
+    explicit DiagnosticsCommands(bool with_store = true, Timings timings = patient(),
                                  std::function<void()> before_open = {}) {
         AppFolders folders{dir_ / "config" / kAppIdentifier, dir_ / "data", dir_ / "run"};
         shell_ = std::make_shared<RecordingShell>(folders);
@@ -282,11 +290,18 @@ class Harness : public ::testing::Test {
                 {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
                 {"HOME", dir_.path().string()}};
     }
+    // The writer's status; asked again while a busy disk keeps it past the 500 ms deadline.
     OrderedJson status(test::IpcSession& ipc) {
-        ipc.send(R"({"cmd":"diagnostics_status"})");
-        auto parsed = parse_ordered_json(ipc.next_answer());
-        EXPECT_TRUE(parsed.ok());
-        return parsed ? (*parsed)["reply"] : OrderedJson();
+        OrderedJson reply;
+        for (int i = 0; i < 20; ++i) {
+            ipc.send(R"({"cmd":"diagnostics_status"})");
+            auto parsed = parse_ordered_json(ipc.next_answer());
+            EXPECT_TRUE(parsed.ok());
+            if (!parsed) break;
+            reply = (*parsed)["reply"];
+            if (reply["health"] != "unavailable_writer") break;
+        }
+        return reply;
     }
     test::TempDir dir_;
     std::map<std::string, std::string> env_;

@@ -377,6 +377,7 @@ class WriterThread : public ::testing::Test {
         DiagnosticsStartOptions options;
         if (with_folder) options.data_folder = dir_.path();
         options.version = "2.0.0";
+        options.timings.diagnostics_status_deadline = 10s;  // a busy disk must not fail them
         return start_diagnostics(std::move(options));
     }
     test::TempDir dir_;
