@@ -44,6 +44,8 @@ TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
 
     uint32_t pid = pid_of(*manager, "web");
     ASSERT_GT(pid, 0u);
+    // The launch writes its system line after it has published "running".
+    EXPECT_TRUE(eventually([&] { return !system_lines("web").empty(); }));
     auto lines = system_lines("web");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(),
