@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <mutex>
+
 #include "platform/process_tree.hpp"
 #include "runtime_fixture.hpp"
 #include "service_start.hpp"
@@ -96,18 +98,36 @@ TEST_F(RuntimeTest, ExitCodeThreeCrashesAndNotifiesOnceAfterTheDelay) {
     t.crash_notification_delay = Timings{}.crash_notification_delay;
     make_manager(t);
     shell->set_main_window({true, true, false, false});
+    // The instant the crash was published, not when this thread got to see it. Shared with the
+    // listener, which outlives this test's locals.
+    struct Stamp {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> at;
+    };
+    auto crash_stamp = std::make_shared<Stamp>();
+    shell->set_listener([crash_stamp](const RecordingShell::Emitted& e) {
+        if (e.event != "service-status" || e.payload["status"] != "crashed") return;
+        std::lock_guard<std::mutex> lock(crash_stamp->mutex);
+        if (!crash_stamp->at) crash_stamp->at = std::chrono::steady_clock::now();
+    });
+    auto stamped = [crash_stamp] {
+        std::lock_guard<std::mutex> lock(crash_stamp->mutex);
+        return crash_stamp->at;
+    };
 
     ASSERT_TRUE(start_service(shell, manager, service("api", "exit 3")));
     auto crashed = wait_status("api", "crashed");
     ASSERT_TRUE(crashed);
-    auto at = std::chrono::steady_clock::now();
+    // The listener runs right after the event is stored, so it may trail this thread a little.
+    ASSERT_TRUE(eventually([&] { return stamped().has_value(); }));
+    auto at = *stamped();
     EXPECT_EQ((*crashed)["exit_code"], 3);
     EXPECT_EQ(dump_json((*crashed)["failure"]),
               R"({"kind":"exit","message":"Process exited with code 3"})");
     EXPECT_TRUE(eventually(
         [&] { return system_lines("api").back() == "quorvane: process exited with code 3"; }));
 
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_until(at + 1200ms);
     EXPECT_TRUE(shell->notifications().empty()) << "notified before the delay";
     ASSERT_TRUE(eventually([&] { return !shell->notifications().empty(); }, 3000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - at, 1400ms);
