@@ -211,6 +211,26 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
     EXPECT_EQ(ops.back(), "start/failed");
 }
 
+// A service saved without a folder is started in exactly that folder: the spawn refuses it with
+// a spawn failure that names the empty folder, rather than running in some other folder.
+TEST_F(RuntimeTest, AnEmptyPathIsTheWorkingFolderAndFailsTheSpawn) {
+    Service s = service("nowhere", "echo never");
+    s.path.clear();
+    ASSERT_TRUE(start_service(shell, manager, s));
+    auto found = shell->wait_for_match(
+        "service-status",
+        [](const OrderedJson& p) {
+            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
+        },
+        5000);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->payload["status"], "crashed");
+    std::string message = found->payload["failure"]["message"];
+    EXPECT_EQ(message.rfind("Failed to start process: ", 0), 0u) << message;
+    EXPECT_NE(message.find("in cwd `\"\"`"), std::string::npos) << message;
+    EXPECT_NE(message.find("(os error 2)"), std::string::npos) << message;
+}
+
 TEST_F(RuntimeTest, AStartOfARunningServiceIsRefusedAndAStoppedOneStartsANewGeneration) {
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
     auto first = wait_status("web", "running");
