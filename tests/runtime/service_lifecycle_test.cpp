@@ -29,6 +29,19 @@ std::vector<std::string> trail(const std::vector<Event>& events, EventName name,
     return out;
 }
 
+// The status that carries a spawn failure: the exit is recorded first (a crash without code),
+// then the spawn failure replaces it.
+std::optional<OrderedJson> wait_spawn_failure(RecordingShell& shell) {
+    auto found = shell.wait_for_match(
+        "service-status",
+        [](const OrderedJson& p) {
+            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
+        },
+        5000);
+    if (!found) return std::nullopt;
+    return found->payload;
+}
+
 TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
     const std::string command = "echo up; sleep 30";
     ASSERT_TRUE(start_service(shell, manager, service("web", command)));
@@ -181,15 +194,8 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
     Service s = service("bad", "echo never");
     s.path = (dir.path() / "missing-folder").string();
     ASSERT_TRUE(start_service(shell, manager, s));
-    // The exit is recorded first (a crash without code), then the spawn failure replaces it.
-    auto found = shell->wait_for_match(
-        "service-status",
-        [](const OrderedJson& p) {
-            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
-        },
-        5000);
-    ASSERT_TRUE(found);
-    auto crashed = std::optional<OrderedJson>(found->payload);
+    auto crashed = wait_spawn_failure(*shell);
+    ASSERT_TRUE(crashed);
     EXPECT_EQ((*crashed)["status"], "crashed");
     EXPECT_EQ((*crashed)["failure"]["kind"], "spawn");
     std::string message = (*crashed)["failure"]["message"];
@@ -217,15 +223,10 @@ TEST_F(RuntimeTest, AnEmptyPathIsTheWorkingFolderAndFailsTheSpawn) {
     Service s = service("nowhere", "echo never");
     s.path.clear();
     ASSERT_TRUE(start_service(shell, manager, s));
-    auto found = shell->wait_for_match(
-        "service-status",
-        [](const OrderedJson& p) {
-            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
-        },
-        5000);
-    ASSERT_TRUE(found);
-    EXPECT_EQ(found->payload["status"], "crashed");
-    std::string message = found->payload["failure"]["message"];
+    auto crashed = wait_spawn_failure(*shell);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ((*crashed)["status"], "crashed");
+    std::string message = (*crashed)["failure"]["message"];
     EXPECT_EQ(message.rfind("Failed to start process: ", 0), 0u) << message;
     EXPECT_NE(message.find("in cwd `\"\"`"), std::string::npos) << message;
     EXPECT_NE(message.find("(os error 2)"), std::string::npos) << message;
