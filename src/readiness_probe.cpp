@@ -42,11 +42,10 @@ std::string confirm_ready(const ServiceRuntime& r, const std::optional<Readiness
     auto url = validate_readiness(r.definition->readiness->mode, r.definition->readiness->url);
     uint16_t port = url->port_or_default();
     if (!r.ports_observed) return R::kPortProbeUnavailable;
-    bool attributed =
-        std::find(r.localhost_ports.begin(), r.localhost_ports.end(), port) !=
-            r.localhost_ports.end() &&
-        probed && probed->port_or_default() == port &&
-        contains(hosts_for(r, port), without_brackets(probed->host));
+    bool attributed = std::find(r.localhost_ports.begin(), r.localhost_ports.end(), port) !=
+                          r.localhost_ports.end() &&
+                      probed && probed->port_or_default() == port &&
+                      contains(hosts_for(r, port), without_brackets(probed->host));
     return attributed ? R::kReady : R::kUnattributedListener;
 }
 
@@ -125,7 +124,8 @@ Task<bool> pause(const Probe& p, std::chrono::milliseconds d) {
         if (!p.waiting()) co_return false;
         auto now = std::chrono::steady_clock::now();
         if (now >= end) co_return true;
-        auto slice = std::min<std::chrono::steady_clock::duration>(end - now, p.timings().readiness_watch);
+        auto slice =
+            std::min<std::chrono::steady_clock::duration>(end - now, p.timings().readiness_watch);
         co_await sleep_for(slice);
     }
 }
@@ -285,15 +285,16 @@ void spawn_readiness_probe(const ManagerHandle& manager, const AppHandle& app,
     try {
         auto services = take_lock(manager->services);
         auto it = services->find(service_id);
-        if (it != services->end() && it->second.generation == generation &&
-            it->second.definition && it->second.definition->readiness) {
+        if (it != services->end() && it->second.generation == generation && it->second.definition &&
+            it->second.definition->readiness) {
             config = *it->second.definition->readiness;
         }
     } catch (const LockFailure&) {
         return;
     }
     if (!config) return;
-    manager->runtime().spawn(probe_readiness(std::move(*config), manager, app, service_id, generation));
+    manager->runtime().spawn(
+        probe_readiness(std::move(*config), manager, app, service_id, generation));
 }
 
 }  // namespace qv

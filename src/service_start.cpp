@@ -144,8 +144,7 @@ Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t
 
 // Steps 7 to 10 for a run whose record took the process id; the session's generation when one
 // was registered.
-std::optional<uint64_t> register_and_announce(PreparedStart& prepared,
-                                              const AppHandle& app_handle,
+std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const AppHandle& app_handle,
                                               const ManagerHandle& manager, const Service& service,
                                               PtyMaster master, uint32_t pid, bool cancel) {
     AppShell& app = *app_handle;

@@ -65,7 +65,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
+size_t refuse_body(char*, size_t, size_t, void*) {
+    return 0;
+}
 
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -81,7 +83,9 @@ struct Attached {
 
 bool configure(CURL* e, const HttpProbeRequest& r, curl_slist* headers, Headers* seen) {
     bool ok = true;
-    auto set = [&](CURLoption option, auto value) { ok &= curl_easy_setopt(e, option, value) == CURLE_OK; };
+    auto set = [&](CURLoption option, auto value) {
+        ok &= curl_easy_setopt(e, option, value) == CURLE_OK;
+    };
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http");
@@ -126,8 +130,7 @@ Result<std::shared_ptr<HttpProbeClient>> HttpProbeClient::create() {
     return std::shared_ptr<HttpProbeClient>(new HttpProbeClient(std::move(handles)));
 }
 
-HttpProbeClient::HttpProbeClient(std::unique_ptr<Handles> handles)
-    : handles_(std::move(handles)) {}
+HttpProbeClient::HttpProbeClient(std::unique_ptr<Handles> handles) : handles_(std::move(handles)) {}
 
 HttpProbeClient::~HttpProbeClient() = default;
 
@@ -140,7 +143,8 @@ HttpProbeOutcome HttpProbeClient::get(const HttpProbeRequest& request) {
     if (!headers || !configure(e, request, headers.get(), &seen)) {
         return failed("the HTTP request could not be set up");
     }
-    if (curl_multi_add_handle(multi, e) != CURLM_OK) return failed("the HTTP request could not start");
+    if (curl_multi_add_handle(multi, e) != CURLM_OK)
+        return failed("the HTTP request could not start");
     Attached attached{multi, e};
 
     auto deadline = Clock::now() + request.total_limit;

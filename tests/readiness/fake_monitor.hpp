@@ -30,7 +30,7 @@ class FakeMonitor {
     FakeMonitor(ProcessManager& m, std::string id, std::function<Observation()> next)
         : thread_([this, &m, id = std::move(id), next = std::move(next)] {
               while (!stop_) {
-                  store(m, id, next());
+                  store(m, id, next);
                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
               }
           }) {}
@@ -40,9 +40,16 @@ class FakeMonitor {
     }
 
     static void store(ProcessManager& m, const std::string& id, const Observation& o) {
+        store(m, id, [&] { return o; });
+    }
+    // The observation is made under the lock, as a scan completes: a probe that reads the count
+    // after an answer never sees a later store of an observation made before that answer.
+    static void store(ProcessManager& m, const std::string& id,
+                      const std::function<Observation()>& next) {
         auto services = m.services.lock();
         auto it = (**services).find(id);
         if (it == (**services).end()) return;
+        Observation o = next();
         auto& r = it->second;
         r.ports_observed = o.observed;
         r.listen_hosts = o.observed ? o.hosts : decltype(o.hosts){};

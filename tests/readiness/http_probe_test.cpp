@@ -32,7 +32,9 @@ HttpProbeOutcome get(const HttpProbeRequest& r) {
     return (*client)->get(r);
 }
 
-std::string local(uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string local(uint16_t port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
 
 TEST(HttpProbe, AnswersWithStatusAndSendsTheChosenHostHeader) {
     HttpTestServer server("127.0.0.1");

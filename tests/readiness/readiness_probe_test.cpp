@@ -94,7 +94,9 @@ class ProbeTest : public ::testing::Test {
     ManagerHandle manager;
 };
 
-std::string port_text(const HttpTestServer& s) { return std::to_string(s.port()); }
+std::string port_text(const HttpTestServer& s) {
+    return std::to_string(s.port());
+}
 
 TEST(ReadinessHelpers, ProbeAddressHostHeaderAndProbedUrl) {
     struct Case {
@@ -257,10 +259,13 @@ TEST_F(ProbeTest, AnswerNotConfirmedByTheNextScan) {
             return server.request_count() == 0 ? listening(server.port(), {"127.0.0.1"}) : c.after;
         });
         spawn_readiness_probe(manager, shell, id, gen);
-        auto status = wait_result(c.result);
+        // Before the first scan the probe sees no observation at all; then the answer's result.
+        auto status = wait_readiness([&](const OrderedJson& r) {
+            return r["last_result"] == c.result && r["http_status"] == 200;
+        });
         ASSERT_TRUE(status);
-        EXPECT_EQ((*status)["readiness"]["http_status"], 200);
         EXPECT_EQ((*status)["readiness"]["kind"], "waiting");
+        EXPECT_EQ(server.request_count(), 1u);
     }
 }
 
@@ -353,8 +358,8 @@ TEST_F(ProbeTest, SameResultOnceSlownessAndElapsedTime) {
 
 TEST_F(ProbeTest, ReadyIsConfirmedAgainstTheRecordAndThenFinal) {
     uint64_t gen = add_run("http://localhost:3000/");
-    auto probed = with_readiness_host(*validate_readiness("http", "http://localhost:3000/"),
-                                      "127.0.0.1");
+    auto probed =
+        with_readiness_host(*validate_readiness("http", "http://localhost:3000/"), "127.0.0.1");
     auto other_port = *validate_readiness("http", "http://127.0.0.1:3001/");
     auto last = [&] { return shell->events_named("service-status").back().payload["readiness"]; };
     struct Case {
