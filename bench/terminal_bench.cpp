@@ -7,9 +7,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process_tree.hpp"
 #include "terminal.hpp"
@@ -79,32 +81,38 @@ double session_seconds(uint64_t& bytes) {
     return seconds;
 }
 
-// Both paths in every iteration, in alternating order, so that they share the machine's state.
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Both paths in every iteration, in alternating order, so that each pair shares the machine's
+// state; the ratio is taken per pair and its median reported, which other load on the machine
+// disturbs least.
 void BM_PtyIntoRingVsBarePty(benchmark::State& state) {
-    double ring_total = 0, bare_total = 0;
-    uint64_t ring_bytes = 0, bare_bytes = 0;
+    std::vector<double> ring_rates, bare_rates, ratios;
     bool ring_first = false;
     for (auto _ : state) {
         uint64_t b = 0, r = 0;
         double ring_s = 0;
         if (ring_first) ring_s = session_seconds(r);
-        bare_total += bare_pty_seconds(b);
+        const double bare_s = bare_pty_seconds(b);
         if (!ring_first) ring_s = session_seconds(r);
         ring_first = !ring_first;
-        ring_total += ring_s;
-        bare_bytes += b;
-        ring_bytes += r;
         state.SetIterationTime(ring_s);
+        ring_rates.push_back(static_cast<double>(r) / ring_s / 1e6);
+        bare_rates.push_back(static_cast<double>(b) / bare_s / 1e6);
+        ratios.push_back(ring_rates.back() / bare_rates.back());
+        if (r != kOutputBytes || b != kOutputBytes) state.SkipWithError("output was cut short");
     }
-    const double ring_rate = static_cast<double>(ring_bytes) / ring_total;
-    const double bare_rate = static_cast<double>(bare_bytes) / bare_total;
-    state.counters["ring_MBps"] = ring_rate / 1e6;
-    state.counters["bare_MBps"] = bare_rate / 1e6;
-    state.counters["ratio"] = ring_rate / bare_rate;
-    state.counters["bytes_each"] =
-        static_cast<double>(ring_bytes) / static_cast<double>(state.iterations());
+    state.counters["ring_MBps"] = median(ring_rates);
+    state.counters["bare_MBps"] = median(bare_rates);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
-BENCHMARK(BM_PtyIntoRingVsBarePty)->Iterations(6)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PtyIntoRingVsBarePty)->Iterations(10)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // A session whose ring is full: a pty whose slave side writes 300000 bytes.
 struct FullRing {

@@ -558,7 +558,8 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
 
 Status start_tree_guard(const fs::path& runtime_dir) {
     if (thread_count() > 1) return fail("the tree guard must start before any other thread");
-    if (auto s = ensure_dir(runtime_dir); !s) return s;
+    // Its records say which sessions to kill: only a folder no one else can write into.
+    if (auto s = ensure_private_dir(runtime_dir); !s) return s;
     sweep_dead_instances(runtime_dir);
     std::string instance = instance_dir();
     fs::path record = runtime_dir / owner_name(kRecordPrefix, self_name());
@@ -591,7 +592,8 @@ Status start_tree_guard(const fs::path& runtime_dir) {
 void sweep_dead_instances(const std::optional<fs::path>& runtime_dir) {
     milliseconds wait = Timings{}.tree_cleanup_wait;
     if (auto own = own_cgroup_dir()) sweep_instances_in(*own, wait);
-    if (!runtime_dir) return;
+    // A record planted in a folder others can write into would end processes of ours.
+    if (!runtime_dir || !ensure_private_dir(*runtime_dir)) return;
     DIR* d = ::opendir(runtime_dir->c_str());
     if (!d) return;
     std::vector<fs::path> dead;

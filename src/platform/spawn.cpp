@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,10 +183,21 @@ void mark_all_cloexec_from(int first) {
     for (int fd = first; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
+// Every signal back to its default, by the system call: glibc's sigaction refuses the two
+// signals it keeps for itself (32 and 33), and exec keeps an ignored signal ignored, so a
+// parent that ignores them (make does) would hand that on to every child.
+void reset_signal_dispositions() {
+    // The kernel's struct sigaction, all zero: SIG_DFL, no flags, an empty mask.
+    struct {
+        unsigned long words[4];
+    } dfl{};
+    constexpr unsigned long kKernelSigsetBytes = 8;
+    for (int sig = 1; sig < NSIG; ++sig)
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetBytes);
+}
+
 [[noreturn]] void run_child(ChildPlan& p) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    reset_signal_dispositions();
 
     if (p.die_with_owner) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -1,5 +1,6 @@
 #include "platform/process_tree.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -359,6 +360,69 @@ TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
     sweep_dead_instances(runtime_.path());  // run by this process, a live owner of its own
     for (pid_t p : second_.must_end(GetParam())) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     for (pid_t p : first_.members) EXPECT_FALSE(gone(p)) << "pid " << p << " of the live owner";
+}
+
+// The records name sessions to kill: a folder someone else could write into must be neither
+// read by a sweep nor used by the guard, or a planted record would end processes of ours.
+TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
+    test::TempDir dir;
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"300"};
+    auto sleeper = spawn_process(o);
+    ASSERT_TRUE(sleeper) << sleeper.error();
+    pid_t pid = sleeper->child.pid();
+    auto st = read_proc_stat(pid);
+    ASSERT_TRUE(st);
+    // A record as a dead owner would leave it (the owner's start time does not match).
+    const std::string record_name = "owned-trees-" + std::to_string(pid) + "-1";
+    const std::string record = std::to_string(pid) + " " + std::to_string(st->starttime) + " 1\n";
+
+    struct Case {
+        const char* what;
+        std::filesystem::perms mode;
+        uid_t owner;
+    } cases[] = {
+        {"open to others", std::filesystem::perms(0755), ::geteuid()},
+        {"another user's", std::filesystem::perms(0700), 65534},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto folder = dir / (std::string("run-") + std::to_string(c.owner) + "-" +
+                             std::to_string(static_cast<int>(c.mode)));
+        std::filesystem::create_directory(folder);
+        test::write_text(folder / record_name, record);
+        std::filesystem::permissions(folder, c.mode);
+        ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+
+        sweep_dead_instances(folder);
+        EXPECT_FALSE(gone(pid)) << "a planted record was acted on";
+        EXPECT_TRUE(std::filesystem::exists(folder / record_name));
+
+        // The guard refuses the folder (in a child: the guard must start before other threads).
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        pid_t child = ::fork();
+        if (child == 0) {
+            auto started = start_tree_guard(folder);
+            std::string text = started ? "started" : started.error();
+            [[maybe_unused]] auto n = ::write(p[1], text.data(), text.size());
+            ::_exit(0);
+        }
+        ::close(p[1]);
+        std::string answer;
+        char buf[256];
+        ssize_t n;
+        while ((n = ::read(p[0], buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+        ::close(p[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_NE(answer, "started");
+        EXPECT_EQ(answer.rfind(folder.string(), 0), 0u) << answer;
+        EXPECT_FALSE(gone(pid)) << "the guard's sweep acted on a planted record";
+    }
+    sleeper->child.kill();
+    ASSERT_TRUE(sleeper->child.wait());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TreeGuard,

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "platform/proc.hpp"
@@ -93,9 +96,28 @@ TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
     EXPECT_EQ(s.error(), "Bad file descriptor (os error 9)");
 }
 
+// The kernel's form of a signal disposition: glibc's sigaction refuses the two signals it
+// keeps for itself (32 and 33), which a parent such as make may hand down ignored.
+struct KernelSigaction {
+    void* handler = nullptr;
+    unsigned long flags = 0;
+    void* restorer = nullptr;
+    uint64_t mask = 0;
+};
+
+KernelSigaction set_kernel_disposition(int sig, void* handler) {
+    KernelSigaction next, old;
+    next.handler = handler;
+    EXPECT_EQ(::syscall(SYS_rt_sigaction, sig, &next, &old, sizeof next.mask), 0) << sig;
+    return old;
+}
+
 TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     // What this program does to itself must not reach its children.
     ::signal(SIGPIPE, SIG_IGN);
+    void* ignore = reinterpret_cast<void*>(SIG_IGN);
+    KernelSigaction old32 = set_kernel_disposition(32, ignore);
+    KernelSigaction old33 = set_kernel_disposition(33, ignore);
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGUSR1);
@@ -115,6 +137,8 @@ TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     ::close(57);
     ::close(leaked);
     ::signal(SIGPIPE, SIG_DFL);
+    ::syscall(SYS_rt_sigaction, 32, &old32, nullptr, sizeof old32.mask);
+    ::syscall(SYS_rt_sigaction, 33, &old33, nullptr, sizeof old33.mask);
     pthread_sigmask(SIG_UNBLOCK, &block, nullptr);
 
     EXPECT_EQ(status_field(out, "SigBlk"), "0000000000000000");
@@ -179,6 +203,59 @@ TEST(Spawn, DroppedChildIsReapedAndKillReachesOnlyTheChild) {
     EXPECT_EQ(st->signal, SIGKILL);
     EXPECT_FALSE(st->code);
     s->child.kill();  // after the reap: the pidfd can hit nothing else
+}
+
+// The parent-death signal fires when the thread that forked ends: a child spawned at the
+// request of a short-lived thread must outlive that thread, and end with its owner process.
+TEST(Spawn, ChildOutlivesTheRequestingThreadButNotItsOwner) {
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    pid_t owner = ::fork();
+    ASSERT_GE(owner, 0);
+    if (owner == 0) {
+        pid_t bound = -1, free = -1;
+        std::thread requester([&] {
+            SpawnOptions o;
+            o.program = "sleep";
+            o.args = {"300"};
+            if (auto s = spawn_process(o)) {
+                bound = s->child.pid();
+                s->child.release();
+            }
+            o.die_with_owner = false;
+            if (auto s = spawn_process(o)) {
+                free = s->child.pid();
+                s->child.release();
+            }
+        });
+        requester.join();
+        std::this_thread::sleep_for(200ms);  // time for a signal tied to that thread to land
+        std::string line = std::to_string(bound) + " " + std::to_string(free) + " " +
+                           (test::process_gone(bound) ? "gone" : "alive") + "\n";
+        [[maybe_unused]] auto n = ::write(report[1], line.data(), line.size());
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::string text;
+    char buf[128];
+    ssize_t n;
+    while (text.find('\n') == std::string::npos && (n = ::read(report[0], buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    ::close(report[0]);
+    pid_t bound = -1, free = -1;
+    std::string state;
+    std::istringstream(text) >> bound >> free >> state;
+
+    ::kill(owner, SIGKILL);
+    int status = 0;
+    ::waitpid(owner, &status, 0);
+    ASSERT_GT(bound, 0) << text;
+    ASSERT_GT(free, 0) << text;
+    EXPECT_EQ(state, "alive") << "the child ended with the thread that asked for it";
+    EXPECT_TRUE(eventually([&] { return test::process_gone(bound); }))
+        << "the child outlived its owner";
+    EXPECT_FALSE(test::process_gone(free)) << "die_with_owner = false";
+    ::kill(free, SIGKILL);
 }
 
 TEST(Spawn, FindOnPathSkipsRelativeEntriesAndNonExecutables) {
