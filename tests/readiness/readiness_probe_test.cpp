@@ -279,7 +279,9 @@ TEST_F(ProbeTest, StopDuringAHangingRequestEndsTheProbeAtOnce) {
     uint64_t gen = add_run("http://localhost:" + port_text(server));
     FakeMonitor monitor(*manager, id, [&] { return listening(server.port(), {"127.0.0.1"}); });
     spawn_readiness_probe(manager, shell, id, gen);
-    ASSERT_TRUE(eventually([&] { return server.open_connections() == 1; }));
+    // The request itself must hang: a connection alone may still be waiting for its request.
+    ASSERT_TRUE(eventually(
+        [&] { return server.open_connections() == 1 && server.request_count() == 1; }));
 
     size_t before = status_count();
     edit([](ServiceRuntime& r) { r.stop_requested->store(true); });
