@@ -12,6 +12,7 @@
 #include "definitions.hpp"
 #include "logs.hpp"
 #include "model.hpp"
+#include "port_monitor.hpp"
 #include "process.hpp"
 #include "service_start.hpp"
 #include "service_stop.hpp"
@@ -428,6 +429,12 @@ CommandResult get_statuses_row(CommandCall& call) {
     return reply_value(service_statuses_json(*statuses));
 }
 
+CommandResult get_ports_row(CommandCall& call) {
+    auto ports = get_ports(*manager_of(call));
+    if (!ports) return reject_text(ports.error());
+    return reply_value(service_ports_map_json(*ports));
+}
+
 // ----- Terminals
 
 CommandResult terminal_read_row(CommandCall& call) {
@@ -492,6 +499,7 @@ std::vector<CommandSpec> program_rows() {
          M::Main,
          get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
+        {"get_ports", {manager_param()}, M::Main, get_ports_row},
     };
 }
 

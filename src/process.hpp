@@ -30,6 +30,7 @@
 #include "logs.hpp"
 #include "model.hpp"
 #include "platform/child_env.hpp"
+#include "ports.hpp"
 #include "runtime.hpp"
 #include "service_status.hpp"
 #include "terminal.hpp"
@@ -85,6 +86,16 @@ struct ServiceRuntime {
 
     // Observations of the samplers.
     std::optional<ServiceMetrics> metrics;
+
+    // Observations of the port monitor: every attributed port (what "get_ports" and
+    // "service-ports" show), and for the readiness probe the service's own loopback or wildcard
+    // ports, the loopback addresses of each own port, whether the last scan worked and a count
+    // of the scans stored into this record.
+    std::vector<ServicePort> ports;
+    std::vector<uint16_t> localhost_ports;
+    std::map<uint16_t, std::vector<std::string>> listen_hosts;
+    bool ports_observed = false;
+    uint64_t port_observations = 0;
 };
 
 // A record with its initial values: idle, generation 0, an exit signal that is already true.

@@ -23,7 +23,7 @@ int main() {
     }
     qv::harness::Output out(stdout);
     auto shell = std::make_shared<qv::harness::HarnessShell>(*folders, out);
-    auto started = qv::start_core(*shell);
+    auto started = qv::start_core(shell);
     if (!started) {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());
         return 1;
