@@ -11,6 +11,7 @@
 #include "config_save.hpp"
 #include "definitions.hpp"
 #include "logs.hpp"
+#include "metrics.hpp"
 #include "model.hpp"
 #include "port_monitor.hpp"
 #include "process.hpp"
@@ -435,6 +436,18 @@ CommandResult get_ports_row(CommandCall& call) {
     return reply_value(service_ports_map_json(*ports));
 }
 
+CommandResult get_metrics_row(CommandCall& call) {
+    auto metrics = get_metrics(*manager_of(call));
+    if (!metrics) return reject_text(metrics.error());
+    return reply_value(metrics_map_json(*metrics));
+}
+
+CommandResult get_cpu_history_row(CommandCall& call) {
+    auto history = get_cpu_history(*manager_of(call));
+    if (!history) return reject_text(history.error());
+    return reply_value(cpu_history_json(*history));
+}
+
 // ----- Terminals
 
 CommandResult terminal_read_row(CommandCall& call) {
@@ -500,6 +513,8 @@ std::vector<CommandSpec> program_rows() {
          get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
         {"get_ports", {manager_param()}, M::Main, get_ports_row},
+        {"get_metrics", {manager_param()}, M::Main, get_metrics_row},
+        {"get_cpu_history", {manager_param()}, M::Main, get_cpu_history_row},
     };
 }
 

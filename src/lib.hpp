@@ -19,8 +19,9 @@ struct CoreOptions {
 // recorder slots and registered, then the configuration owner for the shell's folders. The
 // first failure ends the start-up with its text (only the configuration owner can fail).
 Status start_core(AppShell& app, const CoreOptions& options = {});
-// The same, then the tasks that live as long as the program (the port monitor), which need a
-// handle of the shell.
+
+// The same start-up, then the metrics sampler's thread, which keeps the application handle for
+// the rest of the process, and the port monitor's task. The programs start with this one.
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
 // Quitting: the runtime shuts down (every owned process tree is killed).
