@@ -40,14 +40,16 @@ bool inside(const std::string& inner, const std::string& outer) {
            inner[outer.size()] == '/';
 }
 
-// The session's retained output, once it has ended (or the wait has run out); none when the
-// run is no longer current or the session is gone or replaced.
+// The session's retained output, once its stream has ended (or the wait has run out); none when
+// the run is no longer current or the session is gone or replaced. The exit watcher marks the
+// session ended before the watch starts, while the reader may still be draining the terminal:
+// the wait is for the reader's end of stream, or the last lines could be missing.
 Task<std::optional<std::string>> crashed_output(const ConflictWatch& w) {
     ProcessManager& m = *w.manager;
     for (int i = 0; i < kOutputPolls; ++i) {
         if (!is_launch_current(m, w.service_id, w.generation)) co_return std::nullopt;
         auto read = m.terminals.terminal_read(w.service_id, 0);
-        if (!read || read->generation != w.session_generation || !read->alive) break;
+        if (!read || read->generation != w.session_generation || read->output_ended) break;
         co_await sleep_for(m.timings().conflict_output_poll);
     }
     auto read = m.terminals.terminal_read(w.service_id, 0);

@@ -12,7 +12,7 @@
 #include "listen_support.hpp"
 #include "platform/proc.hpp"
 #include "platform/shell.hpp"
-#include "runtime/runtime_fixture.hpp"
+#include "ports_fixture.hpp"
 #include "service_start.hpp"
 
 namespace qv {
@@ -20,15 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class PortConflictTest : public test::RuntimeTest {
+class PortConflictTest : public test::PortRuntimeTest {
   protected:
-    void SetUp() override {
-        // The login shell's environment is not what these tests are about.
-        Timings t = fast_timings();
-        t.login_shell_limit = 100ms;
-        make_manager(t);
-    }
-
     // The service that fails to listen on `port`, in the test's folder.
     Service server(const std::string& id, uint16_t port) {
         return service(id, test::qv_listen_path() + " 127.0.0.1 " + std::to_string(port));
@@ -61,8 +54,7 @@ class PortConflictTest : public test::RuntimeTest {
         ConflictWatch w{manager,    shell,           id,
                         folder,     generation,      read->generation,
                         std::nullopt, platform_port_sources(manager->timings())};
-        auto h = spawn_handle(*runtime, watch_launch_conflict(std::move(w)));
-        ASSERT_TRUE(h.join_blocking(std::chrono::steady_clock::now() + 20s));
+        test::run_task(*runtime, watch_launch_conflict(std::move(w)));
     }
 
     std::optional<PortConflict> conflict_of(const std::string& id) {
@@ -179,6 +171,19 @@ TEST_F(PortConflictTest, TheMessageMustBeAmongTheLastFortyLines) {
     EXPECT_FALSE(conflict_of("far"));
     ASSERT_TRUE(conflict_of("near"));
     EXPECT_EQ(conflict_of("near")->port, holder.port());
+}
+
+// The exit is reported while the terminal may still hold output: the watch reads to the end of
+// the stream, so a message printed just before the exit is found.
+TEST_F(PortConflictTest, TheLastWordsBeforeTheExitCount) {
+    test::ListenerChild holder({"127.0.0.1", "0"}, dir.path().string());
+    ASSERT_TRUE(holder.ok());
+    crash(service("web", "head -c 3000000 /dev/zero | tr '\\0' x; echo; "
+                         "echo 'Error: listen EADDRINUSE: address already in use :::" +
+                             std::to_string(holder.port()) + "'; exit 1"));
+    auto status = wait_conflict("web", 5000);
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["conflict"]["port"], holder.port());
 }
 
 TEST_F(PortConflictTest, NoHolderNoConflict) {

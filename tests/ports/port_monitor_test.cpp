@@ -14,7 +14,7 @@
 #include "commands/ipc_session.hpp"
 #include "fake_docker.hpp"
 #include "listen_support.hpp"
-#include "runtime/runtime_fixture.hpp"
+#include "ports_fixture.hpp"
 #include "service_start.hpp"
 #include "service_stop.hpp"
 
@@ -23,27 +23,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class T>
-Task<void> store_result(Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(task));
-}
-
-class PortMonitorTest : public test::RuntimeTest {
+class PortMonitorTest : public test::PortRuntimeTest {
   protected:
     void SetUp() override {
-        // The login shell's environment is not what these tests are about (and slow rc files
-        // would take its whole limit at every start).
-        Timings t = fast_timings();
-        t.login_shell_limit = 100ms;
-        make_manager(t);
+        PortRuntimeTest::SetUp();
         sources = platform_port_sources(manager->timings());
         sources.docker = [path = docker.path()]() -> std::optional<std::string> { return path; };
         state.report = [this](const std::string& text) { reports.push_back(text); };
     }
 
     void pass() {
-        auto h = spawn_handle(*runtime, port_monitor_pass(shell, manager, sources, state));
-        ASSERT_TRUE(h.join_blocking(std::chrono::steady_clock::now() + 20s));
+        test::run_task(*runtime, port_monitor_pass(shell, manager, sources, state));
     }
 
     // Starts a service and waits until it runs and its output shows `count` port numbers.

@@ -14,6 +14,7 @@
 #include "platform/proc.hpp"
 #include "platform/shell.hpp"
 #include "ports.hpp"
+#include "ports_fixture.hpp"
 
 namespace qv {
 namespace {
@@ -23,17 +24,8 @@ using test::FakeDocker;
 using test::ListenerChild;
 
 template <class T>
-Task<void> store_result(Task<T> task, std::shared_ptr<std::optional<T>> out) {
-    out->emplace(co_await std::move(task));
-}
-
-// Runs a task to its end from the test's thread.
-template <class T>
 T run(Runtime& rt, Task<T> task) {
-    auto out = std::make_shared<std::optional<T>>();
-    auto handle = spawn_handle(rt, store_result(std::move(task), out));
-    EXPECT_TRUE(handle.join_blocking(std::chrono::steady_clock::now() + 30s));
-    return std::move(**out);
+    return test::run_task(rt, std::move(task));
 }
 
 class PortScanTest : public ::testing::Test {
