@@ -251,6 +251,34 @@ TEST_F(PortMonitorTest, MonitorTaskFindsAStartedServer) {
     with_record("web", [](const ServiceRuntime& r) { EXPECT_GE(r.port_observations, 2u); });
 }
 
+// The readiness probe decides on what the monitor stores: a real HTTP server of the service is
+// found in the service's tree and the service becomes ready.
+TEST_F(PortMonitorTest, ReadinessProbeDecidesOnTheMonitorsObservation) {
+    uint16_t port = test::listen_here("127.0.0.1").port;  // closed again: a free ephemeral port
+    ASSERT_NE(port, 0);
+    Timings t = fast_timings();
+    t.login_shell_limit = 100ms;
+    t.port_monitor_interval = 200ms;
+    t.readiness_pause = 100ms;
+    make_manager(t);
+    Service svc = service("web", "python3 -m http.server " + std::to_string(port) +
+                                     " --bind 127.0.0.1 & wait");
+    svc.readiness = ReadinessConfig{"http", "http://localhost:" + std::to_string(port) + "/"};
+    start_port_monitor(shell, manager);
+    ASSERT_TRUE(start_service(shell, manager, svc));
+    auto ready = shell->wait_for_match(
+        "service-status",
+        [](const OrderedJson& p) {
+            return p["service_id"] == "web" && p["readiness"].is_object() &&
+                   p["readiness"]["kind"] == "ready";
+        },
+        15000);
+    ASSERT_TRUE(ready) << dump_json(shell->events_named("service-status").back().payload);
+    EXPECT_EQ(ready->payload["status"], "running");
+    EXPECT_EQ(ready->payload["readiness"]["last_result"], "ready");
+    EXPECT_EQ(ready->payload["readiness"]["http_status"], 200);
+}
+
 // Driven from outside: the harness starts the monitor with the core, and "get_ports" answers.
 TEST(PortMonitorHarness, ServicePortsEventAndGetPorts) {
     test::TempDir dir;
