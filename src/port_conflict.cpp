@@ -58,6 +58,18 @@ Task<std::optional<std::string>> crashed_output(const ConflictWatch& w) {
     co_return utf8_lossy(bytes);
 }
 
+PortConflict new_conflict(std::vector<PortHolder> holders, uint64_t issue_revision, uint16_t port,
+                          bool config_matches, const HolderMatch& match) {
+    PortConflict c;
+    c.holders = std::move(holders);
+    c.issue_revision = issue_revision;
+    c.port = port;
+    c.config_matches = config_matches;
+    c.match_kind = match.match_kind;
+    c.default_action = match.default_action;
+    return c;
+}
+
 // Under the definitions lock: the saved definition against the run's, then the conflict stored
 // while the run is still current. True when it was stored.
 bool store_conflict(const ConflictWatch& w, uint16_t port, std::vector<PortHolder> holders,
@@ -74,16 +86,15 @@ bool store_conflict(const ConflictWatch& w, uint16_t port, std::vector<PortHolde
     {
         auto services = take_lock(m.services);
         auto it = services->find(w.service_id);
-        config_matches = it != services->end() && service_definition_equal(it->second.definition,
-                                                                            saved);
+        config_matches =
+            it != services->end() && service_definition_equal(it->second.definition, saved);
     }
     auto services = take_lock(m.services);
     auto it = services->find(w.service_id);
     if (it == services->end() || !launch_current(it->second, w.generation)) return false;
     uint64_t revision = m.next_revision();
     it->second.revision = revision;
-    it->second.conflict = PortConflict{std::move(holders), revision, port, config_matches,
-                                       match.match_kind, match.default_action};
+    it->second.conflict = new_conflict(std::move(holders), revision, port, config_matches, match);
     return true;
 }
 
@@ -144,8 +155,7 @@ HolderMatch holder_folder_match(const std::string& folder, const std::vector<Por
             if (group && *group != h.pgid) one_group = false;
             group = h.pgid;
         }
-        match.default_action =
-            group && one_group ? ConflictAction::Adopt : ConflictAction::Cancel;
+        match.default_action = group && one_group ? ConflictAction::Adopt : ConflictAction::Cancel;
     } else {
         bool only_machinery = true;
         for (const auto& h : holders) {
@@ -192,10 +202,15 @@ void start_conflict_watch(const AppHandle& app, const ManagerHandle& manager,
                         .with_fact("result", "detected");
         }
     }
-    ConflictWatch watch{manager,    app,
-                        service_id, folder,
-                        generation, session_generation,
-                        std::move(event), platform_port_sources(manager->timings())};
+    ConflictWatch watch;
+    watch.manager = manager;
+    watch.app = app;
+    watch.service_id = service_id;
+    watch.folder = folder;
+    watch.generation = generation;
+    watch.session_generation = session_generation;
+    watch.event = std::move(event);
+    watch.sources = platform_port_sources(manager->timings());
     manager->runtime().spawn(watch_launch_conflict(std::move(watch)));
 }
 
@@ -212,15 +227,14 @@ void record_port_conflict(AppShell& app, ProcessManager& manager, const std::str
         auto& r = it->second;
         bool pending_here = r.recovery && r.recovery->operation_id == operation_id &&
                             r.recovery->phase == "pending";
-        if (r.generation != generation || is_active(r.process_status) ||
-            r.stop_requested->load() || !pending_here) {
+        if (r.generation != generation || is_active(r.process_status) || r.stop_requested->load() ||
+            !pending_here) {
             return;
         }
         uint64_t revision = manager.next_revision();
         r.revision = revision;
         bool config_matches = r.definition && service_definition_equal(r.definition, definition);
-        r.conflict = PortConflict{std::move(holders), revision, port, config_matches,
-                                  match.match_kind, match.default_action};
+        r.conflict = new_conflict(std::move(holders), revision, port, config_matches, match);
     }
     publish_service_status(app, manager, service_id);
 }

@@ -49,8 +49,7 @@ void start_conflict_watch(const AppHandle& app, const ManagerHandle& manager,
 
 // The record still has this generation, is crashed, has no stop requested and no pending
 // recovery.
-bool is_launch_current(ProcessManager& manager, const std::string& service_id,
-                       uint64_t generation);
+bool is_launch_current(ProcessManager& manager, const std::string& service_id, uint64_t generation);
 
 // The last port a line names: at each ":" followed by digits, the whole digit run as a decimal
 // number from 1 to 65535.

@@ -157,8 +157,8 @@ PortMonitorState default_port_monitor_state() {
 }
 
 Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
-                             std::weak_ptr<ProcessManager> manager_ref,
-                             const PortSources& sources, PortMonitorState& state) {
+                             std::weak_ptr<ProcessManager> manager_ref, const PortSources& sources,
+                             PortMonitorState& state) {
     ManagerHandle manager = manager_ref.lock();
     if (!manager) co_return;
     auto entries = take_snapshot(*manager);
@@ -173,8 +173,8 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
     auto docker = std::make_shared<DockerPortMap>();
     TaskHandle docker_task;
     if (any_folder) {
-        docker_task = spawn_handle(manager->runtime(),
-                                   docker_part(manager->runtime(), sources, docker));
+        docker_task =
+            spawn_handle(manager->runtime(), docker_part(manager->runtime(), sources, docker));
     }
     auto native = co_await native_part(manager->runtime(), sources, std::move(roots));
     co_await docker_task.join();
@@ -213,9 +213,8 @@ Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<Proces
 }
 
 void start_port_monitor(const AppHandle& app, const ManagerHandle& manager) {
-    manager->runtime().spawn(watch_service_ports(app, manager,
-                                                 platform_port_sources(manager->timings()),
-                                                 default_port_monitor_state()));
+    manager->runtime().spawn(watch_service_ports(
+        app, manager, platform_port_sources(manager->timings()), default_port_monitor_state()));
 }
 
 Result<ServicePortsMap> get_ports(ProcessManager& manager) {

@@ -41,9 +41,8 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessM
 
 // The monitor task: a pass at once and then every interval (missed ticks skipped), until the
 // manager or the shell is gone.
-Task<void> watch_service_ports(std::weak_ptr<AppShell> app,
-                               std::weak_ptr<ProcessManager> manager, PortSources sources,
-                               PortMonitorState state);
+Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
+                               PortSources sources, PortMonitorState state);
 
 // Starts the monitor with the machine's sources as a detached task on the manager's runtime.
 void start_port_monitor(const AppHandle& app, const ManagerHandle& manager);

@@ -119,9 +119,9 @@ SpawnOptions docker_options(const std::string& docker, std::vector<std::string> 
 DockerPortMap docker_ports_blocking(const PortSources& sources) {
     auto docker = sources.docker ? sources.docker() : std::nullopt;
     if (!docker) return {};
-    auto run = run_captured(
-        docker_options(*docker, {"ps", "--no-trunc", "--format", kDockerPsTemplate}),
-        sources.docker_limit);
+    auto run =
+        run_captured(docker_options(*docker, {"ps", "--no-trunc", "--format", kDockerPsTemplate}),
+                     sources.docker_limit);
     if (!run || run->timed_out) return {};
     return parse_docker_ps_output(run->out, normalize_path_for_compare);
 }
@@ -141,8 +141,8 @@ std::optional<std::string> inspect_container_id(const PortSources& sources,
                                                 const std::string& container) {
     auto docker = sources.docker ? sources.docker() : std::nullopt;
     if (!docker) return std::nullopt;
-    auto run = run_captured(docker_options(*docker, {"inspect", "--type", "container",
-                                                     "--format", "{{.Id}}", container}),
+    auto run = run_captured(docker_options(*docker, {"inspect", "--type", "container", "--format",
+                                                     "{{.Id}}", container}),
                             sources.docker_limit);
     if (!run || run->timed_out || !run->status || run->status->code != 0) return std::nullopt;
     return container_id_text(run->out);
@@ -248,12 +248,13 @@ std::vector<std::string> loopback_addresses(std::string_view host) {
 std::strong_ordering compare_ports(const ServicePort& a, const ServicePort& b) {
     if (auto c = a.port <=> b.port; c != 0) return c;
     bool a_local = a.host == "localhost", b_local = b.host == "localhost";
-    if (a_local != b_local) return a_local ? std::strong_ordering::less
-                                           : std::strong_ordering::greater;
+    if (a_local != b_local)
+        return a_local ? std::strong_ordering::less : std::strong_ordering::greater;
     // std::string compares its bytes as unsigned char.
     int c = a.host.compare(b.host);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
 }
 
 void sort_and_merge_ports(std::vector<ServicePort>& ports) {
@@ -357,8 +358,8 @@ bool is_container_machinery(std::string_view name) {
     std::string lower(name);
     for (char& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    for (const char* mark : {"docker", "vpnkit", "rootlesskit", "rootlessport", "slirp4netns",
-                             "pasta"}) {
+    for (const char* mark :
+         {"docker", "vpnkit", "rootlesskit", "rootlessport", "slirp4netns", "pasta"}) {
         if (lower.find(mark) != std::string::npos) return true;
     }
     return false;
@@ -402,8 +403,7 @@ std::optional<std::string> container_id_text(std::string_view output) {
 }
 
 Task<Result<std::vector<PortHolder>>> find_port_holders(Runtime& runtime,
-                                                        const PortSources& sources,
-                                                        uint16_t port) {
+                                                        const PortSources& sources, uint16_t port) {
     ListenerScan scan = co_await scan_listeners(runtime, sources, port);
     if (!scan.native) co_return fail(scan.native.error());
     auto job = [sources, listeners = std::move(*scan.native),

@@ -103,8 +103,7 @@ void sort_and_merge_ports(std::vector<ServicePort>& ports);
 // The output of `docker ps` with the template of list_docker_ports: name, Compose working
 // folder and ports text per line. `folder_key` makes the map's keys.
 DockerPortMap parse_docker_ps_output(
-    std::string_view bytes,
-    const std::function<std::string(const std::string&)>& folder_key);
+    std::string_view bytes, const std::function<std::string(const std::string&)>& folder_key);
 
 // ----- Scans -------------------------------------------------------------------------------
 
@@ -149,7 +148,6 @@ std::optional<std::string> container_id_text(std::string_view output);
 
 // The holders of a port, or the listing's error text.
 Task<Result<std::vector<PortHolder>>> find_port_holders(Runtime& runtime,
-                                                        const PortSources& sources,
-                                                        uint16_t port);
+                                                        const PortSources& sources, uint16_t port);
 
 }  // namespace qv

@@ -4,7 +4,9 @@ namespace qv {
 
 namespace {
 
-unsigned char byte_at(std::string_view text, size_t i) { return static_cast<unsigned char>(text[i]); }
+unsigned char byte_at(std::string_view text, size_t i) {
+    return static_cast<unsigned char>(text[i]);
+}
 
 // The range the second byte of a sequence led by `lead` must lie in, and the sequence length;
 // length 0 for a byte that cannot lead one.

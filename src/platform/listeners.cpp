@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
@@ -17,8 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "common/os_error.hpp"
 #include "platform/files.hpp"

@@ -12,9 +12,13 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadPiece) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"a\xFF" "b", "a" + kReplacement + "b"},
+        {"a\xFF"
+         "b",
+         "a" + kReplacement + "b"},
         // A truncated three-byte character is one piece; the byte after it is read again.
-        {"\xE2\x82" "A", kReplacement + "A"},
+        {"\xE2\x82"
+         "A",
+         kReplacement + "A"},
         {"\xE2\x82", kReplacement},
         // Overlong and surrogate forms: every byte is its own piece.
         {"\xC0\xAF", kReplacement + kReplacement},
@@ -30,7 +34,10 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalBadPiece) {
 TEST(Utf8, UnicodeWhiteSpace) {
     using Fields = std::vector<std::string_view>;
     EXPECT_EQ(split_unicode_whitespace("  a\tb\r\n c  "), (Fields{"a", "b", "c"}));
-    EXPECT_EQ(split_unicode_whitespace("a\xC2\xA0" "b\xE2\x80\x83" "c\xE3\x80\x80" "d\v\fe"),
+    EXPECT_EQ(split_unicode_whitespace("a\xC2\xA0"
+                                       "b\xE2\x80\x83"
+                                       "c\xE3\x80\x80"
+                                       "d\v\fe"),
               (Fields{"a", "b", "c", "d", "e"}));
     // U+00E9 and U+2060 (word joiner) are not white space.
     EXPECT_EQ(split_unicode_whitespace("\xC3\xA9\xE2\x81\xA0x"), (Fields{"\xC3\xA9\xE2\x81\xA0x"}));

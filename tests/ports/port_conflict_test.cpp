@@ -51,8 +51,9 @@ class PortConflictTest : public test::PortRuntimeTest {
             auto services = manager->services.lock();
             generation = (**services).at(id).generation;
         }
-        ConflictWatch w{manager,    shell,           id,
-                        folder,     generation,      read->generation,
+        ConflictWatch w{manager,      shell,
+                        id,           folder,
+                        generation,   read->generation,
                         std::nullopt, platform_port_sources(manager->timings())};
         test::run_task(*runtime, watch_launch_conflict(std::move(w)));
     }
@@ -142,7 +143,9 @@ TEST_F(PortConflictTest, OnlyTheCurrentCrashedRunWithoutPendingRecoveryGetsAConf
     uint64_t first = conflict_of("web")->issue_revision;
     const std::string folder = dir.path().string();
 
-    edit("web", [](ServiceRuntime& r) { r.recovery = RecoveryState{"op", "retry", "pending", {}}; });
+    edit("web", [](ServiceRuntime& r) {
+        r.recovery = RecoveryState{"op", "retry", "pending", {}};
+    });
     watch_now("web", folder);
     EXPECT_EQ(conflict_of("web")->issue_revision, first);
 
@@ -178,9 +181,10 @@ TEST_F(PortConflictTest, TheMessageMustBeAmongTheLastFortyLines) {
 TEST_F(PortConflictTest, TheLastWordsBeforeTheExitCount) {
     test::ListenerChild holder({"127.0.0.1", "0"}, dir.path().string());
     ASSERT_TRUE(holder.ok());
-    crash(service("web", "head -c 3000000 /dev/zero | tr '\\0' x; echo; "
-                         "echo 'Error: listen EADDRINUSE: address already in use :::" +
-                             std::to_string(holder.port()) + "'; exit 1"));
+    crash(service("web",
+                  "head -c 3000000 /dev/zero | tr '\\0' x; echo; "
+                  "echo 'Error: listen EADDRINUSE: address already in use :::" +
+                      std::to_string(holder.port()) + "'; exit 1"));
     auto status = wait_conflict("web", 5000);
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["conflict"]["port"], holder.port());
@@ -192,8 +196,8 @@ TEST_F(PortConflictTest, NoHolderNoConflict) {
         test::ListenerChild gone({"127.0.0.1", "0"});
         port = gone.port();
     }
-    crash(service("web", "echo 'Address already in use 127.0.0.1:" + std::to_string(port) +
-                             "'; exit 1"));
+    crash(service("web",
+                  "echo 'Address already in use 127.0.0.1:" + std::to_string(port) + "'; exit 1"));
     watch_now("web", dir.path().string());
     EXPECT_FALSE(conflict_of("web"));
 }

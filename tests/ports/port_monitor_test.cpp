@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <set>
+#include <sstream>
 
 #include "commands/ipc_session.hpp"
 #include "fake_docker.hpp"
@@ -32,9 +32,7 @@ class PortMonitorTest : public test::PortRuntimeTest {
         state.report = [this](const std::string& text) { reports.push_back(text); };
     }
 
-    void pass() {
-        test::run_task(*runtime, port_monitor_pass(shell, manager, sources, state));
-    }
+    void pass() { test::run_task(*runtime, port_monitor_pass(shell, manager, sources, state)); }
 
     // Starts a service and waits until it runs and its output shows `count` port numbers.
     std::vector<uint16_t> start_listening(const std::string& id, const std::string& command,
@@ -82,10 +80,10 @@ class PortMonitorTest : public test::PortRuntimeTest {
 
 TEST_F(PortMonitorTest, ServiceTreeListenersAreItsPorts) {
     test::OwnSocket stranger = test::listen_here("127.0.0.1");
-    auto ports = start_listening("web",
-                                 listen_cmd("127.0.0.1 0") + listen_cmd(":: 0 dual") +
-                                     listen_cmd("::1 0 v6only") + "wait",
-                                 3);
+    auto ports = start_listening(
+        "web",
+        listen_cmd("127.0.0.1 0") + listen_cmd(":: 0 dual") + listen_cmd("::1 0 v6only") + "wait",
+        3);
     ASSERT_EQ(ports.size(), 3u);
     pass();
 
@@ -261,8 +259,8 @@ TEST_F(PortMonitorTest, ReadinessProbeDecidesOnTheMonitorsObservation) {
     t.port_monitor_interval = 200ms;
     t.readiness_pause = 100ms;
     make_manager(t);
-    Service svc = service("web", "python3 -m http.server " + std::to_string(port) +
-                                     " --bind 127.0.0.1 & wait");
+    Service svc = service(
+        "web", "python3 -m http.server " + std::to_string(port) + " --bind 127.0.0.1 & wait");
     svc.readiness = ReadinessConfig{"http", "http://localhost:" + std::to_string(port) + "/"};
     start_port_monitor(shell, manager);
     ASSERT_TRUE(start_service(shell, manager, svc));
@@ -290,8 +288,10 @@ TEST(PortMonitorHarness, ServicePortsEventAndGetPorts) {
                           {"XDG_RUNTIME_DIR", (dir / "run").string()},
                           {"HOME", (dir / "home").string()}});
     ASSERT_TRUE(ipc.started());
-    OrderedJson svc = {{"id", "s1"},         {"project_id", "p1"},
-                       {"name", "web"},      {"path", dir.path().string()},
+    OrderedJson svc = {{"id", "s1"},
+                       {"project_id", "p1"},
+                       {"name", "web"},
+                       {"path", dir.path().string()},
                        {"command", test::qv_listen_path() + " 127.0.0.1 0 & wait"},
                        {"readiness", nullptr}};
     ipc.send(dump_json(OrderedJson{{"cmd", "start_service"}, {"args", {{"service", svc}}}}));

@@ -24,46 +24,154 @@ struct NetstatCase {
 
 TEST(NetstatLine, Table) {
     const std::vector<NetstatCase> cases = {
-        {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1044", true,
-         1044, 135, "localhost", {"127.0.0.1"}},
+        {"  TCP    0.0.0.0:135            0.0.0.0:0              LISTENING       1044",
+         true,
+         1044,
+         135,
+         "localhost",
+         {"127.0.0.1"}},
         {"TCP\t[::]:445\t[::]:0\tLISTENING\t4", true, 4, 445, "localhost", {"::1"}},
-        {"  TCP    192.168.1.10:139       0.0.0.0:0              LISTENING       4", true, 4, 139,
-         "192.168.1.10", {}},
-        {"  TCP    [fe80::1%5]:139        [::]:0                 LISTENING       4", true, 4, 139,
-         "[fe80::1%5]", {}},
-        {"  TCP    [::1]:3000             [::]:0                 LISTENING       77", true, 77,
-         3000, "localhost", {"::1"}},
-        {"  TCP    127.0.0.1:5173         0.0.0.0:0              LISTENING       9", true, 9, 5173,
-         "localhost", {"127.0.0.1"}},
-        {"  TCP    *:80                   *:*                    LISTENING       9", true, 9, 80,
-         "localhost", {}},
-        {"  TCP    :80                    0.0.0.0:0              LISTENING       9", true, 9, 80,
-         "", {}},
+        {"  TCP    192.168.1.10:139       0.0.0.0:0              LISTENING       4",
+         true,
+         4,
+         139,
+         "192.168.1.10",
+         {}},
+        {"  TCP    [fe80::1%5]:139        [::]:0                 LISTENING       4",
+         true,
+         4,
+         139,
+         "[fe80::1%5]",
+         {}},
+        {"  TCP    [::1]:3000             [::]:0                 LISTENING       77",
+         true,
+         77,
+         3000,
+         "localhost",
+         {"::1"}},
+        {"  TCP    127.0.0.1:5173         0.0.0.0:0              LISTENING       9",
+         true,
+         9,
+         5173,
+         "localhost",
+         {"127.0.0.1"}},
+        {"  TCP    *:80                   *:*                    LISTENING       9",
+         true,
+         9,
+         80,
+         "localhost",
+         {}},
+        {"  TCP    :80                    0.0.0.0:0              LISTENING       9",
+         true,
+         9,
+         80,
+         "",
+         {}},
         // Signs: one "+" or "-" on the pid, one "+" on the port.
         {"TCP 0.0.0.0:+80 0.0.0.0:0 LISTENING +12", true, 12, 80, "localhost", {"127.0.0.1"}},
         {"TCP 0.0.0.0:80 0.0.0.0:0 LISTENING -1", true, -1, 80, "localhost", {"127.0.0.1"}},
         {"TCP 0.0.0.0:0 0.0.0.0:0 LISTENING 1", true, 1, 0, "localhost", {"127.0.0.1"}},
-        {"TCP 0.0.0.0:65535 0.0.0.0:0 LISTENING 2147483647", true, 2147483647, 65535,
-         "localhost", {"127.0.0.1"}},
-        // Unicode white space separates fields too (U+00A0, U+3000).
-        {"TCP\xC2\xA0" "0.0.0.0:81\xE3\x80\x80" "0.0.0.0:0 LISTENING 5", true, 5, 81, "localhost",
+        {"TCP 0.0.0.0:65535 0.0.0.0:0 LISTENING 2147483647",
+         true,
+         2147483647,
+         65535,
+         "localhost",
          {"127.0.0.1"}},
-        {"  TCP    10.0.0.5:49670         10.0.0.9:443           ESTABLISHED     1044", false, 0, 0, "", {}},
-        {"  UDP    0.0.0.0:5353           *:*                                    2200", false, 0, 0, "", {}},
-        {"  Proto  Local Address          Foreign Address        State           PID", false, 0, 0, "", {}},
+        // Unicode white space separates fields too (U+00A0, U+3000).
+        {"TCP\xC2\xA0"
+         "0.0.0.0:81\xE3\x80\x80"
+         "0.0.0.0:0 LISTENING 5",
+         true,
+         5,
+         81,
+         "localhost",
+         {"127.0.0.1"}},
+        {"  TCP    10.0.0.5:49670         10.0.0.9:443           ESTABLISHED     1044",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  UDP    0.0.0.0:5353           *:*                                    2200",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  Proto  Local Address          Foreign Address        State           PID",
+         false,
+         0,
+         0,
+         "",
+         {}},
         {"Active Connections", false, 0, 0, "", {}},
         {"", false, 0, 0, "", {}},
-        {"  tcp    0.0.0.0:80             0.0.0.0:0              LISTENING       4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:80             0.0.0.0:0              listening       4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       abc", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       2147483648", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       +-4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:65536          0.0.0.0:0              LISTENING       4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:               0.0.0.0:0              LISTENING       4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:-80            0.0.0.0:0              LISTENING       4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:8000-8001      0.0.0.0:0              LISTENING       4", false, 0, 0, "", {}},
-        {"  TCP    localhost              0.0.0.0:0              LISTENING       4", false, 0, 0, "", {}},
-        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       4   x", false, 0, 0, "", {}},
+        {"  tcp    0.0.0.0:80             0.0.0.0:0              LISTENING       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:80             0.0.0.0:0              listening       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       abc",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       2147483648",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       +-4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:65536          0.0.0.0:0              LISTENING       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:               0.0.0.0:0              LISTENING       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:-80            0.0.0.0:0              LISTENING       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:8000-8001      0.0.0.0:0              LISTENING       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    localhost              0.0.0.0:0              LISTENING       4",
+         false,
+         0,
+         0,
+         "",
+         {}},
+        {"  TCP    0.0.0.0:80             0.0.0.0:0              LISTENING       4   x",
+         false,
+         0,
+         0,
+         "",
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -89,7 +197,8 @@ TEST(NetstatLine, WholeWindowsListing) {
         "  TCP    0.0.0.0:3000           0.0.0.0:0              LISTENING       8120\r\n"
         "  TCP    10.0.0.5:49670         10.0.0.9:443           ESTABLISHED     1044\r\n"
         "  TCP    [::]:3000              [::]:0                 LISTENING       8120\r\n"
-        "  TCP    [::1]:\xFF" "9229           [::]:0                 LISTENING       8120\r\n"
+        "  TCP    [::1]:\xFF"
+        "9229           [::]:0                 LISTENING       8120\r\n"
         "  TCP    [::1]:9229             [::]:0                 LISTENING       8120";
     auto rows = parse_netstat_output(text);
     ASSERT_EQ(rows.size(), 4u);
@@ -121,9 +230,9 @@ TEST(HostLabel, Table) {
     for (const auto& [host, label] : labels) EXPECT_EQ(host_label(host), label) << host;
 
     const std::vector<std::pair<std::string, Addrs>> loopback = {
-        {"::", {"::1"}},          {"::1", {"::1"}},     {"[::]", {"::1"}},
-        {"[::1]", {"::1"}},       {"0.0.0.0", {"127.0.0.1"}}, {"127.0.0.1", {"127.0.0.1"}},
-        {"*", {}},                {"[127.0.0.1]", {}},  {"", {}},
+        {"::", {"::1"}},     {"::1", {"::1"}},           {"[::]", {"::1"}},
+        {"[::1]", {"::1"}},  {"0.0.0.0", {"127.0.0.1"}}, {"127.0.0.1", {"127.0.0.1"}},
+        {"*", {}},           {"[127.0.0.1]", {}},        {"", {}},
         {"192.168.1.2", {}},
     };
     for (const auto& [host, addrs] : loopback) EXPECT_EQ(loopback_addresses(host), addrs) << host;
@@ -178,7 +287,9 @@ TEST(ServicePortJson, KeysInOrderAndNoAddresses) {
               R"([{"port":8080,"host":"localhost","container":"web-1"}])");
 }
 
-std::string key_of(const std::string& folder) { return "key:" + folder; }
+std::string key_of(const std::string& folder) {
+    return "key:" + folder;
+}
 
 TEST(DockerPs, PublishedTcpPortsByComposeFolder) {
     const std::string text =
@@ -227,9 +338,9 @@ TEST(DockerCandidate, FirstMatchingPortOfAnEntryDecides) {
 }
 
 TEST(Holders, MachineryNamesAndClassification) {
-    for (const char* name : {"com.docker.backend.exe", "Docker Desktop.exe", "vpnkit.exe",
-                             "docker-proxy", "rootlesskit", "rootlessport", "slirp4netns",
-                             "pasta", "pasta.avx2", "DOCKERD"}) {
+    for (const char* name :
+         {"com.docker.backend.exe", "Docker Desktop.exe", "vpnkit.exe", "docker-proxy",
+          "rootlesskit", "rootlessport", "slirp4netns", "pasta", "pasta.avx2", "DOCKERD"}) {
         EXPECT_TRUE(is_container_machinery(name)) << name;
     }
     for (const char* name : {"node", "python3", "dock", ""}) {
@@ -255,8 +366,8 @@ TEST(Holders, MachineryNamesAndClassification) {
     EXPECT_FALSE(infra[3].cwd || infra[3].identity);
     EXPECT_EQ(infra[3].pgid, 30u);
 
-    auto docker = classify_holder_process(listeners, DockerCandidate{"web-1", "/work/app"},
-                                          folders, identity);
+    auto docker = classify_holder_process(listeners, DockerCandidate{"web-1", "/work/app"}, folders,
+                                          identity);
     EXPECT_EQ(docker[2].kind, PortHolderKind::Docker);
     EXPECT_EQ(docker[2].container, "web-1");
     EXPECT_EQ(docker[2].workdir, "/work/app");
@@ -311,15 +422,16 @@ TEST(AddressInUse, PortOfTheNewestMatchingLine) {
         EXPECT_EQ(address_in_use_port({line}), port) << line;
     }
     // Newest first: a matching line without a port does not stop the search.
-    EXPECT_EQ(address_in_use_port({"eaddrinuse on :70000", "eaddrinuse at :4321",
-                                   "eaddrinuse at :1111"}),
-              4321);
+    EXPECT_EQ(
+        address_in_use_port({"eaddrinuse on :70000", "eaddrinuse at :4321", "eaddrinuse at :1111"}),
+        4321);
     EXPECT_EQ(last_port_candidate("a:1 b:2 c:"), 2);
 }
 
 TEST(AddressInUse, ColouredOutputAndFortyLines) {
-    std::string text = "\x1b[31mError: listen EADDRINUSE: address already in use "
-                       ":::\x1b[1m3000\x1b[0m\r\n";
+    std::string text =
+        "\x1b[31mError: listen EADDRINUSE: address already in use "
+        ":::\x1b[1m3000\x1b[0m\r\n";
     EXPECT_EQ(address_in_use_port(plain_output_lines(text, 40)), 3000);
     std::string forty_later = text;
     for (int i = 0; i < 40; ++i) forty_later += "line " + std::to_string(i) + "\n";
@@ -355,23 +467,40 @@ TEST(HolderFolderMatch, Table) {
     const std::vector<Case> cases = {
         {"inside the service folder, one process",
          {holder(K::Native, 5, app + "/server"), holder(K::Native, 5, app + "/server")},
-         M::Partial, A::Adopt},
-        {"the service folder inside the holder's", {holder(K::Native, 5, "/qv-missing/work")},
-         M::Partial, A::Adopt},
-        {"a name that only begins like the folder", {holder(K::Native, 5, app + "2")}, M::None,
+         M::Partial,
+         A::Adopt},
+        {"the service folder inside the holder's",
+         {holder(K::Native, 5, "/qv-missing/work")},
+         M::Partial,
+         A::Adopt},
+        {"a name that only begins like the folder",
+         {holder(K::Native, 5, app + "2")},
+         M::None,
          A::Kill},
         {"two processes in the folder",
-         {holder(K::Native, 5, app), holder(K::Native, 6, app)}, M::Exact, A::Cancel},
+         {holder(K::Native, 5, app), holder(K::Native, 6, app)},
+         M::Exact,
+         A::Cancel},
         {"a later exact holder wins over partial",
-         {holder(K::Native, 5, app + "/x"), holder(K::Native, 5, app)}, M::Exact, A::Adopt},
-        {"other folders", {holder(K::Native, 5, "/elsewhere"), holder(K::DockerInfra, 7, {})},
-         M::None, A::Kill},
-        {"only machinery", {holder(K::DockerInfra, 7, {}), holder(K::DockerInfra, 8, {})},
-         M::None, A::Cancel},
+         {holder(K::Native, 5, app + "/x"), holder(K::Native, 5, app)},
+         M::Exact,
+         A::Adopt},
+        {"other folders",
+         {holder(K::Native, 5, "/elsewhere"), holder(K::DockerInfra, 7, {})},
+         M::None,
+         A::Kill},
+        {"only machinery",
+         {holder(K::DockerInfra, 7, {}), holder(K::DockerInfra, 8, {})},
+         M::None,
+         A::Cancel},
         {"nobody", {}, M::None, A::Cancel},
         {"a container of another project",
-         {holder(K::Docker, 7, {}, "/qv-missing/other")}, M::None, A::Kill},
-        {"a container of the service's own folder", {holder(K::Docker, 7, {}, app)}, M::Exact,
+         {holder(K::Docker, 7, {}, "/qv-missing/other")},
+         M::None,
+         A::Kill},
+        {"a container of the service's own folder",
+         {holder(K::Docker, 7, {}, app)},
+         M::Exact,
          A::Cancel},
         {"a holder without any folder", {holder(K::Native, 5, {})}, M::None, A::Kill},
     };

@@ -66,13 +66,13 @@ TEST_F(PortScanTest, DockerPsArgumentsAndPublishedPorts) {
     std::filesystem::create_directory_symlink(compose / "app", compose / "link");
     docker.answer("ps", "web-1\t" + (compose / "link").string() +
                             "\t0.0.0.0:8080->80/tcp, :::8080->80/tcp\n"
-                            "db-1\t" + (compose / "app").string() + "\t[::]:5432->5432/tcp\n");
+                            "db-1\t" +
+                            (compose / "app").string() + "\t[::]:5432->5432/tcp\n");
     auto map = run(rt, list_docker_ports(rt, sources));
     std::string tmpl =
         "{{.Names}}\t{{.Label \"com.docker.compose.project.working_dir\"}}\t{{.Ports}}";
     EXPECT_EQ(tmpl.size(), 73u);
-    EXPECT_EQ(docker.args("ps"),
-              (std::vector<std::string>{"ps", "--no-trunc", "--format", tmpl}));
+    EXPECT_EQ(docker.args("ps"), (std::vector<std::string>{"ps", "--no-trunc", "--format", tmpl}));
     // A link and its target are one folder key.
     std::string key = normalize_path_for_compare((compose / "app").string());
     ASSERT_EQ(map.size(), 1u);
