@@ -13,6 +13,7 @@
 #include "logs.hpp"
 #include "metrics.hpp"
 #include "model.hpp"
+#include "port_monitor.hpp"
 #include "process.hpp"
 #include "service_start.hpp"
 #include "service_stop.hpp"
@@ -429,6 +430,12 @@ CommandResult get_statuses_row(CommandCall& call) {
     return reply_value(service_statuses_json(*statuses));
 }
 
+CommandResult get_ports_row(CommandCall& call) {
+    auto ports = get_ports(*manager_of(call));
+    if (!ports) return reject_text(ports.error());
+    return reply_value(service_ports_map_json(*ports));
+}
+
 CommandResult get_metrics_row(CommandCall& call) {
     auto metrics = get_metrics(*manager_of(call));
     if (!metrics) return reject_text(metrics.error());
@@ -505,6 +512,7 @@ std::vector<CommandSpec> program_rows() {
          M::Main,
          get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
+        {"get_ports", {manager_param()}, M::Main, get_ports_row},
         {"get_metrics", {manager_param()}, M::Main, get_metrics_row},
         {"get_cpu_history", {manager_param()}, M::Main, get_cpu_history_row},
     };

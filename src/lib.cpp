@@ -6,6 +6,7 @@
 #include "config_owner.hpp"
 #include "diagnostics/recorder.hpp"
 #include "metrics.hpp"
+#include "port_monitor.hpp"
 #include "process.hpp"
 
 namespace qv {
@@ -49,7 +50,10 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
     if (auto started = start_core(*app, options); !started) return started;
-    return start_metrics_sampler(app, app->state<ProcessManager>());
+    if (auto started = start_metrics_sampler(app, app->state<ProcessManager>()); !started)
+        return started;
+    if (auto manager = app->state<ProcessManager>()) start_port_monitor(app, manager);
+    return {};
 }
 
 void shutdown_core(AppShell& app) {

@@ -21,7 +21,7 @@ struct CoreOptions {
 Status start_core(AppShell& app, const CoreOptions& options = {});
 
 // The same start-up, then the metrics sampler's thread, which keeps the application handle for
-// the rest of the process. The programs start with this one.
+// the rest of the process, and the port monitor's task. The programs start with this one.
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
 // Quitting: the runtime shuts down (every owned process tree is killed).

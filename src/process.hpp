@@ -30,6 +30,7 @@
 #include "logs.hpp"
 #include "model.hpp"
 #include "platform/child_env.hpp"
+#include "ports.hpp"
 #include "runtime.hpp"
 #include "service_status.hpp"
 #include "terminal.hpp"
@@ -91,6 +92,10 @@ struct ServiceRuntime {
 
     // Observations of the samplers.
     std::optional<ServiceMetrics> metrics;
+
+    // What the port monitor last stored: every port attributed to the service, native and
+    // docker (what "get_ports" and "service-ports" show).
+    std::vector<ServicePort> ports;
     // The port monitor's observation of the service's own listeners, which the readiness probe
     // decides on: the ports listened on at a loopback or wildcard address, the loopback
     // addresses ("127.0.0.1", "::1") through which each port is reached, whether the last scan

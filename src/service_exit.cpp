@@ -4,6 +4,7 @@
 
 #include "common/take_lock.hpp"
 #include "notify.hpp"
+#include "port_conflict.hpp"
 #include "platform/process_tree.hpp"
 
 namespace qv {
@@ -97,6 +98,10 @@ void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
         notify_crash(w.app, m.runtime(), m.timings().crash_notification_delay, w.service.name,
                      code);
         // A crash of a run that had a terminal session is where the port-conflict watch begins.
+        if (w.session_generation) {
+            start_conflict_watch(w.app, w.manager, id, w.service.path, w.generation,
+                                 *w.session_generation);
+        }
     }
 }
 

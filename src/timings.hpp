@@ -58,6 +58,13 @@ struct Timings {
     milliseconds readiness_slow_mark{30000};
     // The metrics sampler's sleep between two passes.
     milliseconds metrics_interval{2000};
+    // Listener scans: how long the listing of listening sockets and each docker query (ps,
+    // inspect) may take; the port monitor's period; how often the conflict watch looks whether a
+    // crashed run's output has ended (at most 20 times).
+    milliseconds listener_scan_limit{6000};
+    milliseconds docker_query_limit{3000};
+    milliseconds port_monitor_interval{2000};
+    milliseconds conflict_output_poll{25};
 
     // --- commands ---
 
