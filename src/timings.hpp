@@ -33,6 +33,8 @@ struct Timings {
     // The user's login shell, asked for the environment of terminal children: its time limit,
     // and how long its answer is reused (a project start spawns many shells at once).
     milliseconds login_shell_limit{3000};
+    // After the limit, how long the hung-up login shell may take to run its exit traps.
+    milliseconds login_shell_hangup_grace{300};
     milliseconds login_env_cache{10000};
 
 
