@@ -48,6 +48,10 @@ struct Timings {
     milliseconds shutdown_pid_wait{600};
     milliseconds shutdown_pid_poll{50};
     milliseconds shutdown_second_kill{400};
+    // A restart waits at most this long for the stopped run to end before it starts again.
+    milliseconds restart_exit_wait{8000};
+    // An action's output reaches the front end in batches at most this often.
+    milliseconds action_log_flush{80};
 
     // --- commands ---
 
