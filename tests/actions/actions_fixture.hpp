@@ -18,6 +18,8 @@ class ActionsTest : public RuntimeTest {
         Timings t = fast_timings();
         t.action_log_flush = 20ms;
         t.restart_exit_wait = 2000ms;
+        // The login shell asked for the services' environment: no user values needed here.
+        t.login_shell_limit = 200ms;
         return t;
     }
 

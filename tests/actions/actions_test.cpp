@@ -293,3 +293,34 @@ TEST_F(ActionStopEscalation, ATreeThatEndsAtTheFirstKillIsNotKilledAgain) {
 
 }  // namespace
 }  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+// The real period: output leaves in batches no more often than every 80 ms.
+TEST_F(ActionsTest, OutputIsSentInBatchesAtTheDefaultPeriod) {
+    Timings t = action_timings();
+    t.action_log_flush = Timings{}.action_log_flush;
+    make_manager(t);
+    const std::string command = "for i in $(seq 1 40); do echo line $i; sleep 0.01; done";
+    auto begun = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_action(shell, manager, action("tick", command)));
+    ASSERT_TRUE(wait_run_end("tick"));
+    auto took = std::chrono::steady_clock::now() - begun;
+
+    size_t batches = 0;
+    size_t lines = 0;
+    for (const auto& e : shell->events_named("service-log")) {
+        if (e.payload["lines"][0]["stream"] == "system") continue;
+        ++batches;
+        lines += e.payload["lines"].size();
+    }
+    EXPECT_EQ(lines, 40u);
+    // One flush at the start and one every 80 ms after it, plus the run's own last one.
+    size_t ticks = static_cast<size_t>(took / 80ms) + 2;
+    EXPECT_LE(batches, ticks) << "in " << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_GE(batches, 2u);
+}
+
+}  // namespace
+}  // namespace qv::test
