@@ -17,6 +17,11 @@ TEST_F(ActionsTest, BothStreamsReachTheStoreAndTheFrontEndAndTheExitCodeDecidesT
         int code;
         std::string outcome;
     };
+    // The recorder knows build0's project, not build2's.
+    Project project;
+    project.id = "proj";
+    project.actions = {action("build0", "true")};
+    diag.handle.set_known_actions({project});
     for (const Case& c : {Case{0, "succeeded"}, Case{2, "failed"}}) {
         shell->clear();
         const std::string id = "build" + std::to_string(c.code);
@@ -58,7 +63,9 @@ TEST_F(ActionsTest, BothStreamsReachTheStoreAndTheFrontEndAndTheExitCodeDecidesT
         EXPECT_EQ(action_trail(events),
                   (std::vector<std::string>{"run/requested", "run/accepted", "run/" + c.outcome}));
         EXPECT_EQ(fact(events.back(), "exit_code"), std::to_string(c.code));
-        EXPECT_EQ(events.front().scope.front().kind, ScopeKind::Action);
+        std::vector<Scope> scopes = {{ScopeKind::Action, id}};
+        if (c.code == 0) scopes.push_back({ScopeKind::Project, "proj"});
+        for (const auto& e : events) EXPECT_EQ(e.scope, scopes);
     }
     auto runs = get_action_runs(*manager);
     ASSERT_TRUE(runs);

@@ -110,7 +110,13 @@ TEST_F(RestartTest, ARunningServiceIsStoppedAndStartedAgainOnceItsRunHasEnded) {
     EXPECT_GT(second->payload["generation"].get<uint64_t>(), g1);
     EXPECT_NE(*pid_of("web"), old_pid);
     EXPECT_TRUE(process_gone(static_cast<pid_t>(old_pid)));
-    EXPECT_EQ(system_lines("web").back().rfind("quorvane: started", 0), 0u);
+    // The launch writes its line after it has published running.
+    EXPECT_TRUE(eventually([&] {
+        auto lines = system_lines("web");
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+                   return l.rfind("quorvane: started", 0) == 0;
+               }) == 2;
+    }));
 
     std::vector<Event> events;
     ASSERT_TRUE(collect_events(events, [](const std::vector<Event>& all) {
