@@ -182,12 +182,6 @@ class TaskHandle {
 
   private:
     friend TaskHandle spawn_handle(Runtime& rt, Task<void> task);
-
-// Runs a task on the runtime and waits for its result. Only for a thread that is not one of the
-// runtime's own (a blocking-pool job, a command's thread): a runtime thread would wait on itself.
-// The task's exception is re-thrown here.
-template <class T>
-T block_on(Runtime& rt, Task<T> task);
     struct State;
     std::shared_ptr<State> state_;
 };
