@@ -12,6 +12,7 @@
 #include "config_save.hpp"
 #include "definitions.hpp"
 #include "logs.hpp"
+#include "metrics.hpp"
 #include "model.hpp"
 #include "process.hpp"
 #include "restart.hpp"
@@ -430,6 +431,18 @@ CommandResult get_statuses_row(CommandCall& call) {
     return reply_value(service_statuses_json(*statuses));
 }
 
+CommandResult get_metrics_row(CommandCall& call) {
+    auto metrics = get_metrics(*manager_of(call));
+    if (!metrics) return reject_text(metrics.error());
+    return reply_value(metrics_map_json(*metrics));
+}
+
+CommandResult get_cpu_history_row(CommandCall& call) {
+    auto history = get_cpu_history(*manager_of(call));
+    if (!history) return reject_text(history.error());
+    return reply_value(cpu_history_json(*history));
+}
+
 // Task rows run on the blocking pool, where waiting for a task of the runtime is allowed.
 CommandResult restart_service_row(CommandCall& call) {
     auto manager = manager_of(call);
@@ -532,6 +545,8 @@ std::vector<CommandSpec> program_rows() {
          M::Main,
          get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
+        {"get_metrics", {manager_param()}, M::Main, get_metrics_row},
+        {"get_cpu_history", {manager_param()}, M::Main, get_cpu_history_row},
         {"restart_service",
          {manager_param(), record_param("service", reader_of(&deserialize_service))},
          M::Task,

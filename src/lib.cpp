@@ -5,6 +5,7 @@
 #include "commands.hpp"
 #include "config_owner.hpp"
 #include "diagnostics/recorder.hpp"
+#include "metrics.hpp"
 #include "process.hpp"
 
 namespace qv {
@@ -44,6 +45,11 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     auto owner = open_config_owner(app);
     if (!owner) return fail(owner.error());
     return {};
+}
+
+Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
+    if (auto started = start_core(*app, options); !started) return started;
+    return start_metrics_sampler(app, app->state<ProcessManager>());
 }
 
 void shutdown_core(AppShell& app) {

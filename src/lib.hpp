@@ -3,6 +3,8 @@
 // state in start-up order and registers it into the application shell. The desktop program
 // and the headless harness both call it, so what a script sees is what the window gets.
 
+#include <memory>
+
 #include "app_shell.hpp"
 #include "common/result.hpp"
 #include "timings.hpp"
@@ -17,6 +19,10 @@ struct CoreOptions {
 // recorder slots and registered, then the configuration owner for the shell's folders. The
 // first failure ends the start-up with its text (only the configuration owner can fail).
 Status start_core(AppShell& app, const CoreOptions& options = {});
+
+// The same start-up, then the metrics sampler's thread, which keeps the application handle for
+// the rest of the process. The programs start with this one.
+Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
 // Quitting: the runtime shuts down (every owned process tree is killed).
 void shutdown_core(AppShell& app);

@@ -48,6 +48,16 @@ struct Timings {
     milliseconds shutdown_pid_wait{600};
     milliseconds shutdown_pid_poll{50};
     milliseconds shutdown_second_kill{400};
+    // Readiness probe: how often a probe checks that its run still waits for readiness (also
+    // the poll for a port scan newer than an answer), the pause between attempts, the limits of
+    // one request, and the age of a run from which its results count as slow.
+    milliseconds readiness_watch{50};
+    milliseconds readiness_pause{1000};
+    milliseconds readiness_connect_limit{2000};
+    milliseconds readiness_request_limit{2000};
+    milliseconds readiness_slow_mark{30000};
+    // The metrics sampler's sleep between two passes.
+    milliseconds metrics_interval{2000};
     // A restart waits at most this long for the stopped run to end before it starts again.
     milliseconds restart_exit_wait{8000};
     // An action's output reaches the front end in batches at most this often.
