@@ -181,8 +181,7 @@ struct TreeKillOnExit {
     }
 };
 
-// Steps 8 to 12: captures both pipes until the shell has exited and its tree is gone; the
-// shell's exit code.
+// Captures both pipes until the shell has exited and its tree is gone; the shell's exit code.
 Task<std::optional<int32_t>> capture_run(const ManagerHandle& manager, const AppHandle& app,
                                          const std::string& id, Spawned proc, uint32_t pid) {
     ProcessManager& m = *manager;
