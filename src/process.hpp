@@ -109,10 +109,18 @@ struct ServiceRuntime {
 // A record with its initial values: idle, generation 0, an exit signal that is already true.
 ServiceRuntime new_service_runtime(std::string project_id);
 
-// What an action run shows to the shut-down and to update finalization.
+// The record of an action's last run, kept until the next run of the action replaces it.
 struct ActionRunState {
     bool running = false;
+    // The run's shell, once its tree is owned; cleared when the run completes.
     std::optional<uint32_t> pid;
+    bool stop_requested = false;
+    std::optional<int32_t> exit_code;
+    // The run's operation and a stop's, both finished when the run completes.
+    std::unique_ptr<Operation> operation;
+    std::unique_ptr<Operation> stop_operation;
+    // Becomes true when the run completes; closes when a new run replaces the record.
+    WatchSender state_changes{false};
 };
 
 // A project start in progress: its cancel signal and its task.

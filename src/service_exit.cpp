@@ -60,9 +60,6 @@ bool record_service_exit(ProcessManager& manager, AppShell& app, const std::stri
     return true;
 }
 
-namespace {
-
-// Waits for the shell on the blocking pool; none when the wait fails.
 Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid) {
     auto wait = [child = std::move(child), pid]() mutable -> std::optional<int32_t> {
         auto status = child.wait();
@@ -78,6 +75,8 @@ Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32
         co_return std::nullopt;
     }
 }
+
+namespace {
 
 void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
     ProcessManager& m = *w.manager;

@@ -11,8 +11,6 @@
 
 namespace qv {
 
-namespace {
-
 Event service_operation_template(const Service& service, const char* kind, const char* ownership) {
     Event e = new_event(EventName::ServiceOperation, service_scopes(service.project_id, service.id),
                         Severity::Info, Outcome::Requested);
@@ -20,6 +18,8 @@ Event service_operation_template(const Service& service, const char* kind, const
     e.set_fact("ownership", ownership);
     return e;
 }
+
+namespace {
 
 // Checks of prepare_start steps 5 to 7, under the `services` lock.
 Status check_startable(const ServiceRuntime* record,

@@ -67,6 +67,10 @@ struct Timings {
     milliseconds docker_query_limit{3000};
     milliseconds port_monitor_interval{2000};
     milliseconds conflict_output_poll{25};
+    // A restart waits at most this long for the stopped run to end before it starts again.
+    milliseconds restart_exit_wait{8000};
+    // An action's output reaches the front end in batches at most this often.
+    milliseconds action_log_flush{80};
 
     // --- commands ---
 

@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qv {
 
 namespace {
@@ -48,6 +51,36 @@ size_t utf8_sequence(std::string_view text, size_t i) {
     LeadRule rule = lead_rule(byte_at(text, i));
     if (rule.len == 0) return 0;
     return valid_prefix(text, i) == rule.len ? rule.len : 0;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    const size_t n = text.size();
+    size_t i = 0;
+    while (i < n) {
+        // Plain ASCII eight bytes at a time: the common case of program output.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        size_t len = utf8_sequence(text, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+size_t utf8_incomplete_tail(std::string_view text) {
+    const size_t n = text.size();
+    for (size_t back = 1; back <= 3 && back <= n; ++back) {
+        auto b = static_cast<unsigned char>(text[n - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return len > back ? back : 0;
+    }
+    return 0;
 }
 
 std::string utf8_lossy(std::string_view bytes) {

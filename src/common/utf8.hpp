@@ -14,6 +14,13 @@ namespace qv {
 // (overlong forms, surrogates and values above U+10FFFF are not well-formed).
 size_t utf8_sequence(std::string_view text, size_t i);
 
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// How many bytes at the end of text begin a multi-byte sequence that is not complete yet (0 to
+// 3): a cut before them keeps a character whole.
+size_t utf8_incomplete_tail(std::string_view text);
+
 // The text with every maximal ill-formed subpart replaced by one U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -241,8 +241,10 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
            R"({"reject":"<~invalid args `serviceId` for command `get_service_logs`: *>"})");
     expect(ipc, R"({"cmd":"Stop_service","args":{"serviceId":"s1"}})",
            R"({"reject":"Command Stop_service not found"})");
-    expect(ipc, R"({"cmd":"restart_service","args":{}})",
-           R"({"reject":"Command restart_service not found"})");
+    // A task row answers its argument errors from its task.
+    expect(
+        ipc, R"({"cmd":"restart_service","args":{}})",
+        R"({"reject":"invalid args `service` for command `restart_service`: command restart_service missing required key service"})");
 
     EXPECT_EQ(ipc.finish(), 0);
 }

@@ -111,7 +111,9 @@ TEST_F(RuntimeTest, ShutdownCancelsProjectStartsAndLeavesAdoptedServicesAlone) {
 TEST_F(RuntimeTest, FinalizationSeesRunningServicesAndActions) {
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
     ASSERT_TRUE(wait_status("web", "running"));
-    manager->action_runs.lock().value()->emplace("build", ActionRunState{true, std::nullopt});
+    ActionRunState build;
+    build.running = true;
+    manager->action_runs.lock().value()->emplace("build", std::move(build));
     shell->set_main_window({true, true, false, false});
 
     auto automatic = begin_update_finalization(*manager, true, *shell);
