@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,13 @@ class StatusWatch {
         at_ = Clock::now();
         changed_.notify_all();
     }
-    // Waits for `status`; the instant it arrived.
-    Clock::time_point wait(const std::string& status) {
+    // Waits for `status`; the instant it arrived, or nothing when it did not come in time.
+    std::optional<Clock::time_point> wait(const std::string& status) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return last_status_ == status; });
+        if (!changed_.wait_for(lock, std::chrono::seconds(10),
+                               [&] { return last_status_ == status; })) {
+            return std::nullopt;
+        }
         return at_;
     }
 
@@ -87,18 +91,23 @@ void BM_ServiceLifecycle(benchmark::State& state) {
         auto t1 = Clock::now();
         if (!started) return false;
         auto t_running = watch.wait("running");
+        if (!t_running) return false;
         auto t2 = Clock::now();
         if (!stop_service(shell, manager, s.id)) return false;
         auto t_stopped = watch.wait("stopped");
+        if (!t_stopped) return false;
         if (reply) reply->push_back(micros(t1 - t0));
-        if (running) running->push_back(micros(t_running - t0));
-        if (stopped) stopped->push_back(micros(t_stopped - t2));
+        if (running) running->push_back(micros(*t_running - t0));
+        if (stopped) stopped->push_back(micros(*t_stopped - t2));
         shell->clear();
         return true;
     };
 
     for (auto _ : state) {
-        cycle(nullptr, nullptr, nullptr);  // warm-up: the login-shell environment is captured
+        if (!cycle(nullptr, nullptr, nullptr)) {  // warm-up: the login-shell environment is captured
+            state.SkipWithError("the warm-up start or stop failed");
+            break;
+        }
         std::vector<double> reply, running, stopped;
         for (int i = 0; i < 50; ++i) {
             if (!cycle(&reply, &running, &stopped)) {

@@ -7,14 +7,18 @@
 #include <mutex>
 #include <utility>
 
+#include "actions.hpp"
 #include "config_commands.hpp"
 #include "config_owner.hpp"
 #include "config_save.hpp"
 #include "definitions.hpp"
 #include "diagnostics/commands.hpp"
 #include "logs.hpp"
+#include "metrics.hpp"
 #include "model.hpp"
+#include "port_monitor.hpp"
 #include "process.hpp"
+#include "restart.hpp"
 #include "service_start.hpp"
 #include "service_stop.hpp"
 #include "terminal.hpp"
@@ -430,6 +434,62 @@ CommandResult get_statuses_row(CommandCall& call) {
     return reply_value(service_statuses_json(*statuses));
 }
 
+CommandResult get_ports_row(CommandCall& call) {
+    auto ports = get_ports(*manager_of(call));
+    if (!ports) return reject_text(ports.error());
+    return reply_value(service_ports_map_json(*ports));
+}
+
+CommandResult get_metrics_row(CommandCall& call) {
+    auto metrics = get_metrics(*manager_of(call));
+    if (!metrics) return reject_text(metrics.error());
+    return reply_value(metrics_map_json(*metrics));
+}
+
+CommandResult get_cpu_history_row(CommandCall& call) {
+    auto history = get_cpu_history(*manager_of(call));
+    if (!history) return reject_text(history.error());
+    return reply_value(cpu_history_json(*history));
+}
+
+// Task rows run on the blocking pool, where waiting for a task of the runtime is allowed.
+CommandResult restart_service_row(CommandCall& call) {
+    auto manager = manager_of(call);
+    return null_or_error(
+        block_on(manager->runtime(),
+                 restart_one_service(call.app(), manager, call.arg<Service>("service"))));
+}
+
+CommandResult restart_services_row(CommandCall& call) {
+    auto manager = manager_of(call);
+    return null_or_error(block_on(
+        manager->runtime(),
+        restart_services(call.app(), manager, call.arg<std::vector<Service>>("services"))));
+}
+
+CommandResult start_project_row(CommandCall& call) {
+    return null_or_error(start_project(call.app(), manager_of(call),
+                                       call.arg<std::string>("projectId"),
+                                       call.arg<std::vector<Service>>("services")));
+}
+
+// ----- Actions
+
+CommandResult run_action_row(CommandCall& call) {
+    return null_or_error(
+        run_action(call.app(), manager_of(call), call.arg<ProjectAction>("action")));
+}
+
+CommandResult stop_action_row(CommandCall& call) {
+    return null_or_error(stop_action(manager_of(call), call.arg<std::string>("actionId")));
+}
+
+CommandResult get_action_runs_row(CommandCall& call) {
+    auto runs = get_action_runs(*manager_of(call));
+    if (!runs) return reject_text(runs.error());
+    return reply_value(action_runs_json(*runs));
+}
+
 // ----- Terminals
 
 CommandResult terminal_read_row(CommandCall& call) {
@@ -556,6 +616,28 @@ std::vector<CommandSpec> program_rows() {
          M::Main,
          get_service_logs_row},
         {"get_statuses", {manager_param()}, M::Main, get_statuses_row},
+        {"get_ports", {manager_param()}, M::Main, get_ports_row},
+        {"get_metrics", {manager_param()}, M::Main, get_metrics_row},
+        {"get_cpu_history", {manager_param()}, M::Main, get_cpu_history_row},
+        {"restart_service",
+         {manager_param(), record_param("service", reader_of(&deserialize_service))},
+         M::Task,
+         restart_service_row},
+        {"restart_services",
+         {manager_param(), record_param("services", reader_of(&deserialize_services))},
+         M::Task,
+         restart_services_row},
+        {"start_project",
+         {manager_param(), text_param("projectId"),
+          record_param("services", reader_of(&deserialize_services))},
+         M::Main,
+         start_project_row},
+        {"run_action",
+         {manager_param(), record_param("action", reader_of(&deserialize_project_action))},
+         M::Main,
+         run_action_row},
+        {"stop_action", {manager_param(), text_param("actionId")}, M::Main, stop_action_row},
+        {"get_action_runs", {manager_param()}, M::Main, get_action_runs_row},
         {"diagnostics_status", {diagnostics_param()}, M::Main, diagnostics_status_row},
         {"diagnostics_set_enabled",
          {diagnostics_param(), arg_param("enabled", ArgKind::Bool)},

@@ -1,5 +1,7 @@
 #include "config_save.hpp"
 
+#include <string_view>
+
 #include "admission.hpp"
 #include "common/crypto.hpp"
 #include "config_commands.hpp"
@@ -19,6 +21,13 @@ OrderedJson config_snapshot_record(const ConfigSnapshot& snapshot) {
 
 namespace {
 
+// A UUID in one of the four text forms, where the URN form takes its prefix in lower case only.
+bool is_write_id(const std::string& text) {
+    constexpr std::string_view kUrnPrefix = "urn:uuid:";
+    if (text.size() == 36 + kUrnPrefix.size() && text.rfind(kUrnPrefix, 0) != 0) return false;
+    return is_uuid_text(text);
+}
+
 // The commit itself, under the definitions lock: the owner's checks and atomic replacement.
 Result<ConfigSnapshot> commit_frontend_save(AppShell& app, SaveRequest& request) {
     auto owner = app.state<ConfigOwner>();
@@ -32,7 +41,7 @@ Result<ConfigSnapshot> commit_frontend_save(AppShell& app, SaveRequest& request)
 
 Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app,
                                          SaveRequest request) {
-    if (!is_uuid_text(request.ui_write_id)) return fail(kInvalidArgumentText);
+    if (!is_write_id(request.ui_write_id)) return fail(kInvalidArgumentText);
     auto manager = app->state<ProcessManager>();
     if (!manager) return fail(kSaveFailedText);
 

@@ -7,6 +7,8 @@
 #include "diagnostics/panic.hpp"
 #include "diagnostics/recorder.hpp"
 #include "diagnostics/writer.hpp"
+#include "metrics.hpp"
+#include "port_monitor.hpp"
 #include "process.hpp"
 
 namespace qv {
@@ -44,6 +46,14 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 
     auto owner = open_config_owner(app);
     if (!owner) return fail(owner.error());
+    return {};
+}
+
+Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
+    if (auto started = start_core(*app, options); !started) return started;
+    if (auto started = start_metrics_sampler(app, app->state<ProcessManager>()); !started)
+        return started;
+    if (auto manager = app->state<ProcessManager>()) start_port_monitor(app, manager);
     return {};
 }
 

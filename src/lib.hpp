@@ -3,6 +3,7 @@
 // state in start-up order and registers it into the application shell. The desktop program
 // and the headless harness both call it, so what a script sees is what the window gets.
 
+#include <memory>
 #include <string>
 
 #include "app_shell.hpp"
@@ -22,6 +23,10 @@ struct CoreOptions {
 // folders. The first failure ends the start-up with its text (only the configuration owner can
 // fail; diagnostics at worst runs degraded).
 Status start_core(AppShell& app, const CoreOptions& options = {});
+
+// The same start-up, then the metrics sampler's thread, which keeps the application handle for
+// the rest of the process, and the port monitor's task. The programs start with this one.
+Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
 // Quitting: the runtime shuts down (every owned process tree is killed), then diagnostics
 // records the orderly end and gives up its store.

@@ -43,6 +43,15 @@ void LogStore::append(const std::string& id, LogLine line) {
     list.push_back(std::move(line));
 }
 
+void LogStore::append_lines(const std::string& id, const std::vector<LogLine>& lines) {
+    auto lock = take_lock(map_);
+    auto& list = (*lock)[id];
+    for (const auto& line : lines) {
+        if (list.size() >= kMaxLogLines) list.pop_front();
+        list.push_back(line);
+    }
+}
+
 std::vector<LogLine> LogStore::lines(const std::string& id) {
     auto lock = take_lock(map_);
     auto it = lock->find(id);

@@ -45,6 +45,8 @@ class LogStore {
   public:
     // Appends, creating the id's entry; the oldest line goes first when 2000 are kept.
     void append(const std::string& id, LogLine line);
+    // Copies of lines appended in order under one holding of the mutex (a pipe reader's read).
+    void append_lines(const std::string& id, const std::vector<LogLine>& lines);
     // A copy of the id's lines, oldest first; empty for an id without an entry.
     std::vector<LogLine> lines(const std::string& id);
     // Drops every line of the id; the entry stays.

@@ -192,19 +192,17 @@ void set_service_failure(AppShell& app, ProcessManager& manager, const std::stri
     publish_service_status(app, manager, service_id);
 }
 
+OrderedJson serialize_metrics(const ServiceMetrics& metrics) {
+    OrderedJson sample = OrderedJson::object();
+    sample["cpu"] = f32_json_number(metrics.cpu);
+    sample["mem_bytes"] = metrics.mem_bytes;
+    return sample;
+}
+
 void emit_service_metrics(AppShell& app,
                           const std::map<std::string, std::optional<ServiceMetrics>>& metrics) {
     OrderedJson map = OrderedJson::object();
-    for (const auto& [id, m] : metrics) {
-        if (!m) {
-            map[id] = nullptr;
-            continue;
-        }
-        OrderedJson sample = OrderedJson::object();
-        sample["cpu"] = f32_json_number(m->cpu);
-        sample["mem_bytes"] = m->mem_bytes;
-        map[id] = std::move(sample);
-    }
+    for (const auto& [id, m] : metrics) map[id] = m ? serialize_metrics(*m) : OrderedJson(nullptr);
     OrderedJson payload = OrderedJson::object();
     payload["metrics"] = std::move(map);
     app.emit("service-metrics", payload);

@@ -30,6 +30,7 @@
 #include "logs.hpp"
 #include "model.hpp"
 #include "platform/child_env.hpp"
+#include "ports.hpp"
 #include "runtime.hpp"
 #include "service_status.hpp"
 #include "terminal.hpp"
@@ -43,11 +44,17 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 inline constexpr const char* kQuittingText = "application is quitting";
 inline constexpr const char* kStateChanged = "state-changed";
 
-// The latest CPU and memory sample of a service.
+// The latest CPU and memory sample of a service: cpu in percent of the whole machine, rounded
+// to one decimal place.
 struct ServiceMetrics {
     float cpu = 0;
     uint64_t mem_bytes = 0;
+
+    bool operator==(const ServiceMetrics&) const = default;
 };
+
+// {"cpu", "mem_bytes"}.
+OrderedJson serialize_metrics(const ServiceMetrics& metrics);
 
 // The record of one service in `services`.
 struct ServiceRuntime {
@@ -85,15 +92,35 @@ struct ServiceRuntime {
 
     // Observations of the samplers.
     std::optional<ServiceMetrics> metrics;
+
+    // What the port monitor last stored: every port attributed to the service, native and
+    // docker (what "get_ports" and "service-ports" show).
+    std::vector<ServicePort> ports;
+    // The port monitor's observation of the service's own listeners, which the readiness probe
+    // decides on: the ports listened on at a loopback or wildcard address, the loopback
+    // addresses ("127.0.0.1", "::1") through which each port is reached, whether the last scan
+    // succeeded, and a count of the scans stored (so a probe can wait for a newer one).
+    std::vector<uint16_t> localhost_ports;
+    std::map<uint16_t, std::vector<std::string>> listen_hosts;
+    bool ports_observed = false;
+    uint64_t port_observations = 0;
 };
 
 // A record with its initial values: idle, generation 0, an exit signal that is already true.
 ServiceRuntime new_service_runtime(std::string project_id);
 
-// What an action run shows to the shut-down and to update finalization.
+// The record of an action's last run, kept until the next run of the action replaces it.
 struct ActionRunState {
     bool running = false;
+    // The run's shell, once its tree is owned; cleared when the run completes.
     std::optional<uint32_t> pid;
+    bool stop_requested = false;
+    std::optional<int32_t> exit_code;
+    // The run's operation and a stop's, both finished when the run completes.
+    std::unique_ptr<Operation> operation;
+    std::unique_ptr<Operation> stop_operation;
+    // Becomes true when the run completes; closes when a new run replaces the record.
+    WatchSender state_changes{false};
 };
 
 // A project start in progress: its cancel signal and its task.
@@ -151,6 +178,8 @@ class ProcessManager {
     LogStore logs;
     Guarded<std::map<std::string, ProjectOperation>> project_operations;
     Guarded<std::map<std::string, ActionRunState>> action_runs;
+    // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
+    Guarded<std::map<std::string, std::vector<float>>> cpu_history;
     // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved
     // configuration and every runtime decision that compares runtime state with it.
     Guarded<Unit> lifecycle_lock;

@@ -188,6 +188,12 @@ class TaskHandle {
 
 TaskHandle spawn_handle(Runtime& rt, Task<void> task);
 
+// Runs a task on the runtime and waits for its result. Only for a thread that is not one of the
+// runtime's own (a blocking-pool job, a command's thread): a runtime thread would wait on itself.
+// The task's exception is re-thrown here.
+template <class T>
+T block_on(Runtime& rt, Task<T> task);
+
 // ----- Interval timer ------------------------------------------------------------------------
 // The first tick is immediate. Missed ticks are skipped (the next tick keeps the original
 // rhythm), or, with Burst, delivered back to back.
@@ -257,6 +263,33 @@ auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
             std::move(initiation), asio::use_awaitable);
         co_return std::move(*boxed.value);
     }
+}
+
+// ----- block_on --------------------------------------------------------------------------------
+
+namespace detail {
+template <class T>
+struct BlockedResult {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+
+template <class T>
+Task<void> run_into(Task<T> task, std::shared_ptr<BlockedResult<T>> out) {
+    try {
+        out->value.emplace(co_await std::move(task));
+    } catch (...) {
+        out->error = std::current_exception();
+    }
+}
+}  // namespace detail
+
+template <class T>
+T block_on(Runtime& rt, Task<T> task) {
+    auto out = std::make_shared<detail::BlockedResult<T>>();
+    spawn_handle(rt, detail::run_into(std::move(task), out)).join_blocking();
+    if (out->error) std::rethrow_exception(out->error);
+    return std::move(*out->value);
 }
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 
 #include "common/take_lock.hpp"
 #include "notify.hpp"
+#include "port_conflict.hpp"
 #include "platform/process_tree.hpp"
 
 namespace qv {
@@ -59,9 +60,6 @@ bool record_service_exit(ProcessManager& manager, AppShell& app, const std::stri
     return true;
 }
 
-namespace {
-
-// Waits for the shell on the blocking pool; none when the wait fails.
 Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid) {
     auto wait = [child = std::move(child), pid]() mutable -> std::optional<int32_t> {
         auto status = child.wait();
@@ -77,6 +75,8 @@ Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32
         co_return std::nullopt;
     }
 }
+
+namespace {
 
 void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
     ProcessManager& m = *w.manager;
@@ -97,6 +97,10 @@ void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
         notify_crash(w.app, m.runtime(), m.timings().crash_notification_delay, w.service.name,
                      code);
         // A crash of a run that had a terminal session is where the port-conflict watch begins.
+        if (w.session_generation) {
+            start_conflict_watch(w.app, w.manager, id, w.service.path, w.generation,
+                                 *w.session_generation);
+        }
     }
 }
 

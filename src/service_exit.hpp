@@ -30,6 +30,10 @@ struct ExitWatch {
 
 Task<void> watch_service_exit(ExitWatch watch);
 
+// Waits for a tree's root on the blocking pool: its exit code by the rule of tree_exit_code
+// (1 after our own kill), none when the wait fails or another signal ended it.
+Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid);
+
 // Settles the end of a run: true when the record still had that generation and was changed.
 // Idle, stopped and crashed clear the readiness; crashed keeps a "terminal" or "spawn" failure
 // and otherwise sets {"exit", "Process exited with code N"} or {"signal", "Process terminated

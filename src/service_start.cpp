@@ -5,12 +5,11 @@
 #include "common/take_lock.hpp"
 #include "platform/shell.hpp"
 #include "readiness.hpp"
+#include "readiness_probe.hpp"
 #include "service_exit.hpp"
 #include "service_stop.hpp"
 
 namespace qv {
-
-namespace {
 
 Event service_operation_template(const Service& service, const char* kind, const char* ownership) {
     Event e = new_event(EventName::ServiceOperation, service_scopes(service.project_id, service.id),
@@ -19,6 +18,8 @@ Event service_operation_template(const Service& service, const char* kind, const
     e.set_fact("ownership", ownership);
     return e;
 }
+
+namespace {
 
 // Checks of prepare_start steps 5 to 7, under the `services` lock.
 Status check_startable(const ServiceRuntime* record,
@@ -143,9 +144,11 @@ Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t
 
 // Steps 7 to 10 for a run whose record took the process id; the session's generation when one
 // was registered.
-std::optional<uint64_t> register_and_announce(PreparedStart& prepared, AppShell& app,
-                                              ProcessManager& m, const Service& service,
+std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const AppHandle& app_handle,
+                                              const ManagerHandle& manager, const Service& service,
                                               PtyMaster master, uint32_t pid, bool cancel) {
+    AppShell& app = *app_handle;
+    ProcessManager& m = *manager;
     const std::string& id = service.id;
     uint64_t gen = prepared.generation;
     std::vector<Scope> scopes = {{ScopeKind::Terminal, id},
@@ -162,7 +165,7 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, AppShell&
         set_service_failure(app, m, id, gen, "terminal", "Terminal ownership registration failed");
     } else {
         session_generation = *session;
-        // The readiness probe of a run that was not cancelled starts here.
+        if (!cancel) spawn_readiness_probe(manager, app_handle, id, gen);
     }
     prepared.operation.finish(Outcome::Succeeded);
     record_process_state(app, m, id, ProcessStatus::Running, std::nullopt, gen);
@@ -228,7 +231,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         m.trees().kill(pid);
         schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
     } else {
-        session_generation = register_and_announce(prepared, *app, m, service,
+        session_generation = register_and_announce(prepared, app, manager, service,
                                                    std::move(pty.master), pid, recorded.cancel);
     }
     m.runtime().spawn(watch_service_exit(

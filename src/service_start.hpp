@@ -57,6 +57,10 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
 std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
                           uint64_t generation);
 
+// The "service.operation" event of a service with the facts "kind" and "ownership", scoped to
+// its project and the service, to begin an operation from.
+Event service_operation_template(const Service& service, const char* kind, const char* ownership);
+
 // Begins the "service.operation" of a recovery action ("adopt" → kind adopt, ownership adopted;
 // "replace" → kind restart; otherwise kind start).
 Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,

@@ -58,6 +58,7 @@ void terminal_reader_loop(UniqueFd reader, std::shared_ptr<TerminalSession> sess
         if (!output) break;
         (*output)->append(step.chunk);
     }
+    s.output_ended = true;
     s.alive = false;
     record_lifecycle(s, "ended");
 }
@@ -292,6 +293,8 @@ std::optional<TerminalReadReply> TerminalSessions::terminal_read(std::string_vie
     auto it = (*map)->find(id);
     if (it == (*map)->end()) return std::nullopt;
     TerminalSession& s = *it->second;
+    // Read before the ring: once it is set, every byte of the stream is in the ring.
+    const bool output_ended = s.output_ended;
     auto output = s.output.lock();
     if (!output) return std::nullopt;
     const OutputRing& ring = **output;
@@ -309,6 +312,7 @@ std::optional<TerminalReadReply> TerminalSessions::terminal_read(std::string_vie
     ring.copy_from(reply.start, reply.bytes);
     reply.alive = s.alive;
     reply.pid = s.pid;
+    reply.output_ended = output_ended;
     return reply;
 }
 

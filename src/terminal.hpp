@@ -89,6 +89,9 @@ struct TerminalSession {
     Guarded<OutputRing> output;
     std::atomic<bool> alive{true};
     std::atomic<bool> at_prompt{false};
+    // Set by the reader once the output stream has ended and everything is in the ring (alive
+    // is cleared earlier when the owner reports the exit).
+    std::atomic<bool> output_ended{false};
 
     const std::optional<Diagnostics> recorder;
     const std::vector<Scope> scopes;
@@ -103,6 +106,8 @@ struct TerminalReadReply {
     Bytes bytes;
     bool alive = false;
     uint32_t pid = 0;
+    // The stream has ended and `bytes` holds its last byte (not part of the JSON form).
+    bool output_ended = false;
 };
 
 // {"generation", "start", "end", "reset", "bytes" (numbers 0-255), "alive", "pid"}.

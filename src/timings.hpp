@@ -46,6 +46,8 @@ struct Timings {
     // The user's login shell, asked for the environment of terminal children: its time limit,
     // and how long its answer is reused (a project start spawns many shells at once).
     milliseconds login_shell_limit{3000};
+    // After the limit, how long the hung-up login shell may take to run its exit traps.
+    milliseconds login_shell_hangup_grace{300};
     milliseconds login_env_cache{10000};
 
 
@@ -61,6 +63,27 @@ struct Timings {
     milliseconds shutdown_pid_wait{600};
     milliseconds shutdown_pid_poll{50};
     milliseconds shutdown_second_kill{400};
+    // Readiness probe: how often a probe checks that its run still waits for readiness (also
+    // the poll for a port scan newer than an answer), the pause between attempts, the limits of
+    // one request, and the age of a run from which its results count as slow.
+    milliseconds readiness_watch{50};
+    milliseconds readiness_pause{1000};
+    milliseconds readiness_connect_limit{2000};
+    milliseconds readiness_request_limit{2000};
+    milliseconds readiness_slow_mark{30000};
+    // The metrics sampler's sleep between two passes.
+    milliseconds metrics_interval{2000};
+    // Listener scans: how long the listing of listening sockets and each docker query (ps,
+    // inspect) may take; the port monitor's period; how often the conflict watch looks whether a
+    // crashed run's output has ended (at most 20 times).
+    milliseconds listener_scan_limit{6000};
+    milliseconds docker_query_limit{3000};
+    milliseconds port_monitor_interval{2000};
+    milliseconds conflict_output_poll{25};
+    // A restart waits at most this long for the stopped run to end before it starts again.
+    milliseconds restart_exit_wait{8000};
+    // An action's output reaches the front end in batches at most this often.
+    milliseconds action_log_flush{80};
 
     // --- commands ---
 

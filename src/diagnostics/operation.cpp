@@ -58,4 +58,10 @@ void Operation::finish(Outcome outcome) {
 
 std::string Operation::id() const { return template_.operation.value_or(std::string()); }
 
+void Operation::set_fact(std::string name, Json value) {
+    template_.set_fact(std::move(name), std::move(value));
+}
+
+Event Operation::template_event() const { return template_; }
+
 }  // namespace qv

@@ -33,6 +33,10 @@ public:
     // Records the closing event; only the first finish counts.
     void finish(Outcome outcome);
     std::string id() const;
+    // Adds or replaces a fact on every later event of the operation.
+    void set_fact(std::string name, Json value);
+    // A copy of the template (name, scopes, run, facts), to begin a related operation from.
+    Event template_event() const;
 
 private:
     Operation(std::optional<Diagnostics> recorder, Event template_event);

@@ -174,7 +174,8 @@ std::optional<EnvVars> ChildEnvironment::login_values() {
     o.args = {"-ilc", std::string(kLoginEnvCommand)};
     o.in = Stdio::null();
     o.new_session = true;  // no controlling terminal: an rc file cannot grab ours
-    auto run = run_captured(std::move(o), options_.timings.login_shell_limit);
+    auto run = run_captured(std::move(o), options_.timings.login_shell_limit, kMaxCapturedOutput,
+                            options_.timings.login_shell_hangup_grace);
     cached_.reset();
     if (run && !run->timed_out && run->status && run->status->code == 0) {
         cached_ = parse_login_env_output(run->out);

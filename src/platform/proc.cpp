@@ -64,7 +64,9 @@ std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
         auto f = split_fields(line);
         if (f.empty() || f[0].substr(0, 3) != "cpu") continue;
         if (f[0] == "cpu") {
-            for (size_t i = 1; i < f.size(); ++i) {
+            // user nice system idle iowait irq softirq steal; guest and guest_nice that follow
+            // are already counted in user and nice.
+            for (size_t i = 1; i < f.size() && i <= 8; ++i) {
                 uint64_t v = 0;
                 if (!parse_number(f[i], v)) return std::nullopt;
                 totals.total_ticks += v;

@@ -36,7 +36,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // /proc/PID/statm: the resident pages (second field).
 std::optional<uint64_t> parse_statm_resident_pages(std::string_view text);
 
-// /proc/stat: the sum of the "cpu" line's fields and the number of "cpuN" lines.
+// /proc/stat: the sum of the "cpu" line's first eight fields (guest time is inside user time)
+// and the number of "cpuN" lines.
 struct CpuTotals {
     uint64_t total_ticks = 0;
     int processors = 0;

@@ -477,7 +477,7 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
 // ---------------------------------------------------------------- captured run
 
 Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
-                                 size_t max_output) {
+                                 size_t max_output, std::chrono::milliseconds hangup_grace) {
     options.out = Stdio::pipe();
     options.err = Stdio::pipe();
     auto deadline = limit ? std::optional(SteadyClock::now() + *limit) : std::nullopt;
@@ -525,8 +525,16 @@ Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono
     }
 
     if (run.timed_out) {
+        bool own_group = options.new_session || options.new_tree;
+        if (!exited && own_group && hangup_grace.count() > 0) {
+            ::kill(-child.pid(), SIGHUP);
+            ::kill(-child.pid(), SIGCONT);
+            // Wait for the exit without reaping: the group id stays reserved for the kill below.
+            pollfd exit_fd{child.pidfd(), POLLIN, 0};
+            ::poll(&exit_fd, 1, static_cast<int>(hangup_grace.count()));
+        }
         // While the leader is unreaped its group id cannot be reused.
-        if (!exited && (options.new_session || options.new_tree)) ::kill(-child.pid(), SIGKILL);
+        if (!exited && own_group) ::kill(-child.pid(), SIGKILL);
         child.kill();
         [[maybe_unused]] auto reaped = child.wait();  // SIGKILL cannot be refused
         return run;

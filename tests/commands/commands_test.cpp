@@ -213,6 +213,33 @@ TEST_F(Rows, SaveCommitsRecordsAndSettles) {
     EXPECT_EQ(config_operations(), (std::vector<std::string>{"requested", "accepted", "failed"}));
 }
 
+TEST_F(Rows, WriteIdsInTheFourFormsAreCarriedAsSent) {
+    const char* accepted[] = {"67E55044-10B1-426F-9247-BB680E5FE0C8",
+                              "67e5504410b1426f9247bb680e5fe0c8",
+                              "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                              "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+    int revision = 0;
+    for (const char* id : accepted) {
+        std::string reply = call("save_config_snapshot", save_args(std::to_string(revision), id));
+        auto parsed = parse_ordered_json(reply);
+        ASSERT_TRUE(parsed.ok()) << id << ": " << reply;
+        EXPECT_EQ((*parsed)["ui_write_id"], id);
+        EXPECT_EQ(shell_->events_named("config-changed").back().payload["ui_write_id"], id);
+        ++revision;
+    }
+    // The URN prefix is lower case only; a form that is not whole is no UUID either.
+    const char* refused[] = {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                             "urn:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+                             "{67e55044-10b1-426f-9247-bb680e5fe0c8",
+                             "67e55044-10b1-426f-9247-bb680e5fe0cg"};
+    for (const char* id : refused) {
+        EXPECT_EQ(call("save_config_snapshot", save_args(std::to_string(revision), id)),
+                  rejected("invalid-argument"))
+            << id;
+    }
+    EXPECT_EQ(owner_->snapshot()->native.revision, std::to_string(revision));
+}
+
 TEST_F(Rows, SaveKeepsTheOwnersFlagAndSection) {
     Json args = save_args("0", "67e55044-10b1-426f-9247-bb680e5fe0c8");
     args["config"]["menu_bar_notice_sent"] = true;

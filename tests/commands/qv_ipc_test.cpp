@@ -167,6 +167,9 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
         R"({"reply":[{"stream":"system","text":"<~quorvane: *echo ready; sleep 30*>","ts":"<uint>"}]})");
     auto numbers = test::numbers_in(logs["reply"][0]["text"].get<std::string>());
     EXPECT_NE(std::find(numbers.begin(), numbers.end(), pid1), numbers.end()) << logs.dump();
+    // The whole line: the command exactly as defined and the process id of the session's shell.
+    EXPECT_EQ(logs["reply"][0]["text"],
+              "quorvane: started `echo ready; sleep 30` (pid " + std::to_string(pid1) + ")");
 
     // --- A shell: resized, typed into, and its answer read back.
     expect(ipc, R"({"cmd":"start_service","args":{"service":)" + kService2 + "}}",
@@ -233,10 +236,15 @@ TEST_F(QvIpc, MainRoadWithGoldenReplies) {
            R"({"reject":"<~invalid args `cols` for command `terminal_resize`: *>"})");
     expect(ipc, R"({"cmd":"terminal_write","args":{"id":"s2","generation":-1,"bytes":[]}})",
            R"({"reject":"<~invalid args `generation` for command `terminal_write`: *>"})");
+    // A value of the wrong kind: a number where the service id, a text, was expected.
+    expect(ipc, R"({"cmd":"get_service_logs","args":{"serviceId":5}})",
+           R"({"reject":"<~invalid args `serviceId` for command `get_service_logs`: *>"})");
     expect(ipc, R"({"cmd":"Stop_service","args":{"serviceId":"s1"}})",
            R"({"reject":"Command Stop_service not found"})");
-    expect(ipc, R"({"cmd":"restart_service","args":{}})",
-           R"({"reject":"Command restart_service not found"})");
+    // A task row answers its argument errors from its task.
+    expect(
+        ipc, R"({"cmd":"restart_service","args":{}})",
+        R"({"reject":"invalid args `service` for command `restart_service`: command restart_service missing required key service"})");
 
     EXPECT_EQ(ipc.finish(), 0);
 }

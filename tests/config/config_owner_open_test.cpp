@@ -7,6 +7,7 @@
 
 #include "app_shell.hpp"
 #include "owner_support.hpp"
+#include "support/processes.hpp"
 
 extern char** environ;
 
@@ -27,6 +28,18 @@ std::string stored_document(const std::string& revision = "4") {
            R"("_quorvane_native":{"schema_version":1,"store_epoch":")" +
            std::string(kEpoch) + R"(","revision":")" + revision +
            R"(","creation_receipts":[],"created_projects":{}}})";
+}
+
+// Whether the process has a descriptor open on a file of that name.
+bool holds_open_file(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    std::filesystem::directory_iterator fds("/proc/" + std::to_string(pid) + "/fd", ec);
+    for (; !ec && fds != std::filesystem::directory_iterator(); fds.increment(ec)) {
+        std::error_code link_ec;
+        auto target = std::filesystem::read_symlink(fds->path(), link_ec);
+        if (!link_ec && target.filename() == name) return true;
+    }
+    return false;
 }
 
 std::vector<std::string> corrupt_files(const OwnerFolders& f) {
@@ -169,6 +182,10 @@ TEST(ConfigOwnerOpen, SpawnedChildDoesNotKeepTheLockAfterTheOwnerExits) {
     int status = 0;
     ASSERT_EQ(::waitpid(owner_pid, &status, 0), owner_pid);
     EXPECT_TRUE(process_alive(sleeper));
+    // The spawn returned to the owner before the child's exec closed its inherited descriptors;
+    // under load the child may still be between the two, holding the lock's open file.
+    EXPECT_TRUE(test::eventually([&] { return !holds_open_file(sleeper, kConfigLockFileName); }))
+        << "the child kept the lock file open after its exec";
     auto after_exit = ConfigOwner::open(f.folders);
     EXPECT_TRUE(after_exit.ok()) << after_exit.error();
     EXPECT_TRUE(process_alive(sleeper));  // the lock went although the child still runs

@@ -54,6 +54,10 @@ TEST(ProcParsers, StatmAndCpuTotals) {
     EXPECT_EQ(totals->total_ticks, 100u);
     EXPECT_EQ(totals->processors, 2);
     EXPECT_FALSE(parse_cpu_totals("intr 1 2\n"));
+    // Guest time is part of user time already.
+    auto guests = parse_cpu_totals("cpu  10 20 30 40 1 2 3 4 7 9\ncpu0 10 20 30 40 1 2 3 4 7 9\n");
+    ASSERT_TRUE(guests);
+    EXPECT_EQ(guests->total_ticks, 110u);
 }
 
 TEST(ProcParsers, Cgroup2MountAndOwnCgroup) {

@@ -320,6 +320,14 @@ pid_t guard_of(pid_t owner) {
     return -1;
 }
 
+// The guard names itself after its fork, while its owner goes on: under load the owner can
+// report its trees before the guard has taken its name.
+pid_t wait_guard_of(pid_t owner) {
+    pid_t guard = -1;
+    eventually([&] { return (guard = guard_of(owner)) > 0; });
+    return guard;
+}
+
 class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
 protected:
     void TearDown() override {
@@ -336,7 +344,7 @@ protected:
 TEST_P(TreeGuard, OwnersDeathKillsItsTrees) {
     first_ = fork_owner(GetParam(), runtime_.path());
     ASSERT_GE(first_.members.size(), 4u);
-    ASSERT_GT(guard_of(first_.pid), 0);
+    ASSERT_GT(wait_guard_of(first_.pid), 0);
     EXPECT_EQ(first_.left_session.size(), 1u);
     first_.kill_now();
     std::this_thread::sleep_for(1s);
@@ -351,7 +359,7 @@ TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
     ASSERT_GE(first_.members.size(), 4u);
     ASSERT_GE(second_.members.size(), 4u);
     // The second owner dies without its guard: only a sweep can clear its trees.
-    pid_t guard = guard_of(second_.pid);
+    pid_t guard = wait_guard_of(second_.pid);
     ASSERT_GT(guard, 0);
     ::kill(guard, SIGKILL);
     EXPECT_TRUE(eventually([&] { return gone(guard); }));

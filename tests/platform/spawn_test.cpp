@@ -330,5 +330,23 @@ TEST(CapturedRun, TimeLimitAlsoEndsTheChildsGroup) {
     EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<uint32_t>(grandchild)); }));
 }
 
+TEST(CapturedRun, HangupGraceLetsAShellRunItsExitTrap) {
+    test::TempDir dir;
+    for (bool grace : {true, false}) {
+        auto mark = dir / (grace ? "with-grace" : "without-grace");
+        SpawnOptions o;
+        o.program = "bash";
+        o.args = {"-c", "trap 'echo cleaned > " + mark.string() + "' EXIT; sleep 10 & echo $!; sleep 10"};
+        o.new_session = true;
+        auto r = run_captured(o, 300ms, kMaxCapturedOutput, grace ? 2000ms : 0ms);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->timed_out);
+        EXPECT_EQ(std::filesystem::exists(mark), grace) << mark;
+        pid_t background = std::atoi(r->out.c_str());
+        ASSERT_GT(background, 0) << r->out;
+        EXPECT_TRUE(eventually([&] { return !process_alive(static_cast<uint32_t>(background)); }));
+    }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,5 +1,7 @@
 // The launch's own failure and race paths, provoked at the moment the tree is owned.
 
+#include <atomic>
+
 #include "platform/process_tree.hpp"
 #include "runtime_fixture.hpp"
 #include "service_start.hpp"
@@ -46,23 +48,24 @@ TEST_F(LaunchTest, AFailedOwnershipKillsTheTreeAndCrashes) {
 }
 
 TEST_F(LaunchTest, ARecordReplacedDuringTheLaunchLosesOnlyTheOldTree) {
-    uint64_t newer = 0;
+    std::atomic<uint64_t> newer{0};  // written by the launch's task, read here
     make_with_hook([&](uint32_t) -> Status {
         // A newer run takes the record while the old launch is between spawn and record.
         auto services = manager->services.lock();
         auto& r = (*services)->at("web");
-        newer = r.generation = manager->next_generation();
+        r.generation = manager->next_generation();
+        newer = r.generation;
         r.revision = manager->next_revision();
         return {};
     });
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
-    EXPECT_TRUE(eventually([&] { return newer != 0; }));
+    EXPECT_TRUE(eventually([&] { return newer.load() != 0; }));
     EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }))
         << "the old run's tree was left running";
     std::this_thread::sleep_for(200ms);
     auto services = manager->services.lock();
     const auto& r = (*services)->at("web");
-    EXPECT_EQ(r.generation, newer);
+    EXPECT_EQ(r.generation, newer.load());
     EXPECT_EQ(r.process_status, ProcessStatus::Starting) << "the newer run was touched";
     EXPECT_TRUE(system_lines("web").empty());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "timings.hpp"
@@ -36,14 +37,46 @@ TEST(CrashNotification, Texts) {
     }
 }
 
+// Counts the window queries: the notification task asks once, right after it took the queue.
+class WindowCountingShell : public RecordingShell {
+  public:
+    WindowState main_window() const override {
+        ++asked;
+        return RecordingShell::main_window();
+    }
+    mutable std::atomic<int> asked{0};
+};
+
 class CrashNotifyTest : public ::testing::Test {
   protected:
     void SetUp() override {
         shell->set_main_window({true, true, false, false});
         PendingCrashes::instance().take_all();
     }
-    std::shared_ptr<RecordingShell> shell = std::make_shared<RecordingShell>();
-    Runtime runtime;
+    std::shared_ptr<WindowCountingShell> shell = std::make_shared<WindowCountingShell>();
+    // One io thread, so a test can hold every task back while it queues crashes.
+    Runtime runtime{Runtime::Options{1, 64}};
+
+    // Runs fn while the runtime's only io thread is busy: no task can run meanwhile.
+    void with_tasks_held(const std::function<void()>& fn) {
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        asio::post(runtime.io(), [&entered, released] {
+            entered.set_value();
+            released.wait();
+        });
+        entered.get_future().wait();
+        fn();
+        release.set_value();
+    }
+
+    bool wait_window_queries(int n) {
+        auto until = std::chrono::steady_clock::now() + 3000ms;
+        while (shell->asked.load() < n && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return shell->asked.load() >= n;
+    }
 
     void wait_notifications(size_t n, std::chrono::milliseconds limit) {
         auto until = std::chrono::steady_clock::now() + limit;
@@ -53,8 +86,11 @@ class CrashNotifyTest : public ::testing::Test {
 };
 
 TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
-    notify_crash(shell, runtime, 100ms, "api", 2);
-    notify_crash(shell, runtime, 100ms, "db", std::nullopt);
+    // Both are queued before the task can look, however slowly this thread runs.
+    with_tasks_held([&] {
+        notify_crash(shell, runtime, 100ms, "api", 2);
+        notify_crash(shell, runtime, 100ms, "db", std::nullopt);
+    });
     wait_notifications(1, 2000ms);
     std::this_thread::sleep_for(150ms);
     auto shown = shell->notifications();
@@ -73,7 +109,8 @@ TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
 TEST_F(CrashNotifyTest, FocusedWindowDiscardsTheRecords) {
     shell->set_main_window({true, true, false, true});
     notify_crash(shell, runtime, 50ms, "web", 1);
-    std::this_thread::sleep_for(200ms);
+    // The task has taken the record once it asks for the window.
+    ASSERT_TRUE(wait_window_queries(1));
     EXPECT_TRUE(shell->notifications().empty());
     shell->set_main_window({true, true, false, false});
     notify_crash(shell, runtime, 50ms, "api", 3);

@@ -62,6 +62,9 @@ class RuntimeTest : public ::testing::Test {
         t.shutdown_pid_wait = 600ms;
         t.shutdown_pid_poll = 20ms;
         t.shutdown_second_kill = 100ms;
+        // The environment of these children does not matter here: a user's slow login shell
+        // (rc files that wait on a lock) must not hold every start up for the full limit.
+        t.login_shell_limit = 500ms;
         return t;
     }
 

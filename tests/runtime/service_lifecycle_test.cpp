@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <mutex>
+
 #include "platform/process_tree.hpp"
 #include "runtime_fixture.hpp"
 #include "service_start.hpp"
@@ -27,6 +29,19 @@ std::vector<std::string> trail(const std::vector<Event>& events, EventName name,
     return out;
 }
 
+// The status that carries a spawn failure: the exit is recorded first (a crash without code),
+// then the spawn failure replaces it.
+std::optional<OrderedJson> wait_spawn_failure(RecordingShell& shell) {
+    auto found = shell.wait_for_match(
+        "service-status",
+        [](const OrderedJson& p) {
+            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
+        },
+        5000);
+    if (!found) return std::nullopt;
+    return found->payload;
+}
+
 TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
     const std::string command = "echo up; sleep 30";
     ASSERT_TRUE(start_service(shell, manager, service("web", command)));
@@ -44,6 +59,8 @@ TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
 
     uint32_t pid = pid_of(*manager, "web");
     ASSERT_GT(pid, 0u);
+    // The launch writes its system line after it has published "running".
+    EXPECT_TRUE(eventually([&] { return !system_lines("web").empty(); }));
     auto lines = system_lines("web");
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(),
@@ -94,18 +111,36 @@ TEST_F(RuntimeTest, ExitCodeThreeCrashesAndNotifiesOnceAfterTheDelay) {
     t.crash_notification_delay = Timings{}.crash_notification_delay;
     make_manager(t);
     shell->set_main_window({true, true, false, false});
+    // The instant the crash was published, not when this thread got to see it. Shared with the
+    // listener, which outlives this test's locals.
+    struct Stamp {
+        std::mutex mutex;
+        std::optional<std::chrono::steady_clock::time_point> at;
+    };
+    auto crash_stamp = std::make_shared<Stamp>();
+    shell->set_listener([crash_stamp](const RecordingShell::Emitted& e) {
+        if (e.event != "service-status" || e.payload["status"] != "crashed") return;
+        std::lock_guard<std::mutex> lock(crash_stamp->mutex);
+        if (!crash_stamp->at) crash_stamp->at = std::chrono::steady_clock::now();
+    });
+    auto stamped = [crash_stamp] {
+        std::lock_guard<std::mutex> lock(crash_stamp->mutex);
+        return crash_stamp->at;
+    };
 
     ASSERT_TRUE(start_service(shell, manager, service("api", "exit 3")));
     auto crashed = wait_status("api", "crashed");
     ASSERT_TRUE(crashed);
-    auto at = std::chrono::steady_clock::now();
+    // The listener runs right after the event is stored, so it may trail this thread a little.
+    ASSERT_TRUE(eventually([&] { return stamped().has_value(); }));
+    auto at = *stamped();
     EXPECT_EQ((*crashed)["exit_code"], 3);
     EXPECT_EQ(dump_json((*crashed)["failure"]),
               R"({"kind":"exit","message":"Process exited with code 3"})");
     EXPECT_TRUE(eventually(
         [&] { return system_lines("api").back() == "quorvane: process exited with code 3"; }));
 
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_until(at + 1200ms);
     EXPECT_TRUE(shell->notifications().empty()) << "notified before the delay";
     ASSERT_TRUE(eventually([&] { return !shell->notifications().empty(); }, 3000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - at, 1400ms);
@@ -159,15 +194,8 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
     Service s = service("bad", "echo never");
     s.path = (dir.path() / "missing-folder").string();
     ASSERT_TRUE(start_service(shell, manager, s));
-    // The exit is recorded first (a crash without code), then the spawn failure replaces it.
-    auto found = shell->wait_for_match(
-        "service-status",
-        [](const OrderedJson& p) {
-            return p["failure"].is_object() && p["failure"]["kind"] == "spawn";
-        },
-        5000);
-    ASSERT_TRUE(found);
-    auto crashed = std::optional<OrderedJson>(found->payload);
+    auto crashed = wait_spawn_failure(*shell);
+    ASSERT_TRUE(crashed);
     EXPECT_EQ((*crashed)["status"], "crashed");
     EXPECT_EQ((*crashed)["failure"]["kind"], "spawn");
     std::string message = (*crashed)["failure"]["message"];
@@ -187,6 +215,21 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
     auto ops = trail(events, EventName::ServiceOperation, "kind");
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.back(), "start/failed");
+}
+
+// A service saved without a folder is started in exactly that folder: the spawn refuses it with
+// a spawn failure that names the empty folder, rather than running in some other folder.
+TEST_F(RuntimeTest, AnEmptyPathIsTheWorkingFolderAndFailsTheSpawn) {
+    Service s = service("nowhere", "echo never");
+    s.path.clear();
+    ASSERT_TRUE(start_service(shell, manager, s));
+    auto crashed = wait_spawn_failure(*shell);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ((*crashed)["status"], "crashed");
+    std::string message = (*crashed)["failure"]["message"];
+    EXPECT_EQ(message.rfind("Failed to start process: ", 0), 0u) << message;
+    EXPECT_NE(message.find("in cwd `\"\"`"), std::string::npos) << message;
+    EXPECT_NE(message.find("(os error 2)"), std::string::npos) << message;
 }
 
 TEST_F(RuntimeTest, AStartOfARunningServiceIsRefusedAndAStoppedOneStartsANewGeneration) {

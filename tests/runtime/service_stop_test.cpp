@@ -80,23 +80,6 @@ TEST_F(RuntimeTest, StopOfAStartWithoutAProcessMakesItIdleAndTheLaunchStopsIt) {
                                         "stop/accepted", "stop/succeeded", "start/cancelled"}));
 }
 
-TEST_F(RuntimeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation) {
-    ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
-    ASSERT_TRUE(wait_status("web", "running"));
-    drain_events();
-    ASSERT_TRUE(stop_service(shell, manager, "web"));
-    ASSERT_TRUE(stop_service(shell, manager, "web"));
-    ASSERT_TRUE(wait_status("web", "stopped"));
-    std::vector<Event> events;
-    EXPECT_TRUE(eventually([&] {
-        for (auto& e : drain_events()) events.push_back(std::move(e));
-        return escalation_stages(events).size() >= 3;
-    }));
-    auto ops = operations(events);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "stop/cancelled"), 1);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), "stop/succeeded"), 1);
-}
-
 class StubbornTreeTest : public RuntimeTest {
   protected:
     // Owns trees for real; its kill only counts, so a stopped tree keeps running.
@@ -129,6 +112,36 @@ class StubbornTreeTest : public RuntimeTest {
     std::mutex kills_mutex_;
     std::vector<uint32_t> kills_;
 };
+
+// The tree outlives both stops (the job layer's kill only counts), so the second stop always
+// finds the run still active; the test then ends the tree and both escalations see the exit.
+TEST_F(StubbornTreeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation) {
+    Timings t = fast_timings();
+    t.stop_escalation = 20s;  // neither escalation may time out before the real kill below
+    make_stubborn(t);
+    uint32_t pid = start_running("web");
+    started_.push_back(pid);
+    drain_events();
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    EXPECT_EQ(kills_of(pid), 2u);
+    kill_process_tree(pid);
+    ASSERT_TRUE(wait_status("web", "stopped"));
+    std::vector<Event> events;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : drain_events()) events.push_back(std::move(e));
+        auto ops = operations(events);
+        return escalation_stages(events).size() >= 4 &&
+               std::count(ops.begin(), ops.end(), "stop/succeeded") == 1;
+    }));
+    EXPECT_GE(escalation_stages(events).size(), 3u);
+    EXPECT_EQ(escalation_stages(events),
+              (std::vector<std::string>{"graceful/requested", "graceful/requested",
+                                        "graceful/completed", "graceful/completed"}));
+    auto ops = operations(events);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "stop/cancelled"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "stop/succeeded"), 1);
+}
 
 TEST_F(StubbornTreeTest, ATreeThatOutlivesTheStopIsKilledAgainAndRecordedForced) {
     make_stubborn(fast_timings());  // a 300 ms escalation

@@ -1,5 +1,10 @@
 // Runtime shut-down and update finalization against real services.
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/process_tree.hpp"
 #include "runtime_fixture.hpp"
 #include "service_start.hpp"
 
@@ -22,6 +27,54 @@ TEST_F(RuntimeTest, ShutdownEndsARunningAndAStartingServiceAndRefusesLaterStarts
     auto later = start_service(shell, manager, service("later", "true"));
     ASSERT_FALSE(later);
     EXPECT_EQ(later.error(), "application is quitting");
+}
+
+// The start's process exists, but the launch has not recorded its id when the shut-down begins:
+// the tree must still end, whichever of the two gets to it.
+TEST_F(RuntimeTest, ShutdownEndsAStartWhoseProcessExistsButIsNotRecordedYet) {
+    // Shared with the launch's ownership step, which may outlive this test's locals.
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        uint32_t pid = 0;
+        bool release = false;
+        void let_go() {
+            std::lock_guard<std::mutex> lock(mutex);
+            release = true;
+            cv.notify_all();
+        }
+    };
+    auto hold = std::make_shared<Hold>();
+    ProcessTreeOps trees;
+    trees.own = [hold](uint32_t pid) -> Status {
+        {
+            std::unique_lock<std::mutex> lock(hold->mutex);
+            hold->pid = pid;
+            hold->cv.notify_all();
+            hold->cv.wait_for(lock, 10s, [&] { return hold->release; });
+        }
+        return own_process_tree(pid);
+    };
+    trees.kill = kill_process_tree;
+    make_manager(fast_timings(), trees);
+
+    ASSERT_TRUE(start_service(shell, manager, service("starting", long_sleep())));
+    bool held = [&] {
+        std::unique_lock<std::mutex> lock(hold->mutex);
+        return hold->cv.wait_for(lock, 10s, [&] { return hold->pid != 0; });
+    }();
+    if (!held || !eventually([&] { return !live_pids_with(marker()).empty(); })) {
+        hold->let_go();
+        FAIL() << "the start never reached its process";
+    }
+    std::thread quitting([&] { manager->shutdown(); });
+    EXPECT_TRUE(eventually([&] { return manager->quitting(); }));
+    hold->let_go();
+    quitting.join();
+
+    EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }))
+        << "the tree of a start caught by the shut-down survived it";
+    EXPECT_TRUE(wait_status("starting", "stopped"));
 }
 
 TEST_F(RuntimeTest, ShutdownGivesAStartThatNeverSpawnsAboutItsWaitAndFlagsIt) {
@@ -58,7 +111,9 @@ TEST_F(RuntimeTest, ShutdownCancelsProjectStartsAndLeavesAdoptedServicesAlone) {
 TEST_F(RuntimeTest, FinalizationSeesRunningServicesAndActions) {
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
     ASSERT_TRUE(wait_status("web", "running"));
-    manager->action_runs.lock().value()->emplace("build", ActionRunState{true, std::nullopt});
+    ActionRunState build;
+    build.running = true;
+    manager->action_runs.lock().value()->emplace("build", std::move(build));
     shell->set_main_window({true, true, false, false});
 
     auto automatic = begin_update_finalization(*manager, true, *shell);

@@ -21,9 +21,10 @@ int main() {
         std::fprintf(stderr, "qv-ipc: %s\n", folders.error().c_str());
         return 1;
     }
-    qv::harness::Output out(stdout);
+    // Never destroyed: the metrics sampler's thread may still emit while the process exits.
+    auto& out = *new qv::harness::Output(stdout);
     auto shell = std::make_shared<qv::harness::HarnessShell>(*folders, out);
-    auto started = qv::start_core(*shell);
+    auto started = qv::start_core(shell);
     if (!started) {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());
         return 1;

@@ -1,0 +1,89 @@
+// One full listener scan (what the port monitor does every 2 s while services run): the
+// machine's listening sockets, their owners from /proc/PID/fd, netstat's lines and their parse.
+// Also its parts: sock_diag against the /proc files, the owner walk, and the line parser alone.
+// The process holds 64 listening sockets of its own while it measures.
+
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/listeners.hpp"
+#include "ports.hpp"
+
+namespace {
+
+// 64 listeners on 127.0.0.1, open for the whole program.
+const std::vector<int>& own_listeners() {
+    static const std::vector<int> fds = [] {
+        std::vector<int> out;
+        for (int i = 0; i < 64; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0)
+                out.push_back(fd);
+        }
+        return out;
+    }();
+    return fds;
+}
+
+void BM_FullListenerScan(benchmark::State& state) {
+    own_listeners();
+    size_t rows = 0;
+    for (auto _ : state) {
+        auto text = qv::netstat_listing();
+        if (!text) {
+            state.SkipWithError(text.error().c_str());
+            return;
+        }
+        auto parsed = qv::parse_netstat_output(*text);
+        rows = parsed.size();
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_FullListenerScan)->Unit(benchmark::kMillisecond);
+
+void BM_SocketsSockDiag(benchmark::State& state) {
+    own_listeners();
+    for (auto _ : state) benchmark::DoNotOptimize(qv::listening_sockets_sock_diag());
+}
+BENCHMARK(BM_SocketsSockDiag)->Unit(benchmark::kMicrosecond);
+
+void BM_SocketsProcFiles(benchmark::State& state) {
+    own_listeners();
+    for (auto _ : state) benchmark::DoNotOptimize(qv::listening_sockets_proc());
+}
+BENCHMARK(BM_SocketsProcFiles)->Unit(benchmark::kMicrosecond);
+
+void BM_SocketOwners(benchmark::State& state) {
+    own_listeners();
+    auto sockets = qv::listening_sockets();
+    std::vector<uint64_t> inodes;
+    if (sockets)
+        for (const auto& s : *sockets) inodes.push_back(s.inode);
+    for (auto _ : state) benchmark::DoNotOptimize(qv::socket_owners(inodes));
+    state.counters["sockets"] = static_cast<double>(inodes.size());
+}
+BENCHMARK(BM_SocketOwners)->Unit(benchmark::kMillisecond);
+
+// 1000 lines of Windows netstat text.
+void BM_ParseNetstatText(benchmark::State& state) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) {
+        text += "  TCP    0.0.0.0:" + std::to_string(1000 + i) +
+                "           0.0.0.0:0              LISTENING       " + std::to_string(4 + i) +
+                "\r\n";
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(qv::parse_netstat_output(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseNetstatText)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,334 @@
+#include "platform/listeners.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <set>
+
+#include "common/os_error.hpp"
+#include "platform/files.hpp"
+#include "platform/proc.hpp"
+#include "platform/text_lines.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+namespace {
+
+// ----- sock_diag -------------------------------------------------------------------------------
+
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+};
+
+Status send_dump_request(int fd, uint8_t family) {
+    DiagRequest req{};
+    req.header.nlmsg_len = sizeof req;
+    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.body.sdiag_family = family;
+    req.body.sdiag_protocol = IPPROTO_TCP;
+    req.body.idiag_states = 1u << TCP_LISTEN;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t n;
+    do {
+        n = ::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail_os(errno);
+    return {};
+}
+
+ListeningSocket socket_of(const inet_diag_msg& msg, size_t attr_len) {
+    ListeningSocket s;
+    s.ipv6 = msg.idiag_family == AF_INET6;
+    std::memcpy(s.address.data(), msg.id.idiag_src, s.ipv6 ? 16 : 4);
+    s.port = ntohs(msg.id.idiag_sport);
+    s.interface = msg.id.idiag_if;
+    s.inode = msg.idiag_inode;
+    // The kernel sends INET_DIAG_SKV6ONLY with every IPv6 socket.
+    auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&msg) +
+                                                 NLMSG_ALIGN(sizeof msg));
+    int len = static_cast<int>(attr_len);
+    for (; RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
+        if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1) {
+            s.v6only = *static_cast<const uint8_t*>(RTA_DATA(attr)) != 0;
+        }
+    }
+    return s;
+}
+
+// Reads one dump to its end. A refusal in the first answer is the kernel's "no sock_diag".
+Status read_dump(int fd, std::vector<ListeningSocket>& out) {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail_os(errno);
+        if (n == 0) return fail_os(EBADMSG);
+        auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+        int left = static_cast<int>(n);
+        for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE) return {};
+            if (h->nlmsg_type == NLMSG_ERROR) {
+                auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+                return fail_os(err->error < 0 ? -err->error : EBADMSG);
+            }
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return fail_os(EBADMSG);
+            auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            size_t attr_len = h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg));
+            out.push_back(socket_of(*msg, attr_len));
+        }
+    }
+}
+
+// ----- /proc/net/tcp ---------------------------------------------------------------------------
+
+bool parse_hex(std::string_view s, uint32_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+// "0100007F:1F90": the address as the kernel's words in host order, then the port.
+bool parse_proc_address(std::string_view text, bool ipv6, ListeningSocket& s) {
+    size_t colon = text.find(':');
+    size_t words = ipv6 ? 4 : 1;
+    if (colon != words * 8) return false;
+    for (size_t w = 0; w < words; ++w) {
+        uint32_t word = 0;
+        if (!parse_hex(text.substr(w * 8, 8), word)) return false;
+        std::memcpy(s.address.data() + w * 4, &word, 4);
+    }
+    uint32_t port = 0;
+    if (!parse_hex(text.substr(colon + 1), port) || port > 0xFFFF) return false;
+    s.port = static_cast<uint16_t>(port);
+    return true;
+}
+
+bool system_v6only_default() {
+    auto text = read_file("/proc/sys/net/ipv6/bindv6only");
+    return text && !text->empty() && (*text)[0] == '1';
+}
+
+// ----- owners ----------------------------------------------------------------------------------
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+bool parse_decimal(std::string_view s, uint64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// The socket inode a /proc/PID/fd entry links to ("socket:[12345]"), or 0.
+uint64_t socket_inode_of(int fd_dir, const char* name) {
+    char link[64];
+    ssize_t n = ::readlinkat(fd_dir, name, link, sizeof link);
+    if (n <= 9 || static_cast<size_t>(n) >= sizeof link) return 0;
+    std::string_view text(link, static_cast<size_t>(n));
+    if (text.substr(0, 8) != "socket:[" || text.back() != ']') return 0;
+    uint64_t inode = 0;
+    if (!parse_decimal(text.substr(8, text.size() - 9), inode)) return 0;
+    return inode;
+}
+
+// Calls found(inode, pid) for every socket descriptor of pid whose inode is wanted.
+template <class Found>
+void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
+    std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return;
+    DirHandle dir(::fdopendir(dir_fd));
+    if (!dir) {
+        ::close(dir_fd);
+        return;
+    }
+    while (dirent* e = ::readdir(dir.get())) {
+        if (e->d_name[0] == '.') continue;
+        uint64_t inode = socket_inode_of(dir_fd, e->d_name);
+        if (inode != 0 && wanted.count(inode)) found(inode, pid);
+    }
+}
+
+std::vector<int32_t> all_pids() {
+    std::vector<int32_t> pids;
+    DirHandle proc(::opendir("/proc"));
+    if (!proc) return pids;
+    while (dirent* e = ::readdir(proc.get())) {
+        uint64_t pid = 0;
+        if (parse_decimal(e->d_name, pid) && pid > 0 && pid <= INT32_MAX) {
+            pids.push_back(static_cast<int32_t>(pid));
+        }
+    }
+    return pids;
+}
+
+// ----- rendering -------------------------------------------------------------------------------
+
+bool is_v4_mapped(const ListeningSocket& s) {
+    static constexpr uint8_t kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    return s.ipv6 && std::memcmp(s.address.data(), kPrefix, 12) == 0;
+}
+
+bool is_v6_wildcard(const ListeningSocket& s) {
+    if (!s.ipv6) return false;
+    for (uint8_t b : s.address)
+        if (b != 0) return false;
+    return true;
+}
+
+bool is_link_local(const ListeningSocket& s) {
+    return s.ipv6 && s.address[0] == 0xFE && (s.address[1] & 0xC0) == 0x80;
+}
+
+std::string ipv4_text(const uint8_t* bytes) {
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, bytes, text, sizeof text);
+    return text;
+}
+
+// The local address as netstat writes it: IPv4 plain, IPv6 in brackets with a link-local
+// address's scope.
+std::string local_address(const ListeningSocket& s) {
+    if (!s.ipv6) return fmt::format("{}:{}", ipv4_text(s.address.data()), s.port);
+    if (is_v4_mapped(s)) return fmt::format("{}:{}", ipv4_text(s.address.data() + 12), s.port);
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, s.address.data(), text, sizeof text);
+    if (is_link_local(s) && s.interface != 0) {
+        return fmt::format("[{}%{}]:{}", text, s.interface, s.port);
+    }
+    return fmt::format("[{}]:{}", text, s.port);
+}
+
+std::string netstat_line(const std::string& local, const char* foreign, int32_t pid) {
+    return fmt::format("  TCP    {:<22} {:<22} LISTENING       {}", local, foreign, pid);
+}
+
+}  // namespace
+
+Result<std::vector<ListeningSocket>> listening_sockets_sock_diag() {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return fail_os(errno);
+    std::vector<ListeningSocket> out;
+    for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
+        if (auto sent = send_dump_request(fd.get(), family); !sent) return fail(sent.error());
+        if (auto read = read_dump(fd.get(), out); !read) return fail(read.error());
+    }
+    return out;
+}
+
+std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text, bool ipv6,
+                                                bool v6only_default) {
+    std::vector<ListeningSocket> out;
+    for (auto line : split_lines(text)) {
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+        auto f = split_fields(line);
+        if (f.size() < 10 || f[3] != "0A") continue;
+        ListeningSocket s;
+        s.ipv6 = ipv6;
+        s.v6only = ipv6 && v6only_default;
+        if (!parse_proc_address(f[1], ipv6, s) || !parse_decimal(f[9], s.inode)) continue;
+        out.push_back(s);
+    }
+    return out;
+}
+
+Result<std::vector<ListeningSocket>> listening_sockets_proc() {
+    auto v4 = read_file("/proc/net/tcp");
+    if (!v4) return fail(v4.error());
+    auto out = parse_proc_net_tcp(*v4, false, false);
+    // Without IPv6 in the kernel the second file is missing, which is no error.
+    auto v6 = read_file_if_exists("/proc/net/tcp6");
+    if (!v6) return fail(v6.error());
+    if (*v6) {
+        auto more = parse_proc_net_tcp(**v6, true, system_v6only_default());
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+Result<std::vector<ListeningSocket>> listening_sockets() {
+    auto diag = listening_sockets_sock_diag();
+    if (diag) return diag;
+    return listening_sockets_proc();
+}
+
+std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
+    std::map<uint64_t, int32_t> owners;
+    if (inodes.empty()) return owners;
+    std::set<uint64_t> wanted(inodes.begin(), inodes.end());
+    // Start times are read only for inodes that turn out to have a second holder; a tie (a
+    // child forked in the same clock tick) goes to the lower pid.
+    using Age = std::pair<uint64_t, int32_t>;
+    std::map<uint64_t, Age> owner_age;
+    auto age_of = [](int32_t pid) {
+        auto st = read_proc_stat(pid);
+        return Age{st ? st->starttime : UINT64_MAX, pid};
+    };
+    for (int32_t pid : all_pids()) {
+        scan_process_fds(pid, wanted, [&](uint64_t inode, int32_t holder) {
+            auto [it, fresh] = owners.emplace(inode, holder);
+            if (fresh || it->second == holder) return;
+            auto known = owner_age.find(inode);
+            if (known == owner_age.end()) {
+                known = owner_age.emplace(inode, age_of(it->second)).first;
+            }
+            Age age = age_of(holder);
+            if (age < known->second) {
+                it->second = holder;
+                known->second = age;
+            }
+        });
+    }
+    return owners;
+}
+
+std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid) {
+    if (!socket.ipv6 || is_v4_mapped(socket)) {
+        return {netstat_line(local_address(socket), "0.0.0.0:0", pid)};
+    }
+    std::vector<std::string> lines{netstat_line(local_address(socket), "[::]:0", pid)};
+    if (is_v6_wildcard(socket) && !socket.v6only) {
+        lines.push_back(netstat_line(fmt::format("0.0.0.0:{}", socket.port), "0.0.0.0:0", pid));
+    }
+    return lines;
+}
+
+Result<std::string> netstat_listing() {
+    auto sockets = listening_sockets();
+    if (!sockets) return fail(sockets.error());
+    std::vector<uint64_t> inodes;
+    inodes.reserve(sockets->size());
+    for (const auto& s : *sockets) inodes.push_back(s.inode);
+    auto owners = socket_owners(inodes);
+    std::string text;
+    for (const auto& s : *sockets) {
+        auto owner = owners.find(s.inode);
+        if (owner == owners.end()) continue;
+        for (const auto& line : netstat_lines(s, owner->second)) {
+            text += line;
+            text += "\r\n";
+        }
+    }
+    return text;
+}
+
+}  // namespace qv

@@ -1,0 +1,58 @@
+#pragma once
+// The listening TCP sockets of this machine's network namespace and the processes that hold
+// them, written as the lines `netstat -ano -p tcp` prints, so that one line parser reads them.
+//
+// Sockets come from NETLINK_SOCK_DIAG, or from /proc/net/tcp and tcp6 where that is missing;
+// the owner of each socket is found through the socket inodes in /proc/PID/fd.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace qv {
+
+struct ListeningSocket {
+    bool ipv6 = false;
+    std::array<uint8_t, 16> address{};  // network byte order; IPv4 uses the first four bytes
+    uint16_t port = 0;
+    uint32_t interface = 0;  // the scope of a link-local IPv6 address; 0 otherwise
+    // An IPv6 socket that does not also take IPv4 connections.
+    bool v6only = false;
+    uint64_t inode = 0;
+};
+
+// Both address families, IPv4 first. Errors are OS error texts.
+Result<std::vector<ListeningSocket>> listening_sockets_sock_diag();
+// From /proc/net/tcp and tcp6. These files do not tell v6only, so every IPv6 socket gets the
+// system's default (/proc/sys/net/ipv6/bindv6only), which is what a program that does not set
+// the option has.
+Result<std::vector<ListeningSocket>> listening_sockets_proc();
+// sock_diag, or the /proc files when the kernel refuses sock_diag.
+Result<std::vector<ListeningSocket>> listening_sockets();
+
+// The LISTEN rows of /proc/net/tcp (ipv6 false) or tcp6 (true); other rows and lines that do not
+// parse are skipped.
+std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text, bool ipv6,
+                                                bool v6only_default);
+
+// The process holding each socket inode: the oldest one (earliest start) when several hold it,
+// as the process that made the socket normally outlives the children that inherited it.
+// Inodes no readable process holds are absent.
+std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes);
+
+// netstat's lines for one socket: "  TCP    <local> <foreign> LISTENING <pid>", the local
+// address as netstat writes it ("0.0.0.0:80", "[::1]:80", "[fe80::1%2]:80"). A dual-stack
+// wildcard ([::] without v6only) also takes IPv4 connections, so it gives a second line for
+// 0.0.0.0; an IPv4-mapped address is written as the IPv4 address it is.
+std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid);
+
+// Every listening socket that a readable process holds, one line each (see netstat_lines),
+// joined with "\r\n" as netstat writes them. Sockets without a known owner are left out.
+Result<std::string> netstat_listing();
+
+}  // namespace qv

@@ -1,0 +1,99 @@
+#include "platform/process_metrics.hpp"
+
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "platform/pidfd.hpp"
+#include "platform/proc.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+namespace {
+
+std::optional<uint64_t> read_boot_ticks() {
+    timespec ts{};
+    if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::nullopt;
+    auto hz = static_cast<uint64_t>(clock_ticks_per_second());
+    return static_cast<uint64_t>(ts.tv_sec) * hz +
+           static_cast<uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
+}
+
+std::optional<ProcessReading> read_process(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    if (!st || is_gone_state(st->state)) return std::nullopt;
+    auto resident = read_resident_bytes(static_cast<pid_t>(pid));
+    if (!resident) return std::nullopt;
+    return ProcessReading{st->utime + st->stime, st->starttime, *resident};
+}
+
+}  // namespace
+
+ProcessFactsSource proc_facts_source() {
+    ProcessFactsSource s;
+    s.system_ticks = []() -> std::optional<uint64_t> {
+        auto totals = read_cpu_totals();
+        if (!totals) return std::nullopt;
+        return totals->total_ticks;
+    };
+    s.boot_ticks = read_boot_ticks;
+    s.read = read_process;
+    return s;
+}
+
+ProcessTable::ProcessTable(int processors, ProcessFactsSource source)
+    : processors_(processors < 1 ? 1 : processors), source_(std::move(source)) {}
+
+float ProcessTable::cpu_percent(uint64_t ticks, uint64_t system_delta) const {
+    if (system_delta == 0) return 0;
+    return static_cast<float>(ticks) / static_cast<float>(system_delta) * 100.0f *
+           static_cast<float>(processors_);
+}
+
+void ProcessTable::refresh(const std::set<uint32_t>& pids) {
+    auto system = source_.system_ticks();
+    auto boot = source_.boot_ticks();
+    uint64_t system_delta = 0;
+    if (system && system_ticks_ && *system > *system_ticks_)
+        system_delta = *system - *system_ticks_;
+
+    std::map<uint32_t, Seen> seen;
+    usage_.clear();
+    for (uint32_t pid : pids) {
+        auto reading = source_.read(pid);
+        if (!reading) continue;
+        uint64_t ticks = 0;
+        auto before = seen_.find(pid);
+        if (before != seen_.end() && before->second.starttime == reading->starttime) {
+            if (reading->cpu_ticks > before->second.cpu_ticks)
+                ticks = reading->cpu_ticks - before->second.cpu_ticks;
+        } else if (boot_ticks_ && reading->starttime >= *boot_ticks_) {
+            ticks = reading->cpu_ticks;  // born after the previous refresh
+        }
+        usage_[pid] = ProcessUsage{cpu_percent(ticks, system_delta), reading->resident_bytes};
+        seen[pid] = Seen{reading->starttime, reading->cpu_ticks};
+    }
+    seen_ = std::move(seen);
+    system_ticks_ = system;
+    boot_ticks_ = boot;
+}
+
+int logical_processors() {
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n < 1 ? 1 : static_cast<int>(n);
+}
+
+bool process_still_active(uint32_t pid) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+    UniqueFd fd(pidfd_open_fd(static_cast<pid_t>(pid)));
+    if (!fd) return false;
+    // A pidfd turns readable once its process has exited.
+    pollfd p{fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#pragma once
+// A fake `docker` client: a script in a temporary folder that records its arguments and answers
+// `ps` and `inspect` from files the test writes (or sleeps, or exits with a chosen code).
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace qv::test {
+
+class FakeDocker {
+  public:
+    FakeDocker() {
+        write_text(dir_ / "docker",
+                   "#!/bin/bash\n"
+                   "d=\"$(dirname \"$0\")\"\n"
+                   "printf '%s\\0' \"$@\" > \"$d/args-$1\"\n"
+                   "[ -e \"$d/sleep-$1\" ] && exec sleep 30\n"
+                   "cat \"$d/out-$1\" 2>/dev/null\n"
+                   "exit \"$(cat \"$d/exit-$1\" 2>/dev/null || echo 0)\"\n");
+        ::chmod((dir_ / "docker").c_str(), 0755);
+    }
+
+    std::string folder() const { return dir_.path().string(); }
+    std::string path() const { return (dir_ / "docker").string(); }
+
+    // What `docker <command>` prints, its exit code, or that it hangs.
+    void answer(const std::string& command, const std::string& out, int code = 0) {
+        write_text(dir_ / ("out-" + command), out);
+        write_text(dir_ / ("exit-" + command), std::to_string(code));
+    }
+    void hang(const std::string& command) { write_text(dir_ / ("sleep-" + command), ""); }
+
+    // The arguments of the last `docker <command>`, empty when it never ran.
+    std::vector<std::string> args(const std::string& command) const {
+        std::ifstream in(dir_ / ("args-" + command), std::ios::binary);
+        std::vector<std::string> out;
+        for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+        return out;
+    }
+
+  private:
+    TempDir dir_;
+};
+
+}  // namespace qv::test
