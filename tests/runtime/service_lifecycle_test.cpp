@@ -43,6 +43,10 @@ std::optional<OrderedJson> wait_spawn_failure(RecordingShell& shell) {
 }
 
 TEST_F(RuntimeTest, StartRunsTheCommandAndStopEndsTheWholeTree) {
+    // The graceful path is under test: a loaded machine must not turn it into the forced one.
+    Timings t = fast_timings();
+    t.stop_escalation = Timings{}.stop_escalation;
+    make_manager(t);
     const std::string command = "echo up; sleep 30";
     ASSERT_TRUE(start_service(shell, manager, service("web", command)));
 
