@@ -19,6 +19,7 @@
 #include "port_monitor.hpp"
 #include "process.hpp"
 #include "restart.hpp"
+#include "runners.hpp"
 #include "service_start.hpp"
 #include "service_stop.hpp"
 #include "terminal.hpp"
@@ -512,6 +513,41 @@ CommandResult terminal_resize_row(CommandCall& call) {
         call.arg<uint16_t>("rows")));
 }
 
+// ----- Runners
+
+CommandResult start_runner_row(CommandCall& call) {
+    const auto* project = call.opt_arg<std::string>("projectId");
+    return null_or_error(start_runner(
+        manager_of(call), call.app()->folders().runtime, call.arg<std::string>("id"),
+        call.arg<std::string>("path"),
+        project ? std::optional<std::string>(*project) : std::nullopt, call.arg<uint32_t>("n")));
+}
+
+CommandResult stop_runner_row(CommandCall& call) {
+    stop_runner(*manager_of(call), call.arg<std::string>("id"));
+    return no_result();
+}
+
+CommandResult runner_cd_row(CommandCall& call) {
+    return null_or_error(runner_cd(*manager_of(call), call.arg<std::string>("id"),
+                                   call.arg<uint64_t>("generation"),
+                                   call.arg<std::string>("path")));
+}
+
+CommandResult runner_cwd_row(CommandCall& call) {
+    auto cwd = runner_cwd(*manager_of(call), call.arg<std::string>("id"));
+    if (!cwd) return reject_text(cwd.error());
+    return reply_value(OrderedJson(*cwd));
+}
+
+CommandResult runner_sessions_row(CommandCall& call) {
+    auto runners = runner_sessions(*manager_of(call));
+    if (!runners) return reject_text(runners.error());
+    OrderedJson list = OrderedJson::array();
+    for (const auto& runner : *runners) list.push_back(serialize_runner_session(runner));
+    return reply_value(std::move(list));
+}
+
 // ----- Diagnostics
 
 ParamSpec diagnostics_param() {
@@ -598,6 +634,19 @@ std::vector<CommandSpec> program_rows() {
           arg_param("cols", ArgKind::U16), arg_param("rows", ArgKind::U16)},
          M::Main,
          terminal_resize_row},
+        {"start_runner",
+         {manager_param(), text_param("id"), text_param("path"),
+          arg_param("projectId", ArgKind::Text, true), arg_param("n", ArgKind::U32)},
+         M::Main,
+         start_runner_row},
+        {"stop_runner", {manager_param(), text_param("id")}, M::Main, stop_runner_row},
+        {"runner_cd",
+         {manager_param(), text_param("id"), arg_param("generation", ArgKind::U64),
+          text_param("path")},
+         M::Main,
+         runner_cd_row},
+        {"runner_cwd", {manager_param(), text_param("id")}, M::Main, runner_cwd_row},
+        {"runner_sessions", {manager_param()}, M::Main, runner_sessions_row},
         {"start_service",
          {manager_param(), record_param("service", reader_of(&deserialize_service))},
          M::Main,

@@ -123,6 +123,13 @@ struct ActionRunState {
     WatchSender state_changes{false};
 };
 
+// A free terminal the user opened (key: its id, "runner:..."): the project it was opened for
+// and the front end's number for it, kept as given.
+struct RunnerSession {
+    std::optional<std::string> project_id;
+    uint32_t n = 0;
+};
+
 // A project start in progress: its cancel signal and its task.
 struct ProjectOperation {
     WatchSender cancel{false};
@@ -178,6 +185,7 @@ class ProcessManager {
     LogStore logs;
     Guarded<std::map<std::string, ProjectOperation>> project_operations;
     Guarded<std::map<std::string, ActionRunState>> action_runs;
+    Guarded<std::map<std::string, RunnerSession>> runners;
     // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
     Guarded<std::map<std::string, std::vector<float>>> cpu_history;
     // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved

@@ -91,12 +91,12 @@ std::string command_line(const std::string& program, const std::vector<std::stri
     return line;
 }
 
+}  // namespace
+
 [[noreturn]] void fatal(const char* message) {
     std::fprintf(stderr, "%s\n", message);
     std::abort();
 }
-
-}  // namespace
 
 Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& cwd, ChildEnvironment& environment) {

@@ -84,6 +84,8 @@ struct Timings {
     milliseconds restart_exit_wait{8000};
     // An action's output reaches the front end in batches at most this often.
     milliseconds action_log_flush{80};
+    // A stopped runner's tree is killed again after this pause.
+    milliseconds runner_rekill{400};
 
     // --- commands ---
 
