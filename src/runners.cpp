@@ -33,11 +33,6 @@ constexpr const char* kPwshPromptHook =
     "[Console]::Write([char]27 + ']9;QuorvanePrompt' + [char]7); & "
     "$global:QuorvaneOriginalPrompt }";
 
-bool is_pwsh(std::string_view program) {
-    auto slash = program.rfind('/');
-    return program.substr(slash == std::string_view::npos ? 0 : slash + 1) == "pwsh";
-}
-
 bool is_runner_id(std::string_view id) {
     return id.size() >= kRunnerPrefix.size() && id.starts_with(kRunnerPrefix);
 }

@@ -28,8 +28,12 @@ std::string resolve_shell(const EnvLookup& env) {
     return "/bin/bash";
 }
 
+bool is_pwsh(const std::string& shell) {
+    return basename_of(shell) == "pwsh";
+}
+
 std::vector<std::string> shell_command_args(const std::string& shell, const std::string& command) {
-    if (basename_of(shell) == "pwsh") return {"-NoLogo", "-Command", command};
+    if (is_pwsh(shell)) return {"-NoLogo", "-Command", command};
     return {"-c", command};
 }
 

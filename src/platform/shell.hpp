@@ -17,6 +17,9 @@ namespace qv {
 // shell shows up as a spawn failure). Looked up again at every call.
 std::string resolve_shell(const EnvLookup& env = process_env());
 
+// True when `shell` (a path or a name) is PowerShell.
+bool is_pwsh(const std::string& shell);
+
 // The arguments that make `shell` run one command line: pwsh gets "-NoLogo", "-Command" and the
 // command; any other shell "-c" and the command. The command is passed unchanged.
 std::vector<std::string> shell_command_args(const std::string& shell, const std::string& command);
