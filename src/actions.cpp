@@ -23,7 +23,7 @@ OrderedJson action_run_json(const ActionRun& run) {
     OrderedJson j = OrderedJson::object();
     j["action_id"] = run.action_id;
     j["running"] = run.running;
-    j["exit_code"] = run.exit_code ? OrderedJson(*run.exit_code) : OrderedJson(nullptr);
+    j["exit_code"] = optional_value(run.exit_code);
     return j;
 }
 

@@ -364,7 +364,7 @@ J app_config_json(const AppConfig& config, ProjectWriter project, ServiceWriter 
     value[kProjects] = std::move(projects);
     value[kServices] = std::move(services);
     value[kDisplay] = display(config.display);
-    value[kLastProjectId] = config.last_project_id ? J(*config.last_project_id) : J(nullptr);
+    value[kLastProjectId] = optional_value<J>(config.last_project_id);
     value[kMenuBarNoticeSent] = config.menu_bar_notice_sent;
     return value;
 }

@@ -54,7 +54,7 @@ OrderedJson config_changed_json(const CommittedRevision& committed, const std::s
     j["store_epoch"] = committed.store_epoch;
     j["revision"] = committed.revision;
     j["origin"] = origin;
-    j["ui_write_id"] = ui_write_id ? OrderedJson(*ui_write_id) : OrderedJson(nullptr);
+    j["ui_write_id"] = optional_value(ui_write_id);
     return j;
 }
 

@@ -196,11 +196,6 @@ J f32_number(float value) {
     return J(f32_json_number(value));
 }
 
-template <class J>
-J optional_text(const std::optional<std::string>& text) {
-    return text ? J(*text) : J(nullptr);
-}
-
 }  // namespace
 
 const char* flavour_name(Flavour value) {
@@ -373,7 +368,7 @@ J project_json(const Project& p) {
     j["id"] = p.id;
     j["name"] = p.name;
     j["description"] = p.description;
-    j["logo"] = optional_text<J>(p.logo);
+    j["logo"] = optional_value<J>(p.logo);
     j["checks"] = array_of<J>(p.checks, [](const Json& c) { return J(c); });
     j["actions"] = array_of<J>(p.actions, action_json<J>);
     j["action_groups"] = array_of<J>(p.action_groups, group_json<J>);

@@ -174,7 +174,7 @@ OrderedJson service_port_json(const ServicePort& port) {
     OrderedJson j = OrderedJson::object();
     j["port"] = port.port;
     j["host"] = port.host;
-    j["container"] = port.container ? OrderedJson(*port.container) : OrderedJson(nullptr);
+    j["container"] = optional_value(port.container);
     return j;
 }
 

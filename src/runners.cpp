@@ -128,7 +128,7 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
 OrderedJson serialize_runner_session(const RunnerListing& runner) {
     OrderedJson j = OrderedJson::object();
     j["id"] = runner.id;
-    j["project_id"] = runner.project_id ? OrderedJson(*runner.project_id) : OrderedJson(nullptr);
+    j["project_id"] = optional_value(runner.project_id);
     j["n"] = runner.n;
     j["cwd"] = runner.cwd;
     return j;

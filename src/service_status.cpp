@@ -46,11 +46,6 @@ ServiceStatus idle_service_status(std::string service_id) {
 
 namespace {
 
-template <class T>
-OrderedJson optional_json(const std::optional<T>& v) {
-    return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
-
 const char* holder_kind_name(PortHolderKind k) {
     switch (k) {
         case PortHolderKind::Native:
@@ -90,7 +85,7 @@ const char* action_name(ConflictAction a) {
 OrderedJson failure_json(const ServiceFailure& f) {
     OrderedJson j = OrderedJson::object();
     j["kind"] = f.kind;
-    j["message"] = optional_json(f.message);
+    j["message"] = optional_value(f.message);
     return j;
 }
 
@@ -99,7 +94,7 @@ OrderedJson recovery_json(const RecoveryState& r) {
     j["operation_id"] = r.operation_id;
     j["action"] = r.action;
     j["phase"] = r.phase;
-    j["error"] = optional_json(r.error);
+    j["error"] = optional_value(r.error);
     return j;
 }
 
@@ -112,19 +107,19 @@ OrderedJson readiness_json(const ReadinessState& r) {
     j["slow"] = r.slow;
     j["elapsed_ms"] = r.elapsed_ms;
     j["last_result"] = r.last_result;
-    j["http_status"] = optional_json(r.http_status);
+    j["http_status"] = optional_value(r.http_status);
     return j;
 }
 
 OrderedJson port_holder_json(const PortHolder& h) {
     OrderedJson j = OrderedJson::object();
-    j["identity"] = optional_json(h.identity);
+    j["identity"] = optional_value(h.identity);
     j["pid"] = h.pid;
     j["pgid"] = h.pgid;
     j["name"] = h.name;
-    j["cwd"] = optional_json(h.cwd);
-    j["container"] = optional_json(h.container);
-    j["workdir"] = optional_json(h.workdir);
+    j["cwd"] = optional_value(h.cwd);
+    j["container"] = optional_value(h.container);
+    j["workdir"] = optional_value(h.workdir);
     j["kind"] = holder_kind_name(h.kind);
     return j;
 }
@@ -150,7 +145,7 @@ OrderedJson service_status_json(const ServiceStatus& s) {
     j["process_status"] = process_status_name(s.process_status);
     j["config_matches"] = s.config_matches;
     j["status"] = process_status_name(s.status);
-    j["exit_code"] = optional_json(s.exit_code);
+    j["exit_code"] = optional_value(s.exit_code);
     j["readiness"] = s.readiness ? readiness_json(*s.readiness) : OrderedJson(nullptr);
     j["failure"] = s.failure ? failure_json(*s.failure) : OrderedJson(nullptr);
     j["conflict"] = s.conflict ? port_conflict_json(*s.conflict) : OrderedJson(nullptr);

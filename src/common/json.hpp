@@ -5,6 +5,7 @@
 // OrderedJson keys in insertion order (records written in declaration order).
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,12 @@ std::string dump_json_pretty(const Json& value, int indent = 2);
 std::string format_f32(float value);
 // The double that nlohmann writes as format_f32(value): put 32-bit floats into value trees with it.
 double f32_json_number(float value);
+
+// An optional as its value, or null when it holds none.
+template <class J = OrderedJson, class T>
+J optional_value(const std::optional<T>& value) {
+    return value ? J(*value) : J(nullptr);
+}
 
 // Quoted JSON string text.
 std::string json_quote(std::string_view text);

@@ -209,7 +209,7 @@ OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries) {
         OrderedJson item = OrderedJson::object();
         item["scope"] = std::move(scope);
         item["runs"] = entry.runs;
-        item["label"] = entry.label ? OrderedJson(*entry.label) : OrderedJson();
+        item["label"] = optional_value(entry.label);
         out.push_back(std::move(item));
     }
     return out;

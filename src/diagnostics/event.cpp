@@ -392,7 +392,6 @@ std::optional<size_t> compact_json_length(const Event& event) {
 }
 
 Json event_to_json(const Event& e) {
-    auto optional_text = [](const std::optional<std::string>& t) { return t ? Json(*t) : Json(); };
     Json scopes = Json::array();
     for (const auto& s : e.scope) scopes.push_back({{"kind", to_text(s.kind)}, {"id", s.id}});
     Json facts = Json::object();
@@ -405,8 +404,8 @@ Json event_to_json(const Event& e) {
     j["at"] = e.at;
     j["elapsedMs"] = e.elapsed_ms;
     j["scope"] = std::move(scopes);
-    j["run"] = optional_text(e.run);
-    j["operation"] = optional_text(e.operation);
+    j["run"] = optional_value<Json>(e.run);
+    j["operation"] = optional_value<Json>(e.operation);
     j["severity"] = to_text(e.severity);
     j["outcome"] = to_text(e.outcome);
     j["durationMs"] = e.duration_ms ? Json(*e.duration_ms) : Json();

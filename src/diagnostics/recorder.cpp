@@ -48,7 +48,6 @@ std::string_view to_text(DiagnosticsError error) {
 }
 
 OrderedJson status_to_json(const DiagnosticsStatus& s) {
-    auto opt = [](const auto& v) { return v ? OrderedJson(*v) : OrderedJson(); };
     OrderedJson pools = OrderedJson::object();
     for (const auto& [name, bytes] : s.pools) pools[name] = bytes;
     OrderedJson j = OrderedJson::object();
@@ -59,15 +58,15 @@ OrderedJson status_to_json(const DiagnosticsStatus& s) {
     j["pools"] = std::move(pools);
     j["dropped"] = s.dropped;
     j["invalid"] = s.invalid;
-    j["retained_from"] = opt(s.retained_from);
-    j["retained_to"] = opt(s.retained_to);
+    j["retained_from"] = optional_value(s.retained_from);
+    j["retained_to"] = optional_value(s.retained_to);
     j["incident"] = s.incident;
-    j["snapshot_id"] = opt(s.snapshot_id);
+    j["snapshot_id"] = optional_value(s.snapshot_id);
     j["interval"] = s.interval;
     j["replacement_policy"] = s.replacement_policy;
-    j["last_paused_at"] = opt(s.last_paused_at);
-    j["last_resumed_at"] = opt(s.last_resumed_at);
-    j["last_cleared_at"] = opt(s.last_cleared_at);
+    j["last_paused_at"] = optional_value(s.last_paused_at);
+    j["last_resumed_at"] = optional_value(s.last_resumed_at);
+    j["last_cleared_at"] = optional_value(s.last_cleared_at);
     return j;
 }
 

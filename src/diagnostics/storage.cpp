@@ -284,10 +284,6 @@ OrderedJson versions_value(const std::map<std::string, std::string>& versions) {
     return out;
 }
 
-OrderedJson optional_number(const std::optional<uint64_t>& value) {
-    return value ? OrderedJson(*value) : OrderedJson();
-}
-
 JsonReadOptions strict_options() {
     JsonReadOptions options;
     options.duplicates = DuplicateKeys::Refuse;
@@ -343,9 +339,9 @@ std::string metadata_to_json(const Metadata& m) {
     j["version"] = m.version;
     j["epoch"] = m.epoch;
     j["versions"] = versions_value(m.versions);
-    j["last_paused_at"] = optional_number(m.last_paused_at);
-    j["last_resumed_at"] = optional_number(m.last_resumed_at);
-    j["last_cleared_at"] = optional_number(m.last_cleared_at);
+    j["last_paused_at"] = optional_value(m.last_paused_at);
+    j["last_resumed_at"] = optional_value(m.last_resumed_at);
+    j["last_cleared_at"] = optional_value(m.last_cleared_at);
     j["dropped"] = m.dropped;
     j["invalid"] = m.invalid;
     j["interval"] = m.interval;
