@@ -90,7 +90,9 @@ bool all_hex(std::string_view s) {
         if (!is_hex(c)) return false;
     return true;
 }
-bool is_hyphenated(std::string_view s) {
+}  // namespace
+
+bool is_hyphenated_uuid(std::string_view s) {
     if (s.size() != 36) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -98,17 +100,28 @@ bool is_hyphenated(std::string_view s) {
     }
     return true;
 }
-}  // namespace
+
+std::optional<std::string> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!is_hex(text[i]) || !is_hex(text[i + 1])) return std::nullopt;
+        bytes.push_back(static_cast<char>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    }
+    return bytes;
+}
 
 bool is_uuid_text(std::string_view t) {
     if (t.size() == 32) return all_hex(t);
-    if (t.size() == 36) return is_hyphenated(t);
-    if (t.size() == 38) return t.front() == '{' && t.back() == '}' && is_hyphenated(t.substr(1, 36));
+    if (t.size() == 36) return is_hyphenated_uuid(t);
+    if (t.size() == 38) return t.front() == '{' && t.back() == '}' && is_hyphenated_uuid(t.substr(1, 36));
     if (t.size() == 45) {
         std::string_view prefix = t.substr(0, 9);
         std::string lower;
         for (char c : prefix) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        return lower == "urn:uuid:" && is_hyphenated(t.substr(9));
+        return lower == "urn:uuid:" && is_hyphenated_uuid(t.substr(9));
     }
     return false;
 }

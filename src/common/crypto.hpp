@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,10 @@ std::string uuid_v4();
 // Whether text is a UUID in one of the four usual forms: 32 hex digits, hyphenated,
 // hyphenated in braces, or "urn:uuid:" + hyphenated. Hex digits in either case.
 bool is_uuid_text(std::string_view text);
+// Only the hyphenated 36-character form, hex digits in either case.
+bool is_hyphenated_uuid(std::string_view text);
+
+// Bytes of an even number of hex digits in either case; nothing for any other text.
+std::optional<std::string> decode_hex(std::string_view text);
 
 }  // namespace qv
