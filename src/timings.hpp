@@ -90,6 +90,11 @@ struct Timings {
     // --- commands ---
 
 
+    // --- agent endpoint ---
+    // How long a page cursor stays valid after the page that issued it (whole seconds count).
+    milliseconds page_cursor_lifetime{300'000};
+
+
 };
 
 }  // namespace qv
