@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "action_output.hpp"
-#include "actions.hpp"
+#include "services/action_output.hpp"
+#include "services/actions.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/crypto.hpp"
-#include "config_document.hpp"
+#include "config/config_document.hpp"
 
 namespace qv {
 namespace {

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app_shell.hpp"
-#include "process.hpp"
-#include "service_start.hpp"
-#include "service_stop.hpp"
+#include "host/app_shell.hpp"
+#include "services/process.hpp"
+#include "services/service_start.hpp"
+#include "services/service_stop.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/process_tree.hpp"
-#include "terminal.hpp"
+#include "terminal/terminal.hpp"
 
 namespace qv {
 namespace {

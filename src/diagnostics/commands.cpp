@@ -71,32 +71,12 @@ Result<SnapshotReply, DiagnosticsError> prepare_snapshot(const Diagnostics& d,
         d.request_writer(PrepareSnapshotRequest{std::move(*decoded)}, request_deadline(d)));
 }
 
-std::optional<std::string> scope_label(const Scope& scope, const AppConfig& config) {
-    auto name_of = [&](const auto& list) -> std::optional<std::string> {
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const auto& item) { return item.id == scope.id; });
-        if (it == list.end()) return std::nullopt;
-        return it->name;
-    };
-    switch (scope.kind) {
-        case ScopeKind::App: return std::string("Quorvane");
-        case ScopeKind::Project: return name_of(config.projects);
-        case ScopeKind::Service: return name_of(config.services);
-        case ScopeKind::Action:
-            for (const auto& project : config.projects)
-                if (auto name = name_of(project.actions)) return name;
-            return std::nullopt;
-        case ScopeKind::Terminal: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 Result<std::vector<ScopeEntry>, DiagnosticsError> list_scopes(const Diagnostics& d,
-                                                              const AppConfig* config) {
+                                                              const ScopeLabeller& label) {
     auto entries =
         expect_reply<std::vector<ScopeEntry>>(d.request_writer(ScopesRequest{}, request_deadline(d)));
-    if (!entries || !config) return entries;
-    for (auto& entry : *entries) entry.label = scope_label(entry.scope, *config);
+    if (!entries || !label) return entries;
+    for (auto& entry : *entries) entry.label = label(entry.scope);
     return entries;
 }
 

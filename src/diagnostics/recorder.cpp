@@ -391,20 +391,18 @@ void Diagnostics::flush() const {
     (void)outcome;  // at exit nothing can be done about a writer that does not answer
 }
 
-void Diagnostics::set_known_actions(const std::vector<Project>& projects) const {
+void Diagnostics::set_known_actions(const std::vector<ActionOfProject>& actions) const {
     auto taken = shared_->known_actions.try_lock();
     if (!taken || !taken->ok()) return;  // busy: the next call rebuilds; broken: left as it is
     auto& table = taken->value().get();
     table.clear();
-    for (const auto& project : projects) {
-        for (const auto& action : project.actions) {
-            if (action.id.size() > kKnownActionIdLimit || project.id.size() > kKnownActionIdLimit ||
-                table.size() >= kKnownActionsLimit) {
-                saturating_add(shared_->dropped);
-                continue;
-            }
-            table.push_back(KnownAction{Scope{ScopeKind::Action, action.id}, project.id});
+    for (const auto& action : actions) {
+        if (action.action_id.size() > kKnownActionIdLimit ||
+            action.project_id.size() > kKnownActionIdLimit || table.size() >= kKnownActionsLimit) {
+            saturating_add(shared_->dropped);
+            continue;
         }
+        table.push_back(KnownAction{Scope{ScopeKind::Action, action.action_id}, action.project_id});
     }
 }
 

@@ -20,8 +20,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "diagnostics/event.hpp"
-#include "model.hpp"
-#include "timings.hpp"
+#include "common/timings.hpp"
 
 namespace qv {
 
@@ -43,6 +42,12 @@ void saturating_add(std::atomic<uint64_t>& counter, uint64_t amount = 1);
 // "r" + milliseconds since 1970 + "-" + the next value of one process-wide counter (from 0).
 std::string new_diagnostic_id();
 std::string new_diagnostic_id(int64_t wall_ms);
+
+// An action id with the id of the project that holds it, in configuration order.
+struct ActionOfProject {
+    std::string action_id;
+    std::string project_id;
+};
 
 // One action of the configured projects, so the runtime can name an action's project.
 struct KnownAction {
@@ -264,7 +269,7 @@ public:
     // Rebuilds the known-action table from the configured projects' actions, in order.
     // Skipped when the table is busy or broken; ids over 128 bytes and actions beyond 64
     // are counted as dropped.
-    void set_known_actions(const std::vector<Project>& projects) const;
+    void set_known_actions(const std::vector<ActionOfProject>& actions) const;
     // The project of a known action, or nothing (also when the table is busy or broken).
     std::optional<std::string> action_project(std::string_view action_id) const;
 

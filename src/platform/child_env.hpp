@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "timings.hpp"
+#include "common/timings.hpp"
 
 namespace qv {
 

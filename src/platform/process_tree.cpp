@@ -23,7 +23,7 @@
 #include "platform/proc.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
-#include "timings.hpp"
+#include "common/timings.hpp"
 
 namespace qv {
 

@@ -1,17 +1,17 @@
 // The program's rows in-process: their keys and order, and the save road with what it leaves
 // behind in the gate, the file, the events and the recorder.
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "admission.hpp"
-#include "config_owner.hpp"
+#include "services/admission.hpp"
+#include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
-#include "lib.hpp"
-#include "process.hpp"
+#include "app/start.hpp"
+#include "services/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 
 namespace qv {
 namespace {

@@ -9,9 +9,10 @@
 
 #include <future>
 
-#include "commands.hpp"
-#include "commands/ipc_session.hpp"
-#include "config_owner.hpp"
+#include "commands/commands.hpp"
+#include "support/ipc_session.hpp"
+#include "config/config_commands.hpp"
+#include "config/config_owner.hpp"
 #include "diagnostics/writer.hpp"
 #include "support/temp_dir.hpp"
 

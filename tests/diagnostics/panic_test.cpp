@@ -14,7 +14,7 @@
 
 #include "common/json.hpp"
 #include "platform/file_io.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "diagnostics/registry.hpp"
-#include "process.hpp"
+#include "services/process.hpp"
 
 namespace qv {
 namespace {
@@ -255,22 +255,18 @@ TEST(DiagnosticIds, HaveTheLetterRMillisecondsAndASequence) {
     EXPECT_EQ(new_diagnostic_id(-5).substr(0, 3), "r0-");
 }
 
-Project project_with(std::string id, const std::vector<std::string>& action_ids) {
-    Project p;
-    p.id = std::move(id);
-    for (const auto& a : action_ids) {
-        ProjectAction action;
-        action.id = a;
-        p.actions.push_back(action);
-    }
-    return p;
+std::vector<ActionOfProject> actions_of(const std::vector<std::pair<std::string, std::vector<std::string>>>& projects) {
+    std::vector<ActionOfProject> actions;
+    for (const auto& [project, ids] : projects)
+        for (const auto& id : ids) actions.push_back({id, project});
+    return actions;
 }
 
 TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
     Recorder r;
     std::vector<std::string> first, second;
     for (int i = 0; i < 70; ++i) (i < 35 ? first : second).push_back("action-" + std::to_string(i));
-    r.handle().set_known_actions({project_with("p1", first), project_with("p2", second)});
+    r.handle().set_known_actions(actions_of({{"p1", first}, {"p2", second}}));
     EXPECT_EQ(r.dropped(), 6u);
     EXPECT_EQ(r.handle().action_project("action-0"), "p1");
     EXPECT_EQ(r.handle().action_project("action-63"), "p2");
@@ -278,9 +274,9 @@ TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
     EXPECT_EQ(r.handle().action_project("Action-0"), std::nullopt);
 
     // Rebuilt from scratch; a long id is skipped and counted even when the table is not full.
-    r.handle().set_known_actions({project_with("p3", {std::string(129, 'a'), "b"}),
-                                  project_with(std::string(129, 'p'), {"x"}),
-                                  project_with("p4", {std::string(128, 'a')})});
+    r.handle().set_known_actions(actions_of({{"p3", {std::string(129, 'a'), "b"}},
+                                              {std::string(129, 'p'), {"x"}},
+                                              {"p4", {std::string(128, 'a')}}}));
     EXPECT_EQ(r.dropped(), 8u);
     EXPECT_EQ(r.handle().action_project("action-0"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("b"), "p3");
@@ -290,19 +286,19 @@ TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
 
 TEST(KnownActions, ABusyTableIsSkippedAndABrokenOneLeftAsItIs) {
     Recorder r;
-    r.handle().set_known_actions({project_with("p1", {"a1"})});
+    r.handle().set_known_actions(actions_of({{"p1", {"a1"}}}));
     {
         auto held = r.shared().known_actions.try_lock();
         ASSERT_TRUE(held && held->ok());
         std::thread other([&] {
-            r.handle().set_known_actions({project_with("p2", {"a2"})});
+            r.handle().set_known_actions(actions_of({{"p2", {"a2"}}}));
             EXPECT_EQ(r.handle().action_project("a1"), std::nullopt);  // busy: nothing
         });
         other.join();
         held->value().poison();
     }
     EXPECT_TRUE(r.shared().known_actions.broken());
-    r.handle().set_known_actions({project_with("p2", {"a2"})});
+    r.handle().set_known_actions(actions_of({{"p2", {"a2"}}}));
     EXPECT_EQ(r.handle().action_project("a1"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("a2"), std::nullopt);
     EXPECT_EQ(r.dropped(), 0u);

@@ -10,7 +10,7 @@
 #include <set>
 
 #include "diagnostics/registry.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace qv {
 namespace {

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <future>
 
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace qv {
 namespace {

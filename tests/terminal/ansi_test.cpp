@@ -2,7 +2,7 @@
 
 #include <random>
 
-#include "ansi.hpp"
+#include "terminal/ansi.hpp"
 
 namespace qv {
 namespace {

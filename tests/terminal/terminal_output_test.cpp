@@ -3,7 +3,7 @@
 #include <random>
 #include <string>
 
-#include "terminal_output.hpp"
+#include "terminal/terminal_output.hpp"
 
 namespace qv {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "platform/process_tree.hpp"
 #include "support/temp_dir.hpp"
-#include "terminal.hpp"
-#include "terminal_support.hpp"
+#include "terminal/terminal.hpp"
+#include "support/terminal_support.hpp"
 
 namespace qv {
 namespace {

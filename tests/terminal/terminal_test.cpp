@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "terminal.hpp"
-#include "terminal_support.hpp"
+#include "terminal/terminal.hpp"
+#include "support/terminal_support.hpp"
 
 namespace qv {
 namespace {

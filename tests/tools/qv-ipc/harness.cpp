@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "commands.hpp"
+#include "commands/commands.hpp"
 #include "common/json.hpp"
 
 namespace qv::harness {

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "harness.hpp"
-#include "lib.hpp"
+#include "app/start.hpp"
 #include "platform/folders.hpp"
 
 int main() {
