@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build run test bench clean format
 
 all: build
 
@@ -25,6 +25,7 @@ run: build
 	fi
 
 test: build
+	@cmake --build $(BUILD_DIR) --target format-check
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
@@ -32,3 +33,6 @@ bench: build
 
 clean:
 	@rm -rf $(BUILD_DIR)
+
+format:
+	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

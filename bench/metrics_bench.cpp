@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "host/app_shell.hpp"
-#include "services/metrics.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
+#include "services/metrics.hpp"
 #include "services/process.hpp"
 
 namespace {

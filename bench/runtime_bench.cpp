@@ -104,7 +104,8 @@ void BM_ServiceLifecycle(benchmark::State& state) {
     };
 
     for (auto _ : state) {
-        if (!cycle(nullptr, nullptr, nullptr)) {  // warm-up: the login-shell environment is captured
+        if (!cycle(nullptr, nullptr,
+                   nullptr)) {  // warm-up: the login-shell environment is captured
             state.SkipWithError("the warm-up start or stop failed");
             break;
         }

@@ -3,7 +3,6 @@
 // reading a full ring.
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -67,8 +66,8 @@ double session_seconds(uint64_t& bytes) {
     auto spawned = spawn_pty_child("/bin/sh", kProducer, "/", quick_environment());
     if (!spawned) return 0;
     const uint32_t pid = spawned->pid;
-    auto generation = sessions.register_session("bench", pid, std::move(spawned->master), {},
-                                                std::nullopt);
+    auto generation =
+        sessions.register_session("bench", pid, std::move(spawned->master), {}, std::nullopt);
     if (!generation) return 0;
     // Wait for the child without touching the session, then for the reader to drain the rest.
     (void)spawned->child.wait();

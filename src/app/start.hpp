@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "host/app_shell.hpp"
 #include "common/result.hpp"
 #include "common/timings.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv {
 

@@ -7,15 +7,15 @@
 #include <mutex>
 #include <utility>
 
-#include "services/actions.hpp"
+#include "commands/config_save.hpp"
 #include "config/config_commands.hpp"
 #include "config/config_owner.hpp"
-#include "commands/config_save.hpp"
-#include "services/definitions.hpp"
 #include "diagnostics/commands.hpp"
+#include "model/model.hpp"
+#include "services/actions.hpp"
+#include "services/definitions.hpp"
 #include "services/logs.hpp"
 #include "services/metrics.hpp"
-#include "model/model.hpp"
 #include "services/port_monitor.hpp"
 #include "services/process.hpp"
 #include "services/restart.hpp"
@@ -517,10 +517,10 @@ CommandResult terminal_resize_row(CommandCall& call) {
 
 CommandResult start_runner_row(CommandCall& call) {
     const auto* project = call.opt_arg<std::string>("projectId");
-    return null_or_error(start_runner(
-        manager_of(call), call.app()->folders().runtime, call.arg<std::string>("id"),
-        call.arg<std::string>("path"),
-        project ? std::optional<std::string>(*project) : std::nullopt, call.arg<uint32_t>("n")));
+    return null_or_error(start_runner(manager_of(call), call.app()->folders().runtime,
+                                      call.arg<std::string>("id"), call.arg<std::string>("path"),
+                                      project ? std::optional<std::string>(*project) : std::nullopt,
+                                      call.arg<uint32_t>("n")));
 }
 
 CommandResult stop_runner_row(CommandCall& call) {
@@ -576,7 +576,8 @@ CommandResult diagnostics_status_row(CommandCall& call) {
 }
 
 CommandResult diagnostics_set_enabled_row(CommandCall& call) {
-    return diagnostics_null(diagnostics_set_enabled(diagnostics_of(call), call.arg<bool>("enabled")));
+    return diagnostics_null(
+        diagnostics_set_enabled(diagnostics_of(call), call.arg<bool>("enabled")));
 }
 
 CommandResult diagnostics_clear_row(CommandCall& call) {
@@ -594,7 +595,8 @@ CommandResult diagnostics_scopes_row(CommandCall& call) {
 }
 
 CommandResult diagnostics_prepare_snapshot_row(CommandCall& call) {
-    return diagnostics_snapshot(prepare_snapshot(diagnostics_of(call), call.arg<Json>("selection")));
+    return diagnostics_snapshot(
+        prepare_snapshot(diagnostics_of(call), call.arg<Json>("selection")));
 }
 
 CommandResult diagnostics_read_snapshot_row(CommandCall& call) {

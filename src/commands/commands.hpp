@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "host/app_shell.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv {
 

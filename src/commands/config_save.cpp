@@ -2,10 +2,10 @@
 
 #include <string_view>
 
-#include "services/admission.hpp"
 #include "common/crypto.hpp"
 #include "config/config_commands.hpp"
 #include "config/config_owner.hpp"
+#include "services/admission.hpp"
 #include "services/definitions.hpp"
 #include "services/process.hpp"
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "host/app_shell.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "config/config_document.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv {
 

@@ -5,12 +5,11 @@
 // OrderedJson keys in insertion order (records written in declaration order).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 
@@ -35,7 +34,8 @@ struct JsonReadOptions {
 };
 
 // Exactly one JSON value, surrounded by nothing but space, tab, CR and LF. Comments,
-// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own text.
+// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own
+// text.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 Result<OrderedJson> parse_ordered_json(std::string_view text, const JsonReadOptions& options = {});
 

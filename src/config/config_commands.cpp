@@ -42,14 +42,18 @@ std::optional<std::string> scope_label(const Scope& scope, const AppConfig& conf
         return it->name;
     };
     switch (scope.kind) {
-        case ScopeKind::App: return std::string("Quorvane");
-        case ScopeKind::Project: return name_of(config.projects);
-        case ScopeKind::Service: return name_of(config.services);
+        case ScopeKind::App:
+            return std::string("Quorvane");
+        case ScopeKind::Project:
+            return name_of(config.projects);
+        case ScopeKind::Service:
+            return name_of(config.services);
         case ScopeKind::Action:
             for (const auto& project : config.projects)
                 if (auto name = name_of(project.actions)) return name;
             return std::nullopt;
-        case ScopeKind::Terminal: return std::nullopt;
+        case ScopeKind::Terminal:
+            return std::nullopt;
     }
     return std::nullopt;
 }

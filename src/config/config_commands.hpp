@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "host/app_shell.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "config/config_document.hpp"
 #include "diagnostics/operation.hpp"
 #include "diagnostics/recorder.hpp"
+#include "host/app_shell.hpp"
 #include "model/model.hpp"
 
 namespace qv {

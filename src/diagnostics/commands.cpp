@@ -43,7 +43,9 @@ Result<std::optional<uint64_t>> optional_time(const Json& object, const char* ke
 
 }  // namespace
 
-DiagnosticsStatus diagnostics_status(const Diagnostics& d) { return d.status(); }
+DiagnosticsStatus diagnostics_status(const Diagnostics& d) {
+    return d.status();
+}
 
 DiagnosticsOutcome diagnostics_set_enabled(const Diagnostics& d, bool enabled) {
     return expect_done(d.request_writer(SetEnabledRequest{enabled}, request_deadline(d)));
@@ -59,7 +61,8 @@ DiagnosticsOutcome diagnostics_discard_snapshot(const Diagnostics& d, const std:
 
 Result<SnapshotReply, DiagnosticsError> read_snapshot_request(const Diagnostics& d,
                                                               const std::string& id) {
-    return expect_reply<SnapshotReply>(d.request_writer(ReadSnapshotRequest{id}, request_deadline(d)));
+    return expect_reply<SnapshotReply>(
+        d.request_writer(ReadSnapshotRequest{id}, request_deadline(d)));
 }
 
 Result<SnapshotReply, DiagnosticsError> prepare_snapshot(const Diagnostics& d,
@@ -73,8 +76,8 @@ Result<SnapshotReply, DiagnosticsError> prepare_snapshot(const Diagnostics& d,
 
 Result<std::vector<ScopeEntry>, DiagnosticsError> list_scopes(const Diagnostics& d,
                                                               const ScopeLabeller& label) {
-    auto entries =
-        expect_reply<std::vector<ScopeEntry>>(d.request_writer(ScopesRequest{}, request_deadline(d)));
+    auto entries = expect_reply<std::vector<ScopeEntry>>(
+        d.request_writer(ScopesRequest{}, request_deadline(d)));
     if (!entries || !label) return entries;
     for (auto& entry : *entries) entry.label = label(entry.scope);
     return entries;
@@ -137,7 +140,8 @@ bool take_frontend_token(DiagnosticsShared& shared) {
     if (!bucket) return false;
     FrontendBucket& b = bucket->get();
     SteadyTime now = shared.clock->steady();
-    double elapsed = now > b.refilled ? std::chrono::duration<double>(now - b.refilled).count() : 0.0;
+    double elapsed =
+        now > b.refilled ? std::chrono::duration<double>(now - b.refilled).count() : 0.0;
     b.tokens = std::min(b.tokens + kBucketPerSecond * elapsed, kBucketCapacity);
     b.refilled = now;
     if (b.tokens < 1.0) return false;
@@ -167,9 +171,9 @@ DiagnosticsOutcome record_frontend_event(const Diagnostics& d, std::string_view 
     if (!decoded || !frontend_may_submit(decoded->event))
         return refuse_invalid(shared, DiagnosticsError::InvalidSelection);
     bool failure = decoded->event == EventName::FrontendError;
-    Event event = new_event(decoded->event, {app_scope()},
-                            failure ? Severity::Error : Severity::Info,
-                            failure ? Outcome::Failed : Outcome::Observed);
+    Event event =
+        new_event(decoded->event, {app_scope()}, failure ? Severity::Error : Severity::Info,
+                  failure ? Outcome::Failed : Outcome::Observed);
     event.facts = std::move(decoded->facts);
     if (!validate_event(event)) return refuse_invalid(shared, DiagnosticsError::InvalidSelection);
     if (!take_frontend_token(shared)) {

@@ -32,17 +32,26 @@ std::string new_diagnostic_id(int64_t wall_ms) {
     return "r" + std::to_string(wall_ms < 0 ? 0 : wall_ms) + "-" + std::to_string(n);
 }
 
-std::string new_diagnostic_id() { return new_diagnostic_id(system_clock()->wall_ms()); }
+std::string new_diagnostic_id() {
+    return new_diagnostic_id(system_clock()->wall_ms());
+}
 
 std::string_view to_text(DiagnosticsError error) {
     switch (error) {
-        case DiagnosticsError::Disabled: return "disabled";
-        case DiagnosticsError::Degraded: return "degraded";
-        case DiagnosticsError::UnavailableScope: return "unavailable_scope";
-        case DiagnosticsError::UnavailableRange: return "unavailable_range";
-        case DiagnosticsError::InvalidSelection: return "invalid_selection";
-        case DiagnosticsError::SnapshotExists: return "snapshot_exists";
-        case DiagnosticsError::TooLarge: return "too_large";
+        case DiagnosticsError::Disabled:
+            return "disabled";
+        case DiagnosticsError::Degraded:
+            return "degraded";
+        case DiagnosticsError::UnavailableScope:
+            return "unavailable_scope";
+        case DiagnosticsError::UnavailableRange:
+            return "unavailable_range";
+        case DiagnosticsError::InvalidSelection:
+            return "invalid_selection";
+        case DiagnosticsError::SnapshotExists:
+            return "snapshot_exists";
+        case DiagnosticsError::TooLarge:
+            return "too_large";
     }
     return "disabled";
 }
@@ -100,7 +109,9 @@ ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
     return *this;
 }
 
-ReplySender::~ReplySender() { abandon(); }
+ReplySender::~ReplySender() {
+    abandon();
+}
 
 void ReplySender::abandon() {
     if (!state_) return;
@@ -190,7 +201,8 @@ struct WriterChannel {
     std::atomic<bool> closed{false};
 };
 
-ChannelSender::ChannelSender(std::shared_ptr<WriterChannel> channel) : channel_(std::move(channel)) {
+ChannelSender::ChannelSender(std::shared_ptr<WriterChannel> channel)
+    : channel_(std::move(channel)) {
     if (channel_) channel_->senders.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -205,7 +217,8 @@ ChannelSender& ChannelSender::operator=(const ChannelSender& other) {
     return *this;
 }
 
-ChannelSender::ChannelSender(ChannelSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+ChannelSender::ChannelSender(ChannelSender&& other) noexcept
+    : channel_(std::move(other.channel_)) {}
 
 ChannelSender& ChannelSender::operator=(ChannelSender&& other) noexcept {
     if (this != &other) {
@@ -215,7 +228,9 @@ ChannelSender& ChannelSender::operator=(ChannelSender&& other) noexcept {
     return *this;
 }
 
-ChannelSender::~ChannelSender() { release(); }
+ChannelSender::~ChannelSender() {
+    release();
+}
 
 void ChannelSender::release() {
     if (!channel_) return;
@@ -244,7 +259,9 @@ WriterReceiver& WriterReceiver::operator=(WriterReceiver&& other) noexcept {
     return *this;
 }
 
-WriterReceiver::~WriterReceiver() { close(); }
+WriterReceiver::~WriterReceiver() {
+    close();
+}
 
 void WriterReceiver::close() {
     if (!channel_) return;
@@ -268,7 +285,8 @@ std::optional<WriterMessage> WriterReceiver::try_receive() {
     return message;
 }
 
-WriterReceiver::Received WriterReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+WriterReceiver::Received WriterReceiver::receive_until(
+    std::chrono::steady_clock::time_point deadline) {
     if (!channel_) return {Kind::Disconnected, std::nullopt};
     for (;;) {
         if (!channel_->ready.try_acquire_until(deadline)) {

@@ -19,8 +19,8 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "diagnostics/event.hpp"
 #include "common/timings.hpp"
+#include "diagnostics/event.hpp"
 
 namespace qv {
 
@@ -140,15 +140,15 @@ using WriterRequest =
                  PrepareSnapshotRequest, ReadSnapshotRequest, DiscardSnapshotRequest, FlushRequest>;
 
 struct Done {};
-using WriterReply = std::variant<DiagnosticsStatus, Done, std::vector<ScopeEntry>, SnapshotReply,
-                                 DiagnosticsError>;
+using WriterReply =
+    std::variant<DiagnosticsStatus, Done, std::vector<ScopeEntry>, SnapshotReply, DiagnosticsError>;
 
 struct ReplyState;
 
 // The writer's end of one request's reply channel (one place). Dropping it unsent tells the
 // requester at once that no answer will come.
 class ReplySender {
-public:
+  public:
     explicit ReplySender(std::shared_ptr<ReplyState> state);
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&&) noexcept;
@@ -158,7 +158,7 @@ public:
     // Delivers the reply; false when the requester has stopped waiting (the reply is lost).
     bool send(WriterReply reply);
 
-private:
+  private:
     void abandon();
     std::shared_ptr<ReplyState> state_;
 };
@@ -202,7 +202,7 @@ struct WriterChannel;
 
 // Shared sending end of the writer channel; copies count as senders.
 class ChannelSender {
-public:
+  public:
     explicit ChannelSender(std::shared_ptr<WriterChannel> channel);
     ChannelSender(const ChannelSender& other);
     ChannelSender& operator=(const ChannelSender& other);
@@ -214,7 +214,7 @@ public:
     // Never waits. On failure the message is handed back through `message`.
     SendResult try_send(WriterMessage& message) const;
 
-private:
+  private:
     void release();
     std::shared_ptr<WriterChannel> channel_;
 };
@@ -222,8 +222,9 @@ private:
 // The receiving end, held by the writer thread (and by tests that drain the channel).
 // Taking an event message off the channel gives its queue reservation back.
 class WriterReceiver {
-public:
-    WriterReceiver(std::shared_ptr<WriterChannel> channel, std::shared_ptr<DiagnosticsShared> shared);
+  public:
+    WriterReceiver(std::shared_ptr<WriterChannel> channel,
+                   std::shared_ptr<DiagnosticsShared> shared);
     WriterReceiver(WriterReceiver&&) noexcept = default;
     WriterReceiver& operator=(WriterReceiver&&) noexcept;
     WriterReceiver(const WriterReceiver&) = delete;
@@ -241,14 +242,14 @@ public:
     Received receive_until(std::chrono::steady_clock::time_point deadline);
     std::optional<WriterMessage> try_receive();
 
-private:
+  private:
     void close();
     std::shared_ptr<WriterChannel> channel_;
     std::shared_ptr<DiagnosticsShared> shared_;
 };
 
 class Diagnostics {
-public:
+  public:
     Diagnostics(ChannelSender sender, std::shared_ptr<DiagnosticsShared> shared);
 
     // Checks, stamps, sizes and queues one event. Safe from any thread; takes no lock and
@@ -276,7 +277,7 @@ public:
     DiagnosticsShared& shared() const { return *shared_; }
     const std::shared_ptr<DiagnosticsShared>& shared_ptr() const { return shared_; }
 
-private:
+  private:
     ChannelSender sender_;
     std::shared_ptr<DiagnosticsShared> shared_;
 };

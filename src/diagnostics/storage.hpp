@@ -172,8 +172,7 @@ bool frozen_usable(const Frozen& frozen);
 
 // The lifetime of the event overlaps [from, to], it carries the selection's scope (any event,
 // for an app scope) and, when the selection names a run, that run.
-bool selection_matches(const Event& event, const Selection& selection, uint64_t from,
-                       uint64_t to);
+bool selection_matches(const Event& event, const Selection& selection, uint64_t from, uint64_t to);
 
 // ---- the writer's state ---------------------------------------------------------------------
 

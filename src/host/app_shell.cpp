@@ -74,7 +74,8 @@ bool RecordingShell::wait_for(const std::string& event, size_t count, int timeou
 }
 
 std::optional<RecordingShell::Emitted> RecordingShell::wait_for_match(
-    const std::string& event, const std::function<bool(const OrderedJson&)>& pred, int timeout_ms) const {
+    const std::string& event, const std::function<bool(const OrderedJson&)>& pred,
+    int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Emitted> found;
     changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {

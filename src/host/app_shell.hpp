@@ -26,7 +26,7 @@ struct WindowState {
 };
 
 class AppShell {
-public:
+  public:
     virtual ~AppShell() = default;
 
     // Managed state, looked up by type: one object per type per run. The first registration
@@ -53,14 +53,14 @@ public:
     virtual void notify(const std::string& title, const std::string& body) = 0;
     virtual const AppFolders& folders() const = 0;
 
-private:
+  private:
     mutable std::mutex state_mutex_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
 };
 
 // Records events and notifications; the window state is whatever the test sets.
 class RecordingShell : public AppShell {
-public:
+  public:
     struct Emitted {
         std::string event;
         OrderedJson payload;
@@ -92,7 +92,7 @@ public:
                                           const std::function<bool(const OrderedJson&)>& pred,
                                           int timeout_ms) const;
 
-private:
+  private:
     AppFolders folders_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

@@ -48,7 +48,7 @@ EnvVars current_environment();
 // The real sources: our environment and /etc/environment read at every build, the login
 // shell run at most once per cache period (concurrent builders wait for that one run).
 class ChildEnvironment {
-public:
+  public:
     struct Options {
         std::string etc_environment = "/etc/environment";
         // The shell to ask; empty: $SHELL, else the passwd entry's shell.
@@ -63,7 +63,7 @@ public:
     // The login shell's environment, from the cache while it is fresh.
     std::optional<EnvVars> login_values();
 
-private:
+  private:
     Options options_;
     std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> captured_at_;

@@ -16,11 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "async/executor.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "async/executor.hpp"
-#include "model/service_status.hpp"
 #include "common/timings.hpp"
+#include "model/service_status.hpp"
 
 namespace qv {
 

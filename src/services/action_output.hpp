@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
-#include "terminal/ansi.hpp"
-#include "common/guarded.hpp"
-#include "services/logs.hpp"
-#include "platform/unique_fd.hpp"
-#include "services/process.hpp"
 #include "async/executor.hpp"
+#include "common/guarded.hpp"
+#include "platform/unique_fd.hpp"
+#include "services/logs.hpp"
+#include "services/process.hpp"
+#include "terminal/ansi.hpp"
 
 namespace qv {
 

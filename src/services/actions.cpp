@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "services/action_output.hpp"
 #include "common/take_lock.hpp"
 #include "common/utf8.hpp"
 #include "platform/shell.hpp"
 #include "platform/spawn.hpp"
+#include "services/action_output.hpp"
 #include "services/service_exit.hpp"
 #include "services/service_stop.hpp"
 

@@ -10,12 +10,12 @@
 #include <optional>
 #include <string>
 
+#include "async/executor.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "model/model.hpp"
 #include "platform/folders.hpp"
 #include "services/process.hpp"
-#include "async/executor.hpp"
 
 namespace qv {
 

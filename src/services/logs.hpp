@@ -10,11 +10,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "terminal/ansi.hpp"
-#include "host/app_shell.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "host/app_shell.hpp"
+#include "terminal/ansi.hpp"
 
 namespace qv {
 

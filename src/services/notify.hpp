@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "host/app_shell.hpp"
 #include "async/executor.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv {
 

@@ -1,11 +1,11 @@
 #include "services/port_conflict.hpp"
 
-#include "terminal/ansi.hpp"
 #include "common/take_lock.hpp"
 #include "common/utf8.hpp"
 #include "config/config_owner.hpp"
-#include "services/definitions.hpp"
 #include "platform/shell.hpp"
+#include "services/definitions.hpp"
+#include "terminal/ansi.hpp"
 
 namespace qv {
 

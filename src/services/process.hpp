@@ -19,22 +19,22 @@
 #include <utility>
 #include <vector>
 
-#include "services/admission.hpp"
-#include "host/app_shell.hpp"
+#include "async/executor.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "common/timings.hpp"
 #include "diagnostics/event.hpp"
 #include "diagnostics/operation.hpp"
 #include "diagnostics/recorder.hpp"
-#include "services/logs.hpp"
+#include "host/app_shell.hpp"
 #include "model/model.hpp"
+#include "model/service_status.hpp"
 #include "platform/child_env.hpp"
 #include "ports/ports.hpp"
-#include "async/executor.hpp"
-#include "model/service_status.hpp"
+#include "services/admission.hpp"
+#include "services/logs.hpp"
 #include "terminal/terminal.hpp"
-#include "common/timings.hpp"
 
 namespace qv {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "async/executor.hpp"
 #include "model/model.hpp"
 #include "services/process.hpp"
 #include "services/readiness.hpp"
-#include "async/executor.hpp"
 
 namespace qv {
 

@@ -98,8 +98,8 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         if (!written) return fail(written.error());
         hook = std::move(*written);
     }
-    auto spawned = spawn_pty_child(shell, runner_shell_args(shell, hook), folder,
-                                   m.child_environment);
+    auto spawned =
+        spawn_pty_child(shell, runner_shell_args(shell, hook), folder, m.child_environment);
     if (!spawned) return fail(spawned.error());
     SpawnedPty pty = std::move(*spawned);
     const uint32_t pid = pty.pid;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "common/take_lock.hpp"
+#include "platform/process_tree.hpp"
 #include "services/notify.hpp"
 #include "services/port_conflict.hpp"
-#include "platform/process_tree.hpp"
 
 namespace qv {
 

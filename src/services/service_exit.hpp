@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "async/executor.hpp"
 #include "model/model.hpp"
 #include "platform/spawn.hpp"
 #include "services/process.hpp"
-#include "async/executor.hpp"
 
 namespace qv {
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "async/executor.hpp"
 #include "common/result.hpp"
 #include "diagnostics/operation.hpp"
 #include "model/model.hpp"
 #include "services/process.hpp"
-#include "async/executor.hpp"
 
 namespace qv {
 

@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "async/executor.hpp"
 #include "diagnostics/event.hpp"
 #include "diagnostics/recorder.hpp"
 #include "services/process.hpp"
-#include "async/executor.hpp"
 
 namespace qv {
 

@@ -73,24 +73,52 @@ void apply_sgr(AnsiStyle& s, const std::vector<uint16_t>& params) {
             continue;  // any other next value is read as a code of its own
         }
         switch (p) {
-            case 0: s = AnsiStyle{}; break;
-            case 1: s.bold = true; break;
-            case 2: s.dim = true; break;
-            case 3: s.italic = true; break;
-            case 4: s.underline = true; break;
-            case 7: s.reverse = true; break;
+            case 0:
+                s = AnsiStyle{};
+                break;
+            case 1:
+                s.bold = true;
+                break;
+            case 2:
+                s.dim = true;
+                break;
+            case 3:
+                s.italic = true;
+                break;
+            case 4:
+                s.underline = true;
+                break;
+            case 7:
+                s.reverse = true;
+                break;
             case 21:
-            case 22: s.bold = s.dim = false; break;
-            case 23: s.italic = false; break;
-            case 24: s.underline = false; break;
-            case 27: s.reverse = false; break;
-            case 39: s.fg.reset(), s.fg_rgb.reset(); break;
-            case 49: s.bg.reset(), s.bg_rgb.reset(); break;
+            case 22:
+                s.bold = s.dim = false;
+                break;
+            case 23:
+                s.italic = false;
+                break;
+            case 24:
+                s.underline = false;
+                break;
+            case 27:
+                s.reverse = false;
+                break;
+            case 39:
+                s.fg.reset(), s.fg_rgb.reset();
+                break;
+            case 49:
+                s.bg.reset(), s.bg_rgb.reset();
+                break;
             default:
-                if (p >= 30 && p <= 37) s.fg = p - 30, s.fg_rgb.reset();
-                else if (p >= 90 && p <= 97) s.fg = p - 82, s.fg_rgb.reset();
-                else if (p >= 40 && p <= 47) s.bg = p - 40, s.bg_rgb.reset();
-                else if (p >= 100 && p <= 107) s.bg = p - 92, s.bg_rgb.reset();
+                if (p >= 30 && p <= 37)
+                    s.fg = p - 30, s.fg_rgb.reset();
+                else if (p >= 90 && p <= 97)
+                    s.fg = p - 82, s.fg_rgb.reset();
+                else if (p >= 40 && p <= 47)
+                    s.bg = p - 40, s.bg_rgb.reset();
+                else if (p >= 100 && p <= 107)
+                    s.bg = p - 92, s.bg_rgb.reset();
                 break;
         }
     }
@@ -98,7 +126,7 @@ void apply_sgr(AnsiStyle& s, const std::vector<uint16_t>& params) {
 
 // The walk of parse_ansi: output text, the open run and the finished spans.
 class AnsiWalk {
-public:
+  public:
     explicit AnsiWalk(const AnsiStyle& style) : run_style_(style) {}
 
     void text(std::string_view chars) {
@@ -123,7 +151,7 @@ public:
         return AnsiText{std::move(out_), std::move(spans_)};
     }
 
-private:
+  private:
     void close_run() {
         if (run_.empty()) return;
         spans_.push_back(StyledSpan{std::move(run_), run_style_});
@@ -143,9 +171,8 @@ std::vector<uint16_t> parse_sgr_params(std::string_view params) {
     size_t pos = 0;
     while (true) {
         const size_t semi = params.find(';', pos);
-        std::string_view field = params.substr(pos, semi == std::string_view::npos
-                                                        ? std::string_view::npos
-                                                        : semi - pos);
+        std::string_view field = params.substr(
+            pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
         if (!field.empty() && field.front() == '+') field.remove_prefix(1);
         uint32_t value = 0;
         bool good = !field.empty();

@@ -68,12 +68,23 @@ std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -113,8 +124,8 @@ Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector
     o.new_tree = true;
     auto spawned = spawn_process(o);
     if (!spawned) {
-        return fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" + debug_quoted(cwd) +
-                    "` failed: " + spawned.error());
+        return fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" +
+                    debug_quoted(cwd) + "` failed: " + spawned.error());
     }
     // Only the child holds the slave now, so the stream ends when its last process does.
     pty->slave.reset();
@@ -170,7 +181,8 @@ std::string terminal_read_reply_json_text(const TerminalReadReply& r) {
         return numbers;
     }();
     std::string out = "{\"generation\":" + std::to_string(r.generation) +
-                      ",\"start\":" + std::to_string(r.start) + ",\"end\":" + std::to_string(r.end) +
+                      ",\"start\":" + std::to_string(r.start) +
+                      ",\"end\":" + std::to_string(r.end) +
                       ",\"reset\":" + (r.reset ? "true" : "false") + ",\"bytes\":[";
     out.reserve(out.size() + r.bytes.size() * 4 + 64);
     for (size_t i = 0; i < r.bytes.size(); ++i) {

@@ -20,6 +20,7 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/timings.hpp"
 #include "diagnostics/event.hpp"
 #include "diagnostics/recorder.hpp"
 #include "platform/child_env.hpp"
@@ -27,7 +28,6 @@
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 #include "terminal/terminal_output.hpp"
-#include "common/timings.hpp"
 
 namespace qv {
 
@@ -63,11 +63,11 @@ Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector
 // (A condition variable rather than std::timed_mutex, whose clock-based lock the thread
 // sanitizer cannot follow.)
 class WriterTurn {
-public:
+  public:
     bool acquire_until(std::chrono::steady_clock::time_point deadline);
     void release();
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable released_;
     bool busy_ = false;
@@ -126,7 +126,7 @@ void record_terminal_event(const TerminalSession& session, EventName event, std:
                            std::string_view value, Outcome outcome);
 
 class TerminalSessions {
-public:
+  public:
     explicit TerminalSessions(Timings timings = {}) : timings_(timings) {}
     TerminalSessions(const TerminalSessions&) = delete;
     TerminalSessions& operator=(const TerminalSessions&) = delete;
@@ -138,8 +138,7 @@ public:
     // Creates the session of `id`, replacing any earlier one (which keeps running until its
     // own stream ends; its process is the caller's), and starts its reader thread.
     Result<uint64_t> register_session(const std::string& id, uint32_t pid, PtyMaster master,
-                                      std::vector<Scope> scopes,
-                                      std::optional<std::string> run_id);
+                                      std::vector<Scope> scopes, std::optional<std::string> run_id);
 
     std::optional<uint32_t> session_pid(std::string_view id);
     // Alive sessions whose id begins with "runner:".
@@ -166,8 +165,7 @@ public:
     // shut-down can wait for them, so that final output and "ended" events are not cut off.
     size_t running_readers() const { return readers_->load(); }
 
-
-private:
+  private:
     using SessionMap = std::map<std::string, std::shared_ptr<TerminalSession>, std::less<>>;
 
     Timings timings_;

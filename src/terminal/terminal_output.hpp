@@ -34,7 +34,7 @@ bool is_cursor_position_report(ByteView bytes);
 // The most recent output, oldest first, at most `capacity` bytes. Offsets are absolute: `end`
 // counts every byte ever appended and never goes back, also not when the ring is cleared.
 class OutputRing {
-public:
+  public:
     explicit OutputRing(size_t capacity = kRingCapacity) : capacity_(capacity) {}
 
     void append(ByteView bytes);
@@ -48,7 +48,7 @@ public:
     // Appends the bytes of absolute offsets [from, end) to `out`; from must lie in [start, end].
     void copy_from(uint64_t from, Bytes& out) const;
 
-private:
+  private:
     size_t capacity_;
     // Grows up to capacity, then wraps: head_ is the index of the oldest byte.
     Bytes buf_;
@@ -68,14 +68,14 @@ struct ScanStep {
 // until four bytes decide it); the last 18 bytes are carried over to find a marker that a read
 // boundary cut.
 class StreamScanner {
-public:
+  public:
     ScanStep feed(ByteView bytes);
     // True until the start of the stream has been decided.
     bool undecided() const { return !decided_; }
     // Bytes held back at the start, discarded if the stream ends now.
     size_t pending_size() const { return decided_ ? 0 : pending_.size(); }
 
-private:
+  private:
     bool find_marker(ByteView chunk);
 
     bool decided_ = false;

@@ -7,10 +7,10 @@
 
 #include <future>
 
-#include "services/admission.hpp"
+#include "app/start.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
-#include "app/start.hpp"
+#include "services/admission.hpp"
 #include "services/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,10 +214,9 @@ TEST_F(Rows, SaveCommitsRecordsAndSettles) {
 }
 
 TEST_F(Rows, WriteIdsInTheFourFormsAreCarriedAsSent) {
-    const char* accepted[] = {"67E55044-10B1-426F-9247-BB680E5FE0C8",
-                              "67e5504410b1426f9247bb680e5fe0c8",
-                              "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                              "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+    const char* accepted[] = {
+        "67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
     int revision = 0;
     for (const char* id : accepted) {
         std::string reply = call("save_config_snapshot", save_args(std::to_string(revision), id));

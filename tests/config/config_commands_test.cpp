@@ -56,7 +56,8 @@ struct LoadCommands : ::testing::Test {
             ASSERT_TRUE(events[i].operation.has_value());
             EXPECT_EQ(events[i].operation, events[0].operation);
         }
-        EXPECT_EQ(events[2].severity, closing == Outcome::Failed ? Severity::Error : Severity::Info);
+        EXPECT_EQ(events[2].severity,
+                  closing == Outcome::Failed ? Severity::Error : Severity::Info);
         EXPECT_EQ(diagnostics.handle.shared().invalid.load(), 0u);
     }
 };
@@ -101,10 +102,11 @@ TEST_F(LoadCommands, EachLoadRefreshesTheKnownActions) {
     auto before = *owner->snapshot_reply();
     AppConfig config = owner->snapshot()->config;
     config.projects.pop_back();
-    ASSERT_TRUE(owner
-                    ->transact({WriterKind::FrontendSave, Expectation{before.store_epoch, before.revision}},
-                               frontend_save_change(config))
-                    .ok());
+    ASSERT_TRUE(
+        owner
+            ->transact({WriterKind::FrontendSave, Expectation{before.store_epoch, before.revision}},
+                       frontend_save_change(config))
+            .ok());
     ASSERT_TRUE(load_config_command(app).ok());
     EXPECT_EQ(diagnostics.handle.action_project("a3"), std::nullopt);
     EXPECT_EQ(diagnostics.handle.action_project("a1"), "p1");
@@ -127,7 +129,8 @@ TEST_F(LoadCommands, WithoutARecorderTheRepliesAreTheSame) {
     auto recorded = load_config_command(app);
     ASSERT_TRUE(plain.ok() && recorded.ok());
     EXPECT_EQ(dump_json(*plain), dump_json(*recorded));
-    EXPECT_EQ(load_config_snapshot_command(bare).value(), load_config_snapshot_command(app).value());
+    EXPECT_EQ(load_config_snapshot_command(bare).value(),
+              load_config_snapshot_command(app).value());
 }
 
 TEST_F(LoadCommands, AfterRecoveryTheSnapshotIsFreshAndEmpty) {

@@ -28,11 +28,13 @@ Event stored_event() {
 }
 
 TEST(EventJson, NewEventCompactForm) {
-    Event e = new_event(EventName::ConfigOperation, {app_scope()}, Severity::Info, Outcome::Requested);
-    EXPECT_EQ(*event_to_compact_json(e),
-              R"({"v":1,"event":"config.operation","session":"","seq":0,"at":0,"elapsedMs":0,)"
-              R"("scope":[{"kind":"app","id":"app"}],"run":null,"operation":null,"severity":"info",)"
-              R"("outcome":"requested","durationMs":null,"facts":{},"repeat":1,"lastAt":0,"last_seq":0})");
+    Event e =
+        new_event(EventName::ConfigOperation, {app_scope()}, Severity::Info, Outcome::Requested);
+    EXPECT_EQ(
+        *event_to_compact_json(e),
+        R"({"v":1,"event":"config.operation","session":"","seq":0,"at":0,"elapsedMs":0,)"
+        R"("scope":[{"kind":"app","id":"app"}],"run":null,"operation":null,"severity":"info",)"
+        R"("outcome":"requested","durationMs":null,"facts":{},"repeat":1,"lastAt":0,"last_seq":0})");
 }
 
 TEST(EventJson, CompactFormGoldenBytesAndLength) {
@@ -74,8 +76,7 @@ TEST(EventJson, TextsAreEscapedAndReadBackIdentical) {
     EXPECT_NE(text->find(R"("say \"hi\"\nthen\t\\ \u0001 café")"), std::string::npos) << *text;
     EXPECT_EQ(compact_json_length(e), text->size());
     // The library writes the same escapes in the generic form.
-    EXPECT_EQ(dump_json(Json(e.facts.at("category"))),
-              R"("say \"hi\"\nthen\t\\ \u0001 café")");
+    EXPECT_EQ(dump_json(Json(e.facts.at("category"))), R"("say \"hi\"\nthen\t\\ \u0001 café")");
     auto back = read_event(*text);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, e);
@@ -144,7 +145,8 @@ TEST(EventReader, RefusesWhatIsNotExactlyAnEvent) {
         {"a scope with a third key", golden_with(R"("id":"svc-1")", R"("id":"svc-1","x":1)")},
         {"a scope without id", golden_with(R"(,"id":"svc-1")", "")},
         {"an unknown event name", golden_with("service.operation", "service.other")},
-        {"facts not an object", golden_with(
+        {"facts not an object",
+         golden_with(
              R"("facts":{"category":"spawn","exit_code":-3,"kind":"start","ownership":"owned"})",
              R"("facts":[])")},
         {"trailing characters", *event_to_compact_json(stored_event()) + "x"},
@@ -163,7 +165,8 @@ TEST(EventReader, AcceptsMissingOrNullOptionalsAndRepeatedFactNames) {
     EXPECT_FALSE(null_run->run.has_value());
     auto spaced = read_event(" \n" + *event_to_compact_json(stored_event()) + "\r\n\t ");
     EXPECT_TRUE(spaced.ok());
-    auto repeated = read_event(golden_with(R"("kind":"start")", R"("kind":"stop","kind":"start2")"));
+    auto repeated =
+        read_event(golden_with(R"("kind":"start")", R"("kind":"stop","kind":"start2")"));
     ASSERT_TRUE(repeated.ok()) << repeated.error();
     EXPECT_EQ(repeated->facts.at("kind"), "start2");
     EXPECT_EQ(repeated->facts.size(), 4u);

@@ -130,7 +130,8 @@ TEST(Recorder, InvalidUtf8IsCountedAsInvalid) {
 
 TEST(Recorder, NinetySixPlacesForNormalEventsAndTheLastThirtyTwoForErrors) {
     Recorder r;
-    for (int i = 0; i < 96; ++i) r.handle().record(config_event(i % 2 ? Severity::Warn : Severity::Info));
+    for (int i = 0; i < 96; ++i)
+        r.handle().record(config_event(i % 2 ? Severity::Warn : Severity::Info));
     EXPECT_EQ(r.queued(), 96u);
     EXPECT_EQ(r.dropped(), 0u);
     r.handle().record(config_event(Severity::Info));
@@ -255,7 +256,8 @@ TEST(DiagnosticIds, HaveTheLetterRMillisecondsAndASequence) {
     EXPECT_EQ(new_diagnostic_id(-5).substr(0, 3), "r0-");
 }
 
-std::vector<ActionOfProject> actions_of(const std::vector<std::pair<std::string, std::vector<std::string>>>& projects) {
+std::vector<ActionOfProject> actions_of(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& projects) {
     std::vector<ActionOfProject> actions;
     for (const auto& [project, ids] : projects)
         for (const auto& id : ids) actions.push_back({id, project});
@@ -275,8 +277,8 @@ TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
 
     // Rebuilt from scratch; a long id is skipped and counted even when the table is not full.
     r.handle().set_known_actions(actions_of({{"p3", {std::string(129, 'a'), "b"}},
-                                              {std::string(129, 'p'), {"x"}},
-                                              {"p4", {std::string(128, 'a')}}}));
+                                             {std::string(129, 'p'), {"x"}},
+                                             {"p4", {std::string(128, 'a')}}}));
     EXPECT_EQ(r.dropped(), 8u);
     EXPECT_EQ(r.handle().action_project("action-0"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("b"), "p3");
@@ -341,11 +343,12 @@ TEST(WriterRequests, AnUnansweredStatusGetsTheFallbackWithinItsDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 1500ms);
-    EXPECT_EQ(dump_json(status_to_json(status)),
-              R"({"enabled":false,"healthy":false,"health":"unavailable_writer","persisted_bytes":0,)"
-              R"("pools":{},"dropped":3,"invalid":2,"retained_from":null,"retained_to":null,)"
-              R"("incident":"","snapshot_id":null,"interval":"","replacement_policy":"",)"
-              R"("last_paused_at":null,"last_resumed_at":null,"last_cleared_at":null})");
+    EXPECT_EQ(
+        dump_json(status_to_json(status)),
+        R"({"enabled":false,"healthy":false,"health":"unavailable_writer","persisted_bytes":0,)"
+        R"("pools":{},"dropped":3,"invalid":2,"retained_from":null,"retained_to":null,)"
+        R"("incident":"","snapshot_id":null,"interval":"","replacement_policy":"",)"
+        R"("last_paused_at":null,"last_resumed_at":null,"last_cleared_at":null})");
 
     // The request is still queued; answering it now is too late and the reply is lost.
     auto late = r.parts.receiver.try_receive();
@@ -387,7 +390,7 @@ TEST(WriterRequests, DegradedAtOnceWhenTheChannelIsFullClosedOrTheReplyDropped) 
 }
 
 TEST(WriterRequests, ErrorTextsAreTheSevenCodes) {
-    const char* texts[] = {"disabled",          "degraded",        "unavailable_scope",
+    const char* texts[] = {"disabled",          "degraded",          "unavailable_scope",
                            "unavailable_range", "invalid_selection", "snapshot_exists",
                            "too_large"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(to_text(static_cast<DiagnosticsError>(i)), texts[i]);

@@ -39,8 +39,8 @@ TEST(RecordingShell, KeepsEventsInEmitOrderAndWaitsForThem) {
     EXPECT_EQ(all[2].payload["n"], 2);
     EXPECT_EQ(shell.events_named("a").size(), 2u);
     EXPECT_FALSE(shell.wait_for("c", 1, 10));
-    auto second =
-        shell.wait_for_match("a", [](const OrderedJson& p) { return p["n"] == 2; }, 10);
+    auto second = shell.wait_for_match(
+        "a", [](const OrderedJson& p) { return p["n"] == 2; }, 10);
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(second->payload["n"], 2);
 

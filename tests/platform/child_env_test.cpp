@@ -1,3 +1,5 @@
+#include "platform/child_env.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,7 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/child_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -16,9 +17,12 @@ using Block = std::vector<std::string>;
 
 TEST(BuildChildEnv, SourcesInOrderWithTerminalVariables) {
     ChildEnvSources s;
-    s.own = {{"HOME", "/root"}, {"TERM", "dumb"}, {"COLORTERM", "no"}, {"term", "lower"},
-             {"USERNAME", "ours"}, {"A", "own"}};
-    s.machine = {{"username", "m1"}, {"UserName", "m2"}, {"LANG", "C.UTF-8"}, {"A", "machine"},
+    s.own = {{"HOME", "/root"}, {"TERM", "dumb"},     {"COLORTERM", "no"},
+             {"term", "lower"}, {"USERNAME", "ours"}, {"A", "own"}};
+    s.machine = {{"username", "m1"},
+                 {"UserName", "m2"},
+                 {"LANG", "C.UTF-8"},
+                 {"A", "machine"},
                  {"TERM", "vt100"}};
     EXPECT_EQ(build_child_env(s),
               (Block{"A=machine", "COLORTERM=truecolor", "HOME=/root", "LANG=C.UTF-8",
@@ -27,7 +31,9 @@ TEST(BuildChildEnv, SourcesInOrderWithTerminalVariables) {
 
 TEST(BuildChildEnv, LoginShellValuesAndThePathRule) {
     ChildEnvSources s;
-    s.own = {{"PATH", "/opt/ours/bin:/usr/bin:/bin"}, {"HOME", "/root"}, {"KEEP", "same"},
+    s.own = {{"PATH", "/opt/ours/bin:/usr/bin:/bin"},
+             {"HOME", "/root"},
+             {"KEEP", "same"},
              {"EDITOR", "vi"}};
     s.machine = {{"KEEP", "machine"}};
     s.login = EnvVars{
@@ -37,7 +43,10 @@ TEST(BuildChildEnv, LoginShellValuesAndThePathRule) {
         {"EDITOR", "nvim"},
         {"USERNAME", "taken"},  // no exception for the user's own values
         {"NVM_DIR", "/root/.nvm"},
-        {"PWD", "/root"}, {"OLDPWD", "/"}, {"SHLVL", "2"}, {"_", "/usr/bin/env"},
+        {"PWD", "/root"},
+        {"OLDPWD", "/"},
+        {"SHLVL", "2"},
+        {"_", "/usr/bin/env"},
         {"TERM", "screen"},
     };
     EXPECT_EQ(build_child_env(s),
@@ -77,7 +86,8 @@ TEST(BuildChildEnv, PathEdges) {
     // A failed login shell: no user values, our PATH as it is.
     ChildEnvSources failed;
     failed.own = {{"PATH", "/o"}};
-    EXPECT_EQ(build_child_env(failed), (Block{"COLORTERM=truecolor", "PATH=/o", "TERM=xterm-256color"}));
+    EXPECT_EQ(build_child_env(failed),
+              (Block{"COLORTERM=truecolor", "PATH=/o", "TERM=xterm-256color"}));
 }
 
 TEST(EtcEnvironment, Lines) {
@@ -95,9 +105,13 @@ TEST(EtcEnvironment, Lines) {
         "BAD-NAME=x\n"
         "=novalue\n"
         "LAST=end";
-    EXPECT_EQ(parse_etc_environment(text),
-              (EnvVars{{"LANG", "C.UTF-8"}, {"QUOTED", "a b"}, {"SINGLE", "x"}, {"EXPORTED", "yes"},
-                       {"EMPTY", ""}, {"HALF", "\"open"}, {"LAST", "end"}}));
+    EXPECT_EQ(parse_etc_environment(text), (EnvVars{{"LANG", "C.UTF-8"},
+                                                    {"QUOTED", "a b"},
+                                                    {"SINGLE", "x"},
+                                                    {"EXPORTED", "yes"},
+                                                    {"EMPTY", ""},
+                                                    {"HALF", "\"open"},
+                                                    {"LAST", "end"}}));
 }
 
 TEST(LoginEnvOutput, OnlyWhatFollowsTheMarker) {
@@ -121,7 +135,8 @@ using namespace std::chrono_literals;
 // A stand-in login shell: counts its runs in a file, then runs `body`.
 std::string fake_shell(const test::TempDir& dir, const std::string& body) {
     const auto path = dir / "shell";
-    test::write_text(path, "#!/bin/bash\necho run >> \"" + (dir / "runs").string() + "\"\n" + body + "\n");
+    test::write_text(
+        path, "#!/bin/bash\necho run >> \"" + (dir / "runs").string() + "\"\n" + body + "\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
     return path.string();
 }

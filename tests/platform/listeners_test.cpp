@@ -11,9 +11,9 @@
 #include <set>
 #include <sstream>
 
-#include "support/listen_support.hpp"
 #include "platform/spawn.hpp"
 #include "ports/ports.hpp"
+#include "support/listen_support.hpp"
 
 namespace qv {
 namespace {

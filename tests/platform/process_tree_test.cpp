@@ -53,7 +53,7 @@ Child start_tree(const std::string& script, size_t expect) {
 }
 
 class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
-protected:
+  protected:
     void SetUp() override { force_session_backend(GetParam() == TreeBackend::session); }
     void TearDown() override {
         close_process_trees();
@@ -123,7 +123,8 @@ TEST_P(ProcessTree, FortyProcessesAreAllListed) {
     EXPECT_EQ(ids.size(), 40u);
     for (auto [pid, r] : ids) EXPECT_EQ(r, root_pid);
     kill_process_tree(root_pid);
-    for (auto [pid, r] : ids) EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
+    for (auto [pid, r] : ids)
+        EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
     ASSERT_TRUE(root.wait());
 }
 
@@ -246,7 +247,8 @@ struct Owner {
     }
 };
 
-[[noreturn]] void owner_main(int report, TreeBackend backend, const std::filesystem::path& runtime) {
+[[noreturn]] void owner_main(int report, TreeBackend backend,
+                             const std::filesystem::path& runtime) {
     force_session_backend(backend == TreeBackend::session);
     std::string line;
     if (auto g = start_tree_guard(runtime); !g) {
@@ -298,7 +300,8 @@ Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
     while (in >> member) owner.members.push_back(member);
     EXPECT_GE(owner.members.size(), 4u) << text;
     for (pid_t p : owner.members) {
-        if (auto id = process_identity(static_cast<uint32_t>(p))) owner.identities.emplace_back(p, *id);
+        if (auto id = process_identity(static_cast<uint32_t>(p)))
+            owner.identities.emplace_back(p, *id);
     }
     if (owner.members.empty()) return owner;
     // The setsid child may not have left the session yet when the members were listed.
@@ -329,7 +332,7 @@ pid_t wait_guard_of(pid_t owner) {
 }
 
 class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
-protected:
+  protected:
     void TearDown() override {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
@@ -348,7 +351,8 @@ TEST_P(TreeGuard, OwnersDeathKillsItsTrees) {
     EXPECT_EQ(first_.left_session.size(), 1u);
     first_.kill_now();
     std::this_thread::sleep_for(1s);
-    for (pid_t p : first_.must_end(GetParam())) EXPECT_TRUE(gone(p)) << "pid " << p << " alive 1 s later";
+    for (pid_t p : first_.must_end(GetParam()))
+        EXPECT_TRUE(gone(p)) << "pid " << p << " alive 1 s later";
     // The guard cleaned up after itself: no record left.
     EXPECT_TRUE(eventually([&] { return runtime_.entries().empty(); }));
 }
@@ -366,7 +370,8 @@ TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
     second_.kill_now();
 
     sweep_dead_instances(runtime_.path());  // run by this process, a live owner of its own
-    for (pid_t p : second_.must_end(GetParam())) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    for (pid_t p : second_.must_end(GetParam()))
+        EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     for (pid_t p : first_.members) EXPECT_FALSE(gone(p)) << "pid " << p << " of the live owner";
 }
 

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
+#include "platform/pty.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
-
-#include "platform/pty.hpp"
 
 namespace qv {
 namespace {
@@ -59,9 +58,9 @@ TEST(Pty, WriteToAReaderlessTerminalFailsAtTheDeadline) {
     std::string lines;
     while (lines.size() < (1u << 20)) lines += std::string(63, 'x') + "\n";
     const auto t0 = std::chrono::steady_clock::now();
-    Status r = pty_write_all(pair->master.fd(),
-                             {reinterpret_cast<const uint8_t*>(lines.data()), lines.size()},
-                             t0 + 200ms);
+    Status r =
+        pty_write_all(pair->master.fd(),
+                      {reinterpret_cast<const uint8_t*>(lines.data()), lines.size()}, t0 + 200ms);
     const auto waited = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "ports/ports.hpp"
 #include "services/port_conflict.hpp"
 #include "services/port_monitor.hpp"
-#include "ports/ports.hpp"
 
 namespace qv {
 namespace {

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/fake_docker.hpp"
-#include "support/listen_support.hpp"
 #include "platform/proc.hpp"
 #include "platform/shell.hpp"
 #include "ports/ports.hpp"
+#include "support/fake_docker.hpp"
+#include "support/listen_support.hpp"
 #include "support/ports_fixture.hpp"
 
 namespace qv {

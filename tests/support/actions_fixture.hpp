@@ -5,9 +5,9 @@
 #include <future>
 #include <mutex>
 
-#include "services/actions.hpp"
 #include "commands/commands.hpp"
 #include "platform/process_tree.hpp"
+#include "services/actions.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace qv::test {

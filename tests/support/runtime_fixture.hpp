@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/app_shell.hpp"
 #include "common/crypto.hpp"
 #include "diagnostics/recorder.hpp"
+#include "host/app_shell.hpp"
 #include "platform/proc.hpp"
 #include "services/process.hpp"
 #include "support/processes.hpp"

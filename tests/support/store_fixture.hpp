@@ -58,8 +58,8 @@ class StoreTest : public ::testing::Test {
     std::optional<Event> slot(const std::string& pool, size_t k) const {
         std::string all = bytes(pool);
         if (all.size() < (k + 1) * kSlotBytes) return std::nullopt;
-        auto frame = decode_frame(std::string_view(all).substr(k * kSlotBytes, kSlotBytes),
-                                  kSlotPayloadMax);
+        auto frame =
+            decode_frame(std::string_view(all).substr(k * kSlotBytes, kSlotBytes), kSlotPayloadMax);
         if (!frame) return std::nullopt;
         auto event = read_event(frame->payload);
         if (!event) return std::nullopt;

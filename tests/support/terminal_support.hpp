@@ -24,7 +24,7 @@ bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::milliseco
 
 // Drains the recorder's queue as the writer thread would.
 class EventLog {
-public:
+  public:
     explicit EventLog(WriterReceiver& receiver) : receiver_(receiver) {}
 
     const std::vector<Event>& events() {
@@ -59,7 +59,7 @@ public:
         events_.clear();
     }
 
-private:
+  private:
     WriterReceiver& receiver_;
     std::vector<Event> events_;
 };

@@ -1,8 +1,8 @@
+#include "terminal/ansi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "terminal/ansi.hpp"
 
 namespace qv {
 namespace {
@@ -39,7 +39,8 @@ TEST(ParseAnsi, CaseTable) {
         {"rgb too short after a code", "\x1b[1;38;2;1;2mA", "A", R"([{"text":"A","bold":true}])"},
         {"index missing skips the rest", "\x1b[1;38;5mA", "A", R"([{"text":"A","bold":true}])"},
         {"38 alone then a code", "\x1b[38;1mA", "A", R"([{"text":"A","bold":true}])"},
-        {"empty parameters reset", "\x1b[1mB\x1b[mA", "BA", R"([{"text":"B","bold":true},{"text":"A"}])"},
+        {"empty parameters reset", "\x1b[1mB\x1b[mA", "BA",
+         R"([{"text":"B","bold":true},{"text":"A"}])"},
         {"22 clears bold and dim", "\x1b[1;2mx\x1b[22my", "xy",
          R"([{"text":"x","bold":true,"dim":true},{"text":"y"}])"},
         {"bright and background", "\x1b[97;104mz", "z", R"([{"text":"z","fg":15,"bg":12}])"},
@@ -58,11 +59,17 @@ TEST(ParseAnsi, CaseTable) {
         {"osc to the end", "a\x1b]0;never ends", "a", "[]"},
         {"charset", "\x1b(Btext", "text", "[]"},
         {"charset with multibyte", "\x1b)\xc3\xa9x", "x", "[]"},
-        {"two-character escapes", "\x1b" "7a\x1b" "8b\x1b=c\x1bMd\x1b" "ce", "abcde", "[]"},
+        {"two-character escapes",
+         "\x1b"
+         "7a\x1b"
+         "8b\x1b=c\x1bMd\x1b"
+         "ce",
+         "abcde", "[]"},
         {"partial csi at end", "line\x1b[3", "line", "[]"},
         {"lone esc at end", "line\x1b", "line", "[]"},
         {"controls stay", "a\rb\x08\x07", "a\rb\x08\x07", "[]"},
-        {"utf-8 kept", "\x1b[1m\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", R"([{"text":"été","bold":true}])"},
+        {"utf-8 kept", "\x1b[1m\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+         R"([{"text":"été","bold":true}])"},
     };
     for (const auto& c : cases) {
         AnsiStyle style;
@@ -82,8 +89,8 @@ TEST(ParseAnsi, CaseTable) {
 
 // Random input made mostly of escape-sequence material: every result keeps the invariants.
 TEST(ParseAnsi, RandomInputKeepsTheInvariants) {
-    const std::string alphabet = std::string("\x1b\x1b\x1b[[]];;;0123456789mmmJH?\x07\\(x ") +
-                                 "\xc3\xa9\xe2\x82\xac\xff";
+    const std::string alphabet =
+        std::string("\x1b\x1b\x1b[[]];;;0123456789mmmJH?\x07\\(x ") + "\xc3\xa9\xe2\x82\xac\xff";
     std::mt19937 rng(12345);
     AnsiStyle style;
     for (int round = 0; round < 20000; ++round) {
@@ -140,10 +147,18 @@ TEST(ParseAnsi, SgrParams) {
         std::vector<uint16_t> values;
     };
     const std::vector<Case> cases = {
-        {"1;;3", {1, 0, 3}},   {"38;5;208", {38, 5, 208}}, {"?25", {0}},
-        {"", {0}},             {"1;", {1, 0}},             {"+7", {7}},
-        {"+", {0}},            {"-1", {0}},                {"65535;65536", {65535, 0}},
-        {"4:3", {0}},          {"007", {7}},               {"99999999999999999999", {0}},
+        {"1;;3", {1, 0, 3}},
+        {"38;5;208", {38, 5, 208}},
+        {"?25", {0}},
+        {"", {0}},
+        {"1;", {1, 0}},
+        {"+7", {7}},
+        {"+", {0}},
+        {"-1", {0}},
+        {"65535;65536", {65535, 0}},
+        {"4:3", {0}},
+        {"007", {7}},
+        {"99999999999999999999", {0}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_sgr_params(c.text), c.values) << c.text;
 }

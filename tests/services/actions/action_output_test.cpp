@@ -165,8 +165,8 @@ TEST(Utf8, IncompleteTailAndWhiteSpaceTrim) {
     EXPECT_EQ(trim_unicode_whitespace("  \t~/work \n"), "~/work");
     // No-break space and ideographic space are white space; "é" is not.
     EXPECT_EQ(trim_unicode_whitespace("\xC2\xA0"
-                               "a b"
-                               "\xE3\x80\x80"),
+                                      "a b"
+                                      "\xE3\x80\x80"),
               "a b");
     EXPECT_EQ(trim_unicode_whitespace("\xC3\xA9"), "\xC3\xA9");
     EXPECT_EQ(trim_unicode_whitespace(" \xC2\xA0 "), "");

@@ -3,10 +3,10 @@
 
 #include "services/restart.hpp"
 
-#include "support/actions_fixture.hpp"
 #include "services/readiness.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
+#include "support/actions_fixture.hpp"
 
 namespace qv::test {
 namespace {

@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "config/config_owner.hpp"
-#include "services/definitions.hpp"
-#include "support/listen_support.hpp"
 #include "platform/proc.hpp"
 #include "platform/shell.hpp"
-#include "support/ports_fixture.hpp"
+#include "services/definitions.hpp"
 #include "services/service_start.hpp"
+#include "support/listen_support.hpp"
+#include "support/ports_fixture.hpp"
 
 namespace qv {
 namespace {

@@ -11,12 +11,12 @@
 #include <set>
 #include <sstream>
 
-#include "support/ipc_session.hpp"
-#include "support/fake_docker.hpp"
-#include "support/listen_support.hpp"
-#include "support/ports_fixture.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
+#include "support/fake_docker.hpp"
+#include "support/ipc_session.hpp"
+#include "support/listen_support.hpp"
+#include "support/ports_fixture.hpp"
 
 namespace qv {
 namespace {

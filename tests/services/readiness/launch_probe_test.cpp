@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "services/service_start.hpp"
+#include "services/service_stop.hpp"
 #include "support/fake_monitor.hpp"
 #include "support/http_server.hpp"
 #include "support/runtime_fixture.hpp"
-#include "services/service_start.hpp"
-#include "services/service_stop.hpp"
 
 namespace qv::test {
 namespace {

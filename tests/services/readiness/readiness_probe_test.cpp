@@ -280,8 +280,8 @@ TEST_F(ProbeTest, StopDuringAHangingRequestEndsTheProbeAtOnce) {
     FakeMonitor monitor(*manager, id, [&] { return listening(server.port(), {"127.0.0.1"}); });
     spawn_readiness_probe(manager, shell, id, gen);
     // The request itself must hang: a connection alone may still be waiting for its request.
-    ASSERT_TRUE(eventually(
-        [&] { return server.open_connections() == 1 && server.request_count() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return server.open_connections() == 1 && server.request_count() == 1; }));
 
     size_t before = status_count();
     edit([](ServiceRuntime& r) { r.stop_requested->store(true); });

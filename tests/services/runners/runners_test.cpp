@@ -1,13 +1,14 @@
 // Runners: real bash shells in real pseudo-terminals, driven through the command rows as the
 // front end drives them. Teardown shuts the manager down and checks no process is left.
 
+#include "services/runners.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
 #include "support/actions_fixture.hpp"
-#include "services/runners.hpp"
 
 namespace qv::test {
 namespace {
@@ -40,7 +41,8 @@ class RunnerTest : public ActionsTest {
     std::string type(const std::string& id, const std::string& text) {
         Json bytes = Json::array();
         for (unsigned char c : text) bytes.push_back(c);
-        return call("terminal_write", {{"id", id}, {"generation", generation(id)}, {"bytes", bytes}});
+        return call("terminal_write",
+                    {{"id", id}, {"generation", generation(id)}, {"bytes", bytes}});
     }
     std::string cd(const std::string& id, const std::string& path) {
         return call("runner_cd", {{"id", id}, {"generation", generation(id)}, {"path", path}});
@@ -48,9 +50,7 @@ class RunnerTest : public ActionsTest {
     std::string cwd(const std::string& id) { return call("runner_cwd", {{"id", id}}); }
     static std::string quoted(const std::string& text) { return Json(text).dump(); }
     // The background job keeps a process of the shell alive with the test's marker.
-    std::string background_sleep() {
-        return "(exec -a " + marker() + " sleep 30) &\r";
-    }
+    std::string background_sleep() { return "(exec -a " + marker() + " sleep 30) &\r"; }
     std::string canonical(const std::filesystem::path& p) {
         return std::filesystem::canonical(p).string();
     }
@@ -78,7 +78,7 @@ TEST_F(RunnerTest, StartRefusesBadIdsFoldersAndTakenIds) {
               "missing required key n\"");
 
     // The hook the shell reads is private to the user.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir.path() / "run" / "runner-prompt.bash").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -141,7 +141,8 @@ TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
     EXPECT_EQ(cd("runner:a", (dir.path() / "file.txt").string()),
               R"(reject:"folder is not a directory")");
     std::filesystem::create_directory(dir.path() / "a\nb");
-    EXPECT_EQ(cd("runner:a", (dir.path() / "a\nb").string()), "reject:" + quoted(kControlCharacter));
+    EXPECT_EQ(cd("runner:a", (dir.path() / "a\nb").string()),
+              "reject:" + quoted(kControlCharacter));
     EXPECT_EQ(cd("runner:none", dir.path().string()), R"(reject:"terminal is unavailable")");
     EXPECT_EQ(call("runner_cd", {{"id", "runner:a"},
                                  {"generation", generation("runner:a") + 1},
@@ -165,8 +166,8 @@ TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
     // "~" is the user's home.
     ASSERT_TRUE(at_prompt("runner:a"));
     ASSERT_EQ(cd("runner:a", "~"), "null");
-    EXPECT_TRUE(eventually(
-        [&] { return cwd("runner:a") == quoted(canonical(std::getenv("HOME"))); }));
+    EXPECT_TRUE(
+        eventually([&] { return cwd("runner:a") == quoted(canonical(std::getenv("HOME"))); }));
 
     // A job the shell started is still its child: no change while it runs.
     ASSERT_TRUE(at_prompt("runner:a"));
@@ -181,7 +182,8 @@ TEST_F(RunnerTest, ExitedRunnerStaysUntilStopped) {
     ASSERT_TRUE(at_prompt("runner:a"));
     const uint32_t pid = *manager->terminals.session_pid("runner:a");
     ASSERT_EQ(type("runner:a", "exit\r"), "null");
-    ASSERT_TRUE(eventually([&] { return !manager->terminals.terminal_read("runner:a", 0)->alive; }));
+    ASSERT_TRUE(
+        eventually([&] { return !manager->terminals.terminal_read("runner:a", 0)->alive; }));
     EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(pid)); }));
 
     EXPECT_EQ(call("runner_sessions", Json::object()), "[]");

@@ -3,8 +3,8 @@
 #include "services/definitions.hpp"
 
 #include "config/config_owner.hpp"
-#include "support/runtime_fixture.hpp"
 #include "services/service_start.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace qv::test {
 namespace {

@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/process_tree.hpp"
-#include "support/runtime_fixture.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace qv::test {
 namespace {

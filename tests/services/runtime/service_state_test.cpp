@@ -1,10 +1,10 @@
 // Generations, revisions, failures, the refusals of prepare_start and the exit recording.
 
 #include "services/readiness.hpp"
-#include "support/runtime_fixture.hpp"
 #include "services/service_exit.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace qv::test {
 namespace {

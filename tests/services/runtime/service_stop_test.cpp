@@ -9,9 +9,9 @@
 
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
-#include "support/runtime_fixture.hpp"
 #include "services/service_exit.hpp"
 #include "services/service_start.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace qv::test {
 namespace {

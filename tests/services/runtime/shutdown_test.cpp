@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/process_tree.hpp"
-#include "support/runtime_fixture.hpp"
 #include "services/service_start.hpp"
+#include "support/runtime_fixture.hpp"
 
 namespace qv::test {
 namespace {

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <memory>
 
-#include "harness.hpp"
 #include "app/start.hpp"
+#include "harness.hpp"
 #include "platform/folders.hpp"
 
 int main() {
