@@ -151,7 +151,7 @@ void BM_TerminalReadReplyJsonFullRing(benchmark::State& state) {
     FullRing ring;
     auto reply = ring.sessions.terminal_read("full", ring.start);
     for (auto _ : state) {
-        OrderedJson json = terminal_read_reply_json(*reply);
+        OrderedJson json = to_json(*reply);
         benchmark::DoNotOptimize(json);
     }
 }
@@ -162,7 +162,7 @@ void BM_TerminalReadReplyJsonTextFullRing(benchmark::State& state) {
     FullRing ring;
     auto reply = ring.sessions.terminal_read("full", ring.start);
     for (auto _ : state) {
-        std::string text = terminal_read_reply_json_text(*reply);
+        std::string text = to_json_text(*reply);
         benchmark::DoNotOptimize(text);
     }
 }

@@ -385,9 +385,9 @@ CommandResult load_config_snapshot_row(CommandCall& call) {
     if (!snapshot) return reject_text(snapshot.error());
     // Written in the snapshot's member order: config, store_epoch, revision.
     const Json& s = *snapshot;
-    return reply_value(config_snapshot_record(ConfigSnapshot{s.at("config"),
-                                                             s.at("store_epoch").get<std::string>(),
-                                                             s.at("revision").get<std::string>()}));
+    return reply_value(
+        to_json(ConfigSnapshot{s.at("config"), s.at("store_epoch").get<std::string>(),
+                               s.at("revision").get<std::string>()}));
 }
 
 CommandResult save_config_snapshot_row(CommandCall& call) {
@@ -432,25 +432,25 @@ CommandResult get_service_logs_row(CommandCall& call) {
 CommandResult get_statuses_row(CommandCall& call) {
     auto statuses = all_service_statuses(*manager_of(call));
     if (!statuses) return reject_text(statuses.error());
-    return reply_value(service_statuses_json(*statuses));
+    return reply_value(to_json(*statuses));
 }
 
 CommandResult get_ports_row(CommandCall& call) {
     auto ports = get_ports(*manager_of(call));
     if (!ports) return reject_text(ports.error());
-    return reply_value(service_ports_map_json(*ports));
+    return reply_value(to_json(*ports));
 }
 
 CommandResult get_metrics_row(CommandCall& call) {
     auto metrics = get_metrics(*manager_of(call));
     if (!metrics) return reject_text(metrics.error());
-    return reply_value(metrics_map_json(*metrics));
+    return reply_value(to_json(*metrics));
 }
 
 CommandResult get_cpu_history_row(CommandCall& call) {
     auto history = get_cpu_history(*manager_of(call));
     if (!history) return reject_text(history.error());
-    return reply_value(cpu_history_json(*history));
+    return reply_value(to_json(*history));
 }
 
 // Task rows run on the blocking pool, where waiting for a task of the runtime is allowed.
@@ -488,7 +488,7 @@ CommandResult stop_action_row(CommandCall& call) {
 CommandResult get_action_runs_row(CommandCall& call) {
     auto runs = get_action_runs(*manager_of(call));
     if (!runs) return reject_text(runs.error());
-    return reply_value(action_runs_json(*runs));
+    return reply_value(to_json(*runs));
 }
 
 // ----- Terminals
@@ -497,7 +497,7 @@ CommandResult terminal_read_row(CommandCall& call) {
     auto read = manager_of(call)->terminals.terminal_read(call.arg<std::string>("id"),
                                                           call.arg<uint64_t>("after"));
     if (!read) return no_result();
-    return reply_encoded(terminal_read_reply_json_text(*read));
+    return reply_encoded(to_json_text(*read));
 }
 
 CommandResult terminal_write_row(CommandCall& call) {
@@ -544,7 +544,7 @@ CommandResult runner_sessions_row(CommandCall& call) {
     auto runners = runner_sessions(*manager_of(call));
     if (!runners) return reject_text(runners.error());
     OrderedJson list = OrderedJson::array();
-    for (const auto& runner : *runners) list.push_back(serialize_runner_session(runner));
+    for (const auto& runner : *runners) list.push_back(to_json(runner));
     return reply_value(std::move(list));
 }
 
@@ -568,11 +568,11 @@ CommandResult diagnostics_null(const DiagnosticsOutcome& outcome) {
 
 CommandResult diagnostics_snapshot(const Result<SnapshotReply, DiagnosticsError>& reply) {
     if (!reply) return diagnostics_rejection(reply.error());
-    return reply_encoded(snapshot_reply_json_text(*reply));
+    return reply_encoded(to_json_text(*reply));
 }
 
 CommandResult diagnostics_status_row(CommandCall& call) {
-    return reply_value(status_to_json(diagnostics_status(diagnostics_of(call))));
+    return reply_value(to_json(diagnostics_status(diagnostics_of(call))));
 }
 
 CommandResult diagnostics_set_enabled_row(CommandCall& call) {
@@ -591,7 +591,7 @@ CommandResult diagnostics_scopes_row(CommandCall& call) {
     if (config) label = [&](const Scope& scope) { return scope_label(scope, *config); };
     auto entries = list_scopes(diagnostics_of(call), label);
     if (!entries) return diagnostics_rejection(entries.error());
-    return reply_value(scope_entries_json(*entries));
+    return reply_value(to_json(*entries));
 }
 
 CommandResult diagnostics_prepare_snapshot_row(CommandCall& call) {
@@ -652,7 +652,7 @@ std::vector<CommandSpec> program_rows() {
         {"runner_cwd", {manager_param(), text_param("id")}, M::Main, runner_cwd_row},
         {"runner_sessions", {manager_param()}, M::Main, runner_sessions_row},
         {"start_service",
-         {manager_param(), record_param("service", reader_of(&deserialize_service))},
+         {manager_param(), record_param("service", reader_of(&read_service))},
          M::Main,
          start_service_row},
         {"stop_service", {manager_param(), text_param("serviceId")}, M::Main, stop_service_row},
@@ -673,20 +673,20 @@ std::vector<CommandSpec> program_rows() {
         {"get_metrics", {manager_param()}, M::Main, get_metrics_row},
         {"get_cpu_history", {manager_param()}, M::Main, get_cpu_history_row},
         {"restart_service",
-         {manager_param(), record_param("service", reader_of(&deserialize_service))},
+         {manager_param(), record_param("service", reader_of(&read_service))},
          M::Task,
          restart_service_row},
         {"restart_services",
-         {manager_param(), record_param("services", reader_of(&deserialize_services))},
+         {manager_param(), record_param("services", reader_of(&read_services))},
          M::Task,
          restart_services_row},
         {"start_project",
          {manager_param(), text_param("projectId"),
-          record_param("services", reader_of(&deserialize_services))},
+          record_param("services", reader_of(&read_services))},
          M::Main,
          start_project_row},
         {"run_action",
-         {manager_param(), record_param("action", reader_of(&deserialize_project_action))},
+         {manager_param(), record_param("action", reader_of(&read_project_action))},
          M::Main,
          run_action_row},
         {"stop_action", {manager_param(), text_param("actionId")}, M::Main, stop_action_row},

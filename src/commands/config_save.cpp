@@ -11,7 +11,7 @@
 
 namespace qv {
 
-OrderedJson config_snapshot_record(const ConfigSnapshot& snapshot) {
+OrderedJson to_json(const ConfigSnapshot& snapshot) {
     OrderedJson out = OrderedJson::object();
     out["config"] = OrderedJson(snapshot.config);
     out["store_epoch"] = snapshot.store_epoch;
@@ -71,7 +71,7 @@ Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app,
                                  "ui", request.ui_write_id);
     operation.finish(Outcome::Succeeded);
 
-    OrderedJson reply = config_snapshot_record(*committed);
+    OrderedJson reply = to_json(*committed);
     reply["ui_write_id"] = request.ui_write_id;
     return reply;
 }

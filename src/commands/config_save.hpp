@@ -29,6 +29,6 @@ struct SaveRequest {
 Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app, SaveRequest request);
 
 // The configuration snapshot as the front end receives it: {config, store_epoch, revision}.
-OrderedJson config_snapshot_record(const ConfigSnapshot& snapshot);
+OrderedJson to_json(const ConfigSnapshot& snapshot);
 
 }  // namespace qv

@@ -72,7 +72,7 @@ Result<AppConfig> load_config_with_operation(const AppShell& app) {
 Result<OrderedJson> load_config_command(const AppShell& app) {
     auto config = load_config_with_operation(app);
     if (!config) return fail(config.error());
-    return app_config_record(*config);
+    return to_json(*config);
 }
 
 Result<Json> load_config_snapshot_command(const AppShell& app) {
@@ -83,7 +83,7 @@ Result<Json> load_config_snapshot_command(const AppShell& app) {
     if (!owner) return fail(kOwnerUnavailableText);
     auto snapshot = owner->snapshot_reply();
     if (!snapshot) return fail(snapshot.error());
-    return config_snapshot_value(*snapshot);
+    return to_document(*snapshot);
 }
 
 }  // namespace qv

@@ -35,7 +35,7 @@ Unexpected<std::string> wrong_kind(const Json& found, const char* expected,
 
 Status read_projects_field(const Json* v, AppConfig& out) {
     if (v == nullptr) return {};
-    auto projects = deserialize_projects(*v);
+    auto projects = read_projects(*v);
     if (!projects) return fail(projects.error());
     out.projects = std::move(*projects);
     return {};
@@ -43,7 +43,7 @@ Status read_projects_field(const Json* v, AppConfig& out) {
 
 Status read_services_field(const Json* v, AppConfig& out) {
     if (v == nullptr) return {};
-    auto services = deserialize_services(*v);
+    auto services = read_services(*v);
     if (!services) return fail(services.error());
     out.services = std::move(*services);
     return {};
@@ -51,7 +51,7 @@ Status read_services_field(const Json* v, AppConfig& out) {
 
 Status read_display_field(const Json* v, AppConfig& out) {
     if (v == nullptr) return {};
-    auto display = deserialize_display_prefs(*v);
+    auto display = read_display_prefs(*v);
     if (!display) return fail("`display`: " + display.error());
     out.display = std::move(*display);
     return {};
@@ -353,17 +353,16 @@ class IndentedWriter {
 };
 
 // The configuration in either key order, each record by the writer of that order.
-template <class J, class ProjectWriter, class ServiceWriter, class DisplayWriter>
-J app_config_json(const AppConfig& config, ProjectWriter project, ServiceWriter service,
-                  DisplayWriter display) {
+template <class J, class Writer>
+J app_config_json(const AppConfig& config, Writer write) {
     J projects = J::array();
-    for (const auto& p : config.projects) projects.push_back(project(p));
+    for (const auto& p : config.projects) projects.push_back(write(p));
     J services = J::array();
-    for (const auto& s : config.services) services.push_back(service(s));
+    for (const auto& s : config.services) services.push_back(write(s));
     J value = J::object();
     value[kProjects] = std::move(projects);
     value[kServices] = std::move(services);
-    value[kDisplay] = display(config.display);
+    value[kDisplay] = write(config.display);
     value[kLastProjectId] = optional_value<J>(config.last_project_id);
     value[kMenuBarNoticeSent] = config.menu_bar_notice_sent;
     return value;
@@ -517,11 +516,11 @@ size_t compact_json_size(const std::vector<Json>& values) {
 
 // --- writing ---
 
-Json config_value(const AppConfig& config) {
-    return app_config_json<Json>(config, project_value, service_value, display_prefs_value);
+Json to_document(const AppConfig& config) {
+    return app_config_json<Json>(config, [](const auto& record) { return to_document(record); });
 }
 
-Json native_section_value(const Native& native) {
+Json to_document(const Native& native) {
     Json value = Json::object();
     value["schema_version"] = native.schema_version;
     value["store_epoch"] = native.store_epoch;
@@ -534,7 +533,7 @@ Json native_section_value(const Native& native) {
 Result<std::string> render_config_document(const AppConfig& config, const Native& native) {
     // Written member by member in the layout a dump of the whole value tree would give, so
     // the receipts are written where they are instead of being copied into one tree first.
-    Json ui = config_value(config);
+    Json ui = to_document(config);
     std::string out;
     try {
         IndentedWriter w(out);
@@ -556,22 +555,21 @@ Result<std::string> render_config_document(const AppConfig& config, const Native
     return out;
 }
 
-OrderedJson app_config_record(const AppConfig& config) {
-    return app_config_json<OrderedJson>(config, project_record, service_record,
-                                        display_prefs_record);
+OrderedJson to_json(const AppConfig& config) {
+    return app_config_json<OrderedJson>(config, [](const auto& record) { return to_json(record); });
 }
 
-void serialize_app_config(const AppConfig& config, std::string& out) {
-    out += dump_json(app_config_record(config));
+void append_json(const AppConfig& config, std::string& out) {
+    out += dump_json(to_json(config));
 }
 
 ConfigSnapshot make_config_snapshot(const AppConfig& config, const Native& native) {
-    Json value = config_value(config);
+    Json value = to_document(config);
     value.erase(kMenuBarNoticeSent);
     return {std::move(value), native.store_epoch, native.revision};
 }
 
-Json config_snapshot_value(const ConfigSnapshot& snapshot) {
+Json to_document(const ConfigSnapshot& snapshot) {
     Json value = Json::object();
     value["config"] = snapshot.config;
     value["store_epoch"] = snapshot.store_epoch;

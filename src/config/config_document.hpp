@@ -83,17 +83,17 @@ size_t compact_json_size(const std::vector<Json>& values);
 
 // Document form: projects, services, display, last_project_id (null when none),
 // menu_bar_notice_sent.
-Json config_value(const AppConfig& config);
-Json native_section_value(const Native& native);
+Json to_document(const AppConfig& config);
+Json to_document(const Native& native);
 // The text of config.json: two-space indentation, keys in byte order, LF line breaks, no
 // final line break. Fails only on text the writer cannot encode (the commit's "save-failed").
 Result<std::string> render_config_document(const AppConfig& config, const Native& native);
 
 // The declaration-order record of the load reply (menu_bar_notice_sent included).
-OrderedJson app_config_record(const AppConfig& config);
-void serialize_app_config(const AppConfig& config, std::string& out);
+OrderedJson to_json(const AppConfig& config);
+void append_json(const AppConfig& config, std::string& out);
 
-// The configuration snapshot: config_value without menu_bar_notice_sent, with the store
+// The configuration snapshot: to_document without menu_bar_notice_sent, with the store
 // epoch and revision it was taken at. Never carries receipts or created projects.
 struct ConfigSnapshot {
     Json config;
@@ -103,6 +103,6 @@ struct ConfigSnapshot {
 
 ConfigSnapshot make_config_snapshot(const AppConfig& config, const Native& native);
 // {"config", "revision", "store_epoch"} (a value tree: keys in byte order).
-Json config_snapshot_value(const ConfigSnapshot& snapshot);
+Json to_document(const ConfigSnapshot& snapshot);
 
 }  // namespace qv

@@ -68,7 +68,7 @@ Result<SnapshotReply, DiagnosticsError> read_snapshot_request(const Diagnostics&
 Result<SnapshotReply, DiagnosticsError> prepare_snapshot(const Diagnostics& d,
                                                          const Json& selection) {
     if (dump_json(selection).size() > kArgumentLimit) return fail_with(DiagnosticsError::TooLarge);
-    auto decoded = selection_from_json(selection);
+    auto decoded = read_selection(selection);
     if (!decoded) return fail_with(DiagnosticsError::InvalidSelection);
     return expect_reply<SnapshotReply>(
         d.request_writer(PrepareSnapshotRequest{std::move(*decoded)}, request_deadline(d)));
@@ -83,14 +83,14 @@ Result<std::vector<ScopeEntry>, DiagnosticsError> list_scopes(const Diagnostics&
     return entries;
 }
 
-Result<Selection> selection_from_json(const Json& value) {
+Result<Selection> read_selection(const Json& value) {
     if (!value.is_object()) return fail("a selection must be an object");
     for (const auto& [key, _] : value.items())
         if (key != "scope" && key != "run" && key != "from" && key != "to" && key != "incident")
             return fail("unknown key \"" + key + "\"");
     auto scope_value = value.find("scope");
     if (scope_value == value.end()) return fail("missing key \"scope\"");
-    auto scope = scope_from_json(*scope_value);
+    auto scope = read_scope(*scope_value);
     if (!scope) return fail(scope.error());
     Selection selection;
     selection.scope = std::move(*scope);
@@ -184,7 +184,7 @@ DiagnosticsOutcome record_frontend_event(const Diagnostics& d, std::string_view 
     return {};
 }
 
-OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries) {
+OrderedJson to_json(const std::vector<ScopeEntry>& entries) {
     OrderedJson out = OrderedJson::array();
     for (const auto& entry : entries) {
         OrderedJson scope = OrderedJson::object();
@@ -199,7 +199,7 @@ OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries) {
     return out;
 }
 
-std::string snapshot_reply_json_text(const SnapshotReply& reply) {
+std::string to_json_text(const SnapshotReply& reply) {
     std::string out = "{\"id\":" + json_quote(reply.id) + ",\"bytes\":[";
     out.reserve(out.size() + reply.bytes.size() * 4 + 128);
     char digits[4];
@@ -209,7 +209,7 @@ std::string snapshot_reply_json_text(const SnapshotReply& reply) {
         (void)ec;
         out.append(digits, end);
     }
-    return out + "],\"summary\":" + dump_json(summary_to_json(reply.summary)) + "}";
+    return out + "],\"summary\":" + dump_json(to_json(reply.summary)) + "}";
 }
 
 }  // namespace qv

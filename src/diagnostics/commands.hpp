@@ -38,7 +38,7 @@ Result<std::vector<ScopeEntry>, DiagnosticsError> list_scopes(const Diagnostics&
 DiagnosticsOutcome record_frontend_event(const Diagnostics& diagnostics, std::string_view input);
 
 // {"scope", "run"?, "from"?, "to"?, "incident"?}: any other key or a wrong kind refuses it.
-Result<Selection> selection_from_json(const Json& value);
+Result<Selection> read_selection(const Json& value);
 
 struct FrontendEvent {
     EventName event = EventName::UiReady;
@@ -47,8 +47,8 @@ struct FrontendEvent {
 // {"event": name, "facts"?: {...}} as text: other keys, repeated keys and trailing text refuse it.
 Result<FrontendEvent> read_frontend_event(std::string_view text);
 
-OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries);
+OrderedJson to_json(const std::vector<ScopeEntry>& entries);
 // {"id", "bytes": [0-255...], "summary": {...}}, written directly (the bytes are many).
-std::string snapshot_reply_json_text(const SnapshotReply& reply);
+std::string to_json_text(const SnapshotReply& reply);
 
 }  // namespace qv

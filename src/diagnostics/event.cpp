@@ -279,7 +279,7 @@ Result<std::vector<Scope>> read_scopes(const Json& value) {
     std::vector<Scope> scopes;
     scopes.reserve(value.size());
     for (const auto& element : value) {
-        auto scope = scope_from_json(element);
+        auto scope = read_scope(element);
         if (!scope) return fail(scope.error());
         scopes.push_back(std::move(*scope));
     }
@@ -422,7 +422,7 @@ std::vector<Scope> copy_scope_list(const std::vector<Scope>& scopes) {
     return scopes;
 }
 
-Result<std::string> event_to_compact_json(const Event& event) {
+Result<std::string> to_json_text(const Event& event) {
     StringSink sink;
     sink.out.reserve(256);
     if (!write_compact(sink, event)) return fail("event text is not valid UTF-8");
@@ -435,7 +435,7 @@ std::optional<size_t> compact_json_length(const Event& event) {
     return sink.n;
 }
 
-Json event_to_json(const Event& e) {
+Json to_document(const Event& e) {
     Json scopes = Json::array();
     for (const auto& s : e.scope) scopes.push_back({{"kind", to_text(s.kind)}, {"id", s.id}});
     Json facts = Json::object();
@@ -460,7 +460,7 @@ Json event_to_json(const Event& e) {
     return j;
 }
 
-Result<Scope> scope_from_json(const Json& value) {
+Result<Scope> read_scope(const Json& value) {
     if (!value.is_object()) return fail("a scope must be an object");
     for (const auto& [key, _] : value.items())
         if (key != "kind" && key != "id") return fail("unknown scope key \"" + key + "\"");
@@ -481,20 +481,20 @@ JsonReadOptions event_read_options() {
     return options;
 }
 
-Result<std::string> facts_to_compact_json(const Facts& facts) {
+Result<std::string> to_json_text(const Facts& facts) {
     StringSink sink;
     sink.out.reserve(128);
     if (!write_object(sink, facts)) return fail("fact text is not valid UTF-8");
     return std::move(sink.out);
 }
 
-Result<Event> read_event(std::string_view text) {
+Result<Event> parse_event(std::string_view text) {
     auto parsed = parse_json(text, event_read_options());
     if (!parsed) return fail(parsed.error());
-    return event_from_json(*parsed);
+    return read_event(*parsed);
 }
 
-Result<Event> event_from_json(const Json& j) {
+Result<Event> read_event(const Json& j) {
     if (!j.is_object()) return fail("an event must be a JSON object");
     for (const auto& [key, _] : j.items()) {
         bool known = false;

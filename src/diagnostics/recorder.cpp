@@ -56,7 +56,7 @@ std::string_view to_text(DiagnosticsError error) {
     return "disabled";
 }
 
-OrderedJson status_to_json(const DiagnosticsStatus& s) {
+OrderedJson to_json(const DiagnosticsStatus& s) {
     OrderedJson pools = OrderedJson::object();
     for (const auto& [name, bytes] : s.pools) pools[name] = bytes;
     OrderedJson j = OrderedJson::object();
@@ -79,7 +79,7 @@ OrderedJson status_to_json(const DiagnosticsStatus& s) {
     return j;
 }
 
-OrderedJson summary_to_json(const SnapshotSummary& summary) {
+OrderedJson to_json(const SnapshotSummary& summary) {
     OrderedJson j = OrderedJson::object();
     j["count"] = summary.count;
     j["truncated"] = summary.truncated;

@@ -93,7 +93,7 @@ struct DiagnosticsStatus {
     std::optional<uint64_t> last_cleared_at;
 };
 // Every key in declaration order, absent values as null.
-OrderedJson status_to_json(const DiagnosticsStatus& status);
+OrderedJson to_json(const DiagnosticsStatus& status);
 
 struct ScopeEntry {
     Scope scope;
@@ -110,7 +110,7 @@ struct SnapshotSummary {
 };
 
 // {"count", "truncated", "from", "to", "omissions"} in that order.
-OrderedJson summary_to_json(const SnapshotSummary& summary);
+OrderedJson to_json(const SnapshotSummary& summary);
 
 struct SnapshotReply {
     std::string id;

@@ -339,7 +339,7 @@ Status read_time(const Json& object, std::string_view key, std::optional<uint64_
 
 // ---- metadata -------------------------------------------------------------------------------
 
-std::string metadata_to_json(const Metadata& m) {
+std::string to_json_text(const Metadata& m) {
     OrderedJson j = OrderedJson::object();
     j["v"] = m.v;
     j["enabled"] = m.enabled;
@@ -411,7 +411,7 @@ Result<std::vector<std::string>> compact_texts(const std::vector<Event>& events)
     std::vector<std::string> texts;
     texts.reserve(events.size());
     for (const auto& event : events) {
-        auto text = event_to_compact_json(event);
+        auto text = to_json_text(event);
         if (!text) return fail(text.error());
         texts.push_back(std::move(*text));
     }
@@ -430,7 +430,7 @@ std::string join_incident(const std::string& head, const std::vector<std::string
 
 }  // namespace
 
-Result<std::string> incident_to_json(const Incident& incident) {
+Result<std::string> to_json_text(const Incident& incident) {
     auto texts = compact_texts(incident.events);
     if (!texts) return fail(texts.error());
     return join_incident(incident_head(incident), *texts);
@@ -455,7 +455,7 @@ Result<Incident> read_incident(std::string_view text) {
     const Json& events = j.at("events");
     if (!events.is_array()) return fail("\"events\" must be an array");
     for (const auto& element : events) {
-        auto event = event_from_json(element);
+        auto event = read_event(element);
         if (!event) return fail(event.error());
         incident.events.push_back(std::move(*event));
     }
@@ -468,12 +468,12 @@ bool incident_usable(const Incident& incident) {
     return std::all_of(incident.events.begin(), incident.events.end(), validate_event);
 }
 
-std::string frozen_to_json(const Frozen& frozen) {
+std::string to_json_text(const Frozen& frozen) {
     OrderedJson j = OrderedJson::object();
     j["v"] = frozen.v;
     j["id"] = frozen.id;
     j["payload"] = frozen.payload;
-    j["summary"] = summary_to_json(frozen.summary);
+    j["summary"] = to_json(frozen.summary);
     return dump_json(j);
 }
 
@@ -594,7 +594,7 @@ Metadata current_metadata(const WriterState& state) {
 StoreStatus write_metadata(WriterState& state) {
     if (auto st = require_folder(state); !st) return st;
     state.metadata_at = wall_now(state);
-    std::string text = metadata_to_json(current_metadata(state));
+    std::string text = to_json_text(current_metadata(state));
     // Advanced even when the write below fails: the next write then goes to the other slot.
     state.metadata_writes = add_saturating(state.metadata_writes, 1);
     if (text.size() > kSlotPayloadMax)
@@ -616,7 +616,7 @@ SlotKey slot_key(PoolId pool, uint64_t seq) {
 }
 
 StoreStatus write_slot(WriterState& state, PoolId pool, uint32_t slot, const Event& event) {
-    auto text = event_to_compact_json(event);
+    auto text = to_json_text(event);
     if (!text || text->size() > kSlotPayloadMax)
         return store_fail(StoreErrorKind::TooLarge, "event too large for a slot");
     return write_frame_at(folder_of(state), pool_file(pool), slot * kSlotBytes, *text, event.seq);
@@ -970,10 +970,10 @@ std::optional<Frozen> fit_snapshot(const SnapshotParts& parts) {
     for (size_t k = parts.events.size() + 1; k-- > 0;) {
         if (k < parts.events.size()) events_size -= sizes[k];
         uint64_t estimate =
-            frozen_to_json(build_frozen(parts, k, true)).size() + events_size + (k > 0 ? k - 1 : 0);
+            to_json_text(build_frozen(parts, k, true)).size() + events_size + (k > 0 ? k - 1 : 0);
         if (estimate > kRecordPayloadMax) continue;
         Frozen frozen = build_frozen(parts, k, false);
-        if (frozen_to_json(frozen).size() <= kRecordPayloadMax) return frozen;
+        if (to_json_text(frozen).size() <= kRecordPayloadMax) return frozen;
     }
     return std::nullopt;
 }
@@ -1059,7 +1059,7 @@ Result<Frozen, DiagnosticsError> freeze_snapshot(WriterState& state, const Selec
     Labels labels;
     for (auto& e : selected) {
         label_event(labels, e);
-        parts.events.push_back(event_to_json(e));
+        parts.events.push_back(to_document(e));
         parts.at.push_back(e.at);
         parts.last_at.push_back(e.last_at);
     }
@@ -1087,8 +1087,7 @@ Result<Frozen, DiagnosticsError> freeze_snapshot(WriterState& state, const Selec
 
 StoreStatus write_snapshot(WriterState& state, const Frozen& frozen) {
     if (auto st = require_folder(state); !st) return st;
-    return replace_store_file(folder_of(state), "snapshot", frozen_to_json(frozen),
-                              wall_now(state));
+    return replace_store_file(folder_of(state), "snapshot", to_json_text(frozen), wall_now(state));
 }
 
 StoreStatus discard_snapshot(WriterState& state) {
@@ -1160,7 +1159,7 @@ StoreStatus wipe_store(const fs::path& folder) {
 std::optional<Event> slot_event(std::string_view region) {
     auto frame = decode_frame(region, kSlotPayloadMax);
     if (!frame) return std::nullopt;
-    auto event = read_event(frame->payload);
+    auto event = parse_event(frame->payload);
     if (!event || event->seq != frame->value || !validate_event(*event)) return std::nullopt;
     return std::move(*event);
 }

@@ -47,7 +47,7 @@ bool take_token(double& tokens, SteadyTime& refilled, SteadyTime now, double per
 }
 
 RepeatKey repeat_key(const Event& e) {
-    auto facts = facts_to_compact_json(e.facts);
+    auto facts = to_json_text(e.facts);
     return RepeatKey{
         e.event, e.scope, e.run, e.operation, e.severity, e.outcome, facts ? fnv1a64(*facts) : 0};
 }

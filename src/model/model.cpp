@@ -210,7 +210,7 @@ const char* project_view_name(ProjectView value) {
 
 // --- readers ---
 
-Result<ProjectAction> deserialize_project_action(const Json& value) {
+Result<ProjectAction> read_project_action(const Json& value) {
     RecordReader r(value, "ProjectAction");
     QV_TRY(r.open(7));
     ProjectAction a;
@@ -224,7 +224,7 @@ Result<ProjectAction> deserialize_project_action(const Json& value) {
     return a;
 }
 
-Result<ActionGroup> deserialize_action_group(const Json& value) {
+Result<ActionGroup> read_action_group(const Json& value) {
     RecordReader r(value, "ActionGroup");
     QV_TRY(r.open(2));
     ActionGroup g;
@@ -233,7 +233,7 @@ Result<ActionGroup> deserialize_action_group(const Json& value) {
     return g;
 }
 
-Result<ProjectLink> deserialize_project_link(const Json& value) {
+Result<ProjectLink> read_project_link(const Json& value) {
     RecordReader r(value, "ProjectLink");
     QV_TRY(r.open(3));
     ProjectLink l;
@@ -243,7 +243,7 @@ Result<ProjectLink> deserialize_project_link(const Json& value) {
     return l;
 }
 
-Result<Project> deserialize_project(const Json& value) {
+Result<Project> read_project(const Json& value) {
     RecordReader r(value, "Project");
     QV_TRY(r.open(10));
     Project p;
@@ -252,15 +252,15 @@ Result<Project> deserialize_project(const Json& value) {
     QV_TRY(r.text(2, "description", p.description, Need::Optional));
     QV_TRY(r.nullable_text(3, "logo", p.logo));
     QV_TRY(r.list(4, "checks", p.checks, read_any_element));
-    QV_TRY(r.list(5, "actions", p.actions, deserialize_project_action));
-    QV_TRY(r.list(6, "action_groups", p.action_groups, deserialize_action_group));
-    QV_TRY(r.list(7, "links", p.links, deserialize_project_link));
+    QV_TRY(r.list(5, "actions", p.actions, read_project_action));
+    QV_TRY(r.list(6, "action_groups", p.action_groups, read_action_group));
+    QV_TRY(r.list(7, "links", p.links, read_project_link));
     QV_TRY(r.list(8, "collapsed", p.collapsed, read_string_element));
     QV_TRY(r.text(9, "banner", p.banner, Need::Optional));
     return p;
 }
 
-Result<ReadinessConfig> deserialize_readiness_config(const Json& value) {
+Result<ReadinessConfig> read_readiness_config(const Json& value) {
     RecordReader r(value, "Config");
     QV_TRY(r.open(2));
     ReadinessConfig c;
@@ -269,7 +269,7 @@ Result<ReadinessConfig> deserialize_readiness_config(const Json& value) {
     return c;
 }
 
-Result<Service> deserialize_service(const Json& value) {
+Result<Service> read_service(const Json& value) {
     RecordReader r(value, "Service");
     QV_TRY(r.open(6));
     // "group_id" is the one alias: it names the same field as "project_id".
@@ -284,14 +284,14 @@ Result<Service> deserialize_service(const Json& value) {
     QV_TRY(r.text(3, "path", s.path, Need::Required));
     QV_TRY(r.text(4, "command", s.command, Need::Required));
     if (const Json* v = r.get(5, "readiness"); v != nullptr && !v->is_null()) {
-        auto readiness = deserialize_readiness_config(*v);
+        auto readiness = read_readiness_config(*v);
         if (!readiness) return fail("`readiness` of Service: " + readiness.error());
         s.readiness = std::move(*readiness);
     }
     return s;
 }
 
-Result<DisplayPrefs> deserialize_display_prefs(const Json& value) {
+Result<DisplayPrefs> read_display_prefs(const Json& value) {
     RecordReader r(value, "DisplayPrefs");
     QV_TRY(r.open(6));
     DisplayPrefs d;
@@ -309,16 +309,16 @@ Result<DisplayPrefs> deserialize_display_prefs(const Json& value) {
     return d;
 }
 
-Result<std::vector<ProjectAction>> deserialize_project_actions(const Json& value) {
-    return read_list<ProjectAction>(value, "actions", deserialize_project_action);
+Result<std::vector<ProjectAction>> read_project_actions(const Json& value) {
+    return read_list<ProjectAction>(value, "actions", read_project_action);
 }
 
-Result<std::vector<Project>> deserialize_projects(const Json& value) {
-    return read_list<Project>(value, "projects", deserialize_project);
+Result<std::vector<Project>> read_projects(const Json& value) {
+    return read_list<Project>(value, "projects", read_project);
 }
 
-Result<std::vector<Service>> deserialize_services(const Json& value) {
-    return read_list<Service>(value, "services", deserialize_service);
+Result<std::vector<Service>> read_services(const Json& value) {
+    return read_list<Service>(value, "services", read_service);
 }
 
 // --- writers, shared by both key orders ---
@@ -379,7 +379,7 @@ J project_json(const Project& p) {
 }
 
 template <class J>
-J readiness_json(const ReadinessConfig& c) {
+J to_json(const ReadinessConfig& c) {
     J j = J::object();
     j["mode"] = c.mode;
     j["url"] = c.url;
@@ -394,7 +394,7 @@ J service_json(const Service& s) {
     j["name"] = s.name;
     j["path"] = s.path;
     j["command"] = s.command;
-    j["readiness"] = s.readiness ? readiness_json<J>(*s.readiness) : J(nullptr);
+    j["readiness"] = s.readiness ? to_json<J>(*s.readiness) : J(nullptr);
     return j;
 }
 
@@ -412,66 +412,66 @@ J display_json(const DisplayPrefs& d) {
 
 }  // namespace
 
-OrderedJson project_action_record(const ProjectAction& a) {
+OrderedJson to_json(const ProjectAction& a) {
     return action_json<OrderedJson>(a);
 }
-OrderedJson action_group_record(const ActionGroup& g) {
+OrderedJson to_json(const ActionGroup& g) {
     return group_json<OrderedJson>(g);
 }
-OrderedJson project_link_record(const ProjectLink& l) {
+OrderedJson to_json(const ProjectLink& l) {
     return link_json<OrderedJson>(l);
 }
-OrderedJson project_record(const Project& p) {
+OrderedJson to_json(const Project& p) {
     return project_json<OrderedJson>(p);
 }
-OrderedJson readiness_config_record(const ReadinessConfig& c) {
-    return readiness_json<OrderedJson>(c);
+OrderedJson to_json(const ReadinessConfig& c) {
+    return to_json<OrderedJson>(c);
 }
-OrderedJson service_record(const Service& s) {
+OrderedJson to_json(const Service& s) {
     return service_json<OrderedJson>(s);
 }
-OrderedJson display_prefs_record(const DisplayPrefs& d) {
+OrderedJson to_json(const DisplayPrefs& d) {
     return display_json<OrderedJson>(d);
 }
 
-void serialize_project_action(const ProjectAction& a, std::string& out) {
-    out += dump_json(project_action_record(a));
+void append_json(const ProjectAction& a, std::string& out) {
+    out += dump_json(to_json(a));
 }
-void serialize_action_group(const ActionGroup& g, std::string& out) {
-    out += dump_json(action_group_record(g));
+void append_json(const ActionGroup& g, std::string& out) {
+    out += dump_json(to_json(g));
 }
-void serialize_project_link(const ProjectLink& l, std::string& out) {
-    out += dump_json(project_link_record(l));
+void append_json(const ProjectLink& l, std::string& out) {
+    out += dump_json(to_json(l));
 }
-void serialize_project(const Project& p, std::string& out) {
-    out += dump_json(project_record(p));
+void append_json(const Project& p, std::string& out) {
+    out += dump_json(to_json(p));
 }
-void serialize_service(const Service& s, std::string& out) {
-    out += dump_json(service_record(s));
+void append_json(const Service& s, std::string& out) {
+    out += dump_json(to_json(s));
 }
-void serialize_display_prefs(const DisplayPrefs& d, std::string& out) {
-    out += dump_json(display_prefs_record(d));
+void append_json(const DisplayPrefs& d, std::string& out) {
+    out += dump_json(to_json(d));
 }
 
-Json project_action_value(const ProjectAction& a) {
+Json to_document(const ProjectAction& a) {
     return action_json<Json>(a);
 }
-Json action_group_value(const ActionGroup& g) {
+Json to_document(const ActionGroup& g) {
     return group_json<Json>(g);
 }
-Json project_link_value(const ProjectLink& l) {
+Json to_document(const ProjectLink& l) {
     return link_json<Json>(l);
 }
-Json project_value(const Project& p) {
+Json to_document(const Project& p) {
     return project_json<Json>(p);
 }
-Json readiness_config_value(const ReadinessConfig& c) {
-    return readiness_json<Json>(c);
+Json to_document(const ReadinessConfig& c) {
+    return to_json<Json>(c);
 }
-Json service_value(const Service& s) {
+Json to_document(const Service& s) {
     return service_json<Json>(s);
 }
-Json display_prefs_value(const DisplayPrefs& d) {
+Json to_document(const DisplayPrefs& d) {
     return display_json<Json>(d);
 }
 

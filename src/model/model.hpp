@@ -100,47 +100,47 @@ const char* project_view_name(ProjectView value);
 
 // --- readers: the record or the reader's own refusal text ---
 
-Result<ProjectAction> deserialize_project_action(const Json& value);
-Result<ActionGroup> deserialize_action_group(const Json& value);
-Result<ProjectLink> deserialize_project_link(const Json& value);
-Result<Project> deserialize_project(const Json& value);
-Result<ReadinessConfig> deserialize_readiness_config(const Json& value);
-Result<Service> deserialize_service(const Json& value);
+Result<ProjectAction> read_project_action(const Json& value);
+Result<ActionGroup> read_action_group(const Json& value);
+Result<ProjectLink> read_project_link(const Json& value);
+Result<Project> read_project(const Json& value);
+Result<ReadinessConfig> read_readiness_config(const Json& value);
+Result<Service> read_service(const Json& value);
 // A text_scale that does not round to a finite 32-bit float refuses the record: it could be
 // saved but never read back.
-Result<DisplayPrefs> deserialize_display_prefs(const Json& value);
+Result<DisplayPrefs> read_display_prefs(const Json& value);
 
 // Lists: the value must be an array; the first refused element refuses the whole list.
-Result<std::vector<ProjectAction>> deserialize_project_actions(const Json& value);
-Result<std::vector<Project>> deserialize_projects(const Json& value);
-Result<std::vector<Service>> deserialize_services(const Json& value);
+Result<std::vector<ProjectAction>> read_project_actions(const Json& value);
+Result<std::vector<Project>> read_projects(const Json& value);
+Result<std::vector<Service>> read_services(const Json& value);
 
 // --- declaration-order records (the load reply): every key, always ---
 
-OrderedJson project_action_record(const ProjectAction& action);
-OrderedJson action_group_record(const ActionGroup& group);
-OrderedJson project_link_record(const ProjectLink& link);
-OrderedJson project_record(const Project& project);
-OrderedJson readiness_config_record(const ReadinessConfig& config);
-OrderedJson service_record(const Service& service);
-OrderedJson display_prefs_record(const DisplayPrefs& display);
+OrderedJson to_json(const ProjectAction& action);
+OrderedJson to_json(const ActionGroup& group);
+OrderedJson to_json(const ProjectLink& link);
+OrderedJson to_json(const Project& project);
+OrderedJson to_json(const ReadinessConfig& config);
+OrderedJson to_json(const Service& service);
+OrderedJson to_json(const DisplayPrefs& display);
 
 // Compact text of the records above, appended to out.
-void serialize_project_action(const ProjectAction& action, std::string& out);
-void serialize_action_group(const ActionGroup& group, std::string& out);
-void serialize_project_link(const ProjectLink& link, std::string& out);
-void serialize_project(const Project& project, std::string& out);
-void serialize_service(const Service& service, std::string& out);
-void serialize_display_prefs(const DisplayPrefs& display, std::string& out);
+void append_json(const ProjectAction& action, std::string& out);
+void append_json(const ActionGroup& group, std::string& out);
+void append_json(const ProjectLink& link, std::string& out);
+void append_json(const Project& project, std::string& out);
+void append_json(const Service& service, std::string& out);
+void append_json(const DisplayPrefs& display, std::string& out);
 
 // --- document form (config.json and the snapshots): keys in byte order ---
 
-Json project_action_value(const ProjectAction& action);
-Json action_group_value(const ActionGroup& group);
-Json project_link_value(const ProjectLink& link);
-Json project_value(const Project& project);
-Json readiness_config_value(const ReadinessConfig& config);
-Json service_value(const Service& service);
-Json display_prefs_value(const DisplayPrefs& display);
+Json to_document(const ProjectAction& action);
+Json to_document(const ActionGroup& group);
+Json to_document(const ProjectLink& link);
+Json to_document(const Project& project);
+Json to_document(const ReadinessConfig& config);
+Json to_document(const Service& service);
+Json to_document(const DisplayPrefs& display);
 
 }  // namespace qv

@@ -25,7 +25,7 @@ bool is_active(ProcessStatus status) {
            status == ProcessStatus::Adopted;
 }
 
-OrderedJson service_state_value(ProcessStatus status) {
+OrderedJson to_json(ProcessStatus status) {
     return process_status_name(status);
 }
 
@@ -100,7 +100,7 @@ OrderedJson recovery_json(const RecoveryState& r) {
 
 }  // namespace
 
-OrderedJson readiness_json(const ReadinessState& r) {
+OrderedJson to_json(const ReadinessState& r) {
     OrderedJson j = OrderedJson::object();
     j["kind"] = r.kind;
     j["url"] = r.url;
@@ -111,7 +111,7 @@ OrderedJson readiness_json(const ReadinessState& r) {
     return j;
 }
 
-OrderedJson port_holder_json(const PortHolder& h) {
+OrderedJson to_json(const PortHolder& h) {
     OrderedJson j = OrderedJson::object();
     j["identity"] = optional_value(h.identity);
     j["pid"] = h.pid;
@@ -124,11 +124,11 @@ OrderedJson port_holder_json(const PortHolder& h) {
     return j;
 }
 
-OrderedJson port_conflict_json(const PortConflict& c) {
+OrderedJson to_json(const PortConflict& c) {
     OrderedJson j = OrderedJson::object();
     j["port"] = c.port;
     OrderedJson holders = OrderedJson::array();
-    for (const auto& h : c.holders) holders.push_back(port_holder_json(h));
+    for (const auto& h : c.holders) holders.push_back(to_json(h));
     j["holders"] = std::move(holders);
     j["match_kind"] = match_name(c.match_kind);
     j["default_action"] = action_name(c.default_action);
@@ -137,7 +137,7 @@ OrderedJson port_conflict_json(const PortConflict& c) {
     return j;
 }
 
-OrderedJson service_status_json(const ServiceStatus& s) {
+OrderedJson to_json(const ServiceStatus& s) {
     OrderedJson j = OrderedJson::object();
     j["service_id"] = s.service_id;
     j["generation"] = s.generation;
@@ -146,9 +146,9 @@ OrderedJson service_status_json(const ServiceStatus& s) {
     j["config_matches"] = s.config_matches;
     j["status"] = process_status_name(s.status);
     j["exit_code"] = optional_value(s.exit_code);
-    j["readiness"] = s.readiness ? readiness_json(*s.readiness) : OrderedJson(nullptr);
+    j["readiness"] = s.readiness ? to_json(*s.readiness) : OrderedJson(nullptr);
     j["failure"] = s.failure ? failure_json(*s.failure) : OrderedJson(nullptr);
-    j["conflict"] = s.conflict ? port_conflict_json(*s.conflict) : OrderedJson(nullptr);
+    j["conflict"] = s.conflict ? to_json(*s.conflict) : OrderedJson(nullptr);
     j["recovery"] = s.recovery ? recovery_json(*s.recovery) : OrderedJson(nullptr);
     return j;
 }

@@ -18,7 +18,7 @@ enum class ProcessStatus { Idle, Starting, Running, Adopted, Stopped, Crashed };
 const char* process_status_name(ProcessStatus status);
 bool is_active(ProcessStatus status);
 // The status as a JSON string value (the agent tools' status views).
-OrderedJson service_state_value(ProcessStatus status);
+OrderedJson to_json(ProcessStatus status);
 
 struct ReadinessState {
     std::string kind;
@@ -89,10 +89,10 @@ ProcessStatus displayed_status(ProcessStatus process_status,
 // The idle view of a service that has no record.
 ServiceStatus idle_service_status(std::string service_id);
 
-OrderedJson readiness_json(const ReadinessState& r);
-OrderedJson port_holder_json(const PortHolder& h);
-OrderedJson port_conflict_json(const PortConflict& c);
-OrderedJson service_status_json(const ServiceStatus& s);
+OrderedJson to_json(const ReadinessState& r);
+OrderedJson to_json(const PortHolder& h);
+OrderedJson to_json(const PortConflict& c);
+OrderedJson to_json(const ServiceStatus& s);
 
 // The first n characters (Unicode scalar values) of a UTF-8 text, never cut inside a character.
 std::string truncate_chars(std::string_view text, size_t n);

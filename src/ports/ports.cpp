@@ -170,7 +170,7 @@ std::vector<PortHolder> holders_blocking(const PortSources& sources,
 
 }  // namespace
 
-OrderedJson service_port_json(const ServicePort& port) {
+OrderedJson to_json(const ServicePort& port) {
     OrderedJson j = OrderedJson::object();
     j["port"] = port.port;
     j["host"] = port.host;
@@ -178,9 +178,9 @@ OrderedJson service_port_json(const ServicePort& port) {
     return j;
 }
 
-OrderedJson service_ports_json(const std::vector<ServicePort>& ports) {
+OrderedJson to_json(const std::vector<ServicePort>& ports) {
     OrderedJson list = OrderedJson::array();
-    for (const auto& p : ports) list.push_back(service_port_json(p));
+    for (const auto& p : ports) list.push_back(to_json(p));
     return list;
 }
 

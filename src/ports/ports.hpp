@@ -36,8 +36,8 @@ struct ServicePort {
 };
 
 // {"port", "host", "container" (null when absent)}.
-OrderedJson service_port_json(const ServicePort& port);
-OrderedJson service_ports_json(const std::vector<ServicePort>& ports);
+OrderedJson to_json(const ServicePort& port);
+OrderedJson to_json(const std::vector<ServicePort>& ports);
 
 // One listening socket of the listing.
 struct ListenerRow {

@@ -19,7 +19,7 @@ namespace qv {
 
 // ----- JSON and events ------------------------------------------------------------------------
 
-OrderedJson action_run_json(const ActionRun& run) {
+OrderedJson to_json(const ActionRun& run) {
     OrderedJson j = OrderedJson::object();
     j["action_id"] = run.action_id;
     j["running"] = run.running;
@@ -27,17 +27,17 @@ OrderedJson action_run_json(const ActionRun& run) {
     return j;
 }
 
-OrderedJson action_run_value(const std::optional<ActionRun>& run) {
-    return run ? action_run_json(*run) : OrderedJson(nullptr);
+OrderedJson to_json(const std::optional<ActionRun>& run) {
+    return run ? to_json(*run) : OrderedJson(nullptr);
 }
 
 void emit_action_run(AppShell& app, const ActionRun& run) {
-    app.emit("action-run", action_run_json(run));
+    app.emit("action-run", to_json(run));
 }
 
-OrderedJson action_runs_json(const std::map<std::string, ActionRun>& runs) {
+OrderedJson to_json(const std::map<std::string, ActionRun>& runs) {
     OrderedJson j = OrderedJson::object();
-    for (const auto& [id, run] : runs) j[id] = action_run_json(run);
+    for (const auto& [id, run] : runs) j[id] = to_json(run);
     return j;
 }
 

@@ -29,9 +29,9 @@ struct ActionRun {
 };
 
 // {"action_id", "running", "exit_code" (number or null)}.
-OrderedJson action_run_json(const ActionRun& run);
+OrderedJson to_json(const ActionRun& run);
 // The run's JSON, or null when there is none (the agent endpoint's answer).
-OrderedJson action_run_value(const std::optional<ActionRun>& run);
+OrderedJson to_json(const std::optional<ActionRun>& run);
 // "action-run" with the run's JSON; a refused emit is ignored.
 void emit_action_run(AppShell& app, const ActionRun& run);
 
@@ -45,7 +45,7 @@ Status stop_action(const ManagerHandle& manager, const std::string& action_id);
 
 // Body of "get_action_runs": every action's last run, finished ones included.
 Result<std::map<std::string, ActionRun>> get_action_runs(ProcessManager& manager);
-OrderedJson action_runs_json(const std::map<std::string, ActionRun>& runs);
+OrderedJson to_json(const std::map<std::string, ActionRun>& runs);
 
 // The task that runs one action, started by run_action.
 Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectAction action);

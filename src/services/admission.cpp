@@ -26,7 +26,7 @@ const char* update_blocker_name(UpdateBlocker blocker) {
     return "state-unavailable";
 }
 
-OrderedJson update_blockers_json(const std::vector<UpdateBlocker>& blockers) {
+OrderedJson to_json(const std::vector<UpdateBlocker>& blockers) {
     OrderedJson out = OrderedJson::array();
     for (auto b : blockers) out.push_back(update_blocker_name(b));
     return out;

@@ -32,7 +32,7 @@ enum class UpdateBlocker {
 };
 
 const char* update_blocker_name(UpdateBlocker blocker);
-OrderedJson update_blockers_json(const std::vector<UpdateBlocker>& blockers);
+OrderedJson to_json(const std::vector<UpdateBlocker>& blockers);
 
 class Admission;
 

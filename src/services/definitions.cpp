@@ -100,9 +100,9 @@ Result<std::map<std::string, ServiceStatus>> all_service_statuses(ProcessManager
     return out;
 }
 
-OrderedJson service_statuses_json(const std::map<std::string, ServiceStatus>& statuses) {
+OrderedJson to_json(const std::map<std::string, ServiceStatus>& statuses) {
     OrderedJson j = OrderedJson::object();
-    for (const auto& [id, s] : statuses) j[id] = service_status_json(s);
+    for (const auto& [id, s] : statuses) j[id] = to_json(s);
     return j;
 }
 

@@ -55,7 +55,7 @@ void publish_config_changed(AppShell& app, ProcessManager& manager, const AppCon
 
 // Body of "get_statuses": one status per record, idle records included.
 Result<std::map<std::string, ServiceStatus>> all_service_statuses(ProcessManager& manager);
-OrderedJson service_statuses_json(const std::map<std::string, ServiceStatus>& statuses);
+OrderedJson to_json(const std::map<std::string, ServiceStatus>& statuses);
 
 // The status of one service; the idle view (generation 0, revision 0) without a record.
 Result<ServiceStatus> one_service_status(ProcessManager& manager, const std::string& service_id);

@@ -6,22 +6,22 @@
 
 namespace qv {
 
-OrderedJson log_line_json(const LogLine& line) {
+OrderedJson to_json(const LogLine& line) {
     OrderedJson j = OrderedJson::object();
     j["stream"] = line.stream;
     j["text"] = line.text;
     if (!line.spans.empty()) {
         OrderedJson spans = OrderedJson::array();
-        for (const auto& s : line.spans) spans.push_back(styled_span_json(s));
+        for (const auto& s : line.spans) spans.push_back(to_json(s));
         j["spans"] = std::move(spans);
     }
     j["ts"] = line.ts;
     return j;
 }
 
-OrderedJson log_lines_json(const std::vector<LogLine>& lines) {
+OrderedJson to_json(const std::vector<LogLine>& lines) {
     OrderedJson out = OrderedJson::array();
-    for (const auto& l : lines) out.push_back(log_line_json(l));
+    for (const auto& l : lines) out.push_back(to_json(l));
     return out;
 }
 
@@ -72,7 +72,7 @@ void LogStore::remove(const std::string& id) {
 
 Result<OrderedJson> get_service_logs(LogStore& logs, const std::string& id) {
     try {
-        return log_lines_json(logs.lines(id));
+        return to_json(logs.lines(id));
     } catch (const LockFailure& e) {
         return fail(e.what());
     }
@@ -98,7 +98,7 @@ void emit_service_log(AppShell& app, const std::string& id, const std::vector<Lo
     if (lines.empty()) return;
     OrderedJson payload = OrderedJson::object();
     payload["service_id"] = id;
-    payload["lines"] = log_lines_json(lines);
+    payload["lines"] = to_json(lines);
     app.emit("service-log", payload);
 }
 

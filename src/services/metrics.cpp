@@ -237,13 +237,13 @@ Result<CpuHistory> get_cpu_history(ProcessManager& manager) {
     return CpuHistory(**history);
 }
 
-OrderedJson metrics_map_json(const std::map<std::string, ServiceMetrics>& metrics) {
+OrderedJson to_json(const std::map<std::string, ServiceMetrics>& metrics) {
     OrderedJson out = OrderedJson::object();
-    for (const auto& [id, m] : metrics) out[id] = serialize_metrics(m);
+    for (const auto& [id, m] : metrics) out[id] = to_json(m);
     return out;
 }
 
-OrderedJson cpu_history_json(const CpuHistory& history) {
+OrderedJson to_json(const CpuHistory& history) {
     OrderedJson out = OrderedJson::object();
     for (const auto& [project, values] : history) {
         OrderedJson list = OrderedJson::array();
@@ -255,7 +255,7 @@ OrderedJson cpu_history_json(const CpuHistory& history) {
 
 void emit_cpu_history(AppShell& app, const CpuHistory& history) {
     OrderedJson payload = OrderedJson::object();
-    payload["history"] = cpu_history_json(history);
+    payload["history"] = to_json(history);
     app.emit("project-cpu-history", payload);
 }
 

@@ -53,8 +53,8 @@ bool update_cpu_history(CpuHistory& history, const std::map<std::string, float>&
 Result<std::map<std::string, ServiceMetrics>> get_metrics(ProcessManager& manager);
 Result<CpuHistory> get_cpu_history(ProcessManager& manager);
 
-OrderedJson metrics_map_json(const std::map<std::string, ServiceMetrics>& metrics);
-OrderedJson cpu_history_json(const CpuHistory& history);
+OrderedJson to_json(const std::map<std::string, ServiceMetrics>& metrics);
+OrderedJson to_json(const CpuHistory& history);
 
 // "project-cpu-history" {"history": {...}}.
 void emit_cpu_history(AppShell& app, const CpuHistory& history);

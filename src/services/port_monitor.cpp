@@ -131,13 +131,13 @@ void write_to_error_stream(const std::string& text) {
 
 void emit_service_ports(AppShell& app, const std::string& event, const ServicePortsMap& ports) {
     OrderedJson payload = OrderedJson::object();
-    payload["ports"] = service_ports_map_json(ports);
+    payload["ports"] = to_json(ports);
     app.emit(event, payload);
 }
 
-OrderedJson service_ports_map_json(const ServicePortsMap& ports) {
+OrderedJson to_json(const ServicePortsMap& ports) {
     OrderedJson map = OrderedJson::object();
-    for (const auto& [id, list] : ports) map[id] = service_ports_json(list);
+    for (const auto& [id, list] : ports) map[id] = to_json(list);
     return map;
 }
 

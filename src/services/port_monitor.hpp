@@ -49,6 +49,6 @@ void start_port_monitor(const AppHandle& app, const ManagerHandle& manager);
 
 // Body of "get_ports": a copy of every record's non-empty port list.
 Result<ServicePortsMap> get_ports(ProcessManager& manager);
-OrderedJson service_ports_map_json(const ServicePortsMap& ports);
+OrderedJson to_json(const ServicePortsMap& ports);
 
 }  // namespace qv

@@ -124,7 +124,7 @@ ServiceStatus build_service_status(const std::string& service_id, const ServiceR
 }
 
 void emit_service_status(AppShell& app, const ServiceStatus& status) {
-    app.emit("service-status", service_status_json(status));
+    app.emit("service-status", to_json(status));
 }
 
 void publish_service_status(AppShell& app, ProcessManager& manager, const std::string& service_id) {
@@ -192,7 +192,7 @@ void set_service_failure(AppShell& app, ProcessManager& manager, const std::stri
     publish_service_status(app, manager, service_id);
 }
 
-OrderedJson serialize_metrics(const ServiceMetrics& metrics) {
+OrderedJson to_json(const ServiceMetrics& metrics) {
     OrderedJson sample = OrderedJson::object();
     sample["cpu"] = f32_json_number(metrics.cpu);
     sample["mem_bytes"] = metrics.mem_bytes;
@@ -202,7 +202,7 @@ OrderedJson serialize_metrics(const ServiceMetrics& metrics) {
 void emit_service_metrics(AppShell& app,
                           const std::map<std::string, std::optional<ServiceMetrics>>& metrics) {
     OrderedJson map = OrderedJson::object();
-    for (const auto& [id, m] : metrics) map[id] = m ? serialize_metrics(*m) : OrderedJson(nullptr);
+    for (const auto& [id, m] : metrics) map[id] = m ? to_json(*m) : OrderedJson(nullptr);
     OrderedJson payload = OrderedJson::object();
     payload["metrics"] = std::move(map);
     app.emit("service-metrics", payload);

@@ -54,7 +54,7 @@ struct ServiceMetrics {
 };
 
 // {"cpu", "mem_bytes"}.
-OrderedJson serialize_metrics(const ServiceMetrics& metrics);
+OrderedJson to_json(const ServiceMetrics& metrics);
 
 // The record of one service in `services`.
 struct ServiceRuntime {

@@ -125,7 +125,7 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
 
 }  // namespace
 
-OrderedJson serialize_runner_session(const RunnerListing& runner) {
+OrderedJson to_json(const RunnerListing& runner) {
     OrderedJson j = OrderedJson::object();
     j["id"] = runner.id;
     j["project_id"] = optional_value(runner.project_id);

@@ -37,7 +37,7 @@ struct RunnerListing {
 };
 
 // {"id", "project_id" (or null), "n", "cwd"}.
-OrderedJson serialize_runner_session(const RunnerListing& runner);
+OrderedJson to_json(const RunnerListing& runner);
 
 // The shell command of a runner: pwsh with its prompt-wrapping script, or bash with the hook
 // file `hook` as its rc file.

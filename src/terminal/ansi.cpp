@@ -265,7 +265,7 @@ std::vector<std::string> plain_output_lines(std::string_view text, size_t limit)
     return lines;
 }
 
-OrderedJson styled_span_json(const StyledSpan& span) {
+OrderedJson to_json(const StyledSpan& span) {
     const AnsiStyle& s = span.style;
     OrderedJson j = OrderedJson::object();
     j["text"] = span.text;

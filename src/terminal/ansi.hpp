@@ -60,6 +60,6 @@ std::vector<std::string> plain_output_lines(std::string_view text, size_t limit)
 
 // {"text", then "fg", "bg", "fg_rgb", "bg_rgb", "bold", "dim", "italic", "underline",
 // "reverse"}, each of those only when set.
-OrderedJson styled_span_json(const StyledSpan& span);
+OrderedJson to_json(const StyledSpan& span);
 
 }  // namespace qv

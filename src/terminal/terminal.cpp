@@ -159,7 +159,7 @@ TerminalSession::TerminalSession(uint64_t generation_, uint32_t pid_, PtyMaster 
       scopes(std::move(scopes_)),
       run_id(std::move(run_id_)) {}
 
-OrderedJson terminal_read_reply_json(const TerminalReadReply& r) {
+OrderedJson to_json(const TerminalReadReply& r) {
     OrderedJson j = OrderedJson::object();
     j["generation"] = r.generation;
     j["start"] = r.start;
@@ -174,7 +174,7 @@ OrderedJson terminal_read_reply_json(const TerminalReadReply& r) {
     return j;
 }
 
-std::string terminal_read_reply_json_text(const TerminalReadReply& r) {
+std::string to_json_text(const TerminalReadReply& r) {
     static const auto kNumbers = [] {
         std::array<std::string, 256> numbers;
         for (size_t i = 0; i < numbers.size(); ++i) numbers[i] = std::to_string(i);

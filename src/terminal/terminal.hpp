@@ -114,10 +114,10 @@ struct TerminalReadReply {
 };
 
 // {"generation", "start", "end", "reset", "bytes" (numbers 0-255), "alive", "pid"}.
-OrderedJson terminal_read_reply_json(const TerminalReadReply& reply);
+OrderedJson to_json(const TerminalReadReply& reply);
 // The same as compact JSON text, written directly: a full ring is 262144 numbers, which as
 // JSON values cost far more than the read itself.
-std::string terminal_read_reply_json_text(const TerminalReadReply& reply);
+std::string to_json_text(const TerminalReadReply& reply);
 
 // The one place a session's events are recorded: its scopes and run, the text fact
 // `fact` = `value`, the fact "generation"; severity error for a failure. Nothing without a

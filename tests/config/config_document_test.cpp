@@ -130,7 +130,7 @@ TEST(ConfigDocument, GroupsIsASecondNameOfProjects) {
     ASSERT_TRUE(doc.ok()) << doc.error();
     ASSERT_EQ(doc->config.projects.size(), 1u);
     EXPECT_EQ(doc->config.projects[0].name, "Shop");
-    Json value = config_value(doc->config);
+    Json value = to_document(doc->config);
     EXPECT_TRUE(value.contains("projects"));
     EXPECT_FALSE(value.contains("groups"));
     EXPECT_FALSE(value.contains("theme"));
@@ -140,7 +140,7 @@ TEST(ConfigDocument, LastProjectIdNullReadsAsNoneAndIsWrittenAsNull) {
     auto doc = read_config_document(R"({"last_project_id":null})");
     ASSERT_TRUE(doc.ok());
     EXPECT_FALSE(doc->config.last_project_id.has_value());
-    EXPECT_TRUE(config_value(doc->config)["last_project_id"].is_null());
+    EXPECT_TRUE(to_document(doc->config)["last_project_id"].is_null());
 }
 
 TEST(NativeSection, FieldRules) {
@@ -206,7 +206,7 @@ TEST(NativeSection, IsKeptAsWritten) {
     native["store_epoch"] = "3F2504E04F8941D39A0C0305E82C3301";
     auto doc = read_with_native(native);
     ASSERT_TRUE(doc.ok()) << doc.error();
-    EXPECT_EQ(native_section_value(doc->native), native);
+    EXPECT_EQ(to_document(doc->native), native);
     EXPECT_EQ(parse_revision_text(doc->native.revision), UINT64_MAX);
 
     // Reading a value the caller keeps copies the receipts; reading one handed over moves them.
@@ -277,7 +277,7 @@ TEST(CreationReceipts, MemberRules) {
         EXPECT_EQ(doc.ok(), c.passes) << c.name;
         if (doc.ok()) {
             // Kept whole, extra members included.
-            EXPECT_EQ(native_section_value(doc->native)["creation_receipts"][0], r) << c.name;
+            EXPECT_EQ(to_document(doc->native)["creation_receipts"][0], r) << c.name;
         }
     }
 }
@@ -465,11 +465,11 @@ TEST(ConfigSnapshot, CarriesTheConfigurationWithoutTheNoticeFlagOrNativeParts) {
     ConfigSnapshot snapshot = make_config_snapshot(doc->config, doc->native);
     EXPECT_EQ(snapshot.store_epoch, "{3F2504E0-4F89-41D3-9A0C-0305E82C3301}");
     EXPECT_EQ(snapshot.revision, "42");
-    Json value = config_snapshot_value(snapshot);
+    Json value = to_document(snapshot);
     std::vector<std::string> keys;
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"config", "revision", "store_epoch"}));
-    Json expected = config_value(doc->config);
+    Json expected = to_document(doc->config);
     expected.erase("menu_bar_notice_sent");
     EXPECT_EQ(value["config"], expected);
     EXPECT_EQ(dump_json(value).find("creation_receipts"), std::string::npos);
@@ -481,7 +481,7 @@ TEST(LoadReply, WritesTheConfigurationInDeclarationOrder) {
         R"("services":[["s","p","n","","c"]],"projects":[{"name":"x","id":"p"}]})");
     ASSERT_TRUE(doc.ok());
     std::string out;
-    serialize_app_config(doc->config, out);
+    append_json(doc->config, out);
     EXPECT_EQ(out, R"({"projects":[{"id":"p","name":"x","description":"","logo":null,"checks":[],)"
                    R"("actions":[],"action_groups":[],"links":[],"collapsed":[],"banner":""}],)"
                    R"("services":[{"id":"s","project_id":"p","name":"n","path":"","command":"c",)"

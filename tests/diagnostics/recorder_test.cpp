@@ -76,7 +76,7 @@ TEST(Recorder, QueuesAStampedEventForTheWriter) {
     EXPECT_EQ(queued.event.run, e.run);
     EXPECT_EQ(queued.event.facts, e.facts);
     EXPECT_EQ(queued.generation, 5u);
-    EXPECT_EQ(queued.accounted_bytes, event_to_compact_json(queued.event)->size() + 24);
+    EXPECT_EQ(queued.accounted_bytes, to_json_text(queued.event)->size() + 24);
     // Taking it off the channel gives the reservation back.
     EXPECT_EQ(r.queued(), 0u);
     EXPECT_EQ(r.shared().queued_bytes.load(), 0u);
@@ -117,7 +117,7 @@ TEST(Recorder, EventTextOf2024BytesIsAdmittedAnd2025IsInvalid) {
     EXPECT_EQ(r.invalid(), 1u);
 
     auto message = r.parts.receiver.try_receive();
-    EXPECT_EQ(event_to_compact_json(std::get<EventMessage>(*message).event)->size(), 2024u);
+    EXPECT_EQ(to_json_text(std::get<EventMessage>(*message).event)->size(), 2024u);
 }
 
 TEST(Recorder, InvalidUtf8IsCountedAsInvalid) {
@@ -344,7 +344,7 @@ TEST(WriterRequests, AnUnansweredStatusGetsTheFallbackWithinItsDeadline) {
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 1500ms);
     EXPECT_EQ(
-        dump_json(status_to_json(status)),
+        dump_json(to_json(status)),
         R"({"enabled":false,"healthy":false,"health":"unavailable_writer","persisted_bytes":0,)"
         R"("pools":{},"dropped":3,"invalid":2,"retained_from":null,"retained_to":null,)"
         R"("incident":"","snapshot_id":null,"interval":"","replacement_policy":"",)"

@@ -177,7 +177,7 @@ TEST(MetadataRecord, WrittenInFieldOrderAndReadStrictly) {
     m.epoch = 3;
     m.versions = {{"r2-1", "0.2"}, {"r1-0", "0.1"}};
     m.last_cleared_at = 9;
-    std::string text = metadata_to_json(m);
+    std::string text = to_json_text(m);
     EXPECT_EQ(
         text,
         R"({"v":1,"enabled":true,"active":true,"session":"r1-0","at":5,"version":"0.1.8",)"
@@ -185,7 +185,7 @@ TEST(MetadataRecord, WrittenInFieldOrderAndReadStrictly) {
         R"("last_resumed_at":null,"last_cleared_at":9,"dropped":0,"invalid":0,"interval":"active"})");
     auto back = read_metadata(text);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(metadata_to_json(*back), text);
+    EXPECT_EQ(to_json_text(*back), text);
 
     const std::string base =
         R"("v":1,"enabled":true,"active":true,"session":"s","at":1,"version":"1","dropped":0,"invalid":0,"interval":"paused")";
@@ -375,7 +375,7 @@ using test::StoreTest;
 // Writes a record into a metadata slot as a run would have left it.
 void put_metadata(const std::filesystem::path& folder, int slot, uint64_t value,
                   const Metadata& m) {
-    std::string text = metadata_to_json(m);
+    std::string text = to_json_text(m);
     ASSERT_TRUE(
         write_store_file_at(folder, "metadata", slot * 2048, frame_header(text, value) + text)
             .ok());
@@ -561,7 +561,7 @@ TEST_F(StoreTest, AnUncleanEndBecomesAnIncidentOfThatRun) {
     auto back = read_incident((*frame)->payload);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(incident_usable(*back));
-    EXPECT_EQ(*incident_to_json(*back), (*frame)->payload);
+    EXPECT_EQ(*to_json_text(*back), (*frame)->payload);
     // New numbers go on above the incident's.
     EXPECT_GT(state.pool(PoolId::Normal).front().seq, head.seq);
 }
@@ -593,7 +593,7 @@ TEST_F(StoreTest, AnIncidentTooLargeLosesItsOldestEventsButNotItsHead) {
     EXPECT_EQ(state.shared->dropped.load() - dropped, 152u - incident.events.size());
     EXPECT_EQ(incident.events[1].severity, Severity::Error);  // errors are kept first
     EXPECT_EQ(incident.events.back().severity, Severity::Info);
-    std::string text = *incident_to_json(incident);
+    std::string text = *to_json_text(incident);
     EXPECT_LE(text.size(), kRecordPayloadMax);
     EXPECT_GT(text.size() + 1950, kRecordPayloadMax);  // one more event would not have fitted
     EXPECT_EQ((*read_framed_file(folder(), "incident"))->payload, text);
@@ -606,7 +606,7 @@ TEST_F(StoreTest, UnusableIncidentAndSnapshotFiles) {
         ASSERT_TRUE(write_metadata(run).ok());
     }
     Frozen frozen{1, "r1-5", R"({"events":[],"v":1})", SnapshotSummary{0, false, 1, 2, 0}};
-    std::string text = frozen_to_json(frozen);
+    std::string text = to_json_text(frozen);
     text.insert(text.size() - 2, R"(,"later":true)");  // an unknown key inside the summary
     ASSERT_TRUE(replace_store_file(folder(), "snapshot", text, 1).ok());
     ASSERT_TRUE(replace_store_file(
@@ -623,7 +623,7 @@ TEST_F(StoreTest, UnusableIncidentAndSnapshotFiles) {
         state.active = false;
         ASSERT_TRUE(write_metadata(state).ok());
     }
-    std::string unknown_top = frozen_to_json(frozen);
+    std::string unknown_top = to_json_text(frozen);
     unknown_top.insert(unknown_top.size() - 1, R"(,"x":1)");
     ASSERT_TRUE(replace_store_file(folder(), "snapshot", unknown_top, 1).ok());
     WriterState state = open();
@@ -714,7 +714,7 @@ TEST_F(Snapshots, TheDefaultWindowIsTheFifteenMinutesBeforeNow) {
     EXPECT_EQ(frozen->summary.from, now - 14 * 60 * 1000);
     // Held and on disk; the document's keys are in byte order.
     ASSERT_TRUE(state.snapshot.has_value());
-    EXPECT_EQ((*read_framed_file(folder(), "snapshot"))->payload, frozen_to_json(*frozen));
+    EXPECT_EQ((*read_framed_file(folder(), "snapshot"))->payload, to_json_text(*frozen));
     EXPECT_EQ(frozen->payload.rfind(R"({"events":[{"at":)", 0), 0u);
 }
 
@@ -784,7 +784,7 @@ TEST_F(Snapshots, WhatDoesNotFitLeavesOldestNonErrorsFirst) {
     auto frozen = freeze_snapshot(state, on(app_scope()));
     ASSERT_TRUE(frozen.ok());
     EXPECT_TRUE(frozen->summary.truncated);
-    std::string text = frozen_to_json(*frozen);
+    std::string text = to_json_text(*frozen);
     EXPECT_LE(text.size(), kRecordPayloadMax);
     EXPECT_GT(text.size() + 1900, kRecordPayloadMax);
     Json doc = document(*frozen);

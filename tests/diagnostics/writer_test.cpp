@@ -218,7 +218,7 @@ TEST_F(Writer, StatusReportsTheStoreAsItIs) {
     EXPECT_EQ(status.replacement_policy,
               "latest_unclean_session; interrupted_replacement_is_incomplete");
     EXPECT_EQ(
-        dump_json(status_to_json(status))
+        dump_json(to_json(status))
             .rfind(R"({"enabled":true,"healthy":true,"health":"healthy","persisted_bytes":)", 0),
         0u);
 

@@ -37,7 +37,7 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     s.status = ProcessStatus::Crashed;
     s.exit_code = -1;
     s.failure = ServiceFailure{"exit", std::nullopt};
-    EXPECT_EQ(dump_json(service_status_json(s)),
+    EXPECT_EQ(dump_json(to_json(s)),
               R"({"service_id":"web","generation":7,"revision":12,"process_status":"crashed",)"
               R"("config_matches":false,"status":"crashed","exit_code":-1,"readiness":null,)"
               R"("failure":{"kind":"exit","message":null},"conflict":null,"recovery":null})");
@@ -58,7 +58,7 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     full.conflict =
         PortConflict{{holder}, 9, 3000, true, ConflictMatch::Exact, ConflictAction::Adopt};
     full.recovery = RecoveryState{"r1-1", "retry", "error", std::string("start-failed")};
-    EXPECT_EQ(dump_json(service_status_json(full)),
+    EXPECT_EQ(dump_json(to_json(full)),
               R"({"service_id":"api","generation":0,"revision":0,"process_status":"running",)"
               R"("config_matches":true,"status":"starting","exit_code":null,)"
               R"("readiness":{"kind":"waiting","url":"http://localhost:3000/","slow":true,)"
@@ -71,12 +71,11 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
 }
 
 TEST(ServiceStatus, IdleViewOfAnUnknownService) {
-    EXPECT_EQ(dump_json(service_status_json(idle_service_status("x"))),
+    EXPECT_EQ(dump_json(to_json(idle_service_status("x"))),
               R"({"service_id":"x","generation":0,"revision":0,"process_status":"idle",)"
               R"("config_matches":true,"status":"idle","exit_code":null,"readiness":null,)"
               R"("failure":null,"conflict":null,"recovery":null})");
-    EXPECT_EQ(dump_json(OrderedJson::array({service_state_value(ProcessStatus::Adopted)})),
-              R"(["adopted"])");
+    EXPECT_EQ(dump_json(OrderedJson::array({to_json(ProcessStatus::Adopted)})), R"(["adopted"])");
 }
 
 TEST(ServiceStatus, TruncateCharsNeverCutsACharacter) {

@@ -61,7 +61,7 @@ class StoreTest : public ::testing::Test {
         auto frame =
             decode_frame(std::string_view(all).substr(k * kSlotBytes, kSlotBytes), kSlotPayloadMax);
         if (!frame) return std::nullopt;
-        auto event = read_event(frame->payload);
+        auto event = parse_event(frame->payload);
         if (!event) return std::nullopt;
         return *event;
     }

@@ -9,7 +9,7 @@ namespace {
 
 std::string spans_json(const std::vector<StyledSpan>& spans) {
     OrderedJson a = OrderedJson::array();
-    for (const auto& s : spans) a.push_back(styled_span_json(s));
+    for (const auto& s : spans) a.push_back(to_json(s));
     return dump_json(a);
 }
 
@@ -166,16 +166,16 @@ TEST(ParseAnsi, SgrParams) {
 TEST(SpanJson, KeysInOrderAndOnlyWhenSet) {
     StyledSpan a{"g", {}};
     a.style.fg = 2;
-    EXPECT_EQ(dump_json(styled_span_json(a)), R"({"text":"g","fg":2})");
+    EXPECT_EQ(dump_json(to_json(a)), R"({"text":"g","fg":2})");
 
     StyledSpan b{"u", {}};
     b.style.fg_rgb = Rgb{1, 2, 3};
     b.style.underline = true;
-    EXPECT_EQ(dump_json(styled_span_json(b)), R"({"text":"u","fg_rgb":[1,2,3],"underline":true})");
+    EXPECT_EQ(dump_json(to_json(b)), R"({"text":"u","fg_rgb":[1,2,3],"underline":true})");
 
     StyledSpan all{"t", {}};
     all.style = AnsiStyle{3, 4, Rgb{5, 6, 7}, Rgb{8, 9, 10}, true, true, true, true, true};
-    EXPECT_EQ(dump_json(styled_span_json(all)),
+    EXPECT_EQ(dump_json(to_json(all)),
               R"({"text":"t","fg":3,"bg":4,"fg_rgb":[5,6,7],"bg_rgb":[8,9,10],"bold":true,)"
               R"("dim":true,"italic":true,"underline":true,"reverse":true})");
 }

@@ -135,7 +135,7 @@ TEST_F(ShellSessions, TypedInputComesBackAndGenerationsRise) {
     auto reply = sessions_.terminal_read("A", 0);
     ASSERT_TRUE(reply);
     std::vector<std::string> keys;
-    const OrderedJson json = terminal_read_reply_json(*reply);
+    const OrderedJson json = to_json(*reply);
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"generation", "start", "end", "reset", "bytes",
                                               "alive", "pid"}));

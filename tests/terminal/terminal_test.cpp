@@ -115,8 +115,8 @@ ByteView bytes(std::string_view s) {
 TEST(TerminalReadReply, JsonTextMatchesTheValue) {
     TerminalReadReply r{7, 40, 296, true, {}, false, 4294967295u};
     for (int b = 0; b < 256; ++b) r.bytes.push_back(static_cast<uint8_t>(b));
-    const std::string text = terminal_read_reply_json_text(r);
-    EXPECT_EQ(text, dump_json(terminal_read_reply_json(r)));
+    const std::string text = to_json_text(r);
+    EXPECT_EQ(text, dump_json(to_json(r)));
     EXPECT_TRUE(
         text.starts_with(R"({"generation":7,"start":40,"end":296,"reset":true,"bytes":[0,1,2,)"));
     EXPECT_TRUE(text.ends_with(R"(,254,255],"alive":false,"pid":4294967295})"));
@@ -148,16 +148,16 @@ TEST_F(Registry, ReadByOffsetAndTheResetRules) {
     auto empty = sessions_->terminal_read("svc", 0);
     ASSERT_TRUE(empty);
     EXPECT_EQ(
-        dump_json(terminal_read_reply_json(*empty)),
+        dump_json(to_json(*empty)),
         R"({"generation":1,"start":0,"end":0,"reset":false,"bytes":[],"alive":true,"pid":777})");
     EXPECT_FALSE(sessions_->terminal_read("nobody", 0).has_value());
 
     child->say("hi\x1b[31m");
     auto r = read_when("svc", 0, 7);
-    EXPECT_EQ(dump_json(terminal_read_reply_json(r)),
+    EXPECT_EQ(dump_json(to_json(r)),
               R"({"generation":1,"start":0,"end":7,"reset":false,)"
               R"("bytes":[104,105,27,91,51,49,109],"alive":true,"pid":777})");
-    EXPECT_EQ(terminal_read_reply_json_text(r), dump_json(terminal_read_reply_json(r)));
+    EXPECT_EQ(to_json_text(r), dump_json(to_json(r)));
     auto tail = sessions_->terminal_read("svc", 5);
     EXPECT_EQ(text(tail->bytes), "1m");
     EXPECT_EQ(tail->start, 5u);
@@ -199,7 +199,7 @@ TEST_F(Registry, RingKeepsTheLast262144Bytes) {
     EXPECT_EQ(r.start, 37856u);
     EXPECT_TRUE(r.reset);
     EXPECT_EQ(text(r.bytes), all.substr(37856));
-    EXPECT_EQ(terminal_read_reply_json_text(r), dump_json(terminal_read_reply_json(r)));
+    EXPECT_EQ(to_json_text(r), dump_json(to_json(r)));
 }
 
 TEST_F(Registry, WriteChecksAndPromptFlag) {

@@ -40,7 +40,7 @@ TEST_F(ActionsTest, BothStreamsReachTheStoreAndTheFrontEndAndTheExitCodeDecidesT
                   R"({"action_id":")" + id + R"(","running":true,"exit_code":null})");
 
         auto lines = stored(id);
-        ASSERT_EQ(lines.size(), 7u) << dump_json(log_lines_json(manager->logs.lines(id)));
+        ASSERT_EQ(lines.size(), 7u) << dump_json(to_json(manager->logs.lines(id)));
         EXPECT_EQ(lines.front(), "system:quorvane: running `" + command + "`");
         EXPECT_EQ(lines.back(), "system:quorvane: finished with code " + std::to_string(c.code));
         // Within one stream the order of the pipe; the streams interleave as they come.
@@ -70,7 +70,7 @@ TEST_F(ActionsTest, BothStreamsReachTheStoreAndTheFrontEndAndTheExitCodeDecidesT
     }
     auto runs = get_action_runs(*manager);
     ASSERT_TRUE(runs);
-    EXPECT_EQ(dump_json(action_runs_json(*runs)),
+    EXPECT_EQ(dump_json(to_json(*runs)),
               R"({"build0":{"action_id":"build0","running":false,"exit_code":0},)"
               R"("build2":{"action_id":"build2","running":false,"exit_code":2}})");
 }

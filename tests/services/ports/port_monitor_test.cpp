@@ -116,7 +116,7 @@ TEST_F(PortMonitorTest, ServiceTreeListenersAreItsPorts) {
     EXPECT_EQ(events[0], expected);
     auto got = get_ports(*manager);
     ASSERT_TRUE(got);
-    EXPECT_EQ(service_ports_map_json(*got), expected["ports"]);
+    EXPECT_EQ(to_json(*got), expected["ports"]);
 
     // Nothing changed: no event, one more observation.
     pass();

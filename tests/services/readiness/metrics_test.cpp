@@ -253,11 +253,10 @@ TEST_F(SamplerTest, SampleLostOnceAndReadsLeaveItOut) {
     EXPECT_EQ(dump_json(last("project-cpu-history")), R"({"history":{"p1":[0.0],"p2":[0.0]}})");
     sample_metrics(*manager, *shell, table, 2);
     EXPECT_EQ(count("service-metrics"), 1u);
-    EXPECT_EQ(dump_json(metrics_map_json(*get_metrics(*manager))), "{}");
+    EXPECT_EQ(dump_json(to_json(*get_metrics(*manager))), "{}");
 
     record("idle").metrics = ServiceMetrics{1.5f, 7};
-    EXPECT_EQ(dump_json(metrics_map_json(*get_metrics(*manager))),
-              R"({"idle":{"cpu":1.5,"mem_bytes":7}})");
+    EXPECT_EQ(dump_json(to_json(*get_metrics(*manager))), R"({"idle":{"cpu":1.5,"mem_bytes":7}})");
     s.child.kill();
     (void)s.child.wait();
 }

@@ -131,8 +131,7 @@ TEST(Admission, SettledFollowsTheLastSave) {
     EXPECT_FALSE(gate->definitions_settled());
     gate->set_definitions_settled(true);
     EXPECT_TRUE(gate->definitions_settled());
-    EXPECT_EQ(dump_json(update_blockers_json({B::Services, B::ConfigSave})),
-              R"(["services","config-save"])");
+    EXPECT_EQ(dump_json(to_json({B::Services, B::ConfigSave})), R"(["services","config-save"])");
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST_F(DefinitionsTest, ARecordWithoutADefinitionNeverMatchesAndConflictsFollow)
 TEST_F(DefinitionsTest, GetStatusesListsEveryRecordAndOneStatusFallsBackToIdle) {
     auto none = all_service_statuses(*manager);
     ASSERT_TRUE(none);
-    EXPECT_EQ(dump_json(service_statuses_json(*none)), "{}");
+    EXPECT_EQ(dump_json(to_json(*none)), "{}");
     {
         auto services = manager->services.lock();
         (**services)["idle"] = new_service_runtime("proj");
@@ -160,7 +160,7 @@ TEST_F(DefinitionsTest, GetStatusesListsEveryRecordAndOneStatusFallsBackToIdle) 
     ASSERT_EQ(all->size(), 2u);
     EXPECT_EQ(all->at("idle").status, ProcessStatus::Idle);
     EXPECT_EQ(all->at("web").status, ProcessStatus::Starting);
-    auto json = service_statuses_json(*all);
+    auto json = to_json(*all);
     EXPECT_EQ(json["web"]["service_id"], "web");
 
     auto unknown = one_service_status(*manager, "nope");

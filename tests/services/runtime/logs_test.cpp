@@ -38,7 +38,7 @@ TEST(LogStore, LineJsonAndTheSystemLineEvent) {
     AnsiStyle red;
     red.fg = 1;
     LogLine styled{"stderr", "red", {StyledSpan{"red", red}}, 5};
-    EXPECT_EQ(dump_json(log_line_json(styled)),
+    EXPECT_EQ(dump_json(to_json(styled)),
               R"({"stream":"stderr","text":"red","spans":[{"text":"red","fg":1}],"ts":5})");
 
     RecordingShell shell;

@@ -64,7 +64,7 @@ TEST(Readiness, RefusedConfigurations) {
 
 TEST(Readiness, InitialState) {
     auto r = initial_readiness("http://localhost:3000");
-    EXPECT_EQ(dump_json(readiness_json(r)),
+    EXPECT_EQ(dump_json(to_json(r)),
               R"({"kind":"waiting","url":"http://localhost:3000","slow":false,"elapsed_ms":0,)"
               R"("last_result":"pending","http_status":null})");
 }

@@ -118,12 +118,11 @@ TEST_F(RuntimeTest, FinalizationSeesRunningServicesAndActions) {
 
     auto automatic = begin_update_finalization(*manager, true, *shell);
     ASSERT_TRUE(automatic);
-    EXPECT_EQ(dump_json(update_blockers_json(*automatic)), R"(["services","actions"])");
+    EXPECT_EQ(dump_json(to_json(*automatic)), R"(["services","actions"])");
     shell->set_main_window({true, true, true, false});
     auto minimized = begin_update_finalization(*manager, true, *shell);
     ASSERT_TRUE(minimized);
-    EXPECT_EQ(dump_json(update_blockers_json(*minimized)),
-              R"(["services","actions","window-hidden"])");
+    EXPECT_EQ(dump_json(to_json(*minimized)), R"(["services","actions","window-hidden"])");
 
     auto manual = begin_update_finalization(*manager, false, *shell);
     ASSERT_TRUE(manual);
