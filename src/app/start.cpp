@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "commands/commands.hpp"
+#include "commands/dispatcher.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/panic.hpp"
 #include "diagnostics/recorder.hpp"

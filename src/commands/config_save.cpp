@@ -11,14 +11,6 @@
 
 namespace qv {
 
-OrderedJson to_json(const ConfigSnapshot& snapshot) {
-    OrderedJson out = OrderedJson::object();
-    out["config"] = OrderedJson(snapshot.config);
-    out["store_epoch"] = snapshot.store_epoch;
-    out["revision"] = snapshot.revision;
-    return out;
-}
-
 namespace {
 
 // A UUID in one of the four text forms, where the URN form takes its prefix in lower case only.

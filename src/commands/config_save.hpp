@@ -28,7 +28,4 @@ struct SaveRequest {
 // "config-external-change", "capacity-exceeded" or "save-failed".
 Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app, SaveRequest request);
 
-// The configuration snapshot as the front end receives it: {config, store_epoch, revision}.
-OrderedJson to_json(const ConfigSnapshot& snapshot);
-
 }  // namespace qv

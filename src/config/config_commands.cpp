@@ -75,15 +75,13 @@ Result<OrderedJson> load_config_command(const AppShell& app) {
     return to_json(*config);
 }
 
-Result<Json> load_config_snapshot_command(const AppShell& app) {
+Result<ConfigSnapshot> load_config_snapshot_command(const AppShell& app) {
     if (auto loaded = load_config_with_operation(app); !loaded) return fail(loaded.error());
     // A second hold of the owner's mutex: a commit in between is in the reply, but not in the
     // known-action table (its writer refreshes the table itself).
     auto owner = app.state<ConfigOwner>();
     if (!owner) return fail(kOwnerUnavailableText);
-    auto snapshot = owner->snapshot_reply();
-    if (!snapshot) return fail(snapshot.error());
-    return to_document(*snapshot);
+    return owner->snapshot_reply();
 }
 
 }  // namespace qv

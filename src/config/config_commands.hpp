@@ -41,6 +41,6 @@ Result<AppConfig> load_config_with_operation(const AppShell& app);
 Result<OrderedJson> load_config_command(const AppShell& app);
 
 // "load_config_snapshot": {config, revision, store_epoch} without menu_bar_notice_sent.
-Result<Json> load_config_snapshot_command(const AppShell& app);
+Result<ConfigSnapshot> load_config_snapshot_command(const AppShell& app);
 
 }  // namespace qv

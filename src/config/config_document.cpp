@@ -577,4 +577,12 @@ Json to_document(const ConfigSnapshot& snapshot) {
     return value;
 }
 
+OrderedJson to_json(const ConfigSnapshot& snapshot) {
+    OrderedJson out = OrderedJson::object();
+    out["config"] = OrderedJson(snapshot.config);
+    out["store_epoch"] = snapshot.store_epoch;
+    out["revision"] = snapshot.revision;
+    return out;
+}
+
 }  // namespace qv

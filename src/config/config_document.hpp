@@ -99,10 +99,14 @@ struct ConfigSnapshot {
     Json config;
     std::string store_epoch;
     std::string revision;
+
+    bool operator==(const ConfigSnapshot&) const = default;
 };
 
 ConfigSnapshot make_config_snapshot(const AppConfig& config, const Native& native);
 // {"config", "revision", "store_epoch"} (a value tree: keys in byte order).
 Json to_document(const ConfigSnapshot& snapshot);
+// As the front end receives it: {config, store_epoch, revision}.
+OrderedJson to_json(const ConfigSnapshot& snapshot);
 
 }  // namespace qv

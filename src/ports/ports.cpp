@@ -178,12 +178,6 @@ OrderedJson to_json(const ServicePort& port) {
     return j;
 }
 
-OrderedJson to_json(const std::vector<ServicePort>& ports) {
-    OrderedJson list = OrderedJson::array();
-    for (const auto& p : ports) list.push_back(to_json(p));
-    return list;
-}
-
 PortSources platform_port_sources(const Timings& timings) {
     PortSources sources;
     sources.netstat_text = netstat_listing;

@@ -37,7 +37,6 @@ struct ServicePort {
 
 // {"port", "host", "container" (null when absent)}.
 OrderedJson to_json(const ServicePort& port);
-OrderedJson to_json(const std::vector<ServicePort>& ports);
 
 // One listening socket of the listing.
 struct ListenerRow {

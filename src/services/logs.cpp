@@ -19,12 +19,6 @@ OrderedJson to_json(const LogLine& line) {
     return j;
 }
 
-OrderedJson to_json(const std::vector<LogLine>& lines) {
-    OrderedJson out = OrderedJson::array();
-    for (const auto& l : lines) out.push_back(to_json(l));
-    return out;
-}
-
 uint64_t log_timestamp_now() {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::system_clock::now().time_since_epoch())

@@ -30,8 +30,6 @@ struct LogLine {
 
 // {"stream", "text", "spans" (left out when empty), "ts"}.
 OrderedJson to_json(const LogLine& line);
-// The reply of "get_service_logs": the lines as one array, oldest first.
-OrderedJson to_json(const std::vector<LogLine>& lines);
 
 // The wall clock as a line's time stamp.
 uint64_t log_timestamp_now();

@@ -81,11 +81,11 @@ TEST_F(LoadCommands, SnapshotAnswersEpochAndRevisionWithoutTheNoticeFlag) {
     open_owner(kDocument);
     auto reply = load_config_snapshot_command(app);
     ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(reply->at("store_epoch"), "0f8fad5b-d9cb-469f-a165-70867728950e");
-    EXPECT_EQ(reply->at("revision"), "12");
-    EXPECT_FALSE(reply->at("config").contains("menu_bar_notice_sent"));
-    EXPECT_EQ(reply->at("config").at("projects").size(), 2u);
-    EXPECT_EQ(dump_json(*reply).substr(0, 10), R"({"config":)");
+    EXPECT_EQ(reply->store_epoch, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_EQ(reply->revision, "12");
+    EXPECT_FALSE(reply->config.contains("menu_bar_notice_sent"));
+    EXPECT_EQ(reply->config.at("projects").size(), 2u);
+    EXPECT_EQ(dump_json(to_json(*reply)).substr(0, 10), R"({"config":)");
     expect_one_load(Outcome::Succeeded);
 }
 
@@ -137,11 +137,11 @@ TEST_F(LoadCommands, AfterRecoveryTheSnapshotIsFreshAndEmpty) {
     open_owner("{ this is not json");
     auto reply = load_config_snapshot_command(app);
     ASSERT_TRUE(reply.ok()) << reply.error();
-    EXPECT_EQ(reply->at("revision"), "0");
-    EXPECT_TRUE(is_uuid_text(reply->at("store_epoch").get<std::string>()));
-    EXPECT_NE(reply->at("store_epoch"), "0f8fad5b-d9cb-469f-a165-70867728950e");
-    EXPECT_TRUE(reply->at("config").at("projects").empty());
-    EXPECT_TRUE(reply->at("config").at("services").empty());
+    EXPECT_EQ(reply->revision, "0");
+    EXPECT_TRUE(is_uuid_text(reply->store_epoch));
+    EXPECT_NE(reply->store_epoch, "0f8fad5b-d9cb-469f-a165-70867728950e");
+    EXPECT_TRUE(reply->config.at("projects").empty());
+    EXPECT_TRUE(reply->config.at("services").empty());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 
 #include <future>
 
-#include "commands/commands.hpp"
+#include "app/program_commands.hpp"
 #include "config/config_commands.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/writer.hpp"
@@ -54,7 +54,7 @@ class DiagnosticsCommands : public ::testing::Test {
         std::promise<std::string> answer;
         ReplyChannel channel(
             [&](Answer a) { answer.set_value(a.ok ? a.json : "reject:" + a.json); });
-        dispatch_invocation(shell_, Invocation{name, args, channel});
+        dispatch_command(shell_, Invocation{name, args, channel});
         auto f = answer.get_future();
         if (f.wait_for(10s) != std::future_status::ready) return "<no answer>";
         return f.get();

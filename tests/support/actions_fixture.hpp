@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "commands/commands.hpp"
+#include "app/program_commands.hpp"
 #include "platform/process_tree.hpp"
 #include "services/actions.hpp"
 #include "support/runtime_fixture.hpp"
@@ -104,7 +104,7 @@ class ActionsTest : public RuntimeTest {
         auto answer = std::make_shared<std::promise<std::string>>();
         ReplyChannel ch(
             [answer](Answer a) { answer->set_value(a.ok ? a.json : "reject:" + a.json); });
-        dispatch_invocation(shell, Invocation{name, args, ch});
+        dispatch_command(shell, Invocation{name, args, ch});
         auto f = answer->get_future();
         if (f.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready)
             return "<no answer>";

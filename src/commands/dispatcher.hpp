@@ -1,7 +1,8 @@
 #pragma once
-// The command layer: the one door from the front end to the back end. A command table (data: name,
-// parameters with their kinds, mode, handler), the dispatcher that checks every parameter before a
-// handler runs and answers each invocation exactly once, and the JSON form of replies.
+// The dispatcher: the one door from the front end to the back end. A command table (data: name,
+// parameters with their kinds, mode, handler), the dispatch that checks every parameter before a
+// handler runs and answers each invocation exactly once, and the JSON form of replies. The rows
+// themselves live beside the bodies they adapt; app/ puts the program's table together.
 
 #include <any>
 #include <cstdint>
@@ -172,9 +173,6 @@ class CommandTable {
     std::map<std::string, CommandSpec> rows_;
 };
 
-// The program's table: the rows whose bodies exist.
-const CommandTable& command_table();
-
 // ---------------------------------------------------------------------------------------------
 // Dispatching
 
@@ -186,11 +184,9 @@ struct TaskSpawner {
 
 // Handles one invocation: true when the name is in the table (the invocation has then been
 // answered, or moved into a task that will answer it); false, unanswered, for any other name.
-bool invoke_handler(const AppHandle& app, Invocation invocation);
 bool invoke_handler(const AppHandle& app, Invocation invocation, const CommandTable& table);
 
 // The shell's side: invoke_handler, and "Command {name} not found" for names it does not take.
-void dispatch_invocation(const AppHandle& app, Invocation invocation);
 void dispatch_invocation(const AppHandle& app, Invocation invocation, const CommandTable& table);
 
 // Reply encoding: compact JSON text of a reply value, or the encoder's error message.
@@ -213,6 +209,29 @@ inline CommandResult reject_text(std::string text) {
 // A body's Status as the command's answer.
 inline CommandResult null_or_error(const Status& status) {
     return status ? no_result() : reject_text(status.error());
+}
+// A body's record as the command's answer: its JSON form, or the error text.
+template <class T, class Writer>
+CommandResult reply_with(const Result<T>& result, Writer write) {
+    if (!result) return reject_text(result.error());
+    return reply_value(write(*result));
+}
+template <class T>
+CommandResult reply_with(const Result<T>& result) {
+    return reply_with(result, [](const T& record) { return to_json(record); });
+}
+
+// A record argument read by the record's own reader.
+template <class T>
+RecordReader reader_of(Result<T> (*read)(const Json&)) {
+    return [read](const Json& value) -> Result<std::any> {
+        auto record = read(value);
+        if (!record) return fail(record.error());
+        return std::any(std::move(*record));
+    };
+}
+inline ParamSpec text_param(std::string key) {
+    return arg_param(std::move(key), ArgKind::Text);
 }
 
 }  // namespace qv
