@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "common/timings.hpp"
-
 namespace qv {
 
 // Variables in the order a source gives them.
@@ -53,7 +51,11 @@ class ChildEnvironment {
         std::string etc_environment = "/etc/environment";
         // The shell to ask; empty: $SHELL, else the passwd entry's shell.
         std::string login_shell;
-        Timings timings;
+        // How long the login shell may take, the grace between its hang-up and its kill, and
+        // how long its answer is reused.
+        std::chrono::milliseconds login_shell_limit{3000};
+        std::chrono::milliseconds login_shell_hangup_grace{300};
+        std::chrono::milliseconds login_env_cache{10000};
     };
     ChildEnvironment() : ChildEnvironment(Options{}) {}
     explicit ChildEnvironment(Options options) : options_(std::move(options)) {}

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "common/os_error.hpp"
-#include "common/timings.hpp"
 #include "platform/files.hpp"
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
@@ -246,6 +245,8 @@ class UnflushedFileOps : public FileOps {
 // Where job cgroups go; decided at first use (and again after close_process_trees).
 struct CgroupHome {
     std::mutex mutex;
+    // Given by the guard's start or a sweep; until then the wait a first sweep would use.
+    std::atomic<milliseconds::rep> cleanup_wait{milliseconds(2000).count()};
     bool decided = false;
     std::string own_dir;       // our own cgroup, where instance cgroups live
     std::string instance_dir;  // empty: the cgroup backend is unavailable
@@ -303,7 +304,7 @@ std::string instance_dir() {
     auto own = own_cgroup_dir();
     if (!own) return {};
     home.own_dir = *own;
-    sweep_instances_in(home.own_dir, Timings{}.tree_cleanup_wait);
+    sweep_instances_in(home.own_dir, milliseconds(home.cleanup_wait.load()));
     std::string dir = home.own_dir + "/" + owner_name(kInstancePrefix, self_name());
     if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return {};
     // cgroup.kill (Linux 5.14) is what makes a job killable in one step.
@@ -401,7 +402,8 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
     return out;
 }
 
-[[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record) {
+[[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
+                             milliseconds wait) {
     ::setsid();
     ::prctl(PR_SET_NAME, "quorvane-guard");
     for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
@@ -419,7 +421,7 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
         ssize_t n = ::read(pipe_fd, &byte, 1);
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    if (!instance.empty()) kill_and_remove_cgroup(instance, Timings{}.tree_cleanup_wait);
+    if (!instance.empty()) kill_and_remove_cgroup(instance, wait);
     if (!record.empty()) {
         if (auto text = read_file(record)) kill_session_trees(parse_record(*text));
         ::unlink(record.c_str());
@@ -567,11 +569,11 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
     return std::nullopt;
 }
 
-Status start_tree_guard(const fs::path& runtime_dir) {
+Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) {
     if (thread_count() > 1) return fail("the tree guard must start before any other thread");
     // Its records say which sessions to kill: only a folder no one else can write into.
     if (auto s = ensure_private_dir(runtime_dir); !s) return s;
-    sweep_dead_instances(runtime_dir);
+    sweep_dead_instances(runtime_dir, cleanup_wait);
     std::string instance = instance_dir();
     fs::path record = runtime_dir / owner_name(kRecordPrefix, self_name());
 
@@ -586,7 +588,7 @@ Status start_tree_guard(const fs::path& runtime_dir) {
     }
     if (pid == 0) {
         ::close(p[1]);
-        guard_main(p[0], instance, record.string());
+        guard_main(p[0], instance, record.string(), cleanup_wait);
     }
     ::close(p[0]);
     // p[1] stays open, unowned, until this process ends: its closing is the guard's signal.
@@ -600,8 +602,8 @@ Status start_tree_guard(const fs::path& runtime_dir) {
     return {};
 }
 
-void sweep_dead_instances(const std::optional<fs::path>& runtime_dir) {
-    milliseconds wait = Timings{}.tree_cleanup_wait;
+void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, milliseconds wait) {
+    g_home.get().cleanup_wait.store(wait.count());
     if (auto own = own_cgroup_dir()) sweep_instances_in(*own, wait);
     // A record planted in a folder others can write into would end processes of ours.
     if (!runtime_dir || !ensure_private_dir(*runtime_dir)) return;
@@ -632,7 +634,7 @@ void close_process_trees() {
         write_record(t);
         dirs.swap(t.doomed);
     }
-    milliseconds wait = Timings{}.tree_cleanup_wait;
+    milliseconds wait(g_home.get().cleanup_wait.load());
     for (const auto& dir : dirs) kill_and_remove_cgroup(dir, wait);
 
     CgroupHome& home = g_home.get();

@@ -59,7 +59,9 @@ namespace {
 
 ChildEnvironment::Options child_environment_options(const Timings& timings) {
     ChildEnvironment::Options options;
-    options.timings = timings;
+    options.login_shell_limit = timings.login_shell_limit;
+    options.login_shell_hangup_grace = timings.login_shell_hangup_grace;
+    options.login_env_cache = timings.login_env_cache;
     return options;
 }
 

@@ -153,7 +153,7 @@ TEST(ChildEnvironment, LoginShellIsAskedOncePerCachePeriod) {
     ChildEnvironment::Options o;
     o.login_shell = fake_shell(dir, "printf 'rc noise\\0QV\\0FROM_LOGIN=1\\0'");
     o.etc_environment = (dir / "environment").string();
-    o.timings.login_env_cache = 300ms;
+    o.login_env_cache = 300ms;
     test::write_text(dir / "environment", "FROM_MACHINE=2\n");
     ChildEnvironment env(o);
 
@@ -181,7 +181,7 @@ TEST(ChildEnvironment, FailingOrSlowLoginShellGivesNoUserValues) {
         test::TempDir dir;
         ChildEnvironment::Options o;
         o.login_shell = fake_shell(dir, c.body);
-        o.timings.login_shell_limit = 300ms;
+        o.login_shell_limit = 300ms;
         ChildEnvironment env(o);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(env.login_values(), std::nullopt) << c.name;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/timings.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "support/processes.hpp"
@@ -251,7 +252,7 @@ struct Owner {
                              const std::filesystem::path& runtime) {
     force_session_backend(backend == TreeBackend::session);
     std::string line;
-    if (auto g = start_tree_guard(runtime); !g) {
+    if (auto g = start_tree_guard(runtime, Timings{}.tree_cleanup_wait); !g) {
         line = "error " + g.error();
     } else {
         SpawnOptions o;
@@ -369,7 +370,9 @@ TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
     EXPECT_TRUE(eventually([&] { return gone(guard); }));
     second_.kill_now();
 
-    sweep_dead_instances(runtime_.path());  // run by this process, a live owner of its own
+    sweep_dead_instances(
+        runtime_.path(),
+        Timings{}.tree_cleanup_wait);  // run by this process, a live owner of its own
     for (pid_t p : second_.must_end(GetParam()))
         EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     for (pid_t p : first_.members) EXPECT_FALSE(gone(p)) << "pid " << p << " of the live owner";
@@ -408,7 +411,7 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
         std::filesystem::permissions(folder, c.mode);
         ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
 
-        sweep_dead_instances(folder);
+        sweep_dead_instances(folder, Timings{}.tree_cleanup_wait);
         EXPECT_FALSE(gone(pid)) << "a planted record was acted on";
         EXPECT_TRUE(std::filesystem::exists(folder / record_name));
 
@@ -417,7 +420,7 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         pid_t child = ::fork();
         if (child == 0) {
-            auto started = start_tree_guard(folder);
+            auto started = start_tree_guard(folder, Timings{}.tree_cleanup_wait);
             std::string text = started ? "started" : started.error();
             [[maybe_unused]] auto n = ::write(p[1], text.data(), text.size());
             ::_exit(0);
