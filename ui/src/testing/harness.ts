@@ -87,7 +87,9 @@ export function quietBackEnd(shell: FakeShell): void {
     .handle("stop_service", () => null)
     .handle("remove_service_state", () => null)
     .handle("stop_project", () => null)
-    .handle("stop_runner", () => null);
+    .handle("stop_runner", () => null)
+    .handle("plugin:window|set_theme", () => null)
+    .handle("plugin:window|is_fullscreen", () => false);
 }
 
 export interface Harness {
@@ -98,12 +100,15 @@ export interface Harness {
 }
 
 /** A page whose subscriptions are in place; `load` waits for the first load to finish. */
-export function harness(initial: UiConfig = config()): Harness {
+export function harness(initial: UiConfig = config(), options: { subscribe?: boolean } = {}): Harness {
   const shell = new FakeShell();
+  // As inside the desktop program's Linux window.
+  shell.inShell = true;
+  shell.platform = "linux";
   quietBackEnd(shell);
   const file = new FakeConfigFile(shell, initial);
   const app = createApp(shell, window);
-  const stop = startEventSubscriptions(app);
+  const stop = options.subscribe === false ? () => undefined : startEventSubscriptions(app);
   return { shell, file, app, stop };
 }
 
