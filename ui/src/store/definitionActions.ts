@@ -13,6 +13,7 @@ import {
 } from "./definitions";
 import { isActive, newerView, numberLines, statusOf, uiStatusOf } from "./runtime";
 import {
+  advance,
   HOME_TABS,
   OVERVIEW,
   saveDefinitions,
@@ -327,7 +328,7 @@ export function definitionActions(ctx: ActionContext): Pick<AppActions, Definiti
     },
 
     deleteService(serviceId) {
-      page.serviceTokens.set(serviceId, (page.serviceTokens.get(serviceId) ?? 0) + 1);
+      advance(page.serviceTokens, serviceId);
       commands.stopService(serviceId).catch((error) => console.warn("stop service:", error));
       commands.removeServiceState(serviceId).catch((error) => console.warn("remove service state:", error));
       store.setState((s) => {
