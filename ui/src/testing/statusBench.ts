@@ -11,6 +11,8 @@ export interface StatusBenchResult {
   samples: number;
   medianMs: number;
   p95Ms: number;
+  /** Total time over the samples; engines that coarsen the clock still give a usable mean. */
+  meanMs: number;
 }
 
 export async function measureStatusEvents(win: Window, services = 200, samples = 1000): Promise<StatusBenchResult> {
@@ -29,6 +31,7 @@ export async function measureStatusEvents(win: Window, services = 200, samples =
   const unsubscribe = app.store.subscribe((s, before) => {
     if (s.runtimeViews[target] !== before.runtimeViews[target]) times.push(performance.now() - started);
   });
+  const begun = performance.now();
   for (let i = 0; i < samples; i++) {
     target = `s${i % services}`;
     const view: ServiceStatus = {
@@ -45,6 +48,7 @@ export async function measureStatusEvents(win: Window, services = 200, samples =
     started = performance.now();
     shell.emit("service-status", view);
   }
+  const total = performance.now() - begun;
   unsubscribe();
   stop();
   times.sort((a, b) => a - b);
@@ -53,5 +57,6 @@ export async function measureStatusEvents(win: Window, services = 200, samples =
     samples: times.length,
     medianMs: times[Math.floor(times.length / 2)],
     p95Ms: times[Math.floor(times.length * 0.95)],
+    meanMs: total / samples,
   };
 }
