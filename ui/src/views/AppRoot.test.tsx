@@ -58,6 +58,41 @@ describe("the application root", () => {
     expect(h.shell.diagnosticsEvents().filter((e) => e.event === "app.ui_ready")).toHaveLength(1);
   });
 
+  it("lets the loading surface move the window, and a double press maximize it", async () => {
+    const h = harness(config(), { subscribe: false });
+    h.shell.handle("plugin:window|start_dragging", () => null).handle("plugin:window|internal_toggle_maximize", () => null);
+    h.shell.defer("load_config_snapshot");
+    const { container } = mount(h);
+    const surface = container.firstElementChild!;
+    fireEvent.mouseDown(surface, { button: 0, detail: 1 });
+    fireEvent.mouseDown(surface, { button: 0, detail: 2 });
+    fireEvent.mouseDown(surface, { button: 2, detail: 1 });
+    await act(() => settle());
+    expect(h.shell.calls.map((c) => c.cmd).filter((c) => c.includes("drag") || c.includes("maximize"))).toEqual([
+      "plugin:window|start_dragging",
+      "plugin:window|internal_toggle_maximize",
+    ]);
+  });
+
+  it("follows the window into and out of full screen on every resize", async () => {
+    const h = harness(config(), { subscribe: false });
+    const answers = [false, true, false];
+    h.shell.handle("plugin:window|is_fullscreen", () => answers.shift());
+    await ready(h);
+    const root = document.documentElement;
+    expect(root.hasAttribute("data-fullscreen")).toBe(false);
+    await act(async () => {
+      h.shell.emit("window-resized", null);
+      await settle();
+    });
+    expect(root.getAttribute("data-fullscreen")).toBe("true");
+    await act(async () => {
+      h.shell.emit("window-resized", null);
+      await settle();
+    });
+    expect(root.hasAttribute("data-fullscreen")).toBe(false);
+  });
+
   it("marks keyboard mode after a navigation key and clears it on a pointer press", async () => {
     const h = harness(config(), { subscribe: false });
     await ready(h);
