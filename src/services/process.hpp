@@ -34,6 +34,7 @@
 #include "ports/ports.hpp"
 #include "services/admission.hpp"
 #include "services/logs.hpp"
+#include "services/notify.hpp"
 #include "terminal/terminal.hpp"
 
 namespace qv {
@@ -178,6 +179,8 @@ class ProcessManager {
     const ProcessTreeOps& trees() const { return trees_; }
 
     std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+    // Crashes waiting for their notification.
+    std::shared_ptr<PendingCrashes> pending_crashes = std::make_shared<PendingCrashes>();
     TerminalSessions terminals;
     // The environment of every terminal child, with its cached login-shell values.
     ChildEnvironment child_environment;

@@ -14,6 +14,7 @@
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/shell.hpp"
+#include "platform/threads.hpp"
 #include "terminal/terminal_output.hpp"
 
 namespace qv {
