@@ -985,7 +985,7 @@ bool non_app_scopes_within(const Event& e, const std::set<std::pair<int, std::st
     return true;
 }
 
-// Steps 5 to 8 of the freeze: the directly selected events widened by their runs and
+// The freeze's choice of events: the directly selected events widened by their runs and
 // operations, in the kept order. Empty when nothing is directly selected.
 std::vector<Event> select_events(const std::vector<Event>& candidates, const Selection& selection,
                                  uint64_t from, uint64_t to) {
