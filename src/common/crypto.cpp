@@ -30,7 +30,9 @@ std::string to_hex(const uint8_t* data, size_t size) {
     return s;
 }
 
-std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+    return to_hex(sha256(bytes));
+}
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
     std::array<uint8_t, 32> out{};
@@ -116,7 +118,8 @@ std::optional<std::string> decode_hex(std::string_view text) {
 bool is_uuid_text(std::string_view t) {
     if (t.size() == 32) return all_hex(t);
     if (t.size() == 36) return is_hyphenated_uuid(t);
-    if (t.size() == 38) return t.front() == '{' && t.back() == '}' && is_hyphenated_uuid(t.substr(1, 36));
+    if (t.size() == 38)
+        return t.front() == '{' && t.back() == '}' && is_hyphenated_uuid(t.substr(1, 36));
     if (t.size() == 45) {
         std::string_view prefix = t.substr(0, 9);
         std::string lower;

@@ -5,12 +5,11 @@
 // OrderedJson keys in insertion order (records written in declaration order).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 
@@ -35,7 +34,8 @@ struct JsonReadOptions {
 };
 
 // Exactly one JSON value, surrounded by nothing but space, tab, CR and LF. Comments,
-// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own text.
+// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own
+// text.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 Result<OrderedJson> parse_ordered_json(std::string_view text, const JsonReadOptions& options = {});
 
@@ -59,6 +59,14 @@ J optional_value(const std::optional<T>& value) {
 // SHA-256 (lower-case hex) of the value's compact text with keys in byte order: the form that
 // digests and signatures over JSON values are taken of.
 std::string sha256_hex_of_json(const Json& value);
+
+// A list of records, each written by its own to_json.
+template <class T>
+OrderedJson to_json(const std::vector<T>& items) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
 
 // Quoted JSON string text.
 std::string json_quote(std::string_view text);
