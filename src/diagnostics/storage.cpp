@@ -142,7 +142,7 @@ StoreStatus remove_store_file(const fs::path& folder, std::string_view name) {
 }
 
 StoreResult<uint64_t> store_size(const fs::path& folder) {
-    auto entries = list_folder(folder);
+    auto entries = list_entry_sizes(folder);
     if (!entries) return system_fail(entries.error());
     uint64_t total = 0;
     for (const auto& entry : *entries) total = add_saturating(total, entry.size);
@@ -1101,7 +1101,7 @@ StoreStatus discard_snapshot(WriterState& state) {
 
 namespace {
 
-bool sweep_keeps(const FolderEntry& entry) {
+bool sweep_keeps(const SizedEntry& entry) {
     if (entry.name == kOwnerFileName) return true;
     auto capacity = store_file_capacity(entry.name);
     return capacity && entry.size <= *capacity;
@@ -1114,7 +1114,7 @@ StoreStatus take_folder(WriterState& state, const fs::path& folder) {
     if (!owner) return system_fail(owner.error());
     if (auto st = try_lock_exclusive(owner->get()); !st)
         return store_fail(StoreErrorKind::LockBusy, st.error());
-    auto entries = list_folder(folder);
+    auto entries = list_entry_sizes(folder);
     if (!entries) return system_fail(entries.error());
     for (const auto& entry : *entries) {
         if (sweep_keeps(entry)) continue;
