@@ -111,8 +111,9 @@ Result<std::optional<std::string>> read_project_logo(const AppFolders& folders,
     if (!is_plain_logo_name(file_name)) return fail(refused);
     auto folder = config_folder(folders);
     if (!folder) return fail(folder.error());
-    const fs::path path = *folder / file_name;
-    if (path.parent_path() != *folder) return fail(refused);
+    const fs::path base = folder->has_filename() ? *folder : folder->parent_path();
+    const fs::path path = base / file_name;
+    if (path.parent_path() != base) return fail(refused);
     if (!is_file(path.string())) return std::optional<std::string>();
     auto bytes = read_file_if_exists(path);
     if (!bytes) return fail("cannot read logo: " + bytes.error());
