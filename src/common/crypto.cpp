@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +33,22 @@ std::string to_hex(const uint8_t* data, size_t size) {
 
 std::string sha256_hex(std::string_view bytes) {
     return to_hex(sha256(bytes));
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    // EVP_EncodeBlock takes an int length: encode in pieces of a multiple of three bytes.
+    constexpr size_t kPiece = 3 * 1024 * 1024;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, bytes.size() - at);
+        const size_t start = out.size();
+        out.resize(start + 4 * ((n + 2) / 3) + 1);
+        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                      reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                      static_cast<int>(n));
+        out.resize(start + static_cast<size_t>(written));
+    }
+    return out;
 }
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {

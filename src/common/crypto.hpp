@@ -1,5 +1,5 @@
 #pragma once
-// Hashing and randomness behind one wrapper (OpenSSL underneath).
+// Hashing, randomness and base64 behind one wrapper (OpenSSL underneath).
 
 #include <array>
 #include <cstdint>
@@ -18,6 +18,9 @@ std::string to_hex(const uint8_t* data, size_t size);
 inline std::string to_hex(const Sha256Digest& d) {
     return to_hex(d.data(), d.size());
 }
+
+// Standard base64 (RFC 4648: "+" and "/", padded with "="), without line breaks.
+std::string base64_encode(std::string_view bytes);
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 

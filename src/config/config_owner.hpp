@@ -112,6 +112,9 @@ class ConfigOwner {
 Result<std::shared_ptr<ConfigOwner>> open_config_owner(AppShell& app,
                                                        FileOps& ops = default_file_ops());
 
+// The configuration folder, not created here.
+Result<std::filesystem::path> config_folder(const AppFolders& folders);
+
 // The configuration folder (created with its parents) joined with "config.json".
 Result<std::filesystem::path> config_file_path(const AppFolders& folders);
 Result<std::filesystem::path> config_file_path(const AppShell& app);

@@ -140,7 +140,7 @@ StoreStatus remove_store_file(const fs::path& folder, std::string_view name) {
 }
 
 StoreResult<uint64_t> store_size(const fs::path& folder) {
-    auto entries = list_folder(folder);
+    auto entries = list_entry_sizes(folder);
     if (!entries) return system_fail(entries.error());
     uint64_t total = 0;
     for (const auto& entry : *entries) total = add_saturating(total, entry.size);

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool sweep_keeps(const FolderEntry& entry) {
+bool sweep_keeps(const SizedEntry& entry) {
     if (entry.name == kOwnerFileName) return true;
     auto capacity = store_file_capacity(entry.name);
     return capacity && entry.size <= *capacity;
@@ -35,7 +35,7 @@ StoreStatus take_folder(WriterState& state, const fs::path& folder) {
     if (!owner) return system_fail(owner.error());
     if (auto st = try_lock_exclusive(owner->get()); !st)
         return store_fail(StoreErrorKind::LockBusy, st.error());
-    auto entries = list_folder(folder);
+    auto entries = list_entry_sizes(folder);
     if (!entries) return system_fail(entries.error());
     for (const auto& entry : *entries) {
         if (sweep_keeps(entry)) continue;

@@ -195,6 +195,18 @@ bool process_alive(uint32_t pid) {
     return process_identity(pid).has_value();
 }
 
+std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view identity,
+                                                const IdentitySource& source) {
+    auto is_that_process = [&] {
+        auto now = source(pid);
+        return now && *now == identity;
+    };
+    if (!is_that_process()) return std::nullopt;
+    auto cwd = read_process_cwd(static_cast<pid_t>(pid));
+    if (!cwd || !is_that_process()) return std::nullopt;
+    return cwd;
+}
+
 bool kill_by_identity(uint32_t pid, std::string_view identity, const IdentitySource& source) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
     UniqueFd pidfd(pidfd_open_fd(static_cast<pid_t>(pid)));

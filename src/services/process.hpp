@@ -129,6 +129,8 @@ struct ActionRunState {
 struct RunnerSession {
     std::optional<std::string> project_id;
     uint32_t n = 0;
+    // The shell's process identity at its start: its folder is read only while it is that process.
+    std::optional<std::string> identity;
 };
 
 // A project start in progress: its cancel signal and its task.
