@@ -23,6 +23,7 @@
 #include "service_start.hpp"
 #include "service_stop.hpp"
 #include "terminal.hpp"
+#include "update_commands.hpp"
 
 namespace qv {
 
@@ -716,7 +717,11 @@ std::vector<CommandSpec> program_rows() {
 }  // namespace
 
 const CommandTable& command_table() {
-    static const CommandTable table{program_rows()};
+    static const CommandTable table = [] {
+        CommandTable rows{program_rows()};
+        for (auto& row : update_command_rows()) rows.add(std::move(row));
+        return rows;
+    }();
     return table;
 }
 

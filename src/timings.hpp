@@ -90,6 +90,13 @@ struct Timings {
     // --- commands ---
 
 
+    // --- updater ---
+    // An update request gives up a connection that takes longer than this, and a transfer
+    // that moves less than one byte a second for the stall limit.
+    milliseconds update_connect_limit{30000};
+    milliseconds update_stall_limit{60000};
+
+
 };
 
 }  // namespace qv
