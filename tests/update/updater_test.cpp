@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "runners.hpp"
-#include "runtime/runtime_fixture.hpp"
 #include "service_start.hpp"
 #include "update_fixture.hpp"
+#include "updater_fixture.hpp"
 
 namespace qv {
 namespace {
@@ -17,60 +17,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::ScriptedPlugin;
 
-class UpdaterTest : public test::RuntimeTest {
+class UpdaterTest : public test::UpdaterFixture {
   protected:
     void SetUp() override {
-        RuntimeTest::SetUp();
+        UpdaterFixture::SetUp();
         plugin = std::make_shared<ScriptedPlugin>();
-        updater = std::make_shared<Updater>(plugin);
-        shell->manage(updater);
-    }
-
-    void TearDown() override {
-        // Every change leaves as one event, in revision order.
-        auto all = statuses();
-        for (size_t i = 1; i < all.size(); ++i) {
-            uint64_t prev = all[i - 1]["revision"].get<uint64_t>();
-            EXPECT_EQ(all[i]["revision"].get<uint64_t>(), std::min(prev + 1, kMaxUpdateRevision))
-                << "event " << i;
-        }
-        RuntimeTest::TearDown();
-    }
-
-    std::vector<OrderedJson> statuses() const {
-        std::vector<OrderedJson> out;
-        for (const auto& e : shell->events_named("update-state")) out.push_back(e.payload);
-        return out;
-    }
-    // The statuses without their revisions, as compact text.
-    std::vector<std::string> bodies(size_t from = 0) const {
-        std::vector<std::string> out;
-        auto all = statuses();
-        for (size_t i = from; i < all.size(); ++i) {
-            all[i].erase("revision");
-            out.push_back(dump_json(all[i]));
-        }
-        return out;
-    }
-    std::string current() {
-        auto s = current_update_status(*updater);
-        return s ? dump_json(to_json(*s)) : s.error();
-    }
-    // Waits for the status to reach `kind`.
-    OrderedJson wait_kind(const std::string& kind, int ms = 5000) {
-        auto found = shell->wait_for_match(
-            "update-state", [&](const OrderedJson& p) { return p["kind"] == kind; }, ms);
-        EXPECT_TRUE(found) << "no status " << kind << " in " << ::testing::PrintToString(bodies());
-        return found ? found->payload : OrderedJson();
-    }
-
-    // Waits until `count` statuses of `kind` have been published in all.
-    void wait_count(const std::string& kind, size_t count) {
-        EXPECT_TRUE(test::eventually([&] {
-            size_t n = 0;
-            for (const auto& s : statuses()) n += s["kind"] == kind;
-            return n >= count;
-        })) << ::testing::PrintToString(bodies());
+        use_plugin(plugin);
     }
 
     void reach_available(const std::string& version = "1.4.0") {
@@ -85,25 +37,7 @@ class UpdaterTest : public test::RuntimeTest {
         wait_kind("ready");
     }
 
-    std::vector<Event> updater_events() {
-        std::vector<Event> out;
-        for (auto& e : drain_events())
-            if (e.event == EventName::UpdaterOperation) out.push_back(std::move(e));
-        return out;
-    }
-    // "stage:outcome" of each closing event, in order.
-    std::vector<std::string> closings(const std::vector<Event>& events) {
-        std::vector<std::string> out;
-        for (const auto& e : events) {
-            if (e.outcome == Outcome::Requested || e.outcome == Outcome::Accepted) continue;
-            out.push_back(test::fact(e, "stage") + ":" + std::string(to_text(e.outcome)) +
-                          (e.facts.count("category") ? ":" + test::fact(e, "category") : ""));
-        }
-        return out;
-    }
-
     std::shared_ptr<ScriptedPlugin> plugin;
-    UpdaterHandle updater;
 };
 
 // ----- Forms ----------------------------------------------------------------------------------
