@@ -85,4 +85,10 @@ Status ReleasePlugin::install(const UpdateRecord&, const std::string& bytes,
     return exec_program(folder / kDesktopProgram);
 }
 
+UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings) {
+    auto updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(settings)));
+    app.manage<Updater>(updater);
+    return updater;
+}
+
 }  // namespace qv

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 
+#include "app_shell.hpp"
 #include "timings.hpp"
 #include "update/app_manifest.hpp"
 #include "update/plugin.hpp"
+#include "update/updater.hpp"
 
 namespace qv {
 
@@ -53,5 +55,10 @@ class ReleasePlugin final : public UpdatePlugin {
   private:
     ReleaseSettings settings_;
 };
+
+// Makes the Updater over the release plug-in and registers it as managed state: the desktop
+// program does this before its window exists, with this_program_release_settings(); the
+// headless harness with a test's server, key and folder.
+UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings);
 
 }  // namespace qv
