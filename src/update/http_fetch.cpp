@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -24,10 +25,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t.too_large = true;
         return 0;  // aborts the transfer
     }
+    curl_off_t announced = -1;
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    // One allocation for an announced body instead of a copy at every doubling.
+    if (t.body.empty() && announced > 0) {
+        t.body.reserve(std::min<uint64_t>(static_cast<uint64_t>(announced), t.request->max_bytes));
+    }
     t.body.append(data, len);
     if (t.request->on_chunk) {
-        curl_off_t announced = -1;
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         std::optional<uint64_t> content_length;
         if (announced >= 0) content_length = static_cast<uint64_t>(announced);
         t.request->on_chunk(len, content_length);
