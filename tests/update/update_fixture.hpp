@@ -190,7 +190,19 @@ class ScriptedPlugin : public UpdatePlugin {
         return installed_;
     }
 
+    // The next check waits for this latch before it answers.
+    void hold_next_check(std::shared_ptr<Latch> hold) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        check_hold_ = std::move(hold);
+    }
+
     Result<std::optional<UpdateRecord>> check() override {
+        std::shared_ptr<Latch> hold;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hold = std::move(check_hold_);
+        }
+        if (hold) hold->wait();
         std::lock_guard<std::mutex> lock(mutex_);
         if (checks_.empty()) return std::optional<UpdateRecord>();
         auto r = std::move(checks_.front());
@@ -237,6 +249,7 @@ class ScriptedPlugin : public UpdatePlugin {
     std::deque<Download> downloads_;
     std::deque<std::pair<Status, bool>> installs_;
     std::vector<std::string> installed_;
+    std::shared_ptr<Latch> check_hold_;
 };
 
 inline UpdateRecord record_of(const std::string& version) {

@@ -171,16 +171,23 @@ TEST_F(UpdaterTest, AFailedStartupCheckLeavesNoTrace) {
     wait_kind("up-to-date");
 }
 
-TEST_F(UpdaterTest, ACheckIsRefusedWhileOneRuns) {
-    auto hold = std::make_shared<test::Latch>();
-    plugin->add_download({{}, std::nullopt, true, true, hold});
-    reach_available();
+TEST_F(UpdaterTest, ACheckIsRefusedWhileACheckOrADownloadRuns) {
+    auto checking = std::make_shared<test::Latch>();
+    plugin->hold_next_check(checking);
+    plugin->add_check(std::optional<UpdateRecord>(test::record_of("1.4.0")));
+    ASSERT_TRUE(begin_update_check(shell, updater, CheckOrigin::Manual));
+    EXPECT_EQ(begin_update_check(shell, updater, CheckOrigin::Manual).error(), kUpdatePendingText);
+    checking->open();
+    wait_kind("available");
+
+    auto downloading = std::make_shared<test::Latch>();
+    plugin->add_download({{}, std::nullopt, true, true, downloading});
     ASSERT_TRUE(install_update(shell, updater));
-    auto refused = begin_update_check(shell, updater, CheckOrigin::Manual);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), kUpdatePendingText);
-    hold->open();
+    EXPECT_EQ(begin_update_check(shell, updater, CheckOrigin::Manual).error(), kUpdatePendingText);
+    downloading->open();
     wait_kind("ready");
+    EXPECT_EQ(bodies().front(), R"({"kind":"checking","origin":"manual"})");
+    EXPECT_EQ(bodies()[1], R"({"kind":"available","version":"1.4.0"})");
 }
 
 TEST_F(UpdaterTest, ALongVersionIsShownInFullAndRecordedAsUnknown) {
