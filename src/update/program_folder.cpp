@@ -91,6 +91,12 @@ Status exchange_folders(const fs::path& a, const fs::path& b) {
     return flush_folder(a.parent_path());
 }
 
+Status flush_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || ::fsync(fd.get()) != 0) return fail(at(path, last_os_error()));
+    return {};
+}
+
 void remove_folder(const fs::path& folder) {
     std::error_code ignored;
     fs::remove_all(folder, ignored);

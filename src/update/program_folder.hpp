@@ -22,6 +22,9 @@ Result<std::filesystem::path> make_sibling_folder(const std::filesystem::path& f
 // Swaps the two names in one step (renameat2 RENAME_EXCHANGE), then flushes their parent.
 Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Flushes a file's contents to disk.
+Status flush_file(const std::filesystem::path& path);
+
 // Removes a folder and everything in it; what cannot be removed stays.
 void remove_folder(const std::filesystem::path& folder);
 

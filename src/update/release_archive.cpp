@@ -2,16 +2,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 
-#include "common/os_error.hpp"
-#include "platform/unique_fd.hpp"
+#include "update/program_folder.hpp"
 
 namespace qv {
 
@@ -88,12 +85,6 @@ Status copy_data(archive* from, archive* to) {
     if (rc != ARCHIVE_EOF) {
         return fail(std::string("the release archive is damaged: ") + archive_error_string(from));
     }
-    return {};
-}
-
-Status flush_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd || ::fsync(fd.get()) != 0) return fail(path.string() + ": " + last_os_error());
     return {};
 }
 

@@ -166,14 +166,11 @@ namespace {
 using State = Updater::State;
 
 // Replaces the status and emits it; the caller holds the Updater's lock, so events leave in
-// revision order. A failed emit changes nothing: update_state still answers the new status.
+// revision order. The shell drops what it cannot deliver: update_state still answers it.
 void publish(AppShell& app, State& st, UpdateStatusBody body) {
     st.revision = std::min(st.revision + 1, kMaxUpdateRevision);
     st.status = std::move(body);
-    try {
-        app.emit("update-state", to_json(UpdateStatus{st.revision, st.status}));
-    } catch (const std::exception&) {
-    }
+    app.emit("update-state", to_json(UpdateStatus{st.revision, st.status}));
 }
 
 std::string attempt_id_of(const State& st) {
