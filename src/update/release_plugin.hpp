@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "app_shell.hpp"
-#include "timings.hpp"
+#include "common/timings.hpp"
+#include "host/app_shell.hpp"
 #include "update/app_manifest.hpp"
 #include "update/plugin.hpp"
 #include "update/updater.hpp"

@@ -6,7 +6,7 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/recorder.hpp"
-#include "process.hpp"
+#include "services/process.hpp"
 
 namespace qv {
 
@@ -95,7 +95,7 @@ struct StatusWriter {
         out["kind"] = "ready";
         attempt(s.attempt_id, s.version);
         out["manual_only"] = s.manual_only;
-        out["blocked_by"] = update_blockers_json(s.blocked_by);
+        out["blocked_by"] = to_json(s.blocked_by);
     }
     void operator()(const update_kind::Installing& s) {
         out["kind"] = "installing";

@@ -19,12 +19,12 @@
 #include <variant>
 #include <vector>
 
-#include "admission.hpp"
-#include "app_shell.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "diagnostics/operation.hpp"
+#include "host/app_shell.hpp"
+#include "services/admission.hpp"
 #include "update/plugin.hpp"
 
 namespace qv {

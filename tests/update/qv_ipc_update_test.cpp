@@ -9,8 +9,8 @@
 
 #include <fstream>
 
-#include "commands/ipc_session.hpp"
 #include "release_server.hpp"
+#include "support/ipc_session.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixture.hpp"

@@ -11,7 +11,7 @@
 #include <random>
 
 #include "release_server.hpp"
-#include "service_start.hpp"
+#include "services/service_start.hpp"
 #include "update_fixture.hpp"
 #include "updater_fixture.hpp"
 

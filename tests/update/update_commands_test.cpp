@@ -5,7 +5,7 @@
 
 #include <future>
 
-#include "commands.hpp"
+#include "app/program_commands.hpp"
 #include "update_fixture.hpp"
 #include "updater_fixture.hpp"
 
@@ -24,7 +24,7 @@ class UpdateRows : public test::UpdaterFixture {
     std::string call(const std::string& name, const Json& args = Json::object()) {
         std::promise<std::string> answer;
         ReplyChannel ch([&](Answer a) { answer.set_value(a.ok ? a.json : "reject:" + a.json); });
-        dispatch_invocation(shell, Invocation{name, args, ch});
+        dispatch_command(shell, Invocation{name, args, ch});
         auto f = answer.get_future();
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<none>";
         return f.get();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_fixture.hpp"
+#include "support/runtime_fixture.hpp"
 #include "update/updater.hpp"
 
 namespace qv::test {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "runners.hpp"
-#include "service_start.hpp"
+#include "services/runners.hpp"
+#include "services/service_start.hpp"
 #include "update_fixture.hpp"
 #include "updater_fixture.hpp"
 

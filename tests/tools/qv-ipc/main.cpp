@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "app/start.hpp"
 #include "harness.hpp"
-#include "lib.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_tree.hpp"
 #include "update/release_plugin.hpp"
@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     }
     // Before any thread exists: the guard is a plain fork of this process.
     if (options.tree_guard) {
-        if (auto guarded = qv::start_tree_guard(folders->runtime); !guarded) {
+        if (auto guarded = qv::start_tree_guard(folders->runtime, qv::Timings{}.tree_cleanup_wait);
+            !guarded) {
             std::fprintf(stderr, "qv-ipc: %s\n", guarded.error().c_str());
             return 1;
         }
