@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/crypto.hpp"
+#include "common/error_codes.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "config/config_document.hpp"
@@ -35,7 +36,6 @@ inline constexpr const char* kCannotReadConfigText =
 inline constexpr const char* kRecoveryFailedText = "Configuration recovery failed.";
 
 // Commit refusals.
-inline constexpr const char* kStateChangedText = "state-changed";
 inline constexpr const char* kRecoveryRequiredText = "config-recovery-required";
 inline constexpr const char* kExternalChangeText = "config-external-change";
 inline constexpr const char* kCapacityExceededText = "capacity-exceeded";

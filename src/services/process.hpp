@@ -21,6 +21,7 @@
 
 #include "async/executor.hpp"
 #include "common/clock.hpp"
+#include "common/error_codes.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "common/timings.hpp"
@@ -43,7 +44,6 @@ using AppHandle = std::shared_ptr<AppShell>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr const char* kQuittingText = "application is quitting";
-inline constexpr const char* kStateChanged = "state-changed";
 
 // The latest CPU and memory sample of a service: cpu in percent of the whole machine, rounded
 // to one decimal place.
@@ -233,7 +233,7 @@ void record_process_state(AppShell& app, ProcessManager& manager, const std::str
 // Marks the run crashed with a failure (message cut to 512 characters) and publishes it; does
 // nothing for another generation or once a stop was requested.
 void set_service_failure(AppShell& app, ProcessManager& manager, const std::string& service_id,
-                         uint64_t generation, std::string kind, std::string message);
+                         uint64_t generation, FailureKind kind, std::string message);
 
 // "service-metrics" {"metrics": {id: sample or null}}.
 void emit_service_metrics(AppShell& app,

@@ -27,14 +27,15 @@ bool record_service_exit(ProcessManager& manager, AppShell& app, const std::stri
         if (!is_active(status)) {
             r.readiness.reset();
             if (status == ProcessStatus::Crashed) {
-                bool keep =
-                    r.failure && (r.failure->kind == "terminal" || r.failure->kind == "spawn");
+                bool keep = r.failure && (r.failure->kind == FailureKind::Terminal ||
+                                          r.failure->kind == FailureKind::Spawn);
                 if (!keep) {
                     r.failure =
                         exit_code
-                            ? ServiceFailure{"exit",
+                            ? ServiceFailure{FailureKind::Exit,
                                              fmt::format("Process exited with code {}", *exit_code)}
-                            : ServiceFailure{"signal", "Process terminated without an exit code"};
+                            : ServiceFailure{FailureKind::Signal,
+                                             "Process terminated without an exit code"};
                 }
             } else {
                 r.failure.reset();
