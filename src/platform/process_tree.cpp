@@ -264,8 +264,17 @@ struct TreeTable {
     std::optional<fs::path> record_file;
 };
 
+// The guard of this process: its pipe's write end (closing it is the guard's signal) and the
+// guard itself, waited for only when it is let go.
+struct GuardHandle {
+    std::mutex mutex;
+    UniqueFd signal_end;
+    Child guard;
+};
+
 PerProcess<CgroupHome> g_home;
 PerProcess<TreeTable> g_table;
+PerProcess<GuardHandle> g_guard;
 std::atomic<bool> g_force_session{false};
 
 std::optional<std::string> own_cgroup_dir() {
@@ -587,14 +596,19 @@ Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) 
         guard_main(p[0], instance, record.string(), cleanup_wait);
     }
     ::close(p[0]);
-    // p[1] stays open, unowned, until this process ends: its closing is the guard's signal.
+    {
+        // Kept open until this process ends or lets the guard go.
+        GuardHandle& g = g_guard.get();
+        std::lock_guard lock(g.mutex);
+        g.signal_end = UniqueFd(p[1]);
+        g.guard = Child(pid, UniqueFd(pidfd_open_fd(pid)));
+    }
     TreeTable& t = g_table.get();
     {
         std::lock_guard lock(t.mutex);
         t.record_file = record;
         write_record(t);
     }
-    Child(pid, UniqueFd(pidfd_open_fd(pid))).release();
     return {};
 }
 
@@ -639,6 +653,27 @@ void close_process_trees() {
         home.instance_dir.clear();
         home.decided = false;
     }
+}
+
+Status release_tree_guard() {
+    {
+        GuardHandle& g = g_guard.get();
+        std::lock_guard lock(g.mutex);
+        if (g.guard.valid()) {
+            g.guard.kill();
+            if (auto waited = g.guard.wait(); !waited) return fail(waited.error());
+            g.guard = Child();
+        }
+        g.signal_end.reset();
+    }
+    close_process_trees();
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    if (t.record_file) {
+        ::unlink(t.record_file->c_str());
+        t.record_file.reset();
+    }
+    return {};
 }
 
 }  // namespace qv

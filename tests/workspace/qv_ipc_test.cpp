@@ -138,7 +138,7 @@ TEST_F(WorkspaceIpc, AFolderTheUserMayNotRead) {
     } else {
         chmod((dir_ / "home/shared/locked").c_str(), 0);
     }
-    IpcSession ipc(env_, prefix);
+    IpcSession ipc(env_, {}, prefix);
     ASSERT_TRUE(ipc.started());
     const std::string shared = (home() / "shared").string();
     const std::string denied =
