@@ -17,13 +17,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto folders = qv::resolve_app_folders();
-    if (!folders) {
-        std::fprintf(stderr, "qv-ipc: %s\n", folders.error().c_str());
-        return 1;
-    }
     // Never destroyed: the metrics sampler's thread may still emit while the process exits.
     auto& out = *new qv::harness::Output(stdout);
-    auto shell = std::make_shared<qv::harness::HarnessShell>(*folders, out);
+    auto shell = std::make_shared<qv::harness::HarnessShell>(folders, out);
     auto started = qv::start_core(shell);
     if (!started) {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());
