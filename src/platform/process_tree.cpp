@@ -207,15 +207,12 @@ void kill_session_trees(const std::vector<SessionRoot>& roots) {
     for (auto& [key, fd] : held) pidfd_signal(fd.get(), SIGKILL);
 }
 
-SessionRoot session_root_of(const Job& job) {
-    return {job.root, job.root_start, job.leader};
-}
+SessionRoot session_root_of(const Job& job) { return {job.root, job.root_start, job.leader}; }
 
 std::string record_text(const std::vector<SessionRoot>& roots) {
     std::string text;
     for (const auto& r : roots) {
-        text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " +
-                (r.leader ? "1" : "0") + "\n";
+        text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " + (r.leader ? "1" : "0") + "\n";
     }
     return text;
 }
@@ -236,7 +233,7 @@ std::vector<SessionRoot> parse_record(std::string_view text) {
 
 // The record is read only by our guard and by a later sweep: no need to flush it to disk.
 class UnflushedFileOps : public FileOps {
-  public:
+public:
     Status flush(int) override { return {}; }
     Status flush_dir(const fs::path&) override { return {}; }
 };
@@ -252,9 +249,7 @@ struct CgroupHome {
     std::atomic<uint64_t> next_job{1};
 };
 
-void close_at_exit() {
-    close_process_trees();
-}
+void close_at_exit() { close_process_trees(); }
 
 struct TreeTable {
     // An orderly exit ends the trees still owned, as closing the last job handles does.
@@ -287,8 +282,7 @@ void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
     std::vector<std::string> dead;
     while (dirent* e = ::readdir(d)) {
         auto owner = parse_owner_name(e->d_name, kInstancePrefix);
-        if (e->d_type == DT_DIR && owner && !owner_alive(*owner))
-            dead.push_back(own_dir + "/" + e->d_name);
+        if (e->d_type == DT_DIR && owner && !owner_alive(*owner)) dead.push_back(own_dir + "/" + e->d_name);
     }
     ::closedir(d);
     for (const auto& dir : dead) kill_and_remove_cgroup(dir, wait);
@@ -334,8 +328,7 @@ void set_root(Job& job, pid_t pid) {
 
 bool root_alive(const Job& job) {
     auto st = read_proc_stat(job.root);
-    return st && !is_gone_state(st->state) &&
-           (job.root_start == 0 || st->starttime == job.root_start);
+    return st && !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
 }
 
 // The process now at pid (exited but not yet reaped included) is the job's root: a pending job
@@ -404,8 +397,7 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
 [[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record) {
     ::setsid();
     ::prctl(PR_SET_NAME, "quorvane-guard");
-    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
-        ::signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
     // Hold nothing of the owner's: no output pipe of ours may wait for the guard.
     int null_fd = ::open("/dev/null", O_RDWR);
     for (int i = 0; i < 3; ++i) {
@@ -456,8 +448,7 @@ Result<Slot> open_slot() {
     }
     auto job = new_cgroup_job(instance);
     if (!job) return fail(job.error());
-    slot.procs =
-        UniqueFd(::open(((*job)->cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    slot.procs = UniqueFd(::open(((*job)->cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
     if (!slot.procs) {
         int e = errno;
         ::rmdir((*job)->cgroup_dir.c_str());
@@ -487,9 +478,7 @@ TreeBackend process_tree_backend() {
     return instance_dir().empty() ? TreeBackend::session : TreeBackend::cgroup;
 }
 
-void force_session_backend(bool on) {
-    g_force_session = on;
-}
+void force_session_backend(bool on) { g_force_session = on; }
 
 Status own_process_tree(uint32_t pid) {
     if (static_cast<int32_t>(pid) <= 0) return fail("invalid child process id");
