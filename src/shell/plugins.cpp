@@ -174,7 +174,7 @@ void add_core_plugins(PluginTable& table, std::string version) {
         auto event = args.find("event");
         auto id = args.find("id");
         if (event == args.end() || !event->is_string() || id == args.end() ||
-            !id->is_number_unsigned())
+            !id->is_number_integer())
             return reply(answer_error("event unlisten: expected an event name and an id"));
         reply(answer_value(OrderedJson(nullptr)));
     });
