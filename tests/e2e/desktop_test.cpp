@@ -1,0 +1,306 @@
+// The real desktop program under a private X server, driven through its window.
+
+#include "e2e/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+
+#include "platform/file_lock.hpp"
+#include "support/processes.hpp"
+
+namespace qv::e2e {
+namespace {
+
+class Desktop : public testing::Test {
+  protected:
+    XServer x;
+    Folders folders;
+    int inspector = free_port();
+    std::unique_ptr<Program> program;
+    std::unique_ptr<Driver> driver;
+
+    // Starts the program with its automation hook armed and waits for its page.
+    void start(EnvChanges changes = {}) {
+        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
+        ASSERT_TRUE(program->started());
+        driver = std::make_unique<Driver>(inspector);
+        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
+        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+    }
+
+    Json call(const std::string& cmd, const Json& args = Json::object(),
+              const Json& key = nullptr) {
+        auto r = page_call(*driver, cmd, args, key);
+        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    // Polls a script until it returns `expected`.
+    bool page_eventually(const std::string& script, const Json& expected,
+                         std::chrono::milliseconds limit = 10s) {
+        return test::eventually(
+            [&] {
+                auto r = driver->execute(script);
+                return r.ok() && *r == expected;
+            },
+            limit);
+    }
+
+    // SIGTERM, and the code the program ends with.
+    std::optional<int> quit() {
+        program->signal(SIGTERM);
+        auto status = program->wait_for(20s);
+        if (!status) return std::nullopt;
+        return status->code;
+    }
+};
+
+Json refusal_of_key() {
+    return Json{{"ok", false}, {"error", "Refused: the call does not carry this window's key."}};
+}
+
+TEST_F(Desktop, ThePageLoadsFromItsOwnOriginAndReportsReadyOnce) {
+    start();
+    EXPECT_EQ(driver->current_url().value_or(""), "quorvane://localhost/");
+    auto identity = driver->execute(
+        "return [typeof window.__QUORVANE__.key, /^[0-9a-f]{64}$/.test(window.__QUORVANE__.key),"
+        " window.__QUORVANE__.platform, Object.isFrozen(window.__QUORVANE__)]");
+    ASSERT_TRUE(identity.ok()) << identity.error();
+    EXPECT_EQ(*identity, Json::array({"string", true, "linux", true}));
+
+    // The diagnostics store counts the page's "app.ui_ready" (repeats folded into one record).
+    const std::string count_ready = R"(
+        const done = arguments[arguments.length - 1];
+        const door = window.webkit.messageHandlers.quorvane, key = window.__QUORVANE__.key;
+        const call = (cmd, args) => door.postMessage({ key, cmd, args });
+        (async () => {
+            const snap = await call("diagnostics_prepare_snapshot",
+                                    { selection: { scope: { kind: "app", id: "app" } } });
+            if (!snap.ok) return done({ error: snap.error });
+            await call("diagnostics_discard_snapshot", { id: snap.value.id });
+            const doc = JSON.parse(new TextDecoder().decode(new Uint8Array(snap.value.bytes)));
+            done(doc.events.filter((e) => e.event === "app.ui_ready")
+                           .reduce((n, e) => n + e.repeat, 0));
+        })();
+    )";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto n = driver->execute_async(count_ready);
+            return n.ok() && *n == 1;
+        },
+        15s));
+    std::this_thread::sleep_for(1s);
+    auto later = driver->execute_async(count_ready);
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(*later, 1);
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(Desktop, CallsThroughThePageDoorAnswerOrAreRefused) {
+    fs::path answer = folders.root / "picked.json";
+    test::write_text(answer, "\"/picked/folder\"");
+    start({{"QUORVANE_TEST_DIALOG_ANSWER", answer.string()}});
+
+    EXPECT_EQ(call("get_statuses"), (Json{{"ok", true}, {"value", Json::object()}}));
+    EXPECT_EQ(call("plugin:app|version"), (Json{{"ok", true}, {"value", QUORVANE_VERSION}}));
+    EXPECT_EQ(call("get_statuses", Json::object(), std::string(64, '0')), refusal_of_key());
+    EXPECT_EQ(call("get_statuses", Json::object(), ""), refusal_of_key());
+    // A rejection reaches the page as the value itself.
+    EXPECT_EQ(call("no_such_command"),
+              (Json{{"ok", false}, {"error", "Command no_such_command not found"}}));
+    EXPECT_EQ(call("plugin:window|maximize"),
+              (Json{{"ok", false}, {"error", "plugin:window|maximize is not allowed"}}));
+    EXPECT_EQ(call("plugin:window|is_fullscreen"), (Json{{"ok", true}, {"value", false}}));
+    auto opener = call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
+    EXPECT_EQ(opener["ok"], false);
+
+    // The picker answers from the test's fixture; no dialog opens.
+    Json pick = {{"directory", true}, {"multiple", false}, {"defaultPath", "/tmp"}};
+    EXPECT_EQ(call("plugin:dialog|open", pick), (Json{{"ok", true}, {"value", "/picked/folder"}}));
+    EXPECT_EQ(parse_json(test::read_text(answer.string() + ".request")).value_or(Json()), pick);
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(Desktop, APageOfAnotherOriginCannotCall) {
+    start();
+    // A frame of another origin never gets a document of its own.
+    auto framed = driver->execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const f = document.createElement("iframe");
+        f.src = "https://example.invalid/";
+        document.body.appendChild(f);
+        setTimeout(() => {
+            let where;
+            try { where = f.contentWindow.location.href; } catch (e) { where = "cross-origin"; }
+            done(where);
+        }, 1500);
+    )");
+    ASSERT_TRUE(framed.ok()) << framed.error();
+    EXPECT_NE(*framed, "cross-origin");
+    EXPECT_NE(*framed, "https://example.invalid/");
+
+    // An opaque-origin document in the window has no key, and its calls are refused.
+    auto made = driver->execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const f = document.createElement("iframe");
+        f.sandbox = "allow-scripts";
+        f.srcdoc = "<p>elsewhere</p>";
+        document.body.appendChild(f);
+        setTimeout(() => done(true), 500);
+    )");
+    ASSERT_TRUE(made.ok()) << made.error();
+    auto frames = driver->execute("return document.querySelectorAll('iframe').length");
+    ASSERT_TRUE(frames.ok());
+    ASSERT_TRUE(driver->switch_to_frame(frames->get<int>() - 1).ok());
+    // Its own content never ran either: the page's policy allows no frames.
+    auto origin = driver->execute(
+        "return [window.origin, typeof window.__QUORVANE__, document.body.innerHTML]");
+    ASSERT_TRUE(origin.ok()) << origin.error();
+    EXPECT_EQ(*origin, Json::array({"null", "undefined", ""}));
+    auto r = page_call(*driver, "get_statuses", Json::object(), "");
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, refusal_of_key());
+    ASSERT_TRUE(driver->switch_to_parent().ok());
+    EXPECT_EQ(call("get_statuses")["ok"], true);
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(Desktop, NavigationAwayFromTheProgramIsRefused) {
+    start();
+    (void)driver->navigate("https://example.invalid/");
+    EXPECT_EQ(driver->current_url().value_or(""), "quorvane://localhost/");
+    auto opened = driver->execute(R"(
+        const w = window.open("https://example.invalid/");
+        location.href = "https://example.invalid/";
+        return w === null;
+    )");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    EXPECT_EQ(*opened, true);
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(driver->current_url().value_or(""), "quorvane://localhost/");
+    EXPECT_EQ(call("get_statuses")["ok"], true);
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(Desktop, ASecondLaunchHandsOverAndTheFirstWindowComesBack) {
+    start();
+    // The window's own close only hides it.
+    EXPECT_EQ(call("plugin:window|close"), (Json{{"ok", true}, {"value", nullptr}}));
+    EXPECT_TRUE(page_eventually("return document.visibilityState", "hidden"));
+    EXPECT_EQ(call("plugin:window|is_visible")["value"], false);
+    EXPECT_FALSE(program->wait_for(0ms));
+
+    Program second(x, folders, std::nullopt, {}, {"--some", "arguments"});
+    auto status = second.wait_for(15s);
+    ASSERT_TRUE(status.has_value()) << second.error_text();
+    EXPECT_EQ(status->code, 0) << second.error_text();
+    EXPECT_EQ(second.error_text(), "");
+    EXPECT_TRUE(page_eventually("return document.visibilityState", "visible"));
+    EXPECT_EQ(call("plugin:window|is_visible")["value"], true);
+    EXPECT_FALSE(program->wait_for(0ms));
+    EXPECT_EQ(quit(), 0);
+}
+
+TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
+    start();
+    ASSERT_TRUE(driver
+                    ->execute(R"(
+        window.__seen = [];
+        const page = window.__QUORVANE_EMIT__;
+        window.__QUORVANE_EMIT__ = (name, payload) => { window.__seen.push([name, payload]); page(name, payload); };
+    )")
+                    .ok());
+    // An action's output reaches the page as "service-log" events in batches, in order.
+    Json action = {{"id", "a1"},
+                   {"name", "count"},
+                   {"command", "for i in $(seq 1 300); do echo line-$i; done"},
+                   {"path", folders.root.path().string()}};
+    EXPECT_EQ(call("run_action", {{"action", action}})["ok"], true);
+    const std::string lines = R"(
+        return window.__seen.filter(([n, p]) => n === "service-log" && p.service_id === "a1")
+                            .flatMap(([n, p]) => p.lines.map((l) => l.text))
+                            .filter((t) => t.startsWith("line-"));
+    )";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            auto r = driver->execute(lines);
+            return r.ok() && r->size() == 300;
+        },
+        20s));
+    auto got = driver->execute(lines);
+    ASSERT_TRUE(got.ok());
+    for (size_t i = 0; i < got->size(); ++i) ASSERT_EQ((*got)[i], "line-" + std::to_string(i + 1));
+    auto batches = driver->execute(
+        "return window.__seen.filter(([n, p]) => n === 'service-log' && p.service_id === "
+        "'a1').length");
+    EXPECT_GT(batches.value_or(Json(0)).get<int>(), 0);
+
+    // A service started through the page, with a child of its own.
+    fs::path pids = folders.root / "pids";
+    fs::create_directories(pids);
+    std::string command = "echo $$ > " + (pids / "root").string() + "; sleep 600 & echo $! > " +
+                          (pids / "child").string() + "; exec sleep 600";
+    Json service = {{"id", "s1"},         {"project_id", "p1"},
+                    {"name", "sleeper"},  {"path", folders.root.path().string()},
+                    {"command", command}, {"readiness", nullptr}};
+    EXPECT_EQ(call("start_service", {{"service", service}})["ok"], true);
+    ASSERT_TRUE(test::eventually(
+        [&] { return fs::exists(pids / "child") && fs::file_size(pids / "child") > 0; }, 20s));
+    // Its status reached the page, "starting" before "running".
+    EXPECT_TRUE(page_eventually(
+        "return window.__seen.filter(([n, p]) => n === 'service-status' && p.service_id === 's1')"
+        ".map(([n, p]) => p.status).join(',')",
+        "starting,running"));
+    pid_t root = std::stoi(test::read_text(pids / "root"));
+    pid_t child = std::stoi(test::read_text(pids / "child"));
+    ASSERT_FALSE(test::process_gone(root));
+    EXPECT_EQ(quit(), 0) << program->error_text();
+    EXPECT_TRUE(
+        test::eventually([&] { return test::process_gone(root) && test::process_gone(child); }));
+    EXPECT_FALSE(fs::exists(folders.runtime / "com.mirtoll.quorvane" / "instance.sock"));
+}
+
+TEST_F(Desktop, AFailedSetupEndsTheProgramWith101) {
+    fs::path config = folders.config / "com.mirtoll.quorvane";
+    fs::create_directories(config);
+    auto lock = open_lock_file(config / "config-owner.lock");
+    ASSERT_TRUE(lock.ok());
+    ASSERT_TRUE(try_lock_exclusive(lock->get()).ok());
+    Program p(x, folders);
+    auto status = p.wait_for(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->code, 101);
+    EXPECT_NE(p.error_text().find("quorvane: Failed to setup app: error encountered during setup "
+                                  "hook: Configuration owner unavailable: another Quorvane "
+                                  "instance owns this identity."),
+              std::string::npos)
+        << p.error_text();
+}
+
+TEST_F(Desktop, WithoutAUsableDataFolderTheProgramStillStarts) {
+    fs::path blocker = folders.root / "a-file";
+    test::write_text(blocker, "not a folder");
+    struct Case {
+        const char* name;
+        EnvChanges env;
+    } cases[] = {
+        {"unresolved", {{"XDG_DATA_HOME", std::nullopt}, {"HOME", std::nullopt}}},
+        {"cannot be created", {{"XDG_DATA_HOME", (blocker / "data").string()}}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(c.env);
+        EXPECT_EQ(call("get_statuses")["ok"], true);
+        auto status = call("diagnostics_status");
+        EXPECT_EQ(status["ok"], true);
+        EXPECT_EQ(status["value"]["healthy"], false) << status.dump();
+        EXPECT_EQ(quit(), 0) << program->error_text();
+        driver.reset();
+        program.reset();
+    }
+}
+
+}  // namespace
+}  // namespace qv::e2e
