@@ -1,8 +1,10 @@
 #include "shell/main_window.hpp"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -68,9 +70,16 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
     const char* uri = webkit_web_view_get_uri(w->view());
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     PageOutbox* outbox = w->outbox.get();
-    handle_page_message(w->bridge, uri ? uri : "", message, [outbox, pending](PageAnswer a) {
-        outbox->push_answer(pending->reply, pending->context, std::move(a));
-    });
+    try {
+        handle_page_message(w->bridge, uri ? uri : "", message, [outbox, pending](PageAnswer a) {
+            outbox->push_answer(pending->reply, pending->context, std::move(a));
+        });
+    } catch (const std::exception& e) {
+        // A failure that escapes a handler of the loop ends the program, as a panic does.
+        std::fprintf(stderr, "quorvane: panic in a call of the page: %s\n", e.what());
+        std::fflush(nullptr);
+        ::_exit(101);
+    }
     return TRUE;
 }
 
@@ -421,6 +430,8 @@ GtkWindow* MainWindow::window() const {
 void MainWindow::open() {
     gtk_widget_show_all(window_);
     webkit_web_view_load_uri(view_, kEntryUrl.data());
+    // The start-up runs before the loop does: send the window to the display now, not after it.
+    gdk_display_flush(gtk_widget_get_display(window_));
 }
 
 void MainWindow::show_main_window(const std::string& activation_token) {

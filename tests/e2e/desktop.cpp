@@ -249,6 +249,10 @@ Result<std::string> Driver::current_url() {
     return r->get<std::string>();
 }
 
+Result<Json> Driver::set_window_size(int width, int height) {
+    return request("POST", "/window/rect", Json{{"width", width}, {"height", height}});
+}
+
 Result<Json> Driver::switch_to_frame(int index) {
     return request("POST", "/frame", Json{{"id", index}});
 }

@@ -86,6 +86,8 @@ class Driver {
     // WebDriver "navigate to"; the error text when the driver reports one.
     Result<Json> navigate(const std::string& url);
     Result<std::string> current_url();
+    // WebDriver "set window rect": asks the window for a new size.
+    Result<Json> set_window_size(int width, int height);
     // Scripts run in the page's index-th frame from now on, or in the page again.
     Result<Json> switch_to_frame(int index);
     Result<Json> switch_to_parent();

@@ -262,6 +262,28 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
     EXPECT_FALSE(fs::exists(folders.runtime / "com.mirtoll.quorvane" / "instance.sock"));
 }
 
+TEST_F(Desktop, ResizesReachThePageAndStopAtTheSmallestSize) {
+    start();
+    EXPECT_EQ(driver->execute("return [innerWidth, innerHeight]").value_or(Json()),
+              Json::array({1320, 860}));
+    ASSERT_TRUE(driver
+                    ->execute(R"(
+        window.__resized = 0;
+        const page = window.__QUORVANE_EMIT__;
+        window.__QUORVANE_EMIT__ = (name, payload) => {
+            if (name === "window-resized" && payload === null) window.__resized++;
+            page(name, payload);
+        };
+    )")
+                    .ok());
+    (void)driver->set_window_size(1000, 700);
+    EXPECT_TRUE(page_eventually("return [innerWidth, innerHeight]", Json::array({1000, 700})));
+    EXPECT_TRUE(page_eventually("return window.__resized > 0", true));
+    (void)driver->set_window_size(500, 400);
+    EXPECT_TRUE(page_eventually("return [innerWidth, innerHeight]", Json::array({940, 600})));
+    EXPECT_EQ(quit(), 0);
+}
+
 TEST_F(Desktop, AFailedSetupEndsTheProgramWith101) {
     fs::path config = folders.config / "com.mirtoll.quorvane";
     fs::create_directories(config);
