@@ -92,8 +92,7 @@ void open_in_system_handler(GtkWindow* window, const char* uri) {
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer data) {
-    auto* w = static_cast<MainWindow*>(data);
+                          WebKitPolicyDecisionType type, gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response =
             webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
@@ -124,7 +123,6 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     link.new_window = new_window;
     if (uri && opens_in_system_handler(link, uri))
         open_in_system_handler(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), uri);
-    (void)w;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -429,9 +427,10 @@ GtkWindow* MainWindow::window() const {
 
 void MainWindow::open() {
     gtk_widget_show_all(window_);
-    webkit_web_view_load_uri(view_, kEntryUrl.data());
-    // The start-up runs before the loop does: send the window to the display now, not after it.
+    // The start-up runs before the loop does: send the window to the display now, not after it
+    // (and before the page's process is launched).
     gdk_display_flush(gtk_widget_get_display(window_));
+    webkit_web_view_load_uri(view_, kEntryUrl.data());
 }
 
 void MainWindow::show_main_window(const std::string& activation_token) {
