@@ -48,6 +48,25 @@ class Desktop : public testing::Test {
             limit);
     }
 
+    // A service started through the page, with a child of its own: the pids of both.
+    std::pair<pid_t, pid_t> start_sleeper() {
+        fs::path pids = folders.root / "pids";
+        fs::create_directories(pids);
+        std::string command = "echo $$ > " + (pids / "root").string() + "; sleep 600 & echo $! > " +
+                              (pids / "child").string() + "; exec sleep 600";
+        Json service = {{"id", "s1"},         {"project_id", "p1"},
+                        {"name", "sleeper"},  {"path", folders.root.path().string()},
+                        {"command", command}, {"readiness", nullptr}};
+        EXPECT_EQ(call("start_service", {{"service", service}})["ok"], true);
+        EXPECT_TRUE(test::eventually(
+            [&] { return fs::exists(pids / "child") && fs::file_size(pids / "child") > 0; }, 20s));
+        auto read_pid = [&](const char* name) {
+            auto text = test::read_text(pids / name);
+            return text.empty() ? pid_t(0) : pid_t(std::stoi(text));
+        };
+        return {read_pid("root"), read_pid("child")};
+    }
+
     // SIGTERM, and the code the program ends with.
     std::optional<int> quit() {
         program->signal(SIGTERM);
@@ -237,29 +256,31 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
         "'a1').length");
     EXPECT_GT(batches.value_or(Json(0)).get<int>(), 0);
 
-    // A service started through the page, with a child of its own.
-    fs::path pids = folders.root / "pids";
-    fs::create_directories(pids);
-    std::string command = "echo $$ > " + (pids / "root").string() + "; sleep 600 & echo $! > " +
-                          (pids / "child").string() + "; exec sleep 600";
-    Json service = {{"id", "s1"},         {"project_id", "p1"},
-                    {"name", "sleeper"},  {"path", folders.root.path().string()},
-                    {"command", command}, {"readiness", nullptr}};
-    EXPECT_EQ(call("start_service", {{"service", service}})["ok"], true);
-    ASSERT_TRUE(test::eventually(
-        [&] { return fs::exists(pids / "child") && fs::file_size(pids / "child") > 0; }, 20s));
+    auto [root, child] = start_sleeper();
     // Its status reached the page, "starting" before "running".
     EXPECT_TRUE(page_eventually(
         "return window.__seen.filter(([n, p]) => n === 'service-status' && p.service_id === 's1')"
         ".map(([n, p]) => p.status).join(',')",
         "starting,running"));
-    pid_t root = std::stoi(test::read_text(pids / "root"));
-    pid_t child = std::stoi(test::read_text(pids / "child"));
     ASSERT_FALSE(test::process_gone(root));
     EXPECT_EQ(quit(), 0) << program->error_text();
     EXPECT_TRUE(
         test::eventually([&] { return test::process_gone(root) && test::process_gone(child); }));
     EXPECT_FALSE(fs::exists(folders.runtime / "com.mirtoll.quorvane" / "instance.sock"));
+}
+
+TEST_F(Desktop, AKilledProgramLeavesNoProcessEither) {
+    start();
+    auto [root, child] = start_sleeper();
+    ASSERT_GT(child, 0);
+    ASSERT_FALSE(test::process_gone(child));
+    // No shut-down runs: the guard the program started kills what it owned.
+    program->signal(SIGKILL);
+    auto status = program->wait_for(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->signal, SIGKILL);
+    EXPECT_TRUE(
+        test::eventually([&] { return test::process_gone(root) && test::process_gone(child); }));
 }
 
 TEST_F(Desktop, ResizesReachThePageAndStopAtTheSmallestSize) {
