@@ -89,6 +89,22 @@ TEST_F(Desktop, ThePageLoadsFromItsOwnOriginAndReportsReadyOnce) {
     ASSERT_TRUE(identity.ok()) << identity.error();
     EXPECT_EQ(*identity, Json::array({"string", true, "linux", true}));
 
+    // What the origin answers, as the page sees it; and its policy stops inline script.
+    auto fetched = driver->execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        (async () => {
+            const missing = await fetch("/missing.js");
+            const page = await fetch("/");
+            const inline = document.createElement("script");
+            inline.textContent = "window.__inline = true";
+            document.head.appendChild(inline);
+            done([missing.status, (await missing.text()).length, page.status,
+                  page.headers.get("content-type"), typeof window.__inline]);
+        })();
+    )");
+    ASSERT_TRUE(fetched.ok()) << fetched.error();
+    EXPECT_EQ(*fetched, Json::array({404, 0, 200, "text/html; charset=utf-8", "undefined"}));
+
     // The diagnostics store counts the page's "app.ui_ready" (repeats folded into one record).
     const std::string count_ready = R"(
         const done = arguments[arguments.length - 1];
