@@ -151,10 +151,19 @@ TEST_F(Desktop, CallsThroughThePageDoorAnswerOrAreRefused) {
     auto opener = call("plugin:opener|open_url", {{"url", "file:///etc/passwd"}});
     EXPECT_EQ(opener["ok"], false);
 
+    // The theme request sets the window's flavour, which the page sees as its colour scheme.
+    const std::string dark = "return matchMedia('(prefers-color-scheme: dark)').matches";
+    EXPECT_EQ(call("plugin:window|set_theme", {{"theme", "dark"}})["ok"], true);
+    EXPECT_TRUE(page_eventually(dark, true));
+    EXPECT_EQ(call("plugin:window|set_theme", {{"theme", nullptr}})["ok"], true);
+    EXPECT_TRUE(page_eventually(dark, false));
+    EXPECT_EQ(call("plugin:window|set_theme", {{"theme", "blue"}})["ok"], false);
+
     // The picker answers from the test's fixture; no dialog opens.
     Json pick = {{"directory", true}, {"multiple", false}, {"defaultPath", "/tmp"}};
     EXPECT_EQ(call("plugin:dialog|open", pick), (Json{{"ok", true}, {"value", "/picked/folder"}}));
     EXPECT_EQ(parse_json(test::read_text(answer.string() + ".request")).value_or(Json()), pick);
+    EXPECT_EQ(call("plugin:dialog|open", {{"directory", false}, {"multiple", true}})["ok"], false);
     EXPECT_EQ(quit(), 0);
 }
 
