@@ -281,6 +281,24 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
         "'a1').length");
     EXPECT_GT(batches.value_or(Json(0)).get<int>(), 0);
 
+    // A save's "config-changed" reaches the page before the save's own answer does.
+    auto saved = driver->execute_async(R"(
+        const done = arguments[arguments.length - 1];
+        const door = window.webkit.messageHandlers.quorvane, key = window.__QUORVANE__.key;
+        const call = (cmd, args) => door.postMessage({ key, cmd, args });
+        (async () => {
+            const snap = (await call("load_config_snapshot", {})).value;
+            const uiWriteId = "6f1c2b7e-3d4a-4e5f-8a9b-0c1d2e3f4a5b";
+            const answer = await call("save_config_snapshot", {
+                config: snap.config, storeEpoch: snap.store_epoch,
+                expectedRevision: snap.revision, uiWriteId });
+            const seen = window.__seen.some(([n, p]) => n === "config-changed" && p.ui_write_id === uiWriteId);
+            done([answer.ok, seen]);
+        })();
+    )");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(*saved, Json::array({true, true}));
+
     auto [root, child] = start_sleeper();
     // Its status reached the page, "starting" before "running".
     EXPECT_TRUE(page_eventually(
