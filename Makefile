@@ -6,7 +6,7 @@ RUN_BUILD_DIR ?= build-run
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run-build run test ui-test bench clean
+.PHONY: all deps ui-deps configure build run-build run test bench clean format
 
 all: build
 
@@ -33,18 +33,22 @@ run: run-build
 	  exec xvfb-run -a $(RUN_BUILD_DIR)/quorvane; \
 	fi
 
-# The front end's own tests (Vitest), when the front end is there.
-ui-test: deps
-	@if [ -f ui/package.json ]; then \
-	  cd ui && { [ -f node_modules/.package-lock.json ] && [ ! package-lock.json -nt node_modules/.package-lock.json ] \
-	    || npm ci --no-audit --no-fund; } && npm test; \
-	fi
-
-test: build ui-test
+# The front end's own tests (Vitest) run with the rest.
+test: build ui-deps
+	@cmake --build $(BUILD_DIR) --target format-check
+	@cd ui && npm test --silent
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The front end's packages, installed again only when the lock file changed.
+ui-deps: deps
+	@cd ui && if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+	  npm ci --no-audit --no-fund --loglevel=error; fi
 
 bench: build run-build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVANE_BENCH_PROGRAM=$(CURDIR)/$(RUN_BUILD_DIR)/quorvane $$b; done
 
 clean:
 	@rm -rf $(BUILD_DIR) $(RUN_BUILD_DIR)
+
+format:
+	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -14,7 +14,9 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal text of the digest (64 characters).
 std::string sha256_hex(std::string_view bytes);
 std::string to_hex(const uint8_t* data, size_t size);
-inline std::string to_hex(const Sha256Digest& d) { return to_hex(d.data(), d.size()); }
+inline std::string to_hex(const Sha256Digest& d) {
+    return to_hex(d.data(), d.size());
+}
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 

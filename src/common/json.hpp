@@ -5,12 +5,11 @@
 // OrderedJson keys in insertion order (records written in declaration order).
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
 
@@ -35,7 +34,8 @@ struct JsonReadOptions {
 };
 
 // Exactly one JSON value, surrounded by nothing but space, tab, CR and LF. Comments,
-// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own text.
+// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own
+// text.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 Result<OrderedJson> parse_ordered_json(std::string_view text, const JsonReadOptions& options = {});
 
@@ -54,6 +54,14 @@ double f32_json_number(float value);
 template <class J = OrderedJson, class T>
 J optional_value(const std::optional<T>& value) {
     return value ? J(*value) : J(nullptr);
+}
+
+// A list of records, each written by its own to_json.
+template <class T>
+OrderedJson to_json(const std::vector<T>& items) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
 }
 
 // Quoted JSON string text.

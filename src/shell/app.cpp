@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/timings.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_tree.hpp"
 #include "shell/context.hpp"
@@ -93,7 +94,7 @@ void run(std::vector<std::string> args) {
     FirstInstance instance = std::move(std::get<FirstInstance>(*claimed));
 
     // Before any other thread exists: the guard is a plain fork of this process.
-    if (auto guard = start_tree_guard(folders.runtime); !guard)
+    if (auto guard = start_tree_guard(folders.runtime, Timings{}.tree_cleanup_wait); !guard)
         fatal("Failed to build the application: " + guard.error());
 
     auto context = build_context_on_thread(generated_context);

@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app_shell.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv::shell {
 

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <vector>
 
-#include "process.hpp"
+#include "services/process.hpp"
 #include "shell/scheme.hpp"
 #include "shell/startup.hpp"
 

@@ -58,11 +58,11 @@ Result<PageCall> read_page_call(std::string_view message_json) {
     return call;
 }
 
-void dispatch_command(const AppHandle& app, PageCall call, PageReply reply) {
+void send_to_dispatcher(const AppHandle& app, PageCall call, PageReply reply) {
     ReplyChannel channel([reply = std::move(reply)](Answer a) {
         reply({a.ok, std::move(a.json)});
     });
-    dispatch_invocation(app, Invocation{std::move(call.cmd), std::move(call.args), channel});
+    qv::dispatch_command(app, Invocation{std::move(call.cmd), std::move(call.args), channel});
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ void handle_page_message(const PageBridge& bridge, std::string_view page_uri,
         return reply(answer_error("Refused: the call does not carry this window's key."));
     if (call->cmd.rfind(kPluginPrefix, 0) == 0)
         return bridge.plugins->call(call->cmd, call->args, std::move(reply));
-    dispatch_command(bridge.app, std::move(*call), std::move(reply));
+    send_to_dispatcher(bridge.app, std::move(*call), std::move(reply));
 }
 
 }  // namespace qv::shell

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands.hpp"
+#include "app/program_commands.hpp"
 #include "shell/plugins.hpp"
 
 namespace qv::shell {

@@ -1,6 +1,6 @@
 #include "shell/startup.hpp"
 
-#include "lib.hpp"
+#include "app/start.hpp"
 
 namespace qv::shell {
 

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "app_shell.hpp"
 #include "common/result.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv::shell {
 

@@ -5,7 +5,9 @@
 namespace qv {
 namespace {
 
-std::string nested(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 TEST(StrictJson, RefusesWhatTheReaderMustNotAccept) {
     struct Case {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <regex>
 
-#include "process.hpp"
+#include "services/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::shell {

@@ -1,0 +1,89 @@
+#pragma once
+// Every duration the program waits for, in one place, with its default.
+// Tests shrink them; one real-time test per behaviour keeps the defaults honest.
+
+#include <chrono>
+
+namespace qv {
+
+using std::chrono::milliseconds;
+
+struct Timings {
+    // --- diagnostics ---
+    // How long a caller waits for the writer thread's answer before taking the fallback.
+    milliseconds diagnostics_status_deadline{500};
+    milliseconds diagnostics_request_deadline{1000};
+    milliseconds diagnostics_flush_deadline{250};
+    // The writer waits at most this long for a message, so its timed work runs without a timer.
+    milliseconds diagnostics_receive_wait{250};
+    // Identical events within this window are counted into the first record, not stored again.
+    milliseconds diagnostics_repeat_window{10000};
+    // Retention and the metadata write run this often; a scope's rate bucket idle this long goes.
+    milliseconds diagnostics_maintenance_interval{60000};
+    milliseconds diagnostics_bucket_idle{60000};
+    // Stored events are kept this long (and no longer than this since the run started); an
+    // incident is kept for its own span.
+    milliseconds diagnostics_event_retention{86'400'000};
+    milliseconds diagnostics_incident_retention{604'800'000};
+    // A snapshot without its own window covers this span before now (or the incident).
+    milliseconds diagnostics_snapshot_window{900'000};
+
+    // --- configuration ---
+
+    // --- process layer ---
+    // How long a sweep, the guard or the closing of the table waits for a killed job cgroup to
+    // empty before removing it (the kernel ends its members asynchronously).
+    milliseconds tree_cleanup_wait{2000};
+
+    // --- terminal sessions ---
+    // How long input for a terminal may wait in all, for its writer lock and for the terminal
+    // to take the bytes, before it fails with EAGAIN: a child that stops reading stalls only
+    // its own session, and only this long.
+    milliseconds terminal_write_wait{2000};
+    // The user's login shell, asked for the environment of terminal children: its time limit,
+    // and how long its answer is reused (a project start spawns many shells at once).
+    milliseconds login_shell_limit{3000};
+    // After the limit, how long the hung-up login shell may take to run its exit traps.
+    milliseconds login_shell_hangup_grace{300};
+    milliseconds login_env_cache{10000};
+
+    // --- service runtime ---
+    // A stop waits this long for the exit before it kills the tree again; adopted processes
+    // that still run this long after their stop are killed again.
+    milliseconds stop_escalation{5000};
+    milliseconds adopted_rekill{5000};
+    // Crashes within this wait are announced in one notification.
+    milliseconds crash_notification_delay{1500};
+    // Shut-down: how long starting services get to produce a process id, how often that is
+    // polled, and the pause before every collected tree is killed a second time.
+    milliseconds shutdown_pid_wait{600};
+    milliseconds shutdown_pid_poll{50};
+    milliseconds shutdown_second_kill{400};
+    // Readiness probe: how often a probe checks that its run still waits for readiness (also
+    // the poll for a port scan newer than an answer), the pause between attempts, the limits of
+    // one request, and the age of a run from which its results count as slow.
+    milliseconds readiness_watch{50};
+    milliseconds readiness_pause{1000};
+    milliseconds readiness_connect_limit{2000};
+    milliseconds readiness_request_limit{2000};
+    milliseconds readiness_slow_mark{30000};
+    // The metrics sampler's sleep between two passes.
+    milliseconds metrics_interval{2000};
+    // Listener scans: how long the listing of listening sockets and each docker query (ps,
+    // inspect) may take; the port monitor's period; how often the conflict watch looks whether a
+    // crashed run's output has ended (at most 20 times).
+    milliseconds listener_scan_limit{6000};
+    milliseconds docker_query_limit{3000};
+    milliseconds port_monitor_interval{2000};
+    milliseconds conflict_output_poll{25};
+    // A restart waits at most this long for the stopped run to end before it starts again.
+    milliseconds restart_exit_wait{8000};
+    // An action's output reaches the front end in batches at most this often.
+    milliseconds action_log_flush{80};
+    // A stopped runner's tree is killed again after this pause.
+    milliseconds runner_rekill{400};
+
+    // --- commands ---
+};
+
+}  // namespace qv
