@@ -2,6 +2,7 @@
 // runner's ("runner:" + n). Output is polled, never pushed; one view per visible tab.
 import { createContext, useContext, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, useAppStore } from "../appContext";
+import { quietButton } from "../controls";
 import { useShortcut } from "../shortcuts/hooks";
 import { chordLeavesTerminal } from "../shortcuts/registry";
 import { TerminalController } from "./controller";
@@ -68,6 +69,7 @@ export function TerminalView({ id }: { id: string }) {
     findInput.current?.focus();
   });
   useShortcut("clear-log", () => controller.current?.clear());
+  useShortcut("jump-to-latest", () => engine.current?.scrollToBottom());
 
   useEffect(() => {
     if (findOpen) findInput.current?.focus();
@@ -122,7 +124,7 @@ export function TerminalView({ id }: { id: string }) {
           <button
             type="button"
             onClick={closeFind}
-            className="inline-flex min-h-7 items-center rounded-box border border-log-hair bg-log-raised px-2 py-1 text-label text-fg-log hover:border-accent-line"
+            className={quietButton("log")}
           >
             Close
           </button>

@@ -28,6 +28,7 @@ export interface TerminalEngine {
   setKeyFilter(keep: (event: KeyboardEvent) => boolean): void;
   findNext(query: string, incremental?: boolean): boolean;
   findPrevious(query: string): boolean;
+  scrollToBottom(): void;
   focus(): void;
   dispose(): void;
 }
@@ -113,6 +114,7 @@ export function createXtermEngine(host: HTMLElement, textScale: number): Termina
     setKeyFilter: (keep) => term.attachCustomKeyEventHandler(keep),
     findNext: (query, incremental = false) => search.findNext(query, { incremental }),
     findPrevious: (query) => search.findPrevious(query),
+    scrollToBottom: () => term.scrollToBottom(),
     focus: () => term.focus(),
     dispose: () => term.dispose(),
   };

@@ -168,6 +168,12 @@ export class FakeEngine implements TerminalEngine {
     return true;
   }
 
+  scrolledToBottom = 0;
+
+  scrollToBottom(): void {
+    this.scrolledToBottom += 1;
+  }
+
   focus(): void {
     this.focused += 1;
   }
