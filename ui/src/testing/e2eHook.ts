@@ -10,6 +10,8 @@ export function exposeForTests(win: Window, app: App): void {
       queue: app.queue,
       commands: app.commands,
       reloadSavedConfig: app.reloadSavedConfig,
+      // Tokens the state colours could not read; empty when every view drew in both flavours.
+      contrastWarnings: () => [...app.contrast.warnings],
       // Benchmark: a "service-status" event to the store's update, 200 services, median of 1000.
       measureStatusEvents: () => measureStatusEvents(win),
     }),
