@@ -28,4 +28,7 @@ export { DialogFrame, focusableIn, type DialogWidth } from "./DialogFrame";
 export { ConfirmDialog } from "./ConfirmDialog";
 export { Toolbar, ToolbarButton } from "./Toolbar";
 export { CardGrid, DisclosureButton, SectionHeader, TileGrid } from "./layout";
-export { observeResize, useClientWidth } from "./measure";
+export { columnGap, innerWidth, observeResize, useClientWidth, widthOf } from "./measure";
+export { AdoptedTag, CpuTrendBand, STATE_STYLES, StateGlyph, StateLine, StateWord, stateColour, type ServiceState } from "./badges";
+export { createContrastChecker, type ContrastChecker } from "./contrast";
+export { formatCpu, formatMemory, sumMetrics, trendBand } from "./figures";

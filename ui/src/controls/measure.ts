@@ -20,3 +20,17 @@ export function useClientWidth(ref: RefObject<HTMLElement | null>): number | nul
   }, [ref]);
   return width;
 }
+
+export function widthOf(el: Element | null | undefined): number {
+  return el ? el.getBoundingClientRect().width : 0;
+}
+
+/** The width inside the element's padding. */
+export function innerWidth(el: HTMLElement): number {
+  const style = getComputedStyle(el);
+  return el.clientWidth - (parseFloat(style.paddingLeft) || 0) - (parseFloat(style.paddingRight) || 0);
+}
+
+export function columnGap(el: HTMLElement): number {
+  return parseFloat(getComputedStyle(el).columnGap) || 0;
+}
