@@ -150,7 +150,11 @@ function ActionLog({ id }: { id: string }) {
   };
 
   useShortcut("clear-log", () => act().clearLogs(id));
-  useShortcut("find-in-log", () => act().setLogFindOpen(true));
+  useShortcut("find-in-log", () => {
+    act().setLogFindOpen(true);
+    // Already open: the shortcut takes the focus back to the field.
+    document.getElementById("log-search")?.focus();
+  });
   useShortcut("jump-to-latest", jump);
 
   useLayoutEffect(() => {
