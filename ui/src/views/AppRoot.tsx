@@ -13,6 +13,9 @@ import { HomeView } from "./home/HomeView";
 import { ProjectHeader } from "./project/ProjectHeader";
 import { TabStrip } from "./project/TabStrip";
 import { TitleBar } from "./titlebar/TitleBar";
+import { HomeTerminalBar } from "../runners/HomeTerminalBar";
+import { useServiceDialogs } from "./serviceDialogs";
+import { TabContent } from "./TabContent";
 
 const NAVIGATION_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
@@ -128,6 +131,7 @@ function Frame() {
   const [createRequest, setCreateRequest] = useState<{ name: string } | null>(null);
   const [editId, setEditId] = useState<string | null>(null);
   const [deleteId, setDeleteId] = useState<string | null>(null);
+  const serviceDialogs = useServiceDialogs();
   const editing = projects.find((p) => p.id === editId) ?? null;
   const deleting = projects.find((p) => p.id === deleteId) ?? null;
   // The settings, keyboard-shortcuts and MCP dialogs are hosted here once they exist.
@@ -147,12 +151,19 @@ function Frame() {
           <ProjectHeader project={project} onEdit={() => setEditId(project.id)} />
           <div className="flex min-h-0 flex-1 flex-col">
             <TabStrip />
-            <main className="min-h-0 flex-1 overflow-auto" data-view="project" data-active-tab={activeTab} />
+            <main className="min-h-0 flex-1" data-view="project" data-active-tab={activeTab}>
+              <TabContent onNewService={serviceDialogs.newService} onEditService={serviceDialogs.editService} />
+            </main>
           </div>
         </>
       ) : (
-        <HomeView onCreateProject={(name) => setCreateRequest({ name })} onEditProject={setEditId} />
+        <HomeView
+          onCreateProject={(name) => setCreateRequest({ name })}
+          onEditProject={setEditId}
+          terminalBar={<HomeTerminalBar onCreateProject={(name) => setCreateRequest({ name })} />}
+        />
       )}
+      {serviceDialogs.dialogs}
       {createRequest && (
         <ProjectDialog
           title="Create project"
