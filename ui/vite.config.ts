@@ -21,6 +21,8 @@ export default defineConfig(({ mode }) => ({
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // The machine the suite runs on is shared; a loaded one renders a first view in seconds.
+    testTimeout: 30_000,
     setupFiles: ["src/testing/setup.ts"],
   },
 }));

@@ -3,6 +3,7 @@
 import { createCommandApi, type CommandApi } from "./bridge/commands";
 import { createDiagnosticsApi, type DiagnosticsApi } from "./bridge/diagnostics";
 import { createMcpApi, type McpApi } from "./bridge/mcp";
+import { createContrastChecker, type ContrastChecker } from "./controls/contrast";
 import type { Shell } from "./shell/shell";
 import { usesWindowsBranch } from "./shell/platform";
 import { createShortcutRegistry, type ShortcutRegistry } from "./shortcuts/registry";
@@ -33,6 +34,8 @@ export interface App {
   page: PageState;
   shortcuts: ShortcutRegistry;
   flavour: FlavourControl;
+  /** Page-wide cache of the state colours' contrast checks and the tokens it could not read. */
+  contrast: ContrastChecker;
   windowsBranch: boolean;
   /** Reads the saved configuration and applies it; true when a fresh snapshot was applied. */
   reloadSavedConfig(): Promise<boolean>;
@@ -93,6 +96,7 @@ export function createApp(shell: Shell, win: Window): App {
     page,
     shortcuts: createShortcutRegistry(win, windowsBranch),
     flavour: createFlavour(win, shell, windowsBranch),
+    contrast: createContrastChecker(win),
     windowsBranch,
     reloadSavedConfig,
     applySnapshot,

@@ -3,6 +3,8 @@ import { createApp } from "./app";
 import { AppContext } from "./appContext";
 import { installCrashReporters, RenderErrorBoundary } from "./bridge/crash";
 import { createWebKitShell } from "./shell/shell";
+import { createXtermEngine } from "./terminal/engine";
+import { TerminalEngineContext } from "./terminal/TerminalView";
 import { exposeForTests } from "./testing/e2eHook";
 import { AppRoot } from "./views/AppRoot";
 import "./styles/index.css";
@@ -11,12 +13,14 @@ const app = createApp(createWebKitShell(window), window);
 installCrashReporters(window, app.diagnostics);
 app.flavour.applyFlavour("system");
 app.flavour.markPlatform();
-if (import.meta.env.MODE === "e2e") exposeForTests(window, app);
+const engines = import.meta.env.MODE === "e2e" ? exposeForTests(window, app) : createXtermEngine;
 
 createRoot(document.getElementById("root")!).render(
   <RenderErrorBoundary diagnostics={app.diagnostics}>
     <AppContext.Provider value={app}>
-      <AppRoot />
+      <TerminalEngineContext.Provider value={engines}>
+        <AppRoot />
+      </TerminalEngineContext.Provider>
     </AppContext.Provider>
   </RenderErrorBoundary>,
 );

@@ -1,17 +1,28 @@
 // Only the test build ("e2e" mode) reaches this: it lets WebDriver scripts drive the store's
 // actions before the views exist. The normal build drops the call and this module with it.
 import type { App } from "../app";
+import { createXtermEngine } from "../terminal/engine";
+import type { EngineFactory } from "../terminal/TerminalView";
 import { measureStatusEvents } from "./statusBench";
+import { countingEngines, newProbe } from "./terminalProbe";
 
-export function exposeForTests(win: Window, app: App): void {
+/** Exposes the page to WebDriver; answers the terminal widgets the test build's views create. */
+export function exposeForTests(win: Window, app: App): EngineFactory {
+  const probe = newProbe();
   Object.defineProperty(win, "__QUORVANE_TEST__", {
     value: Object.freeze({
       store: app.store,
       queue: app.queue,
       commands: app.commands,
       reloadSavedConfig: app.reloadSavedConfig,
+      // Tokens the state colours could not read; empty when every view drew in both flavours.
+      contrastWarnings: () => [...app.contrast.warnings],
       // Benchmark: a "service-status" event to the store's update, 200 services, median of 1000.
       measureStatusEvents: () => measureStatusEvents(win),
+      // Benchmark: bytes of service output parsed by the terminal widgets, and when.
+      terminalProbe: () => ({ ...probe }),
+      resetTerminalProbe: () => Object.assign(probe, newProbe()),
     }),
   });
+  return countingEngines(createXtermEngine, probe, () => win.performance.now());
 }

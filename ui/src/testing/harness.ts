@@ -3,7 +3,7 @@
 // "config-changed" before the reply, and a stale save is refused with "state-changed".
 import { createApp, type App } from "../app";
 import { startEventSubscriptions } from "../bridge/events";
-import type { Project, SaveRequest, Service, UiConfig } from "../store/types";
+import type { Project, SaveRequest, Service, ServiceStatus, UiConfig } from "../store/types";
 import { DISPLAY_DEFAULTS, projectDefaults } from "../store/definitions";
 import { FakeShell } from "./fakeShell";
 
@@ -120,4 +120,30 @@ export async function loaded(h: Harness): Promise<void> {
   for (let i = 0; i < 100 && !h.app.store.getState().loaded; i++) await settle();
   if (!h.app.store.getState().loaded) throw new Error("the store did not load");
   await settle();
+}
+
+/** A runtime view as the back end sends it in "service-status". */
+export function statusView(id: string, extra: Partial<ServiceStatus> = {}): ServiceStatus {
+  return {
+    service_id: id,
+    generation: 1,
+    revision: 1,
+    process_status: "running",
+    status: "running",
+    exit_code: null,
+    failure: null,
+    conflict: null,
+    recovery: null,
+    ...extra,
+  };
+}
+
+/** A loaded page whose services have the given statuses. */
+export async function loadedWith(initial: UiConfig, statuses: Record<string, Partial<ServiceStatus>> = {}): Promise<Harness> {
+  const h = harness(initial);
+  h.shell.handle("get_statuses", () =>
+    Object.fromEntries(Object.entries(statuses).map(([id, extra]) => [id, statusView(id, extra)])),
+  );
+  await loaded(h);
+  return h;
 }

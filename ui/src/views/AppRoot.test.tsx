@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppContext } from "../appContext";
 import { CONFLICT_TEXT } from "../store/saveQueue";
-import { config, harness, project, settle, type Harness } from "../testing/harness";
+import { config, harness, project, service, settle, type Harness } from "../testing/harness";
 import { AppRoot } from "./AppRoot";
 
 function mount(h: Harness) {
@@ -109,6 +109,50 @@ describe("the application root", () => {
     const frame = document.querySelector("[data-frame]")!;
     expect(frame.getAttribute("data-update-finalizing")).toBe("true");
     expect(frame.hasAttribute("inert")).toBe(true);
+  });
+});
+
+describe("the frame", () => {
+  it("shows Home, opens a project under its header and tabs, and deletes it after asking", async () => {
+    const h = harness(config([project("p1", "Shop"), project("p2", "Ledger")], [service("web", "p1"), service("api", "p1")]), {
+      subscribe: false,
+    });
+    await ready(h);
+    expect(document.querySelector('main[data-view="home"]')).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Open Shop" }));
+    expect(document.querySelector("[data-project-header]")).toBeTruthy();
+    expect(screen.getByRole("tab", { name: "Overview" })).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Shop", level: 1 })).toBeTruthy();
+
+    fireEvent.click(within(document.querySelector("[data-project-header]") as HTMLElement).getByRole("button", { name: "Edit" }));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "Edit project" })).getByRole("button", { name: "Delete project" }));
+    const confirm = screen.getByRole("dialog", { name: "Delete project?" });
+    expect(within(confirm).getByText('This deletes "Shop" and its 2 service(s). Running processes will be stopped.')).toBeTruthy();
+    await act(async () => {
+      fireEvent.click(within(confirm).getByRole("button", { name: "Delete" }));
+      await settle();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(document.querySelector('main[data-view="home"]')).toBeTruthy();
+    expect(h.app.store.getState().projects.map((p) => p.name)).toEqual(["Ledger"]);
+    expect(h.shell.callsOf("stop_project")).toEqual([{ projectId: "p1", serviceIds: ["web", "api"] }]);
+  });
+
+  it("creates a project from the Options menu and opens it", async () => {
+    const h = harness(config(), { subscribe: false });
+    await ready(h);
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.click(within(screen.getByRole("group", { name: "Options" })).getByRole("button", { name: "Create project" }));
+    const dialog = screen.getByRole("dialog", { name: "Create project" });
+    fireEvent.change(within(dialog).getByLabelText("Project name"), { target: { value: "Shop" } });
+    await act(async () => {
+      fireEvent.click(within(dialog).getAllByRole("button", { name: "Create project" }).at(-1)!);
+      await settle();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.getByRole("heading", { name: "Shop", level: 1 })).toBeTruthy();
+    await act(() => h.app.queue.flush(true));
+    expect(h.file.names()).toEqual(["Shop"]);
   });
 });
 

@@ -1,12 +1,21 @@
 // The page's frame: subscribes to the back-end events before the first load, shows the loading or
 // configuration-error screen until the store is loaded, then the frame and the error dialog, and
 // keeps the document-level attributes current.
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, useAppStore } from "../appContext";
 import { startEventSubscriptions } from "../bridge/events";
 import { activeTabOfView } from "../store/tabs";
+import { ConfirmDialog } from "../controls/ConfirmDialog";
+import { ProjectDialog } from "./dialogs/ProjectDialog";
 import { dragHandler } from "./dragRegion";
 import { ErrorDialog } from "./ErrorDialog";
+import { HomeView } from "./home/HomeView";
+import { ProjectHeader } from "./project/ProjectHeader";
+import { TabStrip } from "./project/TabStrip";
+import { TitleBar } from "./titlebar/TitleBar";
+import { HomeTerminalBar } from "../runners/HomeTerminalBar";
+import { useServiceDialogs } from "./serviceDialogs";
+import { TabContent } from "./TabContent";
 
 const NAVIGATION_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
@@ -107,28 +116,89 @@ export function AppRoot() {
       data-frame
       data-update-finalizing={updateFinishing ? "true" : undefined}
     >
-      <FramePlaceholder />
+      <Frame />
       <ErrorDialog />
     </div>
   );
 }
 
-// Stands in for the title bar, Home and the project views, which are built on top of this frame.
-function FramePlaceholder() {
+function Frame() {
   const app = useApp();
   const project = useAppStore((s) => s.projects.find((p) => p.id === s.currentProjectId) ?? null);
   const activeTab = useAppStore(activeTabOfView);
+  const projects = useAppStore((s) => s.projects);
+  const services = useAppStore((s) => s.services);
+  const [createRequest, setCreateRequest] = useState<{ name: string } | null>(null);
+  const [editId, setEditId] = useState<string | null>(null);
+  const [deleteId, setDeleteId] = useState<string | null>(null);
+  const serviceDialogs = useServiceDialogs();
+  const editing = projects.find((p) => p.id === editId) ?? null;
+  const deleting = projects.find((p) => p.id === deleteId) ?? null;
+  // The settings, keyboard-shortcuts and MCP dialogs are hosted here once they exist.
+  const notYet = () => undefined;
+
   return (
     <>
-      <header
-        className="flex h-[var(--titlebar-height)] items-center gap-2 border-b border-edge bg-panel px-3"
-        data-bar="title bar"
-        onMouseDown={dragHandler(app.shell)}
-      >
-        <span className="font-sans text-body-lg font-bold text-fg">Quorvane</span>
-        {project && <span className="text-title text-fg-secondary" data-name="project">{project.name}</span>}
-      </header>
-      <main className="flex-1 overflow-auto p-4 text-body text-fg-dim" data-view={project ? "project" : "home"} data-active-tab={project ? activeTab : undefined} />
+      <TitleBar
+        project={project}
+        onCreateProject={() => setCreateRequest({ name: "" })}
+        onSettings={notYet}
+        onMcp={notYet}
+        onShortcuts={notYet}
+      />
+      {project ? (
+        <>
+          <ProjectHeader project={project} onEdit={() => setEditId(project.id)} />
+          <div className="flex min-h-0 flex-1 flex-col">
+            <TabStrip />
+            <main className="min-h-0 flex-1" data-view="project" data-active-tab={activeTab}>
+              <TabContent onNewService={serviceDialogs.newService} onEditService={serviceDialogs.editService} />
+            </main>
+          </div>
+        </>
+      ) : (
+        <HomeView
+          onCreateProject={(name) => setCreateRequest({ name })}
+          onEditProject={setEditId}
+          terminalBar={<HomeTerminalBar onCreateProject={(name) => setCreateRequest({ name })} />}
+        />
+      )}
+      {serviceDialogs.dialogs}
+      {createRequest && (
+        <ProjectDialog
+          title="Create project"
+          initialName={createRequest.name}
+          create={(fields) => app.store.getState().addProject(fields)}
+          onClose={() => setCreateRequest(null)}
+        />
+      )}
+      {editing && (
+        <ProjectDialog
+          key={editing.id}
+          title="Edit project"
+          projectId={editing.id}
+          initialName={editing.name}
+          initialDescription={editing.description}
+          initialBanner={editing.banner}
+          save={(fields) => app.store.getState().updateProject(editing.id, fields)}
+          onDelete={() => {
+            setEditId(null);
+            setDeleteId(editing.id);
+          }}
+          onClose={() => setEditId(null)}
+        />
+      )}
+      {deleting && (
+        <ConfirmDialog
+          title="Delete project?"
+          message={`This deletes "${deleting.name}" and its ${services.filter((s) => s.project_id === deleting.id).length} service(s). Running processes will be stopped.`}
+          onConfirm={() => {
+            setDeleteId(null);
+            app.store.getState().deleteProject(deleting.id);
+          }}
+          onCancel={() => setDeleteId(null)}
+        />
+      )}
     </>
   );
 }

@@ -1,7 +1,8 @@
 // Shows the store's application error. After a configuration conflict it leads the user back to the
 // saved state and names the projects of the draft that was not saved.
 import { useApp, useAppStore } from "../appContext";
-import { DialogFrame } from "./DialogFrame";
+import { DialogFrame } from "../controls/DialogFrame";
+import { primaryButton, secondaryButton } from "../controls/surfaces";
 
 export function ErrorDialog() {
   const app = useApp();
@@ -37,7 +38,7 @@ export function ErrorDialog() {
           <button
             type="button"
             onClick={() => void review()}
-            className="inline-flex min-h-7 items-center gap-2 rounded-box border border-accent-line bg-highlight-chrome px-2.5 py-1.5 text-body font-semibold text-fg hover:border-accent"
+            className={primaryButton("overlay")}
           >
             Review saved state
           </button>
@@ -45,7 +46,7 @@ export function ErrorDialog() {
         <button
           type="button"
           onClick={dismissError}
-          className="inline-flex min-h-7 items-center gap-2 rounded-box border border-edge-strong bg-shell px-2.5 py-1.5 text-body text-fg hover:border-accent-line hover:bg-highlight-chrome"
+          className={secondaryButton("overlay")}
         >
           Close
         </button>

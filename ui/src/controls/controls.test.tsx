@@ -1,0 +1,351 @@
+import { act, fireEvent, screen, within } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { config, harness } from "../testing/harness";
+import { renderIn } from "../testing/render";
+import { resizeAll } from "../testing/resize";
+import { Checkbox, SegmentedControl } from "./choices";
+import { ConfirmDialog } from "./ConfirmDialog";
+import { DialogFrame } from "./DialogFrame";
+import { HelpTip, placeTip } from "./HelpTip";
+import { MenuItem, PopoverMenu } from "./PopoverMenu";
+import { CHANGES_HERE, CHANGES_VIEW } from "./surfaces";
+import { Toolbar, ToolbarButton } from "./Toolbar";
+
+// jsdom lays nothing out; elements inside [hidden] count as not rendered, as in a browser.
+beforeEach(() => {
+  vi.spyOn(HTMLElement.prototype, "getClientRects").mockImplementation(function (this: HTMLElement) {
+    return (this.closest("[hidden]") ? [] : [{}]) as unknown as DOMRectList;
+  });
+});
+
+function Menu({ inDialog = false }: { inDialog?: boolean }) {
+  const [open, setOpen] = useState(false);
+  const menu = (
+    <div className="relative">
+      <button type="button" onClick={() => setOpen(true)}>
+        Options
+      </button>
+      {open && (
+        <PopoverMenu align="right" label="Options" onClose={() => setOpen(false)}>
+          <MenuItem label="One" onClick={() => undefined} />
+          <MenuItem label="Two" onClick={() => undefined} />
+          <MenuItem label="Three" onClick={() => undefined} />
+        </PopoverMenu>
+      )}
+    </div>
+  );
+  return inDialog ? <Dialog title="Outer">{menu}</Dialog> : menu;
+}
+
+function Dialog({ title, children }: { title: string; children?: React.ReactNode }) {
+  const [open, setOpen] = useState(true);
+  return open ? (
+    <DialogFrame title={title} onClose={() => setOpen(false)}>
+      {children}
+    </DialogFrame>
+  ) : null;
+}
+
+const key = (k: string, init: KeyboardEventInit = {}) => fireEvent.keyDown(document.activeElement ?? window, { key: k, ...init });
+
+describe("the popover menu", () => {
+  it("focuses its first item, wraps the arrows at both ends and gives the focus back on Escape", () => {
+    const h = harness(config(), { subscribe: false });
+    renderIn(h.app, <Menu />);
+    const opener = screen.getByRole("button", { name: "Options" });
+    opener.focus();
+    fireEvent.click(opener);
+    const group = screen.getByRole("group", { name: "Options" });
+    const [one, , three] = within(group).getAllByRole("button");
+    expect(document.activeElement).toBe(one);
+    key("ArrowUp");
+    expect(document.activeElement).toBe(three);
+    key("ArrowDown");
+    expect(document.activeElement).toBe(one);
+    key("Escape");
+    expect(screen.queryByRole("group")).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the dialog frame", () => {
+  it("keeps Tab inside, skipping disabled and hidden elements", () => {
+    const h = harness(config(), { subscribe: false });
+    renderIn(
+      h.app,
+      <DialogFrame title="Edit" onClose={() => undefined}>
+        <input aria-label="first" />
+        <button type="button" disabled>
+          off
+        </button>
+        <div hidden>
+          <button type="button">unseen</button>
+        </div>
+        <button type="button">last</button>
+      </DialogFrame>,
+    );
+    const close = screen.getByRole("button", { name: "Close" });
+    const last = screen.getByRole("button", { name: "last" });
+    expect(document.activeElement).toBe(close);
+    key("Tab", { shiftKey: true });
+    expect(document.activeElement).toBe(last);
+    key("Tab");
+    expect(document.activeElement).toBe(close);
+    // The focus somewhere outside comes back to the first element.
+    (document.activeElement as HTMLElement).blur();
+    key("Tab");
+    expect(document.activeElement).toBe(close);
+  });
+
+  it("closes on a press that starts on the backdrop, not on one that starts inside", () => {
+    const h = harness(config(), { subscribe: false });
+    const onClose = vi.fn();
+    renderIn(
+      h.app,
+      <DialogFrame title="Edit" onClose={onClose}>
+        <p>body</p>
+      </DialogFrame>,
+    );
+    const dialog = screen.getByRole("dialog", { name: "Edit" });
+    const backdrop = dialog.parentElement!;
+    fireEvent.mouseDown(screen.getByText("body"));
+    fireEvent.mouseUp(backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(backdrop);
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
+  it("answers Escape with the innermost thing open: a menu, then a help tip, then the topmost frame", () => {
+    const h = harness(config(), { subscribe: false });
+    renderIn(
+      h.app,
+      <>
+        <Dialog title="Settings">
+          <HelpTip label="Text size">Bigger text everywhere.</HelpTip>
+        </Dialog>
+        <Menu inDialog />
+      </>,
+    );
+    // Two frames: the later one is on top; Tab and Escape belong to it alone.
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    key("Escape");
+    expect(screen.queryByRole("group", { name: "Options" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Outer" })).toBeTruthy();
+    key("Escape");
+    expect(screen.queryByRole("dialog", { name: "Outer" })).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+
+    fireEvent.click(screen.getByRole("button", { name: "About Text size" }));
+    expect(screen.getByRole("tooltip").textContent).toBe("Bigger text everywhere.");
+    key("Escape");
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(screen.getByRole("dialog", { name: "Settings" })).toBeTruthy();
+    key("Escape");
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("gives the focus back to what had it before, even when a field inside takes it on opening", () => {
+    const h = harness(config(), { subscribe: false });
+    function Host() {
+      const [open, setOpen] = useState(false);
+      return (
+        <>
+          <button type="button" onClick={() => setOpen(true)}>
+            Delete
+          </button>
+          {open && <ConfirmDialog title="Delete project?" message="Sure?" requireName="web" onConfirm={() => undefined} onCancel={() => setOpen(false)} />}
+        </>
+      );
+    }
+    renderIn(h.app, <Host />);
+    const opener = screen.getByRole("button", { name: "Delete" });
+    opener.focus();
+    fireEvent.click(opener);
+    expect(document.activeElement?.id).toBe("confirm-name");
+    key("Escape");
+    expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the help tip", () => {
+  const view = { width: 1000, height: 700 };
+  const tip = { width: 320, height: 100 };
+  it.each([
+    ["under its button with room everywhere", { left: 100, top: 50, right: 120, bottom: 70 }, { left: 100, top: 78 }],
+    ["shifted left near the right edge, keeping m", { left: 900, top: 50, right: 920, bottom: 70 }, { left: 672, top: 78 }],
+    ["never left of m", { left: 2, top: 50, right: 22, bottom: 70 }, { left: 8, top: 78 }],
+    ["above its button near the bottom", { left: 100, top: 600, right: 120, bottom: 620 }, { left: 100, top: 492 }],
+    ["never above m", { left: 100, top: 60, right: 120, bottom: 650 }, { left: 100, top: 8 }],
+  ])("is placed %s", (_, button, expected) => {
+    expect(placeTip(button, tip, view, 8)).toEqual(expected);
+  });
+
+  it("hides 150 ms after the pointer leaves unless re-entered or focused, and keeps its text readable meanwhile", () => {
+    vi.useFakeTimers();
+    try {
+      const h = harness(config(), { subscribe: false });
+      renderIn(h.app, <HelpTip label="Port">The port it listens on.</HelpTip>);
+      const button = screen.getByRole("button", { name: "About Port" });
+      const describedBy = button.getAttribute("aria-describedby")!;
+      expect(document.getElementById(describedBy)?.textContent).toBe("The port it listens on.");
+      expect(screen.queryByRole("tooltip")).toBeNull();
+
+      fireEvent.pointerEnter(button);
+      expect(screen.getByRole("tooltip").id).toBe(describedBy);
+      fireEvent.pointerLeave(button);
+      act(() => vi.advanceTimersByTime(100));
+      fireEvent.pointerEnter(screen.getByRole("tooltip"));
+      act(() => vi.advanceTimersByTime(200));
+      expect(screen.getByRole("tooltip")).toBeTruthy();
+      fireEvent.pointerLeave(screen.getByRole("tooltip"));
+      act(() => vi.advanceTimersByTime(150));
+      expect(screen.queryByRole("tooltip")).toBeNull();
+
+      fireEvent.focus(button);
+      button.focus();
+      fireEvent.pointerLeave(button);
+      act(() => vi.advanceTimersByTime(500));
+      expect(screen.getByRole("tooltip")).toBeTruthy();
+      fireEvent.blur(button);
+      expect(screen.queryByRole("tooltip")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("keeps presses inside the tip from reaching a dialog's backdrop, and hides on a press elsewhere", () => {
+    const h = harness(config(), { subscribe: false });
+    const onClose = vi.fn();
+    renderIn(
+      h.app,
+      <DialogFrame title="Edit" onClose={onClose}>
+        <HelpTip label="Name">Shown in the title bar.</HelpTip>
+        <p>elsewhere</p>
+      </DialogFrame>,
+    );
+    fireEvent.click(screen.getByRole("button", { name: "About Name" }));
+    const shown = screen.getByRole("tooltip");
+    fireEvent.pointerDown(shown);
+    fireEvent.mouseDown(shown);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByRole("tooltip")).toBeTruthy();
+    act(() => {
+      fireEvent.pointerDown(screen.getByText("elsewhere"));
+    });
+    expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+});
+
+describe("the confirmation dialog", () => {
+  it("enables its confirm button only for the exact name, spaces around it trimmed", () => {
+    const h = harness(config(), { subscribe: false });
+    const onConfirm = vi.fn();
+    renderIn(
+      h.app,
+      <ConfirmDialog title="Delete action?" message="This deletes it." requireName="Seed DB" onConfirm={onConfirm} onCancel={() => undefined} />,
+    );
+    const field = screen.getByLabelText("Type Seed DB to continue");
+    const confirm = screen.getByRole("button", { name: "Delete" }) as HTMLButtonElement;
+    for (const typed of ["", "seed db", "Seed  DB", "Seed DBx"]) {
+      fireEvent.change(field, { target: { value: typed } });
+      expect(confirm.disabled).toBe(true);
+      expect(screen.getByText("The name has to match exactly.")).toBeTruthy();
+    }
+    fireEvent.change(field, { target: { value: "  Seed DB " } });
+    expect(confirm.disabled).toBe(false);
+    expect(screen.queryByText("The name has to match exactly.")).toBeNull();
+    fireEvent.click(confirm);
+    expect(onConfirm).toHaveBeenCalledOnce();
+  });
+});
+
+describe("the toolbar", () => {
+  let measures: number[] = [];
+  afterEach(() => {
+    measures = [];
+  });
+
+  it("folds only its view-changing buttons, and measures again only when the text scale changes", async () => {
+    const h = harness(config(), { subscribe: false });
+    // The labelled row is 300 px wide per unit of text scale; the toolbar has 400 px.
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockImplementation(function (this: HTMLElement) {
+      if (!this.hasAttribute("data-toolbar")) return 0;
+      const width = 300 * h.app.store.getState().display.text_scale;
+      measures.push(width);
+      return width;
+    });
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const bar = (extra = false) => (
+      <Toolbar>
+        <ToolbarButton label="Logs" icon="logs" effect={CHANGES_VIEW} claim={{ kind: "toggle" }} onClick={() => undefined} />
+        <ToolbarButton label="Restart" icon="restart" effect={CHANGES_HERE} claim={{}} onClick={() => undefined} />
+        <ToolbarButton label="Find" effect={CHANGES_VIEW} claim={{}} onClick={() => undefined} />
+        {extra && <ToolbarButton label="Clear" icon="clear" effect={CHANGES_HERE} claim={{}} onClick={() => undefined} />}
+      </Toolbar>
+    );
+    const { rerenderIn } = renderIn(h.app, bar());
+    act(() => resizeAll());
+    expect(screen.getByRole("button", { name: "Logs" }).textContent).toBe("Logs");
+    expect(measures).toEqual([300]);
+
+    rerenderIn(bar(true));
+    expect(measures).toEqual([300]);
+
+    await act(async () => h.app.store.setState({ display: { ...h.app.store.getState().display, text_scale: 1.5 } }));
+    expect(measures).toEqual([300, 450]);
+    const logs = screen.getByRole("button", { name: "Logs" });
+    expect(logs.textContent).toBe("");
+    expect(logs.getAttribute("title")).toBe("Logs");
+    expect(screen.getByRole("button", { name: "Restart" }).textContent).toBe("Restart");
+    expect(screen.getByRole("button", { name: "Find" }).textContent).toBe("Find");
+  });
+
+  it("never folds when told not to", () => {
+    const h = harness(config(), { subscribe: false });
+    vi.spyOn(HTMLElement.prototype, "scrollWidth", "get").mockReturnValue(900);
+    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(100);
+    renderIn(
+      h.app,
+      <Toolbar collapses={false}>
+        <ToolbarButton label="Logs" icon="logs" effect={CHANGES_VIEW} claim={{}} onClick={() => undefined} />
+      </Toolbar>,
+    );
+    act(() => resizeAll());
+    expect(screen.getByRole("button", { name: "Logs" }).textContent).toBe("Logs");
+    expect(document.querySelector("[data-collapses]")?.getAttribute("data-collapses")).toBe("never");
+  });
+});
+
+describe("the choice controls", () => {
+  it("report the chosen value and carry their roles and states", () => {
+    const h = harness(config(), { subscribe: false });
+    const onLayout = vi.fn();
+    const onCheck = vi.fn();
+    renderIn(
+      h.app,
+      <>
+        <SegmentedControl
+          label="Project layout"
+          on="base"
+          value="tiles"
+          options={[
+            { value: "tiles", label: "Grid" },
+            { value: "list", label: "List" },
+          ]}
+          onChange={onLayout}
+        />
+        <Checkbox checked={false} onChange={onCheck} label="api" hint="npm run dev" />
+      </>,
+    );
+    const group = screen.getByRole("radiogroup", { name: "Project layout" });
+    expect(within(group).getByRole("radio", { name: "Grid" }).getAttribute("aria-checked")).toBe("true");
+    fireEvent.click(within(group).getByRole("radio", { name: "List" }));
+    expect(onLayout).toHaveBeenCalledWith("list");
+    const box = screen.getByRole("checkbox");
+    expect(box.getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(box);
+    expect(onCheck).toHaveBeenCalledWith(true);
+  });
+});

@@ -1,0 +1,121 @@
+// "Run a command" along the bottom of Home: the first command starts Home's one runner, and the
+// bar opens into that runner's terminal, whose button makes a project of its folder.
+import { useEffect, useId, useRef, useState } from "react";
+import { useApp, useAppStore } from "../appContext";
+import { claimAttributes, Icon } from "../controls";
+import { FolderPanel } from "../views/folders/FolderPanel";
+import { LRM, RunnerView } from "./RunnerView";
+import { useRunnerCwd } from "./useRunnerCwd";
+
+const HOME = { at: "home" } as const;
+
+export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: string) => void }) {
+  const app = useApp();
+  const homeRunner = useAppStore((s) => Object.values(s.runners).find((r) => r.owner.at === "home") ?? null);
+  const services = useAppStore((s) => s.services);
+  const [expanded, setExpanded] = useState(false);
+  const [browsing, setBrowsing] = useState(false);
+  const [command, setCommand] = useState("");
+  const [pendingFolder, setPendingFolder] = useState("~");
+  const field = useRef<HTMLInputElement>(null);
+  const folderId = useId();
+  useRunnerCwd(homeRunner?.id ?? null);
+
+  const open = expanded && homeRunner !== null;
+  const folder = homeRunner?.cwd ?? pendingFolder;
+
+  // Seen before the terminal, which stops the key; not stopped here, so the shell still gets it.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === "Escape") setExpanded(false);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [open]);
+
+  const run = () => {
+    const text = command.trim();
+    if (text === "") return;
+    const store = app.store.getState();
+    const id = homeRunner?.id ?? store.newRunnerTab(HOME, pendingFolder);
+    setExpanded(true);
+    void store.runInRunner(id, text);
+    setCommand("");
+  };
+
+  const closePanel = () => {
+    setBrowsing(false);
+    field.current?.focus();
+  };
+  const pick = (path: string) => {
+    if (homeRunner) void app.store.getState().setRunnerCwd(homeRunner.id, path);
+    else setPendingFolder(path);
+  };
+
+  return (
+    <>
+      {open && homeRunner && (
+        <div className="absolute inset-x-0 bottom-0 z-20 flex h-1/2 flex-col border-t border-edge-strong bg-shell" data-home-terminal>
+          <RunnerView
+            id={homeRunner.id}
+            services={services}
+            promote={{ label: "Create project", press: (prefill) => onCreateProject(prefill.name) }}
+            onCollapse={() => setExpanded(false)}
+          />
+        </div>
+      )}
+      {browsing && (
+        <div className="absolute bottom-[var(--bar-height)] left-0 top-0 z-30 flex">
+          <FolderPanel cwd={folder} services={services} onPick={pick} onClose={closePanel} />
+        </div>
+      )}
+      {!open && (
+        <div
+          className="home-scrim absolute inset-x-0 bottom-0 z-10 flex items-end"
+          data-bar="home terminal"
+          data-name-floor="12"
+          onClick={() => field.current?.focus()}
+        >
+          <div className="flex h-[var(--bar-height)] w-full items-center gap-2 px-3">
+            <button
+              type="button"
+              title="Browse folders"
+              aria-label="Browse folders"
+              onClick={(event) => {
+                event.stopPropagation();
+                setBrowsing(true);
+              }}
+              className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-box text-fg-dim enabled:hover:bg-highlight-chrome enabled:hover:text-fg"
+              {...claimAttributes({ kind: "picker", recovers: "Esc" })}
+            >
+              <Icon name="finder" />
+            </button>
+            <span id={folderId} className="min-w-[12ch] max-w-[40%] shrink font-mono text-label text-fg-secondary" data-name="folder" title={folder}>
+              {LRM + folder}
+            </span>
+            <span className="font-mono text-body text-fg-dim">$</span>
+            <input
+              ref={field}
+              aria-labelledby={folderId}
+              value={command}
+              placeholder="Run a command"
+              spellCheck={false}
+              autoComplete="off"
+              autoCorrect="off"
+              autoCapitalize="off"
+              onChange={(event) => setCommand(event.target.value)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter") {
+                  event.preventDefault();
+                  run();
+                }
+              }}
+              className="min-w-0 flex-1 bg-transparent font-mono text-body text-fg placeholder:text-fg-dim"
+            />
+          </div>
+        </div>
+      )}
+    </>
+  );
+}

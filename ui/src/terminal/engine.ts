@@ -1,0 +1,121 @@
+// The terminal widget behind a small interface, so the read loop, the write chain and the resize
+// rules run against a fake in unit tests; the real one is xterm.js with its fit and search add-ons.
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { Terminal, type ITheme } from "@xterm/xterm";
+
+export interface Subscription {
+  dispose(): void;
+}
+
+export interface TerminalEngine {
+  readonly cols: number;
+  readonly rows: number;
+  /** Resolves once the terminal has parsed the bytes. */
+  write(bytes: Uint8Array): Promise<void>;
+  /** Full reset: screen and scrollback emptied. */
+  reset(): void;
+  /** Scrollback and screen emptied; the cursor's line becomes the first line. */
+  clear(): void;
+  onData(handler: (text: string) => void): Subscription;
+  onBinary(handler: (text: string) => void): Subscription;
+  /** Fits the grid to the host; false when the host has no size to fit to. */
+  fit(): boolean;
+  /** Repaints every row. */
+  refresh(): void;
+  setFontSize(size: number): void;
+  /** Keys for which the handler answers false are left to the page instead of the terminal. */
+  setKeyFilter(keep: (event: KeyboardEvent) => boolean): void;
+  findNext(query: string, incremental?: boolean): boolean;
+  findPrevious(query: string): boolean;
+  scrollToBottom(): void;
+  focus(): void;
+  dispose(): void;
+}
+
+export const BASE_FONT_SIZE = 12.5;
+const LINE_HEIGHT = 19 / BASE_FONT_SIZE;
+const SCROLLBACK = 2000;
+
+const ANSI_NAMES: Array<keyof ITheme> = [
+  "black",
+  "red",
+  "green",
+  "yellow",
+  "blue",
+  "magenta",
+  "cyan",
+  "white",
+  "brightBlack",
+  "brightRed",
+  "brightGreen",
+  "brightYellow",
+  "brightBlue",
+  "brightMagenta",
+  "brightCyan",
+  "brightWhite",
+];
+
+/** The terminal's colours and font, read once from the host's custom properties. */
+export function themeFrom(read: (property: string) => string): { fontFamily: string; theme: ITheme } {
+  const theme: ITheme = {
+    background: read("--surface-inset"),
+    foreground: read("--log-text"),
+    cursor: read("--log-text"),
+    selectionBackground: read("--highlight-selection"),
+  };
+  ANSI_NAMES.forEach((name, i) => {
+    (theme as Record<string, string>)[name] = read(`--ansi-${i}`);
+  });
+  return { fontFamily: read("--font-mono"), theme };
+}
+
+export function createXtermEngine(host: HTMLElement, textScale: number): TerminalEngine {
+  const style = getComputedStyle(host);
+  const { fontFamily, theme } = themeFrom((p) => style.getPropertyValue(p).trim());
+  const term = new Terminal({
+    fontFamily,
+    fontSize: BASE_FONT_SIZE * textScale,
+    lineHeight: LINE_HEIGHT,
+    scrollback: SCROLLBACK,
+    cursorBlink: true,
+    allowTransparency: false,
+    convertEol: false,
+    theme,
+  });
+  const fitAddon = new FitAddon();
+  const search = new SearchAddon();
+  term.loadAddon(fitAddon);
+  term.loadAddon(search);
+  term.open(host);
+
+  return {
+    get cols() {
+      return term.cols;
+    },
+    get rows() {
+      return term.rows;
+    },
+    write: (bytes) => new Promise<void>((resolve) => term.write(bytes, resolve)),
+    reset: () => term.reset(),
+    clear: () => term.clear(),
+    onData: (handler) => term.onData(handler),
+    onBinary: (handler) => term.onBinary(handler),
+    fit() {
+      const size = fitAddon.proposeDimensions();
+      if (!size || !Number.isFinite(size.cols) || !Number.isFinite(size.rows)) return false;
+      fitAddon.fit();
+      return true;
+    },
+    refresh: () => term.refresh(0, term.rows - 1),
+    setFontSize(size) {
+      term.options.fontSize = size;
+    },
+    setKeyFilter: (keep) => term.attachCustomKeyEventHandler(keep),
+    findNext: (query, incremental = false) => search.findNext(query, { incremental }),
+    findPrevious: (query) => search.findPrevious(query),
+    scrollToBottom: () => term.scrollToBottom(),
+    focus: () => term.focus(),
+    dispose: () => term.dispose(),
+  };
+}
