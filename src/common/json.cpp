@@ -10,7 +10,7 @@ namespace {
 
 template <class J>
 class StrictBuilder {
-public:
+  public:
     using number_integer_t = typename J::number_integer_t;
     using number_unsigned_t = typename J::number_unsigned_t;
     using number_float_t = typename J::number_float_t;
@@ -50,7 +50,7 @@ public:
     J take() { return std::move(root_); }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     struct Frame {
         J* node;
         std::string key_in_parent;  // the key this object sits under, empty for array elements
@@ -114,9 +114,13 @@ private:
 template <class J>
 Result<J> parse_strict(std::string_view text, const JsonReadOptions& options) {
     if (options.refuse_bom && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
-        static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
+        static_cast<unsigned char>(text[1]) == 0xBB &&
+        static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("byte-order mark before the JSON value");
     }
+    // The library's lexer takes a NUL byte for the end of input, so "{}\0junk" would parse as
+    // "{}". A raw NUL is never valid JSON anywhere (inside strings it must be escaped).
+    if (text.find('\0') != std::string_view::npos) return fail("NUL byte in JSON text");
     StrictBuilder<J> builder(options);
     bool ok = false;
     try {
@@ -163,26 +167,39 @@ double f32_json_number(float value) {
     return std::strtod(text.c_str(), nullptr);
 }
 
-std::string json_quote(std::string_view text) { return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_quote(std::string_view text) {
+    return Json(std::string(text)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 namespace {
 template <class J>
 const char* kind_of(const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return "boolean";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return "boolean";
         case nlohmann::json::value_t::number_integer:
         case nlohmann::json::value_t::number_unsigned:
-        case nlohmann::json::value_t::number_float: return "number";
-        case nlohmann::json::value_t::string: return "string";
-        case nlohmann::json::value_t::array: return "array";
-        case nlohmann::json::value_t::object: return "object";
-        default: return "value";
+        case nlohmann::json::value_t::number_float:
+            return "number";
+        case nlohmann::json::value_t::string:
+            return "string";
+        case nlohmann::json::value_t::array:
+            return "array";
+        case nlohmann::json::value_t::object:
+            return "object";
+        default:
+            return "value";
     }
 }
 }  // namespace
 
-const char* json_kind(const Json& value) { return kind_of(value); }
-const char* json_kind(const OrderedJson& value) { return kind_of(value); }
+const char* json_kind(const Json& value) {
+    return kind_of(value);
+}
+const char* json_kind(const OrderedJson& value) {
+    return kind_of(value);
+}
 
 }  // namespace qv

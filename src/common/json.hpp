@@ -35,7 +35,7 @@ struct JsonReadOptions {
 };
 
 // Exactly one JSON value, surrounded by nothing but space, tab, CR and LF. Comments,
-// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own text.
+// trailing commas, invalid UTF-8, a NUL byte anywhere and trailing data refuse the text. The error is the reader's own text.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 Result<OrderedJson> parse_ordered_json(std::string_view text, const JsonReadOptions& options = {});
 
