@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "actions.hpp"
+#include "agent/mcp_commands.hpp"
 #include "config_commands.hpp"
 #include "config_owner.hpp"
 #include "config_save.hpp"
@@ -517,10 +518,10 @@ CommandResult terminal_resize_row(CommandCall& call) {
 
 CommandResult start_runner_row(CommandCall& call) {
     const auto* project = call.opt_arg<std::string>("projectId");
-    return null_or_error(start_runner(
-        manager_of(call), call.app()->folders().runtime, call.arg<std::string>("id"),
-        call.arg<std::string>("path"),
-        project ? std::optional<std::string>(*project) : std::nullopt, call.arg<uint32_t>("n")));
+    return null_or_error(start_runner(manager_of(call), call.app()->folders().runtime,
+                                      call.arg<std::string>("id"), call.arg<std::string>("path"),
+                                      project ? std::optional<std::string>(*project) : std::nullopt,
+                                      call.arg<uint32_t>("n")));
 }
 
 CommandResult stop_runner_row(CommandCall& call) {
@@ -576,7 +577,8 @@ CommandResult diagnostics_status_row(CommandCall& call) {
 }
 
 CommandResult diagnostics_set_enabled_row(CommandCall& call) {
-    return diagnostics_null(diagnostics_set_enabled(diagnostics_of(call), call.arg<bool>("enabled")));
+    return diagnostics_null(
+        diagnostics_set_enabled(diagnostics_of(call), call.arg<bool>("enabled")));
 }
 
 CommandResult diagnostics_clear_row(CommandCall& call) {
@@ -592,7 +594,8 @@ CommandResult diagnostics_scopes_row(CommandCall& call) {
 }
 
 CommandResult diagnostics_prepare_snapshot_row(CommandCall& call) {
-    return diagnostics_snapshot(prepare_snapshot(diagnostics_of(call), call.arg<Json>("selection")));
+    return diagnostics_snapshot(
+        prepare_snapshot(diagnostics_of(call), call.arg<Json>("selection")));
 }
 
 CommandResult diagnostics_read_snapshot_row(CommandCall& call) {
@@ -608,6 +611,21 @@ CommandResult diagnostics_discard_snapshot_row(CommandCall& call) {
 CommandResult diagnostics_frontend_event_row(CommandCall& call) {
     return diagnostics_null(
         record_frontend_event(diagnostics_of(call), call.arg<std::string>("input")));
+}
+
+// ----- Agent endpoint
+
+CommandResult json_or_error(const Result<Json>& result) {
+    if (!result) return reject_text(result.error());
+    return reply_encoded(dump_json(*result));
+}
+
+CommandResult mcp_state_row(CommandCall& call) {
+    return json_or_error(mcp_state_command(*call.app()));
+}
+
+CommandResult mcp_enable_row(CommandCall& call) {
+    return json_or_error(mcp_enable_command(*call.app(), call.arg<bool>("enabled")));
 }
 
 std::vector<CommandSpec> program_rows() {
@@ -710,6 +728,8 @@ std::vector<CommandSpec> program_rows() {
          {diagnostics_param(), text_param("input")},
          M::Main,
          diagnostics_frontend_event_row},
+        {"mcp_state", {}, M::Main, mcp_state_row},
+        {"mcp_enable", {arg_param("enabled", ArgKind::Bool)}, M::Main, mcp_enable_row},
     };
 }
 

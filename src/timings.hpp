@@ -28,15 +28,12 @@ struct Timings {
     // A snapshot without its own window covers this span before now (or the incident).
     milliseconds diagnostics_snapshot_window{900'000};
 
-
     // --- configuration ---
-
 
     // --- process layer ---
     // How long a sweep, the guard or the closing of the table waits for a killed job cgroup to
     // empty before removing it (the kernel ends its members asynchronously).
     milliseconds tree_cleanup_wait{2000};
-
 
     // --- terminal sessions ---
     // How long input for a terminal may wait in all, for its writer lock and for the terminal
@@ -49,7 +46,6 @@ struct Timings {
     // After the limit, how long the hung-up login shell may take to run its exit traps.
     milliseconds login_shell_hangup_grace{300};
     milliseconds login_env_cache{10000};
-
 
     // --- service runtime ---
     // A stop waits this long for the exit before it kills the tree again; adopted processes
@@ -87,9 +83,13 @@ struct Timings {
     // A stopped runner's tree is killed again after this pause.
     milliseconds runner_rekill{400};
 
+    // --- agent endpoint ---
+    // A connection's request line must arrive within this limit (a silent client holds one of
+    // the listener's permits at most this long), and its reply be written within this one.
+    milliseconds agent_request_read{10000};
+    milliseconds agent_reply_write{2000};
+
     // --- commands ---
-
-
 };
 
 }  // namespace qv

@@ -30,7 +30,9 @@ std::string to_hex(const uint8_t* data, size_t size) {
     return s;
 }
 
-std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
+std::string sha256_hex(std::string_view bytes) {
+    return to_hex(sha256(bytes));
+}
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
     std::array<uint8_t, 32> out{};
@@ -103,7 +105,8 @@ bool is_hyphenated(std::string_view s) {
 bool is_uuid_text(std::string_view t) {
     if (t.size() == 32) return all_hex(t);
     if (t.size() == 36) return is_hyphenated(t);
-    if (t.size() == 38) return t.front() == '{' && t.back() == '}' && is_hyphenated(t.substr(1, 36));
+    if (t.size() == 38)
+        return t.front() == '{' && t.back() == '}' && is_hyphenated(t.substr(1, 36));
     if (t.size() == 45) {
         std::string_view prefix = t.substr(0, 9);
         std::string lower;
@@ -111,6 +114,13 @@ bool is_uuid_text(std::string_view t) {
         return lower == "urn:uuid:" && is_hyphenated(t.substr(9));
     }
     return false;
+}
+
+bool is_canonical_uuid(std::string_view t) {
+    if (!is_hyphenated(t)) return false;
+    for (char c : t)
+        if (c >= 'A' && c <= 'F') return false;
+    return true;
 }
 
 }  // namespace qv

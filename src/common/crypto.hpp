@@ -14,7 +14,9 @@ Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal text of the digest (64 characters).
 std::string sha256_hex(std::string_view bytes);
 std::string to_hex(const uint8_t* data, size_t size);
-inline std::string to_hex(const Sha256Digest& d) { return to_hex(d.data(), d.size()); }
+inline std::string to_hex(const Sha256Digest& d) {
+    return to_hex(d.data(), d.size());
+}
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 
@@ -33,5 +35,8 @@ std::string uuid_v4();
 // Whether text is a UUID in one of the four usual forms: 32 hex digits, hyphenated,
 // hyphenated in braces, or "urn:uuid:" + hyphenated. Hex digits in either case.
 bool is_uuid_text(std::string_view text);
+// Whether text is a UUID in the one canonical form: 36 characters, lower-case hex digits in
+// groups of 8-4-4-4-12 joined by hyphens (any version).
+bool is_canonical_uuid(std::string_view text);
 
 }  // namespace qv

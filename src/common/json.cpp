@@ -151,6 +151,14 @@ std::string dump_json(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
+Result<std::string> dump_json_exact(const OrderedJson& value) {
+    try {
+        return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    }
+}
+
 std::string dump_json_pretty(const Json& value, int indent) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
