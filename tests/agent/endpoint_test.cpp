@@ -42,11 +42,13 @@ Json echo_tool(ToolCall& call) {
     return ok_envelope(call.request.method);
 }
 
-size_t open_fds() {
+// Sockets open in this process (the runtime's own descriptors come and go with its reactor).
+size_t open_sockets() {
     size_t n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)e;
-        ++n;
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
     }
     return n;
 }
@@ -269,11 +271,12 @@ TEST(AgentEndpoint, ThirtyThirdConnectionIsClosedWithoutReply) {
     auto host = f.load(echo_tool);
     const std::string path = f.socket_path();
 
-    const size_t before = open_fds();
+    const size_t before = open_sockets();
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < kConnectionPermits; ++i) silent.push_back(std::make_unique<Client>(path));
     // Each connection is one descriptor here and one in the listener once accepted.
-    ASSERT_TRUE(test::eventually([&] { return open_fds() == before + 2 * kConnectionPermits; }));
+    ASSERT_TRUE(
+        test::eventually([&] { return open_sockets() == before + 2 * kConnectionPermits; }));
 
     {
         Client extra(path);
@@ -283,7 +286,7 @@ TEST(AgentEndpoint, ThirtyThirdConnectionIsClosedWithoutReply) {
 
     silent.front().reset();
     ASSERT_TRUE(
-        test::eventually([&] { return open_fds() == before + 2 * (kConnectionPermits - 1); }));
+        test::eventually([&] { return open_sockets() == before + 2 * (kConnectionPermits - 1); }));
     Client next(path);
     EXPECT_EQ(next.exchange(*request_line(request_for(kConnectionA, kTokenA))).kind, Seen::Reply);
 }
@@ -391,15 +394,17 @@ TEST(AgentEndpoint, ClientOfAnotherUserIsClosedBeforeAnythingIsRead) {
         ::chmod(p.c_str(), 0755);
     ::chmod(path.c_str(), 0777);
 
+    // The server may close before the request is even written: a broken pipe is the same
+    // answer as an empty read.
     const std::string script =
         "import socket,sys\n"
         "s=socket.socket(socket.AF_UNIX)\n"
         "s.connect(sys.argv[1])\n"
-        "s.sendall(sys.argv[2].encode())\n"
         "s.settimeout(10)\n"
         "try:\n"
+        "    s.sendall(sys.argv[2].encode())\n"
         "    d=s.recv(65536)\n"
-        "except ConnectionResetError:\n"
+        "except (BrokenPipeError, ConnectionResetError):\n"
         "    d=b''\n"
         "print('closed' if d==b'' else 'reply')\n";
     const std::string line = *request_line(request_for(kConnectionA, kTokenA));
