@@ -49,9 +49,9 @@ inline Connection paired(const std::string& id, const std::string& token,
 
 class AgentFixture {
   public:
-    explicit AgentFixture(Timings timings = {}) {
+    explicit AgentFixture(Timings timings = {}, const std::string& runtime_name = "run") {
         folders_ = AppFolders{dir_ / "config" / kAppIdentifier, dir_ / "data" / kAppIdentifier,
-                              dir_ / "run"};
+                              dir_ / runtime_name};
         std::filesystem::create_directories(folders_.config);
         std::filesystem::create_directories(folders_.data);
         std::filesystem::create_directories(folders_.runtime);

@@ -6,6 +6,7 @@
 
 #include "agent/mcp_commands.hpp"
 #include "agent_fixture.hpp"
+#include "platform/unix_socket.hpp"
 #include "protocol/envelope.hpp"
 
 namespace qv {
@@ -148,6 +149,38 @@ TEST(AgentLifecycle, ExitStopsTheEndpointButKeepsTheRegistryEnabled) {
     EXPECT_FALSE(std::filesystem::exists(f.storage() / kDescriptorFileName));
     EXPECT_EQ(test::read_text(f.storage() / kRegistryFileName),
               dump_json(to_json(Registry{true, kEpoch, {}})));
+}
+
+TEST(AgentLifecycle, StaleSocketFilesAreRemovedAtStart) {
+    AgentFixture f;
+    f.seed_registry(false, {});
+    const auto stale = f.folders().runtime / ("quorvane-mcp-" + uuid_v4());
+    {
+        // A socket file left by a listener that is gone: nobody accepts behind it.
+        auto left = listen_unix_socket(stale, 1);
+        ASSERT_TRUE(left.ok()) << left.error();
+    }
+    const auto other = f.folders().runtime / "quorvane-mcp-notes";
+    test::write_text(other, "not a socket");
+    auto host = f.load();
+    ASSERT_TRUE(mcp_enable(*host, true).ok());
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(other));
+    EXPECT_TRUE(std::filesystem::exists(f.socket_path()));
+}
+
+TEST(AgentLifecycle, SocketPathTooLongIsAClearError) {
+    AgentFixture f({}, std::string(90, 'r'));
+    f.seed_registry(false, {});
+    auto host = f.load();
+    auto refused = mcp_enable(*host, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("socket path is too long"), std::string::npos)
+        << refused.error();
+    EXPECT_TRUE(std::filesystem::is_empty(f.folders().runtime));
+    EXPECT_FALSE(std::filesystem::exists(f.storage() / kDescriptorFileName));
+    EXPECT_EQ(test::read_text(f.storage() / kRegistryFileName),
+              dump_json(to_json(Registry{false, kEpoch, {}})));
 }
 
 TEST(AgentCommands, WithoutAHostStateIsTheFallbackAndEnableIsUnavailable) {
