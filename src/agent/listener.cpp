@@ -162,7 +162,11 @@ Task<void> serve_pipe_connection(std::shared_ptr<ListenerShared> shared, UniqueF
     set_socket_buffers(fd.get(), kSocketBufferBytes);
 
     auto executor = co_await asio::this_coro::executor;
-    Socket socket(executor, asio::local::stream_protocol(), fd.release());
+    Socket socket(executor);
+    asio::error_code assigned;
+    socket.assign(asio::local::stream_protocol(), fd.get(), assigned);
+    if (assigned) co_return;
+    fd.release();  // the socket owns it now
 
     asio::steady_timer read_deadline(executor, shared->limits.request_read);
     auto read = co_await (read_request_text(socket) || read_deadline.async_wait(kNoThrow));
@@ -189,7 +193,10 @@ Task<void> serve_pipe_connection(std::shared_ptr<ListenerShared> shared, UniqueF
 Task<void> accept_loop(std::shared_ptr<ListenerShared> shared, UniqueFd listening) {
     auto executor = co_await asio::this_coro::executor;
     asio::local::stream_protocol::acceptor acceptor(executor);
-    acceptor.assign(asio::local::stream_protocol(), listening.release());
+    asio::error_code assigned;
+    acceptor.assign(asio::local::stream_protocol(), listening.get(), assigned);
+    if (assigned) co_return;
+    listening.release();  // the acceptor owns it now
     for (;;) {
         auto [ec] = co_await acceptor.async_wait(asio::socket_base::wait_read, kNoThrow);
         if (ec) co_return;

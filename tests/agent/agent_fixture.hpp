@@ -122,6 +122,17 @@ class AgentFixture {
     std::unique_ptr<WriterReceiver> receiver_;
 };
 
+// Sockets open in this process (the runtime's own descriptors come and go with its reactor).
+inline size_t open_sockets() {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(e.path(), ec);
+        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+    }
+    return n;
+}
+
 inline Request request_for(const std::string& connection, const std::string& token,
                            const std::string& method = "get_capabilities") {
     Request r;

@@ -42,17 +42,6 @@ Json echo_tool(ToolCall& call) {
     return ok_envelope(call.request.method);
 }
 
-// Sockets open in this process (the runtime's own descriptors come and go with its reactor).
-size_t open_sockets() {
-    size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
-    }
-    return n;
-}
-
 std::string last_outcome(McpHost& host, const std::string& id) {
     auto view = mcp_state_view(host);
     if (!view) return "<view failed>";
@@ -271,12 +260,12 @@ TEST(AgentEndpoint, ThirtyThirdConnectionIsClosedWithoutReply) {
     auto host = f.load(echo_tool);
     const std::string path = f.socket_path();
 
-    const size_t before = open_sockets();
+    const size_t before = test::open_sockets();
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < kConnectionPermits; ++i) silent.push_back(std::make_unique<Client>(path));
     // Each connection is one descriptor here and one in the listener once accepted.
     ASSERT_TRUE(
-        test::eventually([&] { return open_sockets() == before + 2 * kConnectionPermits; }));
+        test::eventually([&] { return test::open_sockets() == before + 2 * kConnectionPermits; }));
 
     {
         Client extra(path);
@@ -285,8 +274,8 @@ TEST(AgentEndpoint, ThirtyThirdConnectionIsClosedWithoutReply) {
     }
 
     silent.front().reset();
-    ASSERT_TRUE(
-        test::eventually([&] { return open_sockets() == before + 2 * (kConnectionPermits - 1); }));
+    ASSERT_TRUE(test::eventually(
+        [&] { return test::open_sockets() == before + 2 * (kConnectionPermits - 1); }));
     Client next(path);
     EXPECT_EQ(next.exchange(*request_line(request_for(kConnectionA, kTokenA))).kind, Seen::Reply);
 }

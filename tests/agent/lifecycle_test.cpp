@@ -8,6 +8,7 @@
 #include "agent_fixture.hpp"
 #include "platform/unix_socket.hpp"
 #include "protocol/envelope.hpp"
+#include "support/processes.hpp"
 
 namespace qv {
 namespace {
@@ -47,6 +48,7 @@ TEST(AgentLifecycle, EnableDisableEnableOnDisk) {
     f.seed_registry(false, {paired(kConnectionA, kTokenA)});
     auto host = f.load([](ToolCall&) { return Json{{"ok", true}}; });
     EXPECT_FALSE(std::filesystem::exists(f.storage() / kDescriptorFileName));
+    const size_t sockets = test::open_sockets();
 
     auto view = mcp_enable(*host, true);
     ASSERT_TRUE(view.ok()) << view.error();
@@ -94,6 +96,8 @@ TEST(AgentLifecycle, EnableDisableEnableOnDisk) {
     EXPECT_EQ(test::error_code(late), "unauthorized");
     EXPECT_TRUE(f.operations().empty());
     EXPECT_FALSE(Client(first.descriptor.socket).connected());
+    // The stopped listener lets go of its socket; the early client's has closed too.
+    EXPECT_TRUE(test::eventually([&] { return test::open_sockets() == sockets + 1; }));
 
     ASSERT_TRUE(mcp_enable(*host, true).ok());
     const Endpoint second = read_endpoint(f);
