@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "action_output.hpp"
-#include "actions.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
+#include "services/action_output.hpp"
+#include "services/actions.hpp"
 
 namespace qv {
 namespace {

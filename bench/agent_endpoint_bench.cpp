@@ -23,12 +23,12 @@
 #include <vector>
 
 #include "agent/host.hpp"
-#include "app_shell.hpp"
 #include "common/crypto.hpp"
-#include "config_owner.hpp"
+#include "config/config_owner.hpp"
+#include "host/app_shell.hpp"
 #include "platform/unix_socket.hpp"
-#include "process.hpp"
 #include "protocol/pipe_records.hpp"
+#include "services/process.hpp"
 
 namespace {
 

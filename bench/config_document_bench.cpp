@@ -7,7 +7,7 @@
 #include <string>
 
 #include "common/crypto.hpp"
-#include "config_document.hpp"
+#include "config/config_document.hpp"
 
 namespace qv {
 namespace {
@@ -135,8 +135,7 @@ BENCHMARK(BM_CheckCreationReceipts)->Unit(benchmark::kMillisecond);
 void BM_ConfigSnapshot(benchmark::State& state) {
     const ConfigDocument& doc = large_document();
     for (auto _ : state) {
-        std::string text =
-            dump_json(config_snapshot_value(make_config_snapshot(doc.config, doc.native)));
+        std::string text = dump_json(to_document(make_config_snapshot(doc.config, doc.native)));
         benchmark::DoNotOptimize(text);
     }
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "config_owner.hpp"
+#include "config/config_owner.hpp"
 
 namespace qv {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/listeners.hpp"
-#include "ports.hpp"
+#include "ports/ports.hpp"
 
 namespace {
 

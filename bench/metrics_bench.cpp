@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "app_shell.hpp"
-#include "metrics.hpp"
+#include "host/app_shell.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
-#include "process.hpp"
+#include "services/metrics.hpp"
+#include "services/process.hpp"
 
 namespace {
 

@@ -49,7 +49,8 @@ void BM_KillTreeOf40UntilAllGone(benchmark::State& state) {
         qv::Child root = start_tree(40);
         uint32_t root_pid = static_cast<uint32_t>(root.pid());
         std::vector<pid_t> members;
-        for (auto [pid, r] : qv::job_process_ids({root_pid})) members.push_back(static_cast<pid_t>(pid));
+        for (auto [pid, r] : qv::job_process_ids({root_pid}))
+            members.push_back(static_cast<pid_t>(pid));
         if (members.size() != 40) {
             state.SkipWithError("the tree did not reach 40 processes");
             break;
@@ -65,7 +66,12 @@ void BM_KillTreeOf40UntilAllGone(benchmark::State& state) {
     }
     qv::close_process_trees();
 }
-BENCHMARK(BM_KillTreeOf40UntilAllGone)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_KillTreeOf40UntilAllGone)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 void BM_JobProcessIdsTenTrees(benchmark::State& state) {
     set_backend(state);

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "app_shell.hpp"
-#include "process.hpp"
-#include "service_start.hpp"
-#include "service_stop.hpp"
+#include "host/app_shell.hpp"
+#include "services/process.hpp"
+#include "services/service_start.hpp"
+#include "services/service_stop.hpp"
 
 namespace {
 
@@ -104,7 +104,8 @@ void BM_ServiceLifecycle(benchmark::State& state) {
     };
 
     for (auto _ : state) {
-        if (!cycle(nullptr, nullptr, nullptr)) {  // warm-up: the login-shell environment is captured
+        if (!cycle(nullptr, nullptr,
+                   nullptr)) {  // warm-up: the login-shell environment is captured
             state.SkipWithError("the warm-up start or stop failed");
             break;
         }

@@ -3,7 +3,6 @@
 // reading a full ring.
 
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "platform/process_tree.hpp"
-#include "terminal.hpp"
+#include "terminal/terminal.hpp"
 
 namespace qv {
 namespace {
@@ -67,8 +66,8 @@ double session_seconds(uint64_t& bytes) {
     auto spawned = spawn_pty_child("/bin/sh", kProducer, "/", quick_environment());
     if (!spawned) return 0;
     const uint32_t pid = spawned->pid;
-    auto generation = sessions.register_session("bench", pid, std::move(spawned->master), {},
-                                                std::nullopt);
+    auto generation =
+        sessions.register_session("bench", pid, std::move(spawned->master), {}, std::nullopt);
     if (!generation) return 0;
     // Wait for the child without touching the session, then for the reader to drain the rest.
     (void)spawned->child.wait();
@@ -152,7 +151,7 @@ void BM_TerminalReadReplyJsonFullRing(benchmark::State& state) {
     FullRing ring;
     auto reply = ring.sessions.terminal_read("full", ring.start);
     for (auto _ : state) {
-        OrderedJson json = terminal_read_reply_json(*reply);
+        OrderedJson json = to_json(*reply);
         benchmark::DoNotOptimize(json);
     }
 }
@@ -163,7 +162,7 @@ void BM_TerminalReadReplyJsonTextFullRing(benchmark::State& state) {
     FullRing ring;
     auto reply = ring.sessions.terminal_read("full", ring.start);
     for (auto _ : state) {
-        std::string text = terminal_read_reply_json_text(*reply);
+        std::string text = to_json_text(*reply);
         benchmark::DoNotOptimize(text);
     }
 }

@@ -33,8 +33,9 @@ class BenchFolder {
 
 // Every event its own subject and repeat key: nothing is folded, nothing shares a bucket.
 Event distinct_event(uint64_t n, Severity severity) {
-    return new_event(EventName::ProcessState, service_scopes("project-7f3a", "svc-" + std::to_string(n)),
-                     severity, severity == Severity::Error ? Outcome::Failed : Outcome::Observed)
+    return new_event(EventName::ProcessState,
+                     service_scopes("project-7f3a", "svc-" + std::to_string(n)), severity,
+                     severity == Severity::Error ? Outcome::Failed : Outcome::Observed)
         .with_run("r1700000000000-" + std::to_string(n))
         .with_fact("state", "running")
         .with_fact("ownership", "owned")

@@ -10,7 +10,16 @@ for p in "${wanted[@]}"; do
     missing+=("$p")
   fi
 done
+check_node() {
+  local major
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -lt 20 ]; then
+    echo "The front end's build needs Node.js 20.19 or newer; found $(node --version 2>/dev/null || echo none)." >&2
+    exit 1
+  fi
+}
 if [ ${#missing[@]} -eq 0 ]; then
+  check_node
   exit 0
 fi
 sudo=""
@@ -18,3 +27,4 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 echo "Installing: ${missing[*]}"
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+check_node

@@ -1,18 +1,18 @@
 #include "agent/host.hpp"
 
-#include "admission.hpp"
 #include "agent/listener.hpp"
-#include "app_shell.hpp"
 #include "common/crypto.hpp"
-#include "config_owner.hpp"
+#include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
+#include "host/app_shell.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/owner_only.hpp"
 #include "platform/unix_socket.hpp"
-#include "process.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/private_files.hpp"
+#include "services/admission.hpp"
+#include "services/process.hpp"
 
 namespace qv {
 

@@ -18,11 +18,11 @@
 #include <string_view>
 
 #include "agent/storage.hpp"
+#include "async/executor.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "protocol/pipe_records.hpp"
-#include "runtime.hpp"
 
 namespace qv {
 

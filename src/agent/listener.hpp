@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "async/executor.hpp"
 #include "common/result.hpp"
 #include "platform/unique_fd.hpp"
-#include "runtime.hpp"
 
 namespace qv {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app_shell.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv {
 

@@ -4,7 +4,7 @@ namespace qv {
 
 namespace {
 class SystemClock final : public Clock {
-public:
+  public:
     int64_t wall_ms() const override {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())

@@ -12,7 +12,7 @@ namespace qv {
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Whole milliseconds since 1970-01-01 UTC; 0 before 1970.
     virtual int64_t wall_ms() const = 0;
@@ -22,17 +22,19 @@ public:
 std::shared_ptr<Clock> system_clock();
 
 class ManualClock final : public Clock {
-public:
+  public:
     explicit ManualClock(int64_t wall_ms = 1'700'000'000'000) : wall_(wall_ms) {}
     int64_t wall_ms() const override { return wall_.load(); }
-    SteadyTime steady() const override { return SteadyTime(std::chrono::milliseconds(steady_ms_.load())); }
+    SteadyTime steady() const override {
+        return SteadyTime(std::chrono::milliseconds(steady_ms_.load()));
+    }
     void advance_ms(int64_t ms) {
         wall_ += ms;
         steady_ms_ += ms;
     }
     void set_wall_ms(int64_t ms) { wall_ = ms; }
 
-private:
+  private:
     std::atomic<int64_t> wall_;
     std::atomic<int64_t> steady_ms_{1'000'000};
 };

@@ -15,9 +15,9 @@ inline constexpr const char* kBrokenLockText = "lock poisoned: a previous holder
 
 template <class T>
 class Guarded {
-public:
+  public:
     class Lock {
-    public:
+      public:
         Lock(Lock&& other) noexcept
             : owner_(other.owner_), lock_(std::move(other.lock_)), exceptions_(other.exceptions_) {
             other.owner_ = nullptr;
@@ -35,7 +35,7 @@ public:
         // Marks the guarded value as broken, as if this holder had failed.
         void poison() { owner_->broken_ = true; }
 
-    private:
+      private:
         friend class Guarded;
         explicit Lock(Guarded* owner)
             : owner_(owner), lock_(owner->mutex_), exceptions_(std::uncaught_exceptions()) {}
@@ -76,7 +76,7 @@ public:
         return broken_;
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     bool broken_ = false;
     T value_{};

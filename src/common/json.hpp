@@ -59,6 +59,14 @@ J optional_value(const std::optional<T>& value) {
     return value ? J(*value) : J(nullptr);
 }
 
+// A list of records, each written by its own to_json.
+template <class T>
+OrderedJson to_json(const std::vector<T>& items) {
+    OrderedJson out = OrderedJson::array();
+    for (const auto& item : items) out.push_back(to_json(item));
+    return out;
+}
+
 // Quoted JSON string text.
 std::string json_quote(std::string_view text);
 

@@ -12,6 +12,8 @@ std::string os_error_text(int errnum) {
     return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-std::string last_os_error() { return os_error_text(errno); }
+std::string last_os_error() {
+    return os_error_text(errno);
+}
 
 }  // namespace qv

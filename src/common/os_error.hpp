@@ -12,6 +12,8 @@ std::string os_error_text(int errnum);
 // The text for the current errno.
 std::string last_os_error();
 
-inline Unexpected<std::string> fail_os(int errnum) { return fail(os_error_text(errnum)); }
+inline Unexpected<std::string> fail_os(int errnum) {
+    return fail(os_error_text(errnum));
+}
 
 }  // namespace qv

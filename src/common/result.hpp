@@ -16,7 +16,9 @@ struct Unexpected {
 };
 
 // fail("text") makes the error side of any Result<T, std::string>.
-inline Unexpected<std::string> fail(std::string message) { return {std::move(message)}; }
+inline Unexpected<std::string> fail(std::string message) {
+    return {std::move(message)};
+}
 
 template <class E>
 Unexpected<std::decay_t<E>> fail_with(E&& error) {
@@ -25,15 +27,15 @@ Unexpected<std::decay_t<E>> fail_with(E&& error) {
 
 template <class T, class E = std::string>
 class [[nodiscard]] Result {
-public:
+  public:
     using value_type = T;
     using error_type = E;
 
     Result(const T& value) : v_(std::in_place_index<0>, value) {}
     Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
     template <class G>
-        requires std::is_constructible_v<E, G>
-    Result(Unexpected<G> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    requires std::is_constructible_v<E, G> Result(Unexpected<G> e)
+        : v_(std::in_place_index<1>, E(std::move(e.error))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
@@ -70,21 +72,21 @@ public:
         return ok() ? value() : static_cast<T>(std::forward<U>(fallback));
     }
 
-private:
+  private:
     std::variant<T, E> v_;
 };
 
 // Result<void>: success carries nothing.
 template <class E>
 class [[nodiscard]] Result<void, E> {
-public:
+  public:
     using value_type = void;
     using error_type = E;
 
     Result() = default;
     template <class G>
-        requires std::is_constructible_v<E, G>
-    Result(Unexpected<G> e) : error_(E(std::move(e.error))) {}
+    requires std::is_constructible_v<E, G> Result(Unexpected<G> e)
+        : error_(E(std::move(e.error))) {}
 
     bool ok() const { return !error_.has_value(); }
     explicit operator bool() const { return ok(); }
@@ -97,7 +99,7 @@ public:
         return *error_;
     }
 
-private:
+  private:
     std::optional<E> error_;
 };
 

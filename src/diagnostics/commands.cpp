@@ -43,7 +43,9 @@ Result<std::optional<uint64_t>> optional_time(const Json& object, const char* ke
 
 }  // namespace
 
-DiagnosticsStatus diagnostics_status(const Diagnostics& d) { return d.status(); }
+DiagnosticsStatus diagnostics_status(const Diagnostics& d) {
+    return d.status();
+}
 
 DiagnosticsOutcome diagnostics_set_enabled(const Diagnostics& d, bool enabled) {
     return expect_done(d.request_writer(SetEnabledRequest{enabled}, request_deadline(d)));
@@ -59,55 +61,36 @@ DiagnosticsOutcome diagnostics_discard_snapshot(const Diagnostics& d, const std:
 
 Result<SnapshotReply, DiagnosticsError> read_snapshot_request(const Diagnostics& d,
                                                               const std::string& id) {
-    return expect_reply<SnapshotReply>(d.request_writer(ReadSnapshotRequest{id}, request_deadline(d)));
+    return expect_reply<SnapshotReply>(
+        d.request_writer(ReadSnapshotRequest{id}, request_deadline(d)));
 }
 
 Result<SnapshotReply, DiagnosticsError> prepare_snapshot(const Diagnostics& d,
                                                          const Json& selection) {
     if (dump_json(selection).size() > kArgumentLimit) return fail_with(DiagnosticsError::TooLarge);
-    auto decoded = selection_from_json(selection);
+    auto decoded = read_selection(selection);
     if (!decoded) return fail_with(DiagnosticsError::InvalidSelection);
     return expect_reply<SnapshotReply>(
         d.request_writer(PrepareSnapshotRequest{std::move(*decoded)}, request_deadline(d)));
 }
 
-std::optional<std::string> scope_label(const Scope& scope, const AppConfig& config) {
-    auto name_of = [&](const auto& list) -> std::optional<std::string> {
-        auto it = std::find_if(list.begin(), list.end(),
-                               [&](const auto& item) { return item.id == scope.id; });
-        if (it == list.end()) return std::nullopt;
-        return it->name;
-    };
-    switch (scope.kind) {
-        case ScopeKind::App: return std::string("Quorvane");
-        case ScopeKind::Project: return name_of(config.projects);
-        case ScopeKind::Service: return name_of(config.services);
-        case ScopeKind::Action:
-            for (const auto& project : config.projects)
-                if (auto name = name_of(project.actions)) return name;
-            return std::nullopt;
-        case ScopeKind::Terminal: return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 Result<std::vector<ScopeEntry>, DiagnosticsError> list_scopes(const Diagnostics& d,
-                                                              const AppConfig* config) {
-    auto entries =
-        expect_reply<std::vector<ScopeEntry>>(d.request_writer(ScopesRequest{}, request_deadline(d)));
-    if (!entries || !config) return entries;
-    for (auto& entry : *entries) entry.label = scope_label(entry.scope, *config);
+                                                              const ScopeLabeller& label) {
+    auto entries = expect_reply<std::vector<ScopeEntry>>(
+        d.request_writer(ScopesRequest{}, request_deadline(d)));
+    if (!entries || !label) return entries;
+    for (auto& entry : *entries) entry.label = label(entry.scope);
     return entries;
 }
 
-Result<Selection> selection_from_json(const Json& value) {
+Result<Selection> read_selection(const Json& value) {
     if (!value.is_object()) return fail("a selection must be an object");
     for (const auto& [key, _] : value.items())
         if (key != "scope" && key != "run" && key != "from" && key != "to" && key != "incident")
             return fail("unknown key \"" + key + "\"");
     auto scope_value = value.find("scope");
     if (scope_value == value.end()) return fail("missing key \"scope\"");
-    auto scope = scope_from_json(*scope_value);
+    auto scope = read_scope(*scope_value);
     if (!scope) return fail(scope.error());
     Selection selection;
     selection.scope = std::move(*scope);
@@ -157,7 +140,8 @@ bool take_frontend_token(DiagnosticsShared& shared) {
     if (!bucket) return false;
     FrontendBucket& b = bucket->get();
     SteadyTime now = shared.clock->steady();
-    double elapsed = now > b.refilled ? std::chrono::duration<double>(now - b.refilled).count() : 0.0;
+    double elapsed =
+        now > b.refilled ? std::chrono::duration<double>(now - b.refilled).count() : 0.0;
     b.tokens = std::min(b.tokens + kBucketPerSecond * elapsed, kBucketCapacity);
     b.refilled = now;
     if (b.tokens < 1.0) return false;
@@ -187,9 +171,9 @@ DiagnosticsOutcome record_frontend_event(const Diagnostics& d, std::string_view 
     if (!decoded || !frontend_may_submit(decoded->event))
         return refuse_invalid(shared, DiagnosticsError::InvalidSelection);
     bool failure = decoded->event == EventName::FrontendError;
-    Event event = new_event(decoded->event, {app_scope()},
-                            failure ? Severity::Error : Severity::Info,
-                            failure ? Outcome::Failed : Outcome::Observed);
+    Event event =
+        new_event(decoded->event, {app_scope()}, failure ? Severity::Error : Severity::Info,
+                  failure ? Outcome::Failed : Outcome::Observed);
     event.facts = std::move(decoded->facts);
     if (!validate_event(event)) return refuse_invalid(shared, DiagnosticsError::InvalidSelection);
     if (!take_frontend_token(shared)) {
@@ -200,7 +184,7 @@ DiagnosticsOutcome record_frontend_event(const Diagnostics& d, std::string_view 
     return {};
 }
 
-OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries) {
+OrderedJson to_json(const std::vector<ScopeEntry>& entries) {
     OrderedJson out = OrderedJson::array();
     for (const auto& entry : entries) {
         OrderedJson scope = OrderedJson::object();
@@ -215,7 +199,7 @@ OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries) {
     return out;
 }
 
-std::string snapshot_reply_json_text(const SnapshotReply& reply) {
+std::string to_json_text(const SnapshotReply& reply) {
     std::string out = "{\"id\":" + json_quote(reply.id) + ",\"bytes\":[";
     out.reserve(out.size() + reply.bytes.size() * 4 + 128);
     char digits[4];
@@ -225,7 +209,7 @@ std::string snapshot_reply_json_text(const SnapshotReply& reply) {
         (void)ec;
         out.append(digits, end);
     }
-    return out + "],\"summary\":" + dump_json(summary_to_json(reply.summary)) + "}";
+    return out + "],\"summary\":" + dump_json(to_json(reply.summary)) + "}";
 }
 
 }  // namespace qv

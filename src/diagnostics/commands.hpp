@@ -4,13 +4,14 @@
 // readers of a snapshot selection and of a front-end event, the scope labels, and the JSON forms
 // of the replies. The command table routes to these with the registered handle.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
 #include "common/result.hpp"
-#include "config_document.hpp"
 #include "diagnostics/recorder.hpp"
 
 namespace qv {
@@ -27,18 +28,17 @@ Result<SnapshotReply, DiagnosticsError> read_snapshot_request(const Diagnostics&
 // The selection as the front end sent it: at most 2048 bytes of compact JSON, then decoded.
 Result<SnapshotReply, DiagnosticsError> prepare_snapshot(const Diagnostics& diagnostics,
                                                          const Json& selection);
-// The writer's scopes, named from the configuration when there is one to read.
+// Names a scope for the user, or nothing.
+using ScopeLabeller = std::function<std::optional<std::string>(const Scope&)>;
+
+// The writer's scopes, each labelled when a labeller is given (labels stay null otherwise).
 Result<std::vector<ScopeEntry>, DiagnosticsError> list_scopes(const Diagnostics& diagnostics,
-                                                              const AppConfig* config);
+                                                              const ScopeLabeller& label);
 // One event of the front end, given as JSON text; limited to 20 at once and 10 a second.
 DiagnosticsOutcome record_frontend_event(const Diagnostics& diagnostics, std::string_view input);
 
-// The label of a scope: "Quorvane" for the app, the configured name of a project, service or
-// action (the first match in configuration order), none for a terminal or an unknown id.
-std::optional<std::string> scope_label(const Scope& scope, const AppConfig& config);
-
 // {"scope", "run"?, "from"?, "to"?, "incident"?}: any other key or a wrong kind refuses it.
-Result<Selection> selection_from_json(const Json& value);
+Result<Selection> read_selection(const Json& value);
 
 struct FrontendEvent {
     EventName event = EventName::UiReady;
@@ -47,8 +47,8 @@ struct FrontendEvent {
 // {"event": name, "facts"?: {...}} as text: other keys, repeated keys and trailing text refuse it.
 Result<FrontendEvent> read_frontend_event(std::string_view text);
 
-OrderedJson scope_entries_json(const std::vector<ScopeEntry>& entries);
+OrderedJson to_json(const std::vector<ScopeEntry>& entries);
 // {"id", "bytes": [0-255...], "summary": {...}}, written directly (the bytes are many).
-std::string snapshot_reply_json_text(const SnapshotReply& reply);
+std::string to_json_text(const SnapshotReply& reply);
 
 }  // namespace qv

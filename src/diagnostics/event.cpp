@@ -11,17 +11,19 @@ namespace qv {
 namespace {
 
 constexpr std::array<std::string_view, kEventNameCount> kEventNames = {
-    "app.session_started",   "app.ui_ready",          "app.shutdown_completed",
-    "app.unclean_exit",      "app.known_panic",       "service.operation",
-    "service.process_state", "service.stop_escalation", "service.port_conflict",
-    "action.operation",      "terminal.lifecycle",    "terminal.transport_error",
-    "config.operation",      "updater.operation",     "mcp.operation",
-    "frontend.error",
+    "app.session_started",    "app.ui_ready",
+    "app.shutdown_completed", "app.unclean_exit",
+    "app.known_panic",        "service.operation",
+    "service.process_state",  "service.stop_escalation",
+    "service.port_conflict",  "action.operation",
+    "terminal.lifecycle",     "terminal.transport_error",
+    "config.operation",       "updater.operation",
+    "mcp.operation",          "frontend.error",
 };
 constexpr std::array<std::string_view, 5> kScopeKinds = {"app", "project", "service", "action",
                                                          "terminal"};
 constexpr std::array<std::string_view, 3> kSeverities = {"info", "warn", "error"};
-constexpr std::array<std::string_view, 6> kOutcomes = {"requested", "accepted", "succeeded",
+constexpr std::array<std::string_view, 6> kOutcomes = {"requested", "accepted",  "succeeded",
                                                        "failed",    "cancelled", "observed"};
 
 template <class E, size_t N>
@@ -54,7 +56,9 @@ struct CountSink {
     void put(std::string_view s) { n += s.size(); }
 };
 
-bool plain_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+bool plain_byte(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
 
 // Escapes exactly as the JSON library does, so both forms agree byte for byte.
 template <class Sink>
@@ -72,13 +76,27 @@ bool write_string(Sink& sink, std::string_view text) {
         }
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': sink.put("\\\""); break;
-            case '\\': sink.put("\\\\"); break;
-            case '\b': sink.put("\\b"); break;
-            case '\f': sink.put("\\f"); break;
-            case '\n': sink.put("\\n"); break;
-            case '\r': sink.put("\\r"); break;
-            case '\t': sink.put("\\t"); break;
+            case '"':
+                sink.put("\\\"");
+                break;
+            case '\\':
+                sink.put("\\\\");
+                break;
+            case '\b':
+                sink.put("\\b");
+                break;
+            case '\f':
+                sink.put("\\f");
+                break;
+            case '\n':
+                sink.put("\\n");
+                break;
+            case '\r':
+                sink.put("\\r");
+                break;
+            case '\t':
+                sink.put("\\t");
+                break;
             default:
                 if (c < 0x20) {
                     const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -127,12 +145,23 @@ bool write_object(Sink& sink, const Members& members) {
 template <class Sink>
 bool write_value(Sink& sink, const Json& value) {
     switch (value.type()) {
-        case Json::value_t::null: sink.put("null"); return true;
-        case Json::value_t::boolean: sink.put(value.get<bool>() ? "true" : "false"); return true;
-        case Json::value_t::number_unsigned: write_int(sink, value.get<uint64_t>()); return true;
-        case Json::value_t::number_integer: write_int(sink, value.get<int64_t>()); return true;
-        case Json::value_t::number_float: sink.put(value.dump()); return true;
-        case Json::value_t::string: return write_string(sink, value.get_ref<const std::string&>());
+        case Json::value_t::null:
+            sink.put("null");
+            return true;
+        case Json::value_t::boolean:
+            sink.put(value.get<bool>() ? "true" : "false");
+            return true;
+        case Json::value_t::number_unsigned:
+            write_int(sink, value.get<uint64_t>());
+            return true;
+        case Json::value_t::number_integer:
+            write_int(sink, value.get<int64_t>());
+            return true;
+        case Json::value_t::number_float:
+            sink.put(value.dump());
+            return true;
+        case Json::value_t::string:
+            return write_string(sink, value.get_ref<const std::string&>());
         case Json::value_t::array: {
             sink.put('[');
             bool first = true;
@@ -144,8 +173,10 @@ bool write_value(Sink& sink, const Json& value) {
             sink.put(']');
             return true;
         }
-        case Json::value_t::object: return write_object(sink, value.items());
-        default: return false;
+        case Json::value_t::object:
+            return write_object(sink, value.items());
+        default:
+            return false;
     }
 }
 
@@ -209,9 +240,8 @@ bool write_compact(Sink& sink, const Event& e) {
 // ---- reader ---------------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 16> kEventKeys = {
-    "v",        "event",     "session",  "seq",        "at",    "elapsedMs",
-    "scope",    "run",       "operation", "severity",  "outcome", "durationMs",
-    "facts",    "repeat",    "lastAt",   "last_seq",
+    "v",         "event",    "session", "seq",        "at",    "elapsedMs", "scope",  "run",
+    "operation", "severity", "outcome", "durationMs", "facts", "repeat",    "lastAt", "last_seq",
 };
 
 Result<uint64_t> read_uint(const Json& value, std::string_view key, uint64_t max) {
@@ -249,7 +279,7 @@ Result<std::vector<Scope>> read_scopes(const Json& value) {
     std::vector<Scope> scopes;
     scopes.reserve(value.size());
     for (const auto& element : value) {
-        auto scope = scope_from_json(element);
+        auto scope = read_scope(element);
         if (!scope) return fail(scope.error());
         scopes.push_back(std::move(*scope));
     }
@@ -312,10 +342,18 @@ Status read_fields(const Json& j, Event& e) {
 
 }  // namespace
 
-std::string_view to_text(EventName value) { return kEventNames[static_cast<size_t>(value)]; }
-std::string_view to_text(ScopeKind value) { return kScopeKinds[static_cast<size_t>(value)]; }
-std::string_view to_text(Severity value) { return kSeverities[static_cast<size_t>(value)]; }
-std::string_view to_text(Outcome value) { return kOutcomes[static_cast<size_t>(value)]; }
+std::string_view to_text(EventName value) {
+    return kEventNames[static_cast<size_t>(value)];
+}
+std::string_view to_text(ScopeKind value) {
+    return kScopeKinds[static_cast<size_t>(value)];
+}
+std::string_view to_text(Severity value) {
+    return kSeverities[static_cast<size_t>(value)];
+}
+std::string_view to_text(Outcome value) {
+    return kOutcomes[static_cast<size_t>(value)];
+}
 
 std::optional<EventName> event_name_from_text(std::string_view text) {
     return from_text<EventName>(kEventNames, text);
@@ -330,13 +368,17 @@ std::optional<Outcome> outcome_from_text(std::string_view text) {
     return from_text<Outcome>(kOutcomes, text);
 }
 
-Scope app_scope() { return Scope{ScopeKind::App, "app"}; }
+Scope app_scope() {
+    return Scope{ScopeKind::App, "app"};
+}
 
 Event Event::with_run(std::string run_id) && {
     run = std::move(run_id);
     return std::move(*this);
 }
-Event Event::with_run(std::string run_id) const& { return Event(*this).with_run(std::move(run_id)); }
+Event Event::with_run(std::string run_id) const& {
+    return Event(*this).with_run(std::move(run_id));
+}
 
 Event Event::with_operation(std::string operation_id) && {
     operation = std::move(operation_id);
@@ -376,9 +418,11 @@ std::vector<Scope> service_scopes(std::string_view project_id, std::string_view 
             Scope{ScopeKind::Service, std::string(service_id)}};
 }
 
-std::vector<Scope> copy_scope_list(const std::vector<Scope>& scopes) { return scopes; }
+std::vector<Scope> copy_scope_list(const std::vector<Scope>& scopes) {
+    return scopes;
+}
 
-Result<std::string> event_to_compact_json(const Event& event) {
+Result<std::string> to_json_text(const Event& event) {
     StringSink sink;
     sink.out.reserve(256);
     if (!write_compact(sink, event)) return fail("event text is not valid UTF-8");
@@ -391,7 +435,7 @@ std::optional<size_t> compact_json_length(const Event& event) {
     return sink.n;
 }
 
-Json event_to_json(const Event& e) {
+Json to_document(const Event& e) {
     Json scopes = Json::array();
     for (const auto& s : e.scope) scopes.push_back({{"kind", to_text(s.kind)}, {"id", s.id}});
     Json facts = Json::object();
@@ -416,7 +460,7 @@ Json event_to_json(const Event& e) {
     return j;
 }
 
-Result<Scope> scope_from_json(const Json& value) {
+Result<Scope> read_scope(const Json& value) {
     if (!value.is_object()) return fail("a scope must be an object");
     for (const auto& [key, _] : value.items())
         if (key != "kind" && key != "id") return fail("unknown scope key \"" + key + "\"");
@@ -437,20 +481,20 @@ JsonReadOptions event_read_options() {
     return options;
 }
 
-Result<std::string> facts_to_compact_json(const Facts& facts) {
+Result<std::string> to_json_text(const Facts& facts) {
     StringSink sink;
     sink.out.reserve(128);
     if (!write_object(sink, facts)) return fail("fact text is not valid UTF-8");
     return std::move(sink.out);
 }
 
-Result<Event> read_event(std::string_view text) {
+Result<Event> parse_event(std::string_view text) {
     auto parsed = parse_json(text, event_read_options());
     if (!parsed) return fail(parsed.error());
-    return event_from_json(*parsed);
+    return read_event(*parsed);
 }
 
-Result<Event> event_from_json(const Json& j) {
+Result<Event> read_event(const Json& j) {
     if (!j.is_object()) return fail("an event must be a JSON object");
     for (const auto& [key, _] : j.items()) {
         bool known = false;

@@ -107,25 +107,25 @@ std::vector<Scope> copy_scope_list(const std::vector<Scope>& scopes);
 
 // Compact text: no whitespace, keys in field order, facts in byte order, absent optional
 // values as null, non-ASCII written as is. Fails only on text that is not valid UTF-8.
-Result<std::string> event_to_compact_json(const Event& event);
+Result<std::string> to_json_text(const Event& event);
 // The length in bytes of the compact text, without building it.
 std::optional<size_t> compact_json_length(const Event& event);
 
 // The value-tree form: every object with its keys in byte order.
-Json event_to_json(const Event& event);
+Json to_document(const Event& event);
 
 // Reads one compact text back: unknown and repeated keys are refused (a repeated fact name
 // keeps its last value); every key but "run", "operation" and "durationMs" is required.
-Result<Event> read_event(std::string_view text);
+Result<Event> parse_event(std::string_view text);
 // The same rules on an event already parsed (one element of a document that holds events);
 // the document must be read with event_read_options() so that repeated keys are refused.
-Result<Event> event_from_json(const Json& value);
+Result<Event> read_event(const Json& value);
 JsonReadOptions event_read_options();
 
 // The facts exactly as the compact text writes them (names in byte order).
-Result<std::string> facts_to_compact_json(const Facts& facts);
+Result<std::string> to_json_text(const Facts& facts);
 
 // A scope from a value tree: exactly the keys "kind" and "id".
-Result<Scope> scope_from_json(const Json& value);
+Result<Scope> read_scope(const Json& value);
 
 }  // namespace qv

@@ -46,9 +46,13 @@ void Operation::record_copy(Outcome outcome, Severity severity) {
     recorder_->record(std::move(copy));
 }
 
-void Operation::set_run(std::string run_id) { template_.run = std::move(run_id); }
+void Operation::set_run(std::string run_id) {
+    template_.run = std::move(run_id);
+}
 
-void Operation::accept() { record_copy(Outcome::Accepted, Severity::Info); }
+void Operation::accept() {
+    record_copy(Outcome::Accepted, Severity::Info);
+}
 
 void Operation::finish(Outcome outcome) {
     if (finished_) return;
@@ -56,12 +60,16 @@ void Operation::finish(Outcome outcome) {
     finished_ = true;
 }
 
-std::string Operation::id() const { return template_.operation.value_or(std::string()); }
+std::string Operation::id() const {
+    return template_.operation.value_or(std::string());
+}
 
 void Operation::set_fact(std::string name, Json value) {
     template_.set_fact(std::move(name), std::move(value));
 }
 
-Event Operation::template_event() const { return template_; }
+Event Operation::template_event() const {
+    return template_;
+}
 
 }  // namespace qv

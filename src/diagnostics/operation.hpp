@@ -14,7 +14,7 @@
 namespace qv {
 
 class Operation {
-public:
+  public:
     // Sets the template's operation id to a new id and its outcome to "requested", records a
     // copy when a recorder is given, then starts the clock.
     static Operation begin(std::optional<Diagnostics> recorder, Event template_event);
@@ -38,7 +38,7 @@ public:
     // A copy of the template (name, scopes, run, facts), to begin a related operation from.
     Event template_event() const;
 
-private:
+  private:
     Operation(std::optional<Diagnostics> recorder, Event template_event);
     void record_copy(Outcome outcome, Severity severity);
 

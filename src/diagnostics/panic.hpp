@@ -17,7 +17,7 @@
 namespace qv {
 
 class PanicMarker {
-public:
+  public:
     // The marker image for this run's session; none when the session id is longer than 64
     // bytes (panics then keep the default report).
     static std::unique_ptr<PanicMarker> prepare(UniqueFd metadata,
@@ -29,7 +29,7 @@ public:
 
     const std::array<unsigned char, kPanicMarkerBytes>& image() const { return image_; }
 
-private:
+  private:
     PanicMarker() = default;
     UniqueFd metadata_;
     std::shared_ptr<DiagnosticsShared> shared_;

@@ -32,22 +32,31 @@ std::string new_diagnostic_id(int64_t wall_ms) {
     return "r" + std::to_string(wall_ms < 0 ? 0 : wall_ms) + "-" + std::to_string(n);
 }
 
-std::string new_diagnostic_id() { return new_diagnostic_id(system_clock()->wall_ms()); }
+std::string new_diagnostic_id() {
+    return new_diagnostic_id(system_clock()->wall_ms());
+}
 
 std::string_view to_text(DiagnosticsError error) {
     switch (error) {
-        case DiagnosticsError::Disabled: return "disabled";
-        case DiagnosticsError::Degraded: return "degraded";
-        case DiagnosticsError::UnavailableScope: return "unavailable_scope";
-        case DiagnosticsError::UnavailableRange: return "unavailable_range";
-        case DiagnosticsError::InvalidSelection: return "invalid_selection";
-        case DiagnosticsError::SnapshotExists: return "snapshot_exists";
-        case DiagnosticsError::TooLarge: return "too_large";
+        case DiagnosticsError::Disabled:
+            return "disabled";
+        case DiagnosticsError::Degraded:
+            return "degraded";
+        case DiagnosticsError::UnavailableScope:
+            return "unavailable_scope";
+        case DiagnosticsError::UnavailableRange:
+            return "unavailable_range";
+        case DiagnosticsError::InvalidSelection:
+            return "invalid_selection";
+        case DiagnosticsError::SnapshotExists:
+            return "snapshot_exists";
+        case DiagnosticsError::TooLarge:
+            return "too_large";
     }
     return "disabled";
 }
 
-OrderedJson status_to_json(const DiagnosticsStatus& s) {
+OrderedJson to_json(const DiagnosticsStatus& s) {
     OrderedJson pools = OrderedJson::object();
     for (const auto& [name, bytes] : s.pools) pools[name] = bytes;
     OrderedJson j = OrderedJson::object();
@@ -70,7 +79,7 @@ OrderedJson status_to_json(const DiagnosticsStatus& s) {
     return j;
 }
 
-OrderedJson summary_to_json(const SnapshotSummary& summary) {
+OrderedJson to_json(const SnapshotSummary& summary) {
     OrderedJson j = OrderedJson::object();
     j["count"] = summary.count;
     j["truncated"] = summary.truncated;
@@ -100,7 +109,9 @@ ReplySender& ReplySender::operator=(ReplySender&& other) noexcept {
     return *this;
 }
 
-ReplySender::~ReplySender() { abandon(); }
+ReplySender::~ReplySender() {
+    abandon();
+}
 
 void ReplySender::abandon() {
     if (!state_) return;
@@ -190,7 +201,8 @@ struct WriterChannel {
     std::atomic<bool> closed{false};
 };
 
-ChannelSender::ChannelSender(std::shared_ptr<WriterChannel> channel) : channel_(std::move(channel)) {
+ChannelSender::ChannelSender(std::shared_ptr<WriterChannel> channel)
+    : channel_(std::move(channel)) {
     if (channel_) channel_->senders.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -205,7 +217,8 @@ ChannelSender& ChannelSender::operator=(const ChannelSender& other) {
     return *this;
 }
 
-ChannelSender::ChannelSender(ChannelSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+ChannelSender::ChannelSender(ChannelSender&& other) noexcept
+    : channel_(std::move(other.channel_)) {}
 
 ChannelSender& ChannelSender::operator=(ChannelSender&& other) noexcept {
     if (this != &other) {
@@ -215,7 +228,9 @@ ChannelSender& ChannelSender::operator=(ChannelSender&& other) noexcept {
     return *this;
 }
 
-ChannelSender::~ChannelSender() { release(); }
+ChannelSender::~ChannelSender() {
+    release();
+}
 
 void ChannelSender::release() {
     if (!channel_) return;
@@ -244,7 +259,9 @@ WriterReceiver& WriterReceiver::operator=(WriterReceiver&& other) noexcept {
     return *this;
 }
 
-WriterReceiver::~WriterReceiver() { close(); }
+WriterReceiver::~WriterReceiver() {
+    close();
+}
 
 void WriterReceiver::close() {
     if (!channel_) return;
@@ -268,7 +285,8 @@ std::optional<WriterMessage> WriterReceiver::try_receive() {
     return message;
 }
 
-WriterReceiver::Received WriterReceiver::receive_until(std::chrono::steady_clock::time_point deadline) {
+WriterReceiver::Received WriterReceiver::receive_until(
+    std::chrono::steady_clock::time_point deadline) {
     if (!channel_) return {Kind::Disconnected, std::nullopt};
     for (;;) {
         if (!channel_->ready.try_acquire_until(deadline)) {
@@ -391,20 +409,18 @@ void Diagnostics::flush() const {
     (void)outcome;  // at exit nothing can be done about a writer that does not answer
 }
 
-void Diagnostics::set_known_actions(const std::vector<Project>& projects) const {
+void Diagnostics::set_known_actions(const std::vector<ActionOfProject>& actions) const {
     auto taken = shared_->known_actions.try_lock();
     if (!taken || !taken->ok()) return;  // busy: the next call rebuilds; broken: left as it is
     auto& table = taken->value().get();
     table.clear();
-    for (const auto& project : projects) {
-        for (const auto& action : project.actions) {
-            if (action.id.size() > kKnownActionIdLimit || project.id.size() > kKnownActionIdLimit ||
-                table.size() >= kKnownActionsLimit) {
-                saturating_add(shared_->dropped);
-                continue;
-            }
-            table.push_back(KnownAction{Scope{ScopeKind::Action, action.id}, project.id});
+    for (const auto& action : actions) {
+        if (action.action_id.size() > kKnownActionIdLimit ||
+            action.project_id.size() > kKnownActionIdLimit || table.size() >= kKnownActionsLimit) {
+            saturating_add(shared_->dropped);
+            continue;
         }
+        table.push_back(KnownAction{Scope{ScopeKind::Action, action.action_id}, action.project_id});
     }
 }
 

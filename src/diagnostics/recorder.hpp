@@ -19,9 +19,8 @@
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
+#include "common/timings.hpp"
 #include "diagnostics/event.hpp"
-#include "model.hpp"
-#include "timings.hpp"
 
 namespace qv {
 
@@ -43,6 +42,12 @@ void saturating_add(std::atomic<uint64_t>& counter, uint64_t amount = 1);
 // "r" + milliseconds since 1970 + "-" + the next value of one process-wide counter (from 0).
 std::string new_diagnostic_id();
 std::string new_diagnostic_id(int64_t wall_ms);
+
+// An action id with the id of the project that holds it, in configuration order.
+struct ActionOfProject {
+    std::string action_id;
+    std::string project_id;
+};
 
 // One action of the configured projects, so the runtime can name an action's project.
 struct KnownAction {
@@ -88,7 +93,7 @@ struct DiagnosticsStatus {
     std::optional<uint64_t> last_cleared_at;
 };
 // Every key in declaration order, absent values as null.
-OrderedJson status_to_json(const DiagnosticsStatus& status);
+OrderedJson to_json(const DiagnosticsStatus& status);
 
 struct ScopeEntry {
     Scope scope;
@@ -105,7 +110,7 @@ struct SnapshotSummary {
 };
 
 // {"count", "truncated", "from", "to", "omissions"} in that order.
-OrderedJson summary_to_json(const SnapshotSummary& summary);
+OrderedJson to_json(const SnapshotSummary& summary);
 
 struct SnapshotReply {
     std::string id;
@@ -135,15 +140,15 @@ using WriterRequest =
                  PrepareSnapshotRequest, ReadSnapshotRequest, DiscardSnapshotRequest, FlushRequest>;
 
 struct Done {};
-using WriterReply = std::variant<DiagnosticsStatus, Done, std::vector<ScopeEntry>, SnapshotReply,
-                                 DiagnosticsError>;
+using WriterReply =
+    std::variant<DiagnosticsStatus, Done, std::vector<ScopeEntry>, SnapshotReply, DiagnosticsError>;
 
 struct ReplyState;
 
 // The writer's end of one request's reply channel (one place). Dropping it unsent tells the
 // requester at once that no answer will come.
 class ReplySender {
-public:
+  public:
     explicit ReplySender(std::shared_ptr<ReplyState> state);
     ReplySender(ReplySender&&) noexcept = default;
     ReplySender& operator=(ReplySender&&) noexcept;
@@ -153,7 +158,7 @@ public:
     // Delivers the reply; false when the requester has stopped waiting (the reply is lost).
     bool send(WriterReply reply);
 
-private:
+  private:
     void abandon();
     std::shared_ptr<ReplyState> state_;
 };
@@ -197,7 +202,7 @@ struct WriterChannel;
 
 // Shared sending end of the writer channel; copies count as senders.
 class ChannelSender {
-public:
+  public:
     explicit ChannelSender(std::shared_ptr<WriterChannel> channel);
     ChannelSender(const ChannelSender& other);
     ChannelSender& operator=(const ChannelSender& other);
@@ -209,7 +214,7 @@ public:
     // Never waits. On failure the message is handed back through `message`.
     SendResult try_send(WriterMessage& message) const;
 
-private:
+  private:
     void release();
     std::shared_ptr<WriterChannel> channel_;
 };
@@ -217,8 +222,9 @@ private:
 // The receiving end, held by the writer thread (and by tests that drain the channel).
 // Taking an event message off the channel gives its queue reservation back.
 class WriterReceiver {
-public:
-    WriterReceiver(std::shared_ptr<WriterChannel> channel, std::shared_ptr<DiagnosticsShared> shared);
+  public:
+    WriterReceiver(std::shared_ptr<WriterChannel> channel,
+                   std::shared_ptr<DiagnosticsShared> shared);
     WriterReceiver(WriterReceiver&&) noexcept = default;
     WriterReceiver& operator=(WriterReceiver&&) noexcept;
     WriterReceiver(const WriterReceiver&) = delete;
@@ -236,14 +242,14 @@ public:
     Received receive_until(std::chrono::steady_clock::time_point deadline);
     std::optional<WriterMessage> try_receive();
 
-private:
+  private:
     void close();
     std::shared_ptr<WriterChannel> channel_;
     std::shared_ptr<DiagnosticsShared> shared_;
 };
 
 class Diagnostics {
-public:
+  public:
     Diagnostics(ChannelSender sender, std::shared_ptr<DiagnosticsShared> shared);
 
     // Checks, stamps, sizes and queues one event. Safe from any thread; takes no lock and
@@ -264,14 +270,14 @@ public:
     // Rebuilds the known-action table from the configured projects' actions, in order.
     // Skipped when the table is busy or broken; ids over 128 bytes and actions beyond 64
     // are counted as dropped.
-    void set_known_actions(const std::vector<Project>& projects) const;
+    void set_known_actions(const std::vector<ActionOfProject>& actions) const;
     // The project of a known action, or nothing (also when the table is busy or broken).
     std::optional<std::string> action_project(std::string_view action_id) const;
 
     DiagnosticsShared& shared() const { return *shared_; }
     const std::shared_ptr<DiagnosticsShared>& shared_ptr() const { return shared_; }
 
-private:
+  private:
     ChannelSender sender_;
     std::shared_ptr<DiagnosticsShared> shared_;
 };

@@ -255,7 +255,9 @@ constexpr std::array<bool, 256> kIdBytes = [] {
     return table;
 }();
 
-bool is_id_byte(char c) { return kIdBytes[static_cast<unsigned char>(c)]; }
+bool is_id_byte(char c) {
+    return kIdBytes[static_cast<unsigned char>(c)];
+}
 
 bool valid_id(std::string_view id) {
     if (id.empty() || id.size() > kMaxIdBytes) return false;
@@ -321,12 +323,17 @@ bool has_primary_scope(const Event& event) {
         case EventName::ServiceOperation:
         case EventName::ProcessState:
         case EventName::StopEscalation:
-        case EventName::PortConflict: return any(ScopeKind::Service);
-        case EventName::ActionOperation: return any(ScopeKind::Action);
+        case EventName::PortConflict:
+            return any(ScopeKind::Service);
+        case EventName::ActionOperation:
+            return any(ScopeKind::Action);
         case EventName::TerminalLifecycle:
-        case EventName::TransportError: return any(ScopeKind::Terminal);
-        case EventName::ConfigOperation: return any(ScopeKind::App) || any(ScopeKind::Project);
-        default: return any(ScopeKind::App);
+        case EventName::TransportError:
+            return any(ScopeKind::Terminal);
+        case EventName::ConfigOperation:
+            return any(ScopeKind::App) || any(ScopeKind::Project);
+        default:
+            return any(ScopeKind::App);
     }
 }
 
@@ -344,7 +351,9 @@ const Json* entry_of(EventName kind) {
 
 }  // namespace
 
-std::string_view diagnostic_registry_text() { return kRegistryText; }
+std::string_view diagnostic_registry_text() {
+    return kRegistryText;
+}
 
 bool is_version_token(std::string_view text) {
     if (text.empty() || text.size() > kMaxVersionBytes) return false;

@@ -29,9 +29,13 @@ Unexpected<StoreError> store_fail(StoreErrorKind kind, std::string detail) {
 Unexpected<StoreError> system_fail(std::string text) {
     return store_fail(StoreErrorKind::System, std::move(text));
 }
-Unexpected<StoreError> os_fail(int errnum) { return system_fail(os_error_text(errnum)); }
+Unexpected<StoreError> os_fail(int errnum) {
+    return system_fail(os_error_text(errnum));
+}
 
-uint64_t add_saturating(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+    return a > kU64Max - b ? kU64Max : a + b;
+}
 
 void put_le(unsigned char* out, uint64_t value, size_t bytes) noexcept {
     for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
@@ -107,7 +111,8 @@ StoreStatus write_store_file_at(const fs::path& folder, std::string_view name, u
     auto capacity = store_file_capacity(name);
     if (!capacity) return system_fail("not a store file: " + std::string(name));
     if (offset > *capacity || bytes.size() > *capacity - offset)
-        return store_fail(StoreErrorKind::TooLarge, "write past the capacity of " + std::string(name));
+        return store_fail(StoreErrorKind::TooLarge,
+                          "write past the capacity of " + std::string(name));
     auto fd = open_file(entry_path(folder, name), FileAccess::ReadWrite);
     if (!fd) return os_fail(fd.error());
     auto size = file_length(fd->get());
@@ -202,7 +207,8 @@ StoreStatus replace_store_file(const fs::path& folder, std::string_view name,
         if (staged->size() < chunk.size() ||
             fnv1a64(std::string_view(*staged).substr(0, chunk.size())) != fnv1a64(chunk))
             return store_fail(StoreErrorKind::Corrupt, "staging read back differs");
-        if (auto st = write_store_file_at(folder, name, kFrameHeaderBytes + i * kStagingChunk, chunk);
+        if (auto st =
+                write_store_file_at(folder, name, kFrameHeaderBytes + i * kStagingChunk, chunk);
             !st)
             return st;
     }
@@ -223,18 +229,22 @@ StoreStatus replace_store_file(const fs::path& folder, std::string_view name,
 
 namespace {
 
-std::string key_text(std::string_view key) { return "\"" + std::string(key) + "\""; }
+std::string key_text(std::string_view key) {
+    return "\"" + std::string(key) + "\"";
+}
 
 Result<uint64_t> json_uint(const Json& value, std::string_view key, uint64_t max = kU64Max) {
-    bool whole = value.is_number_unsigned() ||
-                 (value.is_number_integer() && value.get<int64_t>() >= 0);
+    bool whole =
+        value.is_number_unsigned() || (value.is_number_integer() && value.get<int64_t>() >= 0);
     if (!whole) return fail(key_text(key) + " must be a non-negative integer");
     uint64_t n = value.get<uint64_t>();
     if (n > max) return fail(key_text(key) + " is out of range");
     return n;
 }
 
-Result<uint64_t> json_u64(const Json& value, std::string_view key) { return json_uint(value, key); }
+Result<uint64_t> json_u64(const Json& value, std::string_view key) {
+    return json_uint(value, key);
+}
 Result<uint64_t> json_u8(const Json& value, std::string_view key) {
     return json_uint(value, key, 255);
 }
@@ -329,7 +339,7 @@ Status read_time(const Json& object, std::string_view key, std::optional<uint64_
 
 // ---- metadata -------------------------------------------------------------------------------
 
-std::string metadata_to_json(const Metadata& m) {
+std::string to_json_text(const Metadata& m) {
     OrderedJson j = OrderedJson::object();
     j["v"] = m.v;
     j["enabled"] = m.enabled;
@@ -349,28 +359,24 @@ std::string metadata_to_json(const Metadata& m) {
 }
 
 Result<Metadata> read_metadata(std::string_view text) {
-    auto parsed = parse_record(text, strict_options(),
-                               {"v", "enabled", "active", "session", "at", "version", "epoch",
-                                "versions", "last_paused_at", "last_resumed_at",
-                                "last_cleared_at", "dropped", "invalid", "interval"},
-                               {"v", "enabled", "active", "session", "at", "version", "dropped",
-                                "invalid", "interval"});
+    auto parsed = parse_record(
+        text, strict_options(),
+        {"v", "enabled", "active", "session", "at", "version", "epoch", "versions",
+         "last_paused_at", "last_resumed_at", "last_cleared_at", "dropped", "invalid", "interval"},
+        {"v", "enabled", "active", "session", "at", "version", "dropped", "invalid", "interval"});
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
     Metadata m;
     uint64_t v = 0;
-    auto fields = first_failure({read_into(j, "v", v, json_u8),
-                                 read_into(j, "enabled", m.enabled, json_bool),
-                                 read_into(j, "active", m.active, json_bool),
-                                 read_into(j, "session", m.session, json_text),
-                                 read_into(j, "at", m.at, json_u64),
-                                 read_into(j, "version", m.version, json_text),
-                                 read_into(j, "dropped", m.dropped, json_u64),
-                                 read_into(j, "invalid", m.invalid, json_u64),
-                                 read_into(j, "interval", m.interval, json_text),
-                                 read_time(j, "last_paused_at", m.last_paused_at),
-                                 read_time(j, "last_resumed_at", m.last_resumed_at),
-                                 read_time(j, "last_cleared_at", m.last_cleared_at)});
+    auto fields = first_failure(
+        {read_into(j, "v", v, json_u8), read_into(j, "enabled", m.enabled, json_bool),
+         read_into(j, "active", m.active, json_bool), read_into(j, "session", m.session, json_text),
+         read_into(j, "at", m.at, json_u64), read_into(j, "version", m.version, json_text),
+         read_into(j, "dropped", m.dropped, json_u64), read_into(j, "invalid", m.invalid, json_u64),
+         read_into(j, "interval", m.interval, json_text),
+         read_time(j, "last_paused_at", m.last_paused_at),
+         read_time(j, "last_resumed_at", m.last_resumed_at),
+         read_time(j, "last_cleared_at", m.last_cleared_at)});
     if (!fields) return fail(fields.error());
     m.v = static_cast<uint8_t>(v);
     if (j.contains("epoch")) {
@@ -405,7 +411,7 @@ Result<std::vector<std::string>> compact_texts(const std::vector<Event>& events)
     std::vector<std::string> texts;
     texts.reserve(events.size());
     for (const auto& event : events) {
-        auto text = event_to_compact_json(event);
+        auto text = to_json_text(event);
         if (!text) return fail(text.error());
         texts.push_back(std::move(*text));
     }
@@ -424,22 +430,23 @@ std::string join_incident(const std::string& head, const std::vector<std::string
 
 }  // namespace
 
-Result<std::string> incident_to_json(const Incident& incident) {
+Result<std::string> to_json_text(const Incident& incident) {
     auto texts = compact_texts(incident.events);
     if (!texts) return fail(texts.error());
     return join_incident(incident_head(incident), *texts);
 }
 
 Result<Incident> read_incident(std::string_view text) {
-    auto parsed = parse_record(text, event_read_options(), {"v", "at", "kind", "versions", "events"},
-                               {"v", "at", "kind", "versions", "events"});
+    auto parsed =
+        parse_record(text, event_read_options(), {"v", "at", "kind", "versions", "events"},
+                     {"v", "at", "kind", "versions", "events"});
     if (!parsed) return fail(parsed.error());
     const Json& j = *parsed;
     Incident incident;
     uint64_t v = 0;
-    auto fields = first_failure({read_into(j, "v", v, json_u8),
-                                 read_into(j, "at", incident.at, json_u64),
-                                 read_into(j, "kind", incident.kind, json_text)});
+    auto fields =
+        first_failure({read_into(j, "v", v, json_u8), read_into(j, "at", incident.at, json_u64),
+                       read_into(j, "kind", incident.kind, json_text)});
     if (!fields) return fail(fields.error());
     incident.v = static_cast<uint8_t>(v);
     auto versions = json_versions(j.at("versions"));
@@ -448,7 +455,7 @@ Result<Incident> read_incident(std::string_view text) {
     const Json& events = j.at("events");
     if (!events.is_array()) return fail("\"events\" must be an array");
     for (const auto& element : events) {
-        auto event = event_from_json(element);
+        auto event = read_event(element);
         if (!event) return fail(event.error());
         incident.events.push_back(std::move(*event));
     }
@@ -461,12 +468,12 @@ bool incident_usable(const Incident& incident) {
     return std::all_of(incident.events.begin(), incident.events.end(), validate_event);
 }
 
-std::string frozen_to_json(const Frozen& frozen) {
+std::string to_json_text(const Frozen& frozen) {
     OrderedJson j = OrderedJson::object();
     j["v"] = frozen.v;
     j["id"] = frozen.id;
     j["payload"] = frozen.payload;
-    j["summary"] = summary_to_json(frozen.summary);
+    j["summary"] = to_json(frozen.summary);
     return dump_json(j);
 }
 
@@ -477,11 +484,10 @@ Result<SnapshotSummary> read_summary(const Json& j) {
     for (auto key : {"count", "truncated", "from", "to", "omissions"})
         if (!j.contains(key)) return fail("missing key " + key_text(key));
     SnapshotSummary s;
-    auto fields = first_failure({read_into(j, "count", s.count, json_u64),
-                                 read_into(j, "truncated", s.truncated, json_bool),
-                                 read_into(j, "from", s.from, json_u64),
-                                 read_into(j, "to", s.to, json_u64),
-                                 read_into(j, "omissions", s.omissions, json_u64)});
+    auto fields = first_failure(
+        {read_into(j, "count", s.count, json_u64),
+         read_into(j, "truncated", s.truncated, json_bool), read_into(j, "from", s.from, json_u64),
+         read_into(j, "to", s.to, json_u64), read_into(j, "omissions", s.omissions, json_u64)});
     if (!fields) return fail(fields.error());
     return s;
 }
@@ -494,9 +500,9 @@ Result<Frozen> read_frozen(std::string_view text) {
     const Json& j = *parsed;
     Frozen frozen;
     uint64_t v = 0;
-    auto fields = first_failure({read_into(j, "v", v, json_u8),
-                                 read_into(j, "id", frozen.id, json_text),
-                                 read_into(j, "payload", frozen.payload, json_text)});
+    auto fields =
+        first_failure({read_into(j, "v", v, json_u8), read_into(j, "id", frozen.id, json_text),
+                       read_into(j, "payload", frozen.payload, json_text)});
     if (!fields) return fail(fields.error());
     frozen.v = static_cast<uint8_t>(v);
     auto summary = read_summary(j.at("summary"));
@@ -521,8 +527,7 @@ bool carries_scope(const Event& event, const Scope& scope) {
 }
 }  // namespace
 
-bool selection_matches(const Event& event, const Selection& selection, uint64_t from,
-                       uint64_t to) {
+bool selection_matches(const Event& event, const Selection& selection, uint64_t from, uint64_t to) {
     if (event.last_at < from || event.at > to) return false;
     if (selection.scope.kind != ScopeKind::App && !carries_scope(event, selection.scope))
         return false;
@@ -537,7 +542,9 @@ uint64_t wall_now(const WriterState& state) {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-SteadyTime steady_now(const WriterState& state) { return state.shared->clock->steady(); }
+SteadyTime steady_now(const WriterState& state) {
+    return state.shared->clock->steady();
+}
 
 void store_failed(WriterState& state) {
     state.health = "disk";
@@ -546,7 +553,9 @@ void store_failed(WriterState& state) {
 
 namespace {
 
-const fs::path& folder_of(const WriterState& state) { return *state.folder; }
+const fs::path& folder_of(const WriterState& state) {
+    return *state.folder;
+}
 
 StoreStatus require_folder(const WriterState& state) {
     if (!state.folder) return system_fail("the store is not open");
@@ -585,7 +594,7 @@ Metadata current_metadata(const WriterState& state) {
 StoreStatus write_metadata(WriterState& state) {
     if (auto st = require_folder(state); !st) return st;
     state.metadata_at = wall_now(state);
-    std::string text = metadata_to_json(current_metadata(state));
+    std::string text = to_json_text(current_metadata(state));
     // Advanced even when the write below fails: the next write then goes to the other slot.
     state.metadata_writes = add_saturating(state.metadata_writes, 1);
     if (text.size() > kSlotPayloadMax)
@@ -602,10 +611,12 @@ StoreStatus write_metadata(WriterState& state) {
 namespace {
 
 using SlotKey = std::pair<uint8_t, uint64_t>;
-SlotKey slot_key(PoolId pool, uint64_t seq) { return {static_cast<uint8_t>(pool), seq}; }
+SlotKey slot_key(PoolId pool, uint64_t seq) {
+    return {static_cast<uint8_t>(pool), seq};
+}
 
 StoreStatus write_slot(WriterState& state, PoolId pool, uint32_t slot, const Event& event) {
-    auto text = event_to_compact_json(event);
+    auto text = to_json_text(event);
     if (!text || text->size() > kSlotPayloadMax)
         return store_fail(StoreErrorKind::TooLarge, "event too large for a slot");
     return write_frame_at(folder_of(state), pool_file(pool), slot * kSlotBytes, *text, event.seq);
@@ -658,8 +669,8 @@ StoreStatus append_to_pool(WriterState& state, PoolId pool, Event event) {
     if (auto st = require_folder(state); !st) return st;
     auto& list = state.pool(pool);
     // A record stored again keeps its slot: its index entry stays and is reused below.
-    auto same = std::find_if(list.begin(), list.end(),
-                             [&](const Event& e) { return e.seq == event.seq; });
+    auto same =
+        std::find_if(list.begin(), list.end(), [&](const Event& e) { return e.seq == event.seq; });
     if (same != list.end()) list.erase(same);
 
     if (auto victim = choose_victim(list, pool, event)) {
@@ -729,7 +740,8 @@ StoreStatus rewrite_pool(WriterState& state, PoolId pool, std::vector<Event> kep
 
 bool incident_expired(const WriterState& state, uint64_t now) {
     uint64_t at = state.incident->at;
-    auto expiry = static_cast<uint64_t>(state.shared->timings.diagnostics_incident_retention.count());
+    auto expiry =
+        static_cast<uint64_t>(state.shared->timings.diagnostics_incident_retention.count());
     return at > now || now - at >= expiry;
 }
 
@@ -793,8 +805,8 @@ bool known_panic(const WriterState& state, const Metadata& lost) {
     return marker && marker->value == lost.epoch && marker->payload == lost.session;
 }
 
-Event incident_event(bool panic, const std::string& kind, const std::string& session,
-                     uint64_t seq, uint64_t now) {
+Event incident_event(bool panic, const std::string& kind, const std::string& session, uint64_t seq,
+                     uint64_t now) {
     Event head = new_event(panic ? EventName::KnownPanic : EventName::UncleanExit, {app_scope()},
                            Severity::Info, Outcome::Observed)
                      .with_fact("incident", kind);
@@ -841,7 +853,8 @@ StoreStatus make_incident(WriterState& state, const Metadata& lost) {
 
     state.incident.reset();
     state.incident_incomplete = true;
-    if (auto st = replace_store_file(folder_of(state), "incident", join_incident(head, *texts), now);
+    if (auto st =
+            replace_store_file(folder_of(state), "incident", join_incident(head, *texts), now);
         !st)
         return st;
     state.incident = std::move(incident);
@@ -956,11 +969,11 @@ std::optional<Frozen> fit_snapshot(const SnapshotParts& parts) {
     for (uint64_t s : sizes) events_size += s;
     for (size_t k = parts.events.size() + 1; k-- > 0;) {
         if (k < parts.events.size()) events_size -= sizes[k];
-        uint64_t estimate = frozen_to_json(build_frozen(parts, k, true)).size() + events_size +
-                            (k > 0 ? k - 1 : 0);
+        uint64_t estimate =
+            to_json_text(build_frozen(parts, k, true)).size() + events_size + (k > 0 ? k - 1 : 0);
         if (estimate > kRecordPayloadMax) continue;
         Frozen frozen = build_frozen(parts, k, false);
-        if (frozen_to_json(frozen).size() <= kRecordPayloadMax) return frozen;
+        if (to_json_text(frozen).size() <= kRecordPayloadMax) return frozen;
     }
     return std::nullopt;
 }
@@ -996,9 +1009,9 @@ std::vector<Event> select_events(const std::vector<Event>& candidates, const Sel
     for (size_t i = 0; i < candidates.size(); ++i) {
         const Event& e = candidates[i];
         bool in_window = e.last_at >= from && e.at <= to;
-        bool widened = non_app_scopes_within(e, scopes) &&
-                       ((e.operation && operations.count(*e.operation)) ||
-                        (e.run && runs.count(*e.run)));
+        bool widened =
+            non_app_scopes_within(e, scopes) &&
+            ((e.operation && operations.count(*e.operation)) || (e.run && runs.count(*e.run)));
         if (in_window && (direct[i] || widened)) selected.push_back(e);
     }
     sort_for_keeping(selected);
@@ -1046,15 +1059,16 @@ Result<Frozen, DiagnosticsError> freeze_snapshot(WriterState& state, const Selec
     Labels labels;
     for (auto& e : selected) {
         label_event(labels, e);
-        parts.events.push_back(event_to_json(e));
+        parts.events.push_back(to_document(e));
         parts.at.push_back(e.at);
         parts.last_at.push_back(e.last_at);
     }
     std::string scope_label = labels.scope(selection.scope);
     Json run_label = selection.run ? Json(labels.label("run", "run:" + *selection.run)) : Json();
-    parts.selection = Json{{"incident", selection.incident},
-                           {"run", run_label},
-                           {"scope", Json{{"id", scope_label}, {"kind", to_text(selection.scope.kind)}}}};
+    parts.selection =
+        Json{{"incident", selection.incident},
+             {"run", run_label},
+             {"scope", Json{{"id", scope_label}, {"kind", to_text(selection.scope.kind)}}}};
     const auto& versions = selection.incident ? state.incident->versions : state.versions;
     parts.sessions = Json::object();
     for (const auto& [label, session] : labels.sessions) {
@@ -1073,8 +1087,7 @@ Result<Frozen, DiagnosticsError> freeze_snapshot(WriterState& state, const Selec
 
 StoreStatus write_snapshot(WriterState& state, const Frozen& frozen) {
     if (auto st = require_folder(state); !st) return st;
-    return replace_store_file(folder_of(state), "snapshot", frozen_to_json(frozen),
-                              wall_now(state));
+    return replace_store_file(folder_of(state), "snapshot", to_json_text(frozen), wall_now(state));
 }
 
 StoreStatus discard_snapshot(WriterState& state) {
@@ -1146,7 +1159,7 @@ StoreStatus wipe_store(const fs::path& folder) {
 std::optional<Event> slot_event(std::string_view region) {
     auto frame = decode_frame(region, kSlotPayloadMax);
     if (!frame) return std::nullopt;
-    auto event = read_event(frame->payload);
+    auto event = parse_event(frame->payload);
     if (!event || event->seq != frame->value || !validate_event(*event)) return std::nullopt;
     return std::move(*event);
 }
@@ -1224,8 +1237,7 @@ void take_over(WriterState& state, const Metadata& record) {
 
 Event session_started(const WriterState& state, uint64_t seq, uint64_t now) {
     // "other": the platform list has no Linux entry, and this is not Windows.
-    Event e = new_event(EventName::SessionStarted, {app_scope()}, Severity::Info,
-                        Outcome::Observed)
+    Event e = new_event(EventName::SessionStarted, {app_scope()}, Severity::Info, Outcome::Observed)
                   .with_fact("platform", "other");
     e.session = state.session;
     e.seq = e.last_seq = seq;
@@ -1250,9 +1262,8 @@ StoreStatus read_back_and_start(WriterState& state) {
 
     for (PoolId pool : {PoolId::Normal, PoolId::Failure})
         if (auto st = load_pool(state, pool); !st) return st;
-    uint64_t greatest =
-        greatest_last_seq(state.pool(PoolId::Normal),
-                          greatest_last_seq(state.pool(PoolId::Failure), 0));
+    uint64_t greatest = greatest_last_seq(state.pool(PoolId::Normal),
+                                          greatest_last_seq(state.pool(PoolId::Failure), 0));
     if (auto st = load_incident(state); !st) return st;
     // Numbers keep rising past those of a held incident, so they stay unique in the store.
     if (state.incident) greatest = greatest_last_seq(state.incident->events, greatest);

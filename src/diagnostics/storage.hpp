@@ -140,7 +140,7 @@ struct Metadata {
 inline constexpr size_t kMaxVersions = 8;
 
 // Compact text in field order; the three times always written (null when absent).
-std::string metadata_to_json(const Metadata& record);
+std::string to_json_text(const Metadata& record);
 // Strict: unknown or repeated keys, null outside the three times, and wrong kinds refuse it;
 // a missing "epoch" reads as 0, missing "versions" as empty, missing times as null.
 Result<Metadata> read_metadata(std::string_view text);
@@ -156,7 +156,7 @@ struct Incident {
     std::map<std::string, std::string> versions;
     std::vector<Event> events;
 };
-Result<std::string> incident_to_json(const Incident& incident);
+Result<std::string> to_json_text(const Incident& incident);
 Result<Incident> read_incident(std::string_view text);
 bool incident_usable(const Incident& incident);
 
@@ -166,14 +166,13 @@ struct Frozen {
     std::string payload;  // the snapshot document, compact JSON
     SnapshotSummary summary;
 };
-std::string frozen_to_json(const Frozen& frozen);
+std::string to_json_text(const Frozen& frozen);
 Result<Frozen> read_frozen(std::string_view text);
 bool frozen_usable(const Frozen& frozen);
 
 // The lifetime of the event overlaps [from, to], it carries the selection's scope (any event,
 // for an app scope) and, when the selection names a run, that run.
-bool selection_matches(const Event& event, const Selection& selection, uint64_t from,
-                       uint64_t to);
+bool selection_matches(const Event& event, const Selection& selection, uint64_t from, uint64_t to);
 
 // ---- the writer's state ---------------------------------------------------------------------
 

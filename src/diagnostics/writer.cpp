@@ -25,7 +25,9 @@ bool degraded(const WriterState& state) {
     return state.shared->degraded.load(std::memory_order_acquire);
 }
 
-uint64_t window_ms(std::chrono::milliseconds span) { return static_cast<uint64_t>(span.count()); }
+uint64_t window_ms(std::chrono::milliseconds span) {
+    return static_cast<uint64_t>(span.count());
+}
 
 // Seconds since `then` as a float; 0 when the clock went back.
 double seconds_since(SteadyTime then, SteadyTime now) {
@@ -45,9 +47,9 @@ bool take_token(double& tokens, SteadyTime& refilled, SteadyTime now, double per
 }
 
 RepeatKey repeat_key(const Event& e) {
-    auto facts = facts_to_compact_json(e.facts);
-    return RepeatKey{e.event,    e.scope,   e.run, e.operation, e.severity,
-                     e.outcome, facts ? fnv1a64(*facts) : 0};
+    auto facts = to_json_text(e.facts);
+    return RepeatKey{
+        e.event, e.scope, e.run, e.operation, e.severity, e.outcome, facts ? fnv1a64(*facts) : 0};
 }
 
 bool frontend_kind(EventName name) {
@@ -111,9 +113,8 @@ void handle_event(WriterState& state, EventMessage message) {
     event.seq = event.last_seq = next_seq(shared);
     SteadyTime now = steady_now(state);
 
-    if (frontend_kind(event.event) &&
-        !take_token(state.frontend_tokens, state.frontend_refilled, now, kFrontendPerSecond,
-                    kFrontendCapacity)) {
+    if (frontend_kind(event.event) && !take_token(state.frontend_tokens, state.frontend_refilled,
+                                                  now, kFrontendPerSecond, kFrontendCapacity)) {
         saturating_add(shared.dropped);
         return;
     }
@@ -262,8 +263,8 @@ WriterReply discard(WriterState& state, const std::string& id) {
 }
 
 Event shutdown_event(WriterState& state) {
-    Event e = new_event(EventName::ShutdownCompleted, {app_scope()}, Severity::Info,
-                        Outcome::Succeeded);
+    Event e =
+        new_event(EventName::ShutdownCompleted, {app_scope()}, Severity::Info, Outcome::Succeeded);
     e.session = state.session;
     e.seq = e.last_seq = next_seq(*state.shared);
     e.at = e.last_at = wall_now(state);
@@ -308,7 +309,8 @@ WriterReply answer_request(WriterState& state, const WriterRequest& request) {
         [&](const auto& r) -> WriterReply {
             using R = std::decay_t<decltype(r)>;
             if constexpr (std::is_same_v<R, StatusRequest>) return writer_status(state);
-            if constexpr (std::is_same_v<R, SetEnabledRequest>) return set_enabled(state, r.enabled);
+            if constexpr (std::is_same_v<R, SetEnabledRequest>)
+                return set_enabled(state, r.enabled);
             if constexpr (std::is_same_v<R, ClearRequest>) return clear_store(state);
             if constexpr (std::is_same_v<R, ScopesRequest>) return writer_scopes(state);
             if constexpr (std::is_same_v<R, PrepareSnapshotRequest>)

@@ -167,15 +167,15 @@ EnvVars current_environment() {
 std::optional<EnvVars> ChildEnvironment::login_values() {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = std::chrono::steady_clock::now();
-    if (captured_at_ && now - *captured_at_ < options_.timings.login_env_cache) return cached_;
+    if (captured_at_ && now - *captured_at_ < options_.login_env_cache) return cached_;
 
     SpawnOptions o;
     o.program = options_.login_shell.empty() ? default_login_shell() : options_.login_shell;
     o.args = {"-ilc", std::string(kLoginEnvCommand)};
     o.in = Stdio::null();
     o.new_session = true;  // no controlling terminal: an rc file cannot grab ours
-    auto run = run_captured(std::move(o), options_.timings.login_shell_limit, kMaxCapturedOutput,
-                            options_.timings.login_shell_hangup_grace);
+    auto run = run_captured(std::move(o), options_.login_shell_limit, kMaxCapturedOutput,
+                            options_.login_shell_hangup_grace);
     cached_.reset();
     if (run && !run->timed_out && run->status && run->status->code == 0) {
         cached_ = parse_login_env_output(run->out);

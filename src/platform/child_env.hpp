@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "timings.hpp"
-
 namespace qv {
 
 // Variables in the order a source gives them.
@@ -48,12 +46,16 @@ EnvVars current_environment();
 // The real sources: our environment and /etc/environment read at every build, the login
 // shell run at most once per cache period (concurrent builders wait for that one run).
 class ChildEnvironment {
-public:
+  public:
     struct Options {
         std::string etc_environment = "/etc/environment";
         // The shell to ask; empty: $SHELL, else the passwd entry's shell.
         std::string login_shell;
-        Timings timings;
+        // How long the login shell may take, the grace between its hang-up and its kill, and
+        // how long its answer is reused.
+        std::chrono::milliseconds login_shell_limit{3000};
+        std::chrono::milliseconds login_shell_hangup_grace{300};
+        std::chrono::milliseconds login_env_cache{10000};
     };
     ChildEnvironment() : ChildEnvironment(Options{}) {}
     explicit ChildEnvironment(Options options) : options_(std::move(options)) {}
@@ -63,7 +65,7 @@ public:
     // The login shell's environment, from the cache while it is fresh.
     std::optional<EnvVars> login_values();
 
-private:
+  private:
     Options options_;
     std::mutex mutex_;
     std::optional<std::chrono::steady_clock::time_point> captured_at_;

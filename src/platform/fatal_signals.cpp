@@ -69,11 +69,11 @@ void on_terminate() {
 // The installing thread's alternate signal stack, unless it already has one. Never freed: a
 // handler may run on it until the process ends.
 void ensure_alternate_stack() {
-    stack_t current {};
+    stack_t current{};
     if (::sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE)) return;
     long minimum = ::sysconf(_SC_SIGSTKSZ);
     size_t size = std::max<size_t>(minimum > 0 ? static_cast<size_t>(minimum) : 0, 64 * 1024);
-    stack_t stack {};
+    stack_t stack{};
     stack.ss_sp = new char[size];
     stack.ss_size = size;
     stack.ss_flags = 0;

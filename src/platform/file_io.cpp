@@ -16,9 +16,15 @@ namespace qv {
 Result<UniqueFd, int> open_file(const std::filesystem::path& path, FileAccess access) {
     int flags = O_CLOEXEC | O_NOFOLLOW;
     switch (access) {
-        case FileAccess::Read: flags |= O_RDONLY | O_NONBLOCK; break;
-        case FileAccess::ReadWrite: flags |= O_RDWR | O_CREAT; break;
-        case FileAccess::WriteExisting: flags |= O_WRONLY; break;
+        case FileAccess::Read:
+            flags |= O_RDONLY | O_NONBLOCK;
+            break;
+        case FileAccess::ReadWrite:
+            flags |= O_RDWR | O_CREAT;
+            break;
+        case FileAccess::WriteExisting:
+            flags |= O_WRONLY;
+            break;
     }
     for (;;) {
         int fd = ::open(path.c_str(), flags, 0600);
@@ -73,7 +79,9 @@ Status sync_file(int fd) {
     return {};
 }
 
-Status truncate_file(int fd) { return set_file_length(fd, 0); }
+Status truncate_file(int fd) {
+    return set_file_length(fd, 0);
+}
 
 Result<bool> remove_file(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) == 0) return true;
@@ -104,8 +112,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
             if (errno != 0) return fail_os(errno);
             return entries;
         }
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) continue;  // gone since the listing read it

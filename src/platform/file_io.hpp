@@ -16,8 +16,8 @@
 namespace qv {
 
 enum class FileAccess {
-    Read,         // read only; never blocks on a FIFO
-    ReadWrite,    // read and write, created when missing
+    Read,           // read only; never blocks on a FIFO
+    ReadWrite,      // read and write, created when missing
     WriteExisting,  // write only, never created or truncated
 };
 

@@ -53,7 +53,9 @@ Status FileOps::flush_dir(const fs::path& dir) {
     return {};
 }
 
-void FileOps::remove(const fs::path& path) { ::unlink(path.c_str()); }
+void FileOps::remove(const fs::path& path) {
+    ::unlink(path.c_str());
+}
 
 FileOps& default_file_ops() {
     static FileOps ops;
@@ -61,10 +63,15 @@ FileOps& default_file_ops() {
 }
 
 PendingReplace::PendingReplace(PendingReplace&& o) noexcept
-    : ops_(o.ops_), target_(std::move(o.target_)), temp_(std::move(o.temp_)), fd_(std::move(o.fd_)),
+    : ops_(o.ops_),
+      target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      fd_(std::move(o.fd_)),
       done_(std::exchange(o.done_, true)) {}
 
-PendingReplace::~PendingReplace() { discard(); }
+PendingReplace::~PendingReplace() {
+    discard();
+}
 
 void PendingReplace::discard() {
     if (done_) return;
@@ -86,7 +93,8 @@ Status PendingReplace::commit() {
     return {};
 }
 
-Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes, FileOps& ops) {
+Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes,
+                                       FileOps& ops) {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     Result<UniqueFd> fd = fail("no temporary file");
     fs::path temp;

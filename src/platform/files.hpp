@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 // The file operations a replacement uses. Errors are OS error texts.
 class FileOps {
-public:
+  public:
     virtual ~FileOps() = default;
     // Creates a new file (never an existing one), 0600, O_CLOEXEC. EEXIST must stay recognisable:
     // the error text then starts with "File exists".
@@ -37,7 +37,7 @@ FileOps& default_file_ops();
 // A temporary file written and flushed, waiting to be moved into place.
 // Dropping it without commit() deletes the file.
 class PendingReplace {
-public:
+  public:
     PendingReplace(PendingReplace&&) noexcept;
     PendingReplace& operator=(PendingReplace&&) = delete;
     ~PendingReplace();
@@ -49,7 +49,7 @@ public:
     // Deletes the temporary file now (errors ignored).
     void discard();
 
-private:
+  private:
     friend Result<PendingReplace> prepare_replace(const fs::path&, std::string_view, FileOps&);
     PendingReplace(FileOps& ops, fs::path target, fs::path temp, UniqueFd fd)
         : ops_(&ops), target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}

@@ -11,7 +11,7 @@ namespace qv {
 
 template <class T>
 class PerProcess {
-public:
+  public:
     T& get() {
         Slot* cur = slot_.load(std::memory_order_acquire);
         pid_t me = ::getpid();
@@ -27,7 +27,7 @@ public:
         return *cur->value;
     }
 
-private:
+  private:
     struct Slot {
         pid_t pid;
         T* value;

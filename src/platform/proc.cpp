@@ -88,7 +88,8 @@ std::string decode_mount_escapes(std::string_view s) {
         if (s[i] == '\\' && i + 3 < s.size()) {
             auto oct = s.substr(i + 1, 3);
             if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string_view::npos) {
-                out.push_back(static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
+                out.push_back(
+                    static_cast<char>((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
                 i += 3;
                 continue;
             }
@@ -196,7 +197,9 @@ std::optional<std::string> process_identity(uint32_t pid) {
     return identity_text(st->pid, st->starttime);
 }
 
-bool process_alive(uint32_t pid) { return process_identity(pid).has_value(); }
+bool process_alive(uint32_t pid) {
+    return process_identity(pid).has_value();
+}
 
 bool kill_by_identity(uint32_t pid, std::string_view identity, const IdentitySource& source) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;

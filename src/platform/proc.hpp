@@ -45,7 +45,9 @@ struct CpuTotals {
 std::optional<CpuTotals> parse_cpu_totals(std::string_view text);
 
 // A process in state Z (zombie) or X (dead) counts as gone.
-inline bool is_gone_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+inline bool is_gone_state(char state) {
+    return state == 'Z' || state == 'X' || state == 'x';
+}
 
 // /proc/self/mountinfo: the first cgroup2 mount, its mount point and the hierarchy path mounted
 // there (octal escapes such as \040 decoded).

@@ -23,7 +23,6 @@
 #include "platform/proc.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
-#include "timings.hpp"
 
 namespace qv {
 
@@ -207,12 +206,15 @@ void kill_session_trees(const std::vector<SessionRoot>& roots) {
     for (auto& [key, fd] : held) pidfd_signal(fd.get(), SIGKILL);
 }
 
-SessionRoot session_root_of(const Job& job) { return {job.root, job.root_start, job.leader}; }
+SessionRoot session_root_of(const Job& job) {
+    return {job.root, job.root_start, job.leader};
+}
 
 std::string record_text(const std::vector<SessionRoot>& roots) {
     std::string text;
     for (const auto& r : roots) {
-        text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " + (r.leader ? "1" : "0") + "\n";
+        text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " +
+                (r.leader ? "1" : "0") + "\n";
     }
     return text;
 }
@@ -233,7 +235,7 @@ std::vector<SessionRoot> parse_record(std::string_view text) {
 
 // The record is read only by our guard and by a later sweep: no need to flush it to disk.
 class UnflushedFileOps : public FileOps {
-public:
+  public:
     Status flush(int) override { return {}; }
     Status flush_dir(const fs::path&) override { return {}; }
 };
@@ -243,13 +245,17 @@ public:
 // Where job cgroups go; decided at first use (and again after close_process_trees).
 struct CgroupHome {
     std::mutex mutex;
+    // Given by the guard's start or a sweep; until then the wait a first sweep would use.
+    std::atomic<milliseconds::rep> cleanup_wait{milliseconds(2000).count()};
     bool decided = false;
     std::string own_dir;       // our own cgroup, where instance cgroups live
     std::string instance_dir;  // empty: the cgroup backend is unavailable
     std::atomic<uint64_t> next_job{1};
 };
 
-void close_at_exit() { close_process_trees(); }
+void close_at_exit() {
+    close_process_trees();
+}
 
 struct TreeTable {
     // An orderly exit ends the trees still owned, as closing the last job handles does.
@@ -282,7 +288,8 @@ void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
     std::vector<std::string> dead;
     while (dirent* e = ::readdir(d)) {
         auto owner = parse_owner_name(e->d_name, kInstancePrefix);
-        if (e->d_type == DT_DIR && owner && !owner_alive(*owner)) dead.push_back(own_dir + "/" + e->d_name);
+        if (e->d_type == DT_DIR && owner && !owner_alive(*owner))
+            dead.push_back(own_dir + "/" + e->d_name);
     }
     ::closedir(d);
     for (const auto& dir : dead) kill_and_remove_cgroup(dir, wait);
@@ -297,7 +304,7 @@ std::string instance_dir() {
     auto own = own_cgroup_dir();
     if (!own) return {};
     home.own_dir = *own;
-    sweep_instances_in(home.own_dir, Timings{}.tree_cleanup_wait);
+    sweep_instances_in(home.own_dir, milliseconds(home.cleanup_wait.load()));
     std::string dir = home.own_dir + "/" + owner_name(kInstancePrefix, self_name());
     if (::mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST) return {};
     // cgroup.kill (Linux 5.14) is what makes a job killable in one step.
@@ -328,7 +335,8 @@ void set_root(Job& job, pid_t pid) {
 
 bool root_alive(const Job& job) {
     auto st = read_proc_stat(job.root);
-    return st && !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
+    return st && !is_gone_state(st->state) &&
+           (job.root_start == 0 || st->starttime == job.root_start);
 }
 
 // The process now at pid (exited but not yet reaped included) is the job's root: a pending job
@@ -394,10 +402,12 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
     return out;
 }
 
-[[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record) {
+[[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
+                             milliseconds wait) {
     ::setsid();
     ::prctl(PR_SET_NAME, "quorvane-guard");
-    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        ::signal(sig, SIG_IGN);
     // Hold nothing of the owner's: no output pipe of ours may wait for the guard.
     int null_fd = ::open("/dev/null", O_RDWR);
     for (int i = 0; i < 3; ++i) {
@@ -411,7 +421,7 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
         ssize_t n = ::read(pipe_fd, &byte, 1);
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
-    if (!instance.empty()) kill_and_remove_cgroup(instance, Timings{}.tree_cleanup_wait);
+    if (!instance.empty()) kill_and_remove_cgroup(instance, wait);
     if (!record.empty()) {
         if (auto text = read_file(record)) kill_session_trees(parse_record(*text));
         ::unlink(record.c_str());
@@ -443,7 +453,8 @@ Result<Slot> open_slot() {
     }
     auto job = new_cgroup_job(instance);
     if (!job) return fail(job.error());
-    slot.procs = UniqueFd(::open(((*job)->cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    slot.procs =
+        UniqueFd(::open(((*job)->cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
     if (!slot.procs) {
         int e = errno;
         ::rmdir((*job)->cgroup_dir.c_str());
@@ -473,7 +484,9 @@ TreeBackend process_tree_backend() {
     return instance_dir().empty() ? TreeBackend::session : TreeBackend::cgroup;
 }
 
-void force_session_backend(bool on) { g_force_session = on; }
+void force_session_backend(bool on) {
+    g_force_session = on;
+}
 
 Status own_process_tree(uint32_t pid) {
     if (static_cast<int32_t>(pid) <= 0) return fail("invalid child process id");
@@ -556,11 +569,11 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
     return std::nullopt;
 }
 
-Status start_tree_guard(const fs::path& runtime_dir) {
+Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) {
     if (thread_count() > 1) return fail("the tree guard must start before any other thread");
     // Its records say which sessions to kill: only a folder no one else can write into.
     if (auto s = ensure_private_dir(runtime_dir); !s) return s;
-    sweep_dead_instances(runtime_dir);
+    sweep_dead_instances(runtime_dir, cleanup_wait);
     std::string instance = instance_dir();
     fs::path record = runtime_dir / owner_name(kRecordPrefix, self_name());
 
@@ -575,7 +588,7 @@ Status start_tree_guard(const fs::path& runtime_dir) {
     }
     if (pid == 0) {
         ::close(p[1]);
-        guard_main(p[0], instance, record.string());
+        guard_main(p[0], instance, record.string(), cleanup_wait);
     }
     ::close(p[0]);
     // p[1] stays open, unowned, until this process ends: its closing is the guard's signal.
@@ -589,8 +602,8 @@ Status start_tree_guard(const fs::path& runtime_dir) {
     return {};
 }
 
-void sweep_dead_instances(const std::optional<fs::path>& runtime_dir) {
-    milliseconds wait = Timings{}.tree_cleanup_wait;
+void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, milliseconds wait) {
+    g_home.get().cleanup_wait.store(wait.count());
     if (auto own = own_cgroup_dir()) sweep_instances_in(*own, wait);
     // A record planted in a folder others can write into would end processes of ours.
     if (!runtime_dir || !ensure_private_dir(*runtime_dir)) return;
@@ -621,7 +634,7 @@ void close_process_trees() {
         write_record(t);
         dirs.swap(t.doomed);
     }
-    milliseconds wait = Timings{}.tree_cleanup_wait;
+    milliseconds wait(g_home.get().cleanup_wait.load());
     for (const auto& dir : dirs) kill_and_remove_cgroup(dir, wait);
 
     CgroupHome& home = g_home.get();

@@ -60,13 +60,17 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status);
 // session trees recorded in a 0600 file in runtime_dir, then removes both. Sweeps first (see
 // sweep_dead_instances). Must run before any other thread exists (the guard is a plain fork of
 // this process). runtime_dir is made 0700 when missing and refused when another user owns it or
-// it is open to others.
-Status start_tree_guard(const std::filesystem::path& runtime_dir);
+// it is open to others. cleanup_wait is how long a killed job cgroup is given to empty before it
+// is removed (the kernel ends its members asynchronously); the table keeps it for its later
+// sweeps and its closing.
+Status start_tree_guard(const std::filesystem::path& runtime_dir,
+                        std::chrono::milliseconds cleanup_wait);
 
 // Kills and removes what owners that are no longer alive left: instance cgroups beside ours and,
 // when runtime_dir is given and owner-only, their session-tree records there. A live owner's
 // trees are never touched. Also runs once by itself when the cgroup backend is first set up.
-void sweep_dead_instances(const std::optional<std::filesystem::path>& runtime_dir = std::nullopt);
+void sweep_dead_instances(const std::optional<std::filesystem::path>& runtime_dir,
+                          std::chrono::milliseconds cleanup_wait);
 
 // Kills every tree still in the table and removes our instance cgroup (orderly exit, tests).
 void close_process_trees();

@@ -14,7 +14,7 @@
 namespace qv {
 
 class PtyMaster {
-public:
+  public:
     PtyMaster() = default;
     explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
 
@@ -27,7 +27,7 @@ public:
     // A second descriptor onto the same stream (close-on-exec, shares the non-blocking flag).
     Result<UniqueFd> duplicate() const;
 
-private:
+  private:
     UniqueFd fd_;
 };
 

@@ -32,12 +32,12 @@ std::string expand_user_path(const std::string& path, const EnvLookup& env = pro
 // Finds docker once and remembers the answer, "not there" included; callers that ask while the
 // search runs wait for it and take its answer.
 class DockerLocator {
-public:
+  public:
     using Search = std::function<std::optional<std::string>()>;
     explicit DockerLocator(Search search) : search_(std::move(search)) {}
     std::optional<std::string> get();
 
-private:
+  private:
     Search search_;
     std::mutex mutex_;
     bool done_ = false;

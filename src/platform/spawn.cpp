@@ -40,7 +40,7 @@ using SteadyClock = std::chrono::steady_clock;
 // would kill the child. The thread blocks every signal, so no handler of ours can run in a
 // child between fork and exec.
 class SpawnerThread {
-public:
+  public:
     template <class F>
     auto run(F&& f) -> decltype(f()) {
         std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
@@ -54,7 +54,7 @@ public:
         return done.get();
     }
 
-private:
+  private:
     void loop() {
         sigset_t all;
         sigfillset(&all);
@@ -80,7 +80,9 @@ private:
 
 PerProcess<SpawnerThread> g_spawner;
 
-SpawnerThread& spawner() { return g_spawner.get(); }
+SpawnerThread& spawner() {
+    return g_spawner.get();
+}
 
 // ---------------------------------------------------------------- reaper
 
@@ -88,7 +90,7 @@ SpawnerThread& spawner() { return g_spawner.get(); }
 // pidfds and reaps exactly those pids (never waitpid(-1), which would steal other waiters'
 // children).
 class Reaper {
-public:
+  public:
     void add(pid_t pid, UniqueFd pidfd) {
         std::call_once(started_, [this] {
             int fds[2];
@@ -106,7 +108,7 @@ public:
         [[maybe_unused]] ssize_t n = ::write(wake_write_.get(), &one, 1);
     }
 
-private:
+  private:
     struct Entry {
         pid_t pid;
         UniqueFd pidfd;
@@ -144,7 +146,9 @@ private:
 
 PerProcess<Reaper> g_reaper;
 
-Reaper& reaper() { return g_reaper.get(); }
+Reaper& reaper() {
+    return g_reaper.get();
+}
 
 ExitStatus decode_wait_status(int status) {
     ExitStatus s;
@@ -203,7 +207,8 @@ void reset_signal_dispositions() {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != p.owner) ::_exit(127);  // the owner died before the line above
     }
-    if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1) child_fail(p.error_pipe, errno);
+    if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1)
+        child_fail(p.error_pipe, errno);
     if (p.new_session && ::setsid() < 0) child_fail(p.error_pipe, errno);
 
     // A source already sitting on another standard slot would be overwritten by an earlier dup2.
@@ -348,7 +353,9 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() { release(); }
+Child::~Child() {
+    release();
+}
 
 Result<ExitStatus> Child::wait() {
     if (status_) return *status_;
@@ -376,7 +383,8 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
     auto deadline = SteadyClock::now() + limit;
     for (;;) {
         if (auto s = try_wait()) return s;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd p{pidfd_.get(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -476,8 +484,9 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
 
 // ---------------------------------------------------------------- captured run
 
-Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
-                                 size_t max_output, std::chrono::milliseconds hangup_grace) {
+Result<CapturedRun> run_captured(SpawnOptions options,
+                                 std::optional<std::chrono::milliseconds> limit, size_t max_output,
+                                 std::chrono::milliseconds hangup_grace) {
     options.out = Stdio::pipe();
     options.err = Stdio::pipe();
     auto deadline = limit ? std::optional(SteadyClock::now() + *limit) : std::nullopt;
@@ -493,7 +502,8 @@ Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono
     while (!exited || streams[0]->valid() || streams[1]->valid()) {
         int timeout = -1;
         if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+            auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
             if (left.count() <= 0) {
                 run.timed_out = true;
                 break;

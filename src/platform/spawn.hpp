@@ -38,10 +38,10 @@ struct Stdio {
 struct SpawnOptions {
     // A path, or a bare name looked up on the PATH of `env` (of ours when env is not given).
     std::string program;
-    std::vector<std::string> args;  // argv[1..]; argv[0] is `program`
-    std::optional<std::string> cwd;  // none: our working folder
+    std::vector<std::string> args;                // argv[1..]; argv[0] is `program`
+    std::optional<std::string> cwd;               // none: our working folder
     std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: ours
-    Stdio in, out, err;  // all from/to /dev/null unless set
+    Stdio in, out, err;                           // all from/to /dev/null unless set
     bool new_session = true;
     // Makes the child's standard input (a pty slave) its controlling terminal. Needs new_session.
     bool controlling_terminal = false;
@@ -64,7 +64,7 @@ struct ExitStatus {
 // it to the reaper, so it never stays a zombie. Kill goes through a pidfd, so it can never hit
 // another process that reused the pid.
 class Child {
-public:
+  public:
     Child() = default;
     Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     Child(Child&& o) noexcept;
@@ -87,7 +87,7 @@ public:
     // Gives up the wait: the reaper collects the child when it exits.
     void release();
 
-private:
+  private:
     pid_t pid_ = -1;
     UniqueFd pidfd_;
     std::optional<ExitStatus> status_;
@@ -124,8 +124,9 @@ inline constexpr size_t kMaxCapturedOutput = 16 * 1024 * 1024;
 // spawn fails. With a hang-up grace, a child with a session of its own first gets SIGHUP, as a
 // closed terminal would send, and that long to exit: shells then run their exit traps (a tool
 // killed mid-way may otherwise leave its lock files behind in the user's home).
-Result<CapturedRun> run_captured(SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
-                                 size_t max_output = kMaxCapturedOutput,
-                                 std::chrono::milliseconds hangup_grace = std::chrono::milliseconds(0));
+Result<CapturedRun> run_captured(
+    SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
+    size_t max_output = kMaxCapturedOutput,
+    std::chrono::milliseconds hangup_grace = std::chrono::milliseconds(0));
 
 }  // namespace qv

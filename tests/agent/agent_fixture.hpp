@@ -19,13 +19,13 @@
 
 #include "agent/host.hpp"
 #include "agent/storage.hpp"
-#include "app_shell.hpp"
 #include "common/crypto.hpp"
-#include "config_owner.hpp"
+#include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
+#include "host/app_shell.hpp"
 #include "platform/unique_fd.hpp"
-#include "process.hpp"
 #include "protocol/pipe_records.hpp"
+#include "services/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv::test {

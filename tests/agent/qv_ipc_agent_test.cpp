@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include "agent_fixture.hpp"
-#include "commands/ipc_session.hpp"
 #include "protocol/envelope.hpp"
+#include "support/ipc_session.hpp"
 
 namespace qv {
 namespace {

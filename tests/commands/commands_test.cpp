@@ -1,17 +1,16 @@
 // The program's rows in-process: their keys and order, and the save road with what it leaves
 // behind in the gate, the file, the events and the recorder.
 
-#include "commands.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
 
-#include "admission.hpp"
-#include "config_owner.hpp"
+#include "app/program_commands.hpp"
+#include "app/start.hpp"
+#include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
-#include "lib.hpp"
-#include "process.hpp"
+#include "services/admission.hpp"
+#include "services/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -43,7 +42,7 @@ class Rows : public ::testing::Test {
             emitted_at_answer_ = shell_->events().size();
             answer.set_value(a.ok ? a.json : "reject:" + a.json);
         });
-        dispatch_invocation(shell_, Invocation{name, args, ch});
+        dispatch_command(shell_, Invocation{name, args, ch});
         auto f = answer.get_future();
         if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<no answer>";
         return f.get();
@@ -140,7 +139,7 @@ TEST_F(Rows, KeysAreTakenInTheTablesOrder) {
     auto raw = [&](const std::string& name) {
         std::promise<std::string> answer;
         ReplyChannel ch([&](Answer a) { answer.set_value(a.ok ? a.json : "reject:" + a.json); });
-        dispatch_invocation(shell_, Invocation{name, RawBytes{1, 2}, ch});
+        dispatch_command(shell_, Invocation{name, RawBytes{1, 2}, ch});
         return answer.get_future().get();
     };
     EXPECT_EQ(raw("load_config").rfind("{\"projects\":[]", 0), 0u);
@@ -158,7 +157,7 @@ TEST_F(Rows, MissingStateIsNamedBeforeArguments) {
     auto bare = std::make_shared<RecordingShell>(folders_);
     std::promise<std::string> answer;
     ReplyChannel ch([&](Answer a) { answer.set_value(a.json); });
-    dispatch_invocation(bare, Invocation{"stop_service", Json::object(), ch});
+    dispatch_command(bare, Invocation{"stop_service", Json::object(), ch});
     EXPECT_EQ(
         answer.get_future().get(),
         json_quote("state not managed for field `manager` on command `stop_service`. You must "
@@ -166,7 +165,7 @@ TEST_F(Rows, MissingStateIsNamedBeforeArguments) {
     // The configuration commands look the owner up themselves.
     std::promise<std::string> load;
     ReplyChannel ch2([&](Answer a) { load.set_value(a.json); });
-    dispatch_invocation(bare, Invocation{"load_config", Json::object(), ch2});
+    dispatch_command(bare, Invocation{"load_config", Json::object(), ch2});
     EXPECT_EQ(load.get_future().get(), json_quote("Configuration owner unavailable."));
 }
 
@@ -214,10 +213,9 @@ TEST_F(Rows, SaveCommitsRecordsAndSettles) {
 }
 
 TEST_F(Rows, WriteIdsInTheFourFormsAreCarriedAsSent) {
-    const char* accepted[] = {"67E55044-10B1-426F-9247-BB680E5FE0C8",
-                              "67e5504410b1426f9247bb680e5fe0c8",
-                              "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                              "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+    const char* accepted[] = {
+        "67E55044-10B1-426F-9247-BB680E5FE0C8", "67e5504410b1426f9247bb680e5fe0c8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
     int revision = 0;
     for (const char* id : accepted) {
         std::string reply = call("save_config_snapshot", save_args(std::to_string(revision), id));

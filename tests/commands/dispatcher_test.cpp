@@ -2,6 +2,8 @@
 // parameter extraction in declaration order with the exact rejection texts, main and task mode,
 // one answer per invocation, and the reply encoding.
 
+#include "commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,8 +12,6 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
-
-#include "commands.hpp"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "ipc_session.hpp"
+#include "support/ipc_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {

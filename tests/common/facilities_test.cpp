@@ -16,7 +16,8 @@ namespace {
 
 TEST(Crypto, Sha256KnownVectors) {
     EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(sha256_hex("abc"),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(Crypto, UuidV4TextAndForms) {
@@ -30,12 +31,15 @@ TEST(Crypto, UuidV4TextAndForms) {
         seen.insert(u);
     }
     EXPECT_EQ(seen.size(), 100u);
-    const char* good[] = {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
-                          "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-                          "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
+    const char* good[] = {
+        "67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+        "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"};
     for (auto g : good) EXPECT_TRUE(is_uuid_text(g)) << g;
-    const char* bad[] = {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044x10b1-426f-9247-bb680e5fe0c8",
-                         "{67e55044-10b1-426f-9247-bb680e5fe0c8", "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
+    const char* bad[] = {"",
+                         "67e55044-10b1-426f-9247-bb680e5fe0c",
+                         "67e55044x10b1-426f-9247-bb680e5fe0c8",
+                         "{67e55044-10b1-426f-9247-bb680e5fe0c8",
+                         "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
                          "g7e5504410b1426f9247bb680e5fe0c8"};
     for (auto b : bad) EXPECT_FALSE(is_uuid_text(b)) << b;
     EXPECT_TRUE(constant_time_equal("abc", "abc"));
@@ -69,7 +73,7 @@ TEST(Guarded, BreaksWhenAHolderFailsWithAnException) {
 }
 
 class FailingOps : public FileOps {
-public:
+  public:
     enum class Step { None, Write, Flush, Rename };
     explicit FailingOps(Step s) : step_(s) {}
     Status write_all(int fd, std::string_view b) override {
@@ -85,7 +89,7 @@ public:
         return FileOps::rename(a, b);
     }
 
-private:
+  private:
     Step step_;
 };
 
@@ -96,7 +100,8 @@ TEST(AtomicReplace, ReplacesOwnerOnlyAndLeavesNoTemporaryFileOnFailure) {
     ASSERT_TRUE(replace_file_atomic(target, "new").ok());
     EXPECT_EQ(test::read_text(target), "new");
     EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.json"});
-    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     for (auto step : {FailingOps::Step::Write, FailingOps::Step::Flush, FailingOps::Step::Rename}) {
         FailingOps ops(step);

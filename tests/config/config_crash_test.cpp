@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "owner_support.hpp"
+#include "support/owner_support.hpp"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "owner_support.hpp"
+#include "support/owner_support.hpp"
 
 namespace qv {
 namespace {

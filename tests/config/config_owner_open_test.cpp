@@ -5,8 +5,8 @@
 #include <spawn.h>
 #include <sys/stat.h>
 
-#include "app_shell.hpp"
-#include "owner_support.hpp"
+#include "host/app_shell.hpp"
+#include "support/owner_support.hpp"
 #include "support/processes.hpp"
 
 extern char** environ;

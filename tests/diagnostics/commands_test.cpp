@@ -9,10 +9,11 @@
 
 #include <future>
 
-#include "commands.hpp"
-#include "commands/ipc_session.hpp"
-#include "config_owner.hpp"
+#include "app/program_commands.hpp"
+#include "config/config_commands.hpp"
+#include "config/config_owner.hpp"
 #include "diagnostics/writer.hpp"
+#include "support/ipc_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -53,7 +54,7 @@ class DiagnosticsCommands : public ::testing::Test {
         std::promise<std::string> answer;
         ReplyChannel channel(
             [&](Answer a) { answer.set_value(a.ok ? a.json : "reject:" + a.json); });
-        dispatch_invocation(shell_, Invocation{name, args, channel});
+        dispatch_command(shell_, Invocation{name, args, channel});
         auto f = answer.get_future();
         if (f.wait_for(10s) != std::future_status::ready) return "<no answer>";
         return f.get();
@@ -75,20 +76,23 @@ class DiagnosticsCommands : public ::testing::Test {
     std::unique_ptr<DiagnosticsStart> started_;
 };
 
-Json app_selection() { return Json{{"scope", {{"kind", "app"}, {"id", "app"}}}}; }
+Json app_selection() {
+    return Json{{"scope", {{"kind", "app"}, {"id", "app"}}}};
+}
 
 TEST_F(DiagnosticsCommands, StatusAnswersEveryKeyInOrder) {
     OrderedJson status = reply("diagnostics_status");
     std::vector<std::string> keys;
     for (const auto& [key, _] : status.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "enabled", "healthy", "health", "persisted_bytes", "pools", "dropped",
-                        "invalid", "retained_from", "retained_to", "incident", "snapshot_id",
-                        "interval", "replacement_policy", "last_paused_at", "last_resumed_at",
-                        "last_cleared_at"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"enabled", "healthy", "health", "persisted_bytes", "pools",
+                                        "dropped", "invalid", "retained_from", "retained_to",
+                                        "incident", "snapshot_id", "interval", "replacement_policy",
+                                        "last_paused_at", "last_resumed_at", "last_cleared_at"}));
     EXPECT_EQ(status["health"], "healthy");
-    EXPECT_EQ(dump_json(status["pools"]),
-              R"({"failure":0,"incident":0,"metadata":65536,"normal":196608,"snapshot":0,"staging":0})");
+    EXPECT_EQ(
+        dump_json(status["pools"]),
+        R"({"failure":0,"incident":0,"metadata":65536,"normal":196608,"snapshot":0,"staging":0})");
 }
 
 TEST_F(DiagnosticsCommands, ArgumentsOfTheWrongKindAreTheDispatchersErrors) {
@@ -113,13 +117,15 @@ TEST_F(DiagnosticsCommands, ASnapshotIsPreparedReadAndDiscardedByItsId) {
     auto document = parse_json(payload);
     ASSERT_TRUE(document.ok());
     EXPECT_EQ((*document)["v"], 1);
-    EXPECT_EQ(dump_json(prepared["summary"]).rfind(R"({"count":1,"truncated":false,"from":)", 0), 0u);
+    EXPECT_EQ(dump_json(prepared["summary"]).rfind(R"({"count":1,"truncated":false,"from":)", 0),
+              0u);
 
     const std::string id = prepared["id"];
     EXPECT_EQ(call("diagnostics_prepare_snapshot", {{"selection", app_selection()}}),
               "reject:\"snapshot_exists\"");
     EXPECT_EQ(reply("diagnostics_read_snapshot", {{"id", id}}), prepared);
-    EXPECT_EQ(call("diagnostics_read_snapshot", {{"id", id + "0"}}), "reject:\"unavailable_range\"");
+    EXPECT_EQ(call("diagnostics_read_snapshot", {{"id", id + "0"}}),
+              "reject:\"unavailable_range\"");
     EXPECT_EQ(call("diagnostics_discard_snapshot", {{"id", "other"}}),
               "reject:\"unavailable_range\"");
     EXPECT_EQ(reply("diagnostics_status")["snapshot_id"], id);
@@ -142,9 +148,13 @@ TEST_F(DiagnosticsCommands, MalformedSelectionsAreRefusedBeforeTheWriterSeesThem
         EXPECT_EQ(call("diagnostics_prepare_snapshot", {{"selection", selection}}),
                   "reject:\"invalid_selection\"")
             << dump_json(selection);
-    Json absent = {{"scope", scope}, {"run", nullptr}, {"from", nullptr}, {"to", nullptr},
+    Json absent = {{"scope", scope},
+                   {"run", nullptr},
+                   {"from", nullptr},
+                   {"to", nullptr},
                    {"incident", false}};
-    EXPECT_EQ(reply("diagnostics_prepare_snapshot", {{"selection", absent}})["summary"]["count"], 1);
+    EXPECT_EQ(reply("diagnostics_prepare_snapshot", {{"selection", absent}})["summary"]["count"],
+              1);
     Json oversize = {{"scope", scope}, {"extra", std::string(2048, 'x')}};
     EXPECT_EQ(call("diagnostics_prepare_snapshot", {{"selection", oversize}}),
               "reject:\"too_large\"");
@@ -193,7 +203,9 @@ TEST(ScopeLabels, NamesFromTheConfigurationInItsOrder) {
     second.actions.push_back(ProjectAction{"a1", "Other build", "make", "", "", false, ""});
     config.projects = {first, second};
     config.services.push_back(Service{"s1", "p1", "web", "/tmp", "serve", std::nullopt});
-    auto label = [&](ScopeKind kind, std::string id) { return scope_label(Scope{kind, id}, config); };
+    auto label = [&](ScopeKind kind, std::string id) {
+        return scope_label(Scope{kind, id}, config);
+    };
     EXPECT_EQ(label(ScopeKind::App, "app"), "Quorvane");
     EXPECT_EQ(label(ScopeKind::Project, "p1"), "Shop");
     EXPECT_EQ(label(ScopeKind::Project, "p2"), "");
@@ -205,7 +217,8 @@ TEST(ScopeLabels, NamesFromTheConfigurationInItsOrder) {
 }
 
 TEST_F(DiagnosticsCommands, ScopesAreLabelledOnlyWhenTheConfigurationCanBeRead) {
-    EXPECT_EQ(call("diagnostics_scopes"), R"([{"scope":{"kind":"app","id":"app"},"runs":[],"label":null}])");
+    EXPECT_EQ(call("diagnostics_scopes"),
+              R"([{"scope":{"kind":"app","id":"app"},"runs":[],"label":null}])");
     ASSERT_TRUE(open_config_owner(*shell_).ok());
     EXPECT_EQ(call("diagnostics_scopes"),
               R"([{"scope":{"kind":"app","id":"app"},"runs":[],"label":"Quorvane"}])");
@@ -235,7 +248,8 @@ TEST_F(WithoutAStore, EveryCommandButStatusIsDegradedOnceItsArgumentsPass) {
     size_t base = dump_json(selection).size();
     selection["run"] = std::string(2048 - base, 'r');
     ASSERT_EQ(dump_json(selection).size(), 2048u);
-    EXPECT_EQ(call("diagnostics_prepare_snapshot", {{"selection", selection}}), "reject:\"degraded\"");
+    EXPECT_EQ(call("diagnostics_prepare_snapshot", {{"selection", selection}}),
+              "reject:\"degraded\"");
     selection["run"] = std::string(2049 - base, 'r');
     EXPECT_EQ(call("diagnostics_prepare_snapshot", {{"selection", selection}}),
               "reject:\"too_large\"");

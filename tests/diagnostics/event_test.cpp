@@ -28,11 +28,13 @@ Event stored_event() {
 }
 
 TEST(EventJson, NewEventCompactForm) {
-    Event e = new_event(EventName::ConfigOperation, {app_scope()}, Severity::Info, Outcome::Requested);
-    EXPECT_EQ(*event_to_compact_json(e),
-              R"({"v":1,"event":"config.operation","session":"","seq":0,"at":0,"elapsedMs":0,)"
-              R"("scope":[{"kind":"app","id":"app"}],"run":null,"operation":null,"severity":"info",)"
-              R"("outcome":"requested","durationMs":null,"facts":{},"repeat":1,"lastAt":0,"last_seq":0})");
+    Event e =
+        new_event(EventName::ConfigOperation, {app_scope()}, Severity::Info, Outcome::Requested);
+    EXPECT_EQ(
+        *to_json_text(e),
+        R"({"v":1,"event":"config.operation","session":"","seq":0,"at":0,"elapsedMs":0,)"
+        R"("scope":[{"kind":"app","id":"app"}],"run":null,"operation":null,"severity":"info",)"
+        R"("outcome":"requested","durationMs":null,"facts":{},"repeat":1,"lastAt":0,"last_seq":0})");
 }
 
 TEST(EventJson, CompactFormGoldenBytesAndLength) {
@@ -44,12 +46,12 @@ TEST(EventJson, CompactFormGoldenBytesAndLength) {
         R"("exit_code":-3,"kind":"start","ownership":"owned"},"repeat":3,"lastAt":1700000000999,)"
         R"("last_seq":9})";
     Event e = stored_event();
-    EXPECT_EQ(*event_to_compact_json(e), golden);
+    EXPECT_EQ(*to_json_text(e), golden);
     EXPECT_EQ(compact_json_length(e), golden.size());
-    auto back = read_event(golden);
+    auto back = parse_event(golden);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, e);
-    EXPECT_EQ(*event_to_compact_json(*back), golden);
+    EXPECT_EQ(*to_json_text(*back), golden);
 }
 
 TEST(EventJson, GenericFormHasKeysInByteOrder) {
@@ -59,9 +61,9 @@ TEST(EventJson, GenericFormHasKeysInByteOrder) {
         R"("lastAt":1700000000999,"last_seq":9,"operation":"r1700000000000-2","outcome":"failed",)"
         R"("repeat":3,"run":"r1700000000000-1","scope":[{"id":"proj-1","kind":"project"},)"
         R"({"id":"svc-1","kind":"service"}],"seq":7,"session":"r1700000000000-0","severity":"error","v":1})";
-    EXPECT_EQ(dump_json(event_to_json(stored_event())), golden);
+    EXPECT_EQ(dump_json(to_document(stored_event())), golden);
     Event bare = new_event(EventName::UiReady, {app_scope()}, Severity::Info, Outcome::Observed);
-    Json j = event_to_json(bare);
+    Json j = to_document(bare);
     EXPECT_TRUE(j.at("run").is_null());
     EXPECT_TRUE(j.at("operation").is_null());
     EXPECT_TRUE(j.at("durationMs").is_null());
@@ -69,14 +71,13 @@ TEST(EventJson, GenericFormHasKeysInByteOrder) {
 
 TEST(EventJson, TextsAreEscapedAndReadBackIdentical) {
     Event e = stored_event().with_fact("category", "say \"hi\"\nthen\t\\ \x01 caf\xc3\xa9");
-    auto text = event_to_compact_json(e);
+    auto text = to_json_text(e);
     ASSERT_TRUE(text.ok());
     EXPECT_NE(text->find(R"("say \"hi\"\nthen\t\\ \u0001 café")"), std::string::npos) << *text;
     EXPECT_EQ(compact_json_length(e), text->size());
     // The library writes the same escapes in the generic form.
-    EXPECT_EQ(dump_json(Json(e.facts.at("category"))),
-              R"("say \"hi\"\nthen\t\\ \u0001 café")");
-    auto back = read_event(*text);
+    EXPECT_EQ(dump_json(Json(e.facts.at("category"))), R"("say \"hi\"\nthen\t\\ \u0001 café")");
+    auto back = parse_event(*text);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, e);
 }
@@ -84,7 +85,7 @@ TEST(EventJson, TextsAreEscapedAndReadBackIdentical) {
 TEST(EventJson, InvalidUtf8CannotBeWritten) {
     for (const char* bad : {"\xff", "\xc0\xaf", "\xed\xa0\x80", "abc\xe2\x82"}) {
         Event e = stored_event().with_fact("category", bad);
-        EXPECT_FALSE(event_to_compact_json(e).ok());
+        EXPECT_FALSE(to_json_text(e).ok());
         EXPECT_FALSE(compact_json_length(e).has_value());
     }
 }
@@ -119,7 +120,7 @@ TEST(EventBuilders, SameSubjectComparesScopesInOrderAndRun) {
 }
 
 std::string golden_with(const std::string& from, const std::string& to) {
-    std::string text = *event_to_compact_json(stored_event());
+    std::string text = *to_json_text(stored_event());
     auto at = text.find(from);
     EXPECT_NE(at, std::string::npos) << from;
     return text.replace(at, from.size(), to);
@@ -144,33 +145,35 @@ TEST(EventReader, RefusesWhatIsNotExactlyAnEvent) {
         {"a scope with a third key", golden_with(R"("id":"svc-1")", R"("id":"svc-1","x":1)")},
         {"a scope without id", golden_with(R"(,"id":"svc-1")", "")},
         {"an unknown event name", golden_with("service.operation", "service.other")},
-        {"facts not an object", golden_with(
+        {"facts not an object",
+         golden_with(
              R"("facts":{"category":"spawn","exit_code":-3,"kind":"start","ownership":"owned"})",
              R"("facts":[])")},
-        {"trailing characters", *event_to_compact_json(stored_event()) + "x"},
+        {"trailing characters", *to_json_text(stored_event()) + "x"},
         {"an array", "[]"},
         {"run as a number", golden_with(R"("run":"r1700000000000-1")", R"("run":5)")},
     };
-    for (const auto& c : refused) EXPECT_FALSE(read_event(c.text).ok()) << c.what;
+    for (const auto& c : refused) EXPECT_FALSE(parse_event(c.text).ok()) << c.what;
 }
 
 TEST(EventReader, AcceptsMissingOrNullOptionalsAndRepeatedFactNames) {
-    auto no_run = read_event(golden_with(R"("run":"r1700000000000-1",)", ""));
+    auto no_run = parse_event(golden_with(R"("run":"r1700000000000-1",)", ""));
     ASSERT_TRUE(no_run.ok()) << no_run.error();
     EXPECT_FALSE(no_run->run.has_value());
-    auto null_run = read_event(golden_with(R"("run":"r1700000000000-1")", R"("run":null)"));
+    auto null_run = parse_event(golden_with(R"("run":"r1700000000000-1")", R"("run":null)"));
     ASSERT_TRUE(null_run.ok()) << null_run.error();
     EXPECT_FALSE(null_run->run.has_value());
-    auto spaced = read_event(" \n" + *event_to_compact_json(stored_event()) + "\r\n\t ");
+    auto spaced = parse_event(" \n" + *to_json_text(stored_event()) + "\r\n\t ");
     EXPECT_TRUE(spaced.ok());
-    auto repeated = read_event(golden_with(R"("kind":"start")", R"("kind":"stop","kind":"start2")"));
+    auto repeated =
+        parse_event(golden_with(R"("kind":"start")", R"("kind":"stop","kind":"start2")"));
     ASSERT_TRUE(repeated.ok()) << repeated.error();
     EXPECT_EQ(repeated->facts.at("kind"), "start2");
     EXPECT_EQ(repeated->facts.size(), 4u);
 }
 
 TEST(EventReader, VersionTwoReadsButFailsTheRegistry) {
-    auto v2 = read_event(golden_with(R"("v":1,)", R"("v":2,)"));
+    auto v2 = parse_event(golden_with(R"("v":1,)", R"("v":2,)"));
     ASSERT_TRUE(v2.ok());
     EXPECT_EQ(v2->v, 2);
     EXPECT_FALSE(validate_event(*v2));
@@ -178,11 +181,11 @@ TEST(EventReader, VersionTwoReadsButFailsTheRegistry) {
 }
 
 TEST(EventReader, ScopeFromJsonNeedsExactlyKindAndId) {
-    EXPECT_TRUE(scope_from_json(Json{{"kind", "service"}, {"id", "s"}}).ok());
-    EXPECT_FALSE(scope_from_json(Json{{"kind", "service"}}).ok());
-    EXPECT_FALSE(scope_from_json(Json{{"kind", "service"}, {"id", "s"}, {"x", 1}}).ok());
-    EXPECT_FALSE(scope_from_json(Json{{"kind", "Service"}, {"id", "s"}}).ok());
-    EXPECT_FALSE(scope_from_json(Json{{"kind", "service"}, {"id", 1}}).ok());
+    EXPECT_TRUE(read_scope(Json{{"kind", "service"}, {"id", "s"}}).ok());
+    EXPECT_FALSE(read_scope(Json{{"kind", "service"}}).ok());
+    EXPECT_FALSE(read_scope(Json{{"kind", "service"}, {"id", "s"}, {"x", 1}}).ok());
+    EXPECT_FALSE(read_scope(Json{{"kind", "Service"}, {"id", "s"}}).ok());
+    EXPECT_FALSE(read_scope(Json{{"kind", "service"}, {"id", 1}}).ok());
 }
 
 }  // namespace

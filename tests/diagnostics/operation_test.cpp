@@ -37,7 +37,8 @@ struct Fixture {
 
     std::vector<Event> drain() {
         std::vector<Event> events;
-        while (auto m = parts.receiver.try_receive()) events.push_back(std::get<EventMessage>(*m).event);
+        while (auto m = parts.receiver.try_receive())
+            events.push_back(std::get<EventMessage>(*m).event);
         return events;
     }
 };
@@ -157,10 +158,9 @@ TEST(Operation, WithoutARecorderKeepsIdsAndRecordsNothing) {
 TEST(Operation, DropOfAKindWithoutUnknownCategoryIsCountedInvalid) {
     Fixture f;
     {
-        auto op = Operation::begin(
-            f.parts.handle,
-            new_event(EventName::McpOperation, {app_scope()}, Severity::Info, Outcome::Observed)
-                .with_fact("category", "read"));
+        auto op = Operation::begin(f.parts.handle, new_event(EventName::McpOperation, {app_scope()},
+                                                             Severity::Info, Outcome::Observed)
+                                                       .with_fact("category", "read"));
     }
     EXPECT_EQ(f.drain().size(), 1u);
     EXPECT_EQ(f.parts.handle.shared().invalid.load(), 1u);

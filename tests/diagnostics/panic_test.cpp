@@ -5,16 +5,15 @@
 #include "diagnostics/panic.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "common/json.hpp"
 #include "platform/file_io.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 extern char** environ;
 
@@ -120,8 +119,9 @@ std::string diag_child() {
 // Ours, but in a sanitizer build the sanitizer must leave fatal signals to the program's own
 // handlers, which are what these tests look at. Other builds ignore the variable.
 std::vector<std::string> child_environment() {
-    std::string asan = "ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:"
-                       "handle_sigfpe=0:allow_user_segv_handler=1";
+    std::string asan =
+        "ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigill=0:"
+        "handle_sigfpe=0:allow_user_segv_handler=1";
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry(*e);
@@ -217,9 +217,9 @@ struct Ending {
 };
 
 TEST_F(CrashingChild, EveryKindOfPanicLeavesAKnownPanic) {
-    for (Ending ending : {Ending{"segv", SIGSEGV}, Ending{"abort", SIGABRT},
-                          Ending{"terminate", SIGABRT}, Ending{"throw-thread", SIGABRT},
-                          Ending{"overflow", SIGSEGV}}) {
+    for (Ending ending :
+         {Ending{"segv", SIGSEGV}, Ending{"abort", SIGABRT}, Ending{"terminate", SIGABRT},
+          Ending{"throw-thread", SIGABRT}, Ending{"overflow", SIGSEGV}}) {
         SCOPED_TRACE(ending.name);
         std::string session;
         {

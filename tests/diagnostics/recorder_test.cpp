@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "diagnostics/registry.hpp"
-#include "process.hpp"
+#include "services/process.hpp"
 
 namespace qv {
 namespace {
@@ -76,7 +76,7 @@ TEST(Recorder, QueuesAStampedEventForTheWriter) {
     EXPECT_EQ(queued.event.run, e.run);
     EXPECT_EQ(queued.event.facts, e.facts);
     EXPECT_EQ(queued.generation, 5u);
-    EXPECT_EQ(queued.accounted_bytes, event_to_compact_json(queued.event)->size() + 24);
+    EXPECT_EQ(queued.accounted_bytes, to_json_text(queued.event)->size() + 24);
     // Taking it off the channel gives the reservation back.
     EXPECT_EQ(r.queued(), 0u);
     EXPECT_EQ(r.shared().queued_bytes.load(), 0u);
@@ -117,7 +117,7 @@ TEST(Recorder, EventTextOf2024BytesIsAdmittedAnd2025IsInvalid) {
     EXPECT_EQ(r.invalid(), 1u);
 
     auto message = r.parts.receiver.try_receive();
-    EXPECT_EQ(event_to_compact_json(std::get<EventMessage>(*message).event)->size(), 2024u);
+    EXPECT_EQ(to_json_text(std::get<EventMessage>(*message).event)->size(), 2024u);
 }
 
 TEST(Recorder, InvalidUtf8IsCountedAsInvalid) {
@@ -130,7 +130,8 @@ TEST(Recorder, InvalidUtf8IsCountedAsInvalid) {
 
 TEST(Recorder, NinetySixPlacesForNormalEventsAndTheLastThirtyTwoForErrors) {
     Recorder r;
-    for (int i = 0; i < 96; ++i) r.handle().record(config_event(i % 2 ? Severity::Warn : Severity::Info));
+    for (int i = 0; i < 96; ++i)
+        r.handle().record(config_event(i % 2 ? Severity::Warn : Severity::Info));
     EXPECT_EQ(r.queued(), 96u);
     EXPECT_EQ(r.dropped(), 0u);
     r.handle().record(config_event(Severity::Info));
@@ -255,22 +256,19 @@ TEST(DiagnosticIds, HaveTheLetterRMillisecondsAndASequence) {
     EXPECT_EQ(new_diagnostic_id(-5).substr(0, 3), "r0-");
 }
 
-Project project_with(std::string id, const std::vector<std::string>& action_ids) {
-    Project p;
-    p.id = std::move(id);
-    for (const auto& a : action_ids) {
-        ProjectAction action;
-        action.id = a;
-        p.actions.push_back(action);
-    }
-    return p;
+std::vector<ActionOfProject> actions_of(
+    const std::vector<std::pair<std::string, std::vector<std::string>>>& projects) {
+    std::vector<ActionOfProject> actions;
+    for (const auto& [project, ids] : projects)
+        for (const auto& id : ids) actions.push_back({id, project});
+    return actions;
 }
 
 TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
     Recorder r;
     std::vector<std::string> first, second;
     for (int i = 0; i < 70; ++i) (i < 35 ? first : second).push_back("action-" + std::to_string(i));
-    r.handle().set_known_actions({project_with("p1", first), project_with("p2", second)});
+    r.handle().set_known_actions(actions_of({{"p1", first}, {"p2", second}}));
     EXPECT_EQ(r.dropped(), 6u);
     EXPECT_EQ(r.handle().action_project("action-0"), "p1");
     EXPECT_EQ(r.handle().action_project("action-63"), "p2");
@@ -278,9 +276,9 @@ TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
     EXPECT_EQ(r.handle().action_project("Action-0"), std::nullopt);
 
     // Rebuilt from scratch; a long id is skipped and counted even when the table is not full.
-    r.handle().set_known_actions({project_with("p3", {std::string(129, 'a'), "b"}),
-                                  project_with(std::string(129, 'p'), {"x"}),
-                                  project_with("p4", {std::string(128, 'a')})});
+    r.handle().set_known_actions(actions_of({{"p3", {std::string(129, 'a'), "b"}},
+                                             {std::string(129, 'p'), {"x"}},
+                                             {"p4", {std::string(128, 'a')}}}));
     EXPECT_EQ(r.dropped(), 8u);
     EXPECT_EQ(r.handle().action_project("action-0"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("b"), "p3");
@@ -290,19 +288,19 @@ TEST(KnownActions, KeepsTheFirst64InConfigurationOrderAndCountsTheRest) {
 
 TEST(KnownActions, ABusyTableIsSkippedAndABrokenOneLeftAsItIs) {
     Recorder r;
-    r.handle().set_known_actions({project_with("p1", {"a1"})});
+    r.handle().set_known_actions(actions_of({{"p1", {"a1"}}}));
     {
         auto held = r.shared().known_actions.try_lock();
         ASSERT_TRUE(held && held->ok());
         std::thread other([&] {
-            r.handle().set_known_actions({project_with("p2", {"a2"})});
+            r.handle().set_known_actions(actions_of({{"p2", {"a2"}}}));
             EXPECT_EQ(r.handle().action_project("a1"), std::nullopt);  // busy: nothing
         });
         other.join();
         held->value().poison();
     }
     EXPECT_TRUE(r.shared().known_actions.broken());
-    r.handle().set_known_actions({project_with("p2", {"a2"})});
+    r.handle().set_known_actions(actions_of({{"p2", {"a2"}}}));
     EXPECT_EQ(r.handle().action_project("a1"), std::nullopt);
     EXPECT_EQ(r.handle().action_project("a2"), std::nullopt);
     EXPECT_EQ(r.dropped(), 0u);
@@ -345,11 +343,12 @@ TEST(WriterRequests, AnUnansweredStatusGetsTheFallbackWithinItsDeadline) {
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 1500ms);
-    EXPECT_EQ(dump_json(status_to_json(status)),
-              R"({"enabled":false,"healthy":false,"health":"unavailable_writer","persisted_bytes":0,)"
-              R"("pools":{},"dropped":3,"invalid":2,"retained_from":null,"retained_to":null,)"
-              R"("incident":"","snapshot_id":null,"interval":"","replacement_policy":"",)"
-              R"("last_paused_at":null,"last_resumed_at":null,"last_cleared_at":null})");
+    EXPECT_EQ(
+        dump_json(to_json(status)),
+        R"({"enabled":false,"healthy":false,"health":"unavailable_writer","persisted_bytes":0,)"
+        R"("pools":{},"dropped":3,"invalid":2,"retained_from":null,"retained_to":null,)"
+        R"("incident":"","snapshot_id":null,"interval":"","replacement_policy":"",)"
+        R"("last_paused_at":null,"last_resumed_at":null,"last_cleared_at":null})");
 
     // The request is still queued; answering it now is too late and the reply is lost.
     auto late = r.parts.receiver.try_receive();
@@ -391,7 +390,7 @@ TEST(WriterRequests, DegradedAtOnceWhenTheChannelIsFullClosedOrTheReplyDropped) 
 }
 
 TEST(WriterRequests, ErrorTextsAreTheSevenCodes) {
-    const char* texts[] = {"disabled",          "degraded",        "unavailable_scope",
+    const char* texts[] = {"disabled",          "degraded",          "unavailable_scope",
                            "unavailable_range", "invalid_selection", "snapshot_exists",
                            "too_large"};
     for (int i = 0; i < 7; ++i) EXPECT_EQ(to_text(static_cast<DiagnosticsError>(i)), texts[i]);

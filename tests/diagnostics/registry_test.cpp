@@ -21,7 +21,9 @@ Event app_event(EventName kind) {
     return new_event(kind, {app_scope()}, Severity::Info, Outcome::Observed);
 }
 
-Scope scope(ScopeKind kind, std::string id) { return Scope{kind, std::move(id)}; }
+Scope scope(ScopeKind kind, std::string id) {
+    return Scope{kind, std::move(id)};
+}
 
 struct Case {
     const char* name;
@@ -29,11 +31,14 @@ struct Case {
     bool valid;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::string param_name(const ::testing::TestParamInfo<Case>& info) {
     std::string name;
-    for (const char* p = info.param.name; *p; ++p) name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    for (const char* p = info.param.name; *p; ++p)
+        name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return name;
 }
 
@@ -74,21 +79,29 @@ Event process_state(Json generation) {
 }
 
 Event config_op(std::vector<Scope> scopes, Json schema = 0) {
-    return new_event(EventName::ConfigOperation, std::move(scopes), Severity::Info, Outcome::Observed)
+    return new_event(EventName::ConfigOperation, std::move(scopes), Severity::Info,
+                     Outcome::Observed)
         .with_fact("kind", "load")
         .with_fact("schema", std::move(schema));
 }
 
-Json frames_of(size_t n, const char* label = "app_root") { return Json(std::vector<std::string>(n, label)); }
+Json frames_of(size_t n, const char* label = "app_root") {
+    return Json(std::vector<std::string>(n, label));
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ValidateEvent,
     ::testing::Values(
         Case{"plain service operation", [] { return service_op(); }, true},
-        Case{"every app kind with no fact",
-             [] { return app_event(EventName::ShutdownCompleted); }, true},
+        Case{"every app kind with no fact", [] { return app_event(EventName::ShutdownCompleted); },
+             true},
         Case{"no scope",
-             [] { auto e = service_op(); e.scope.clear(); return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.scope.clear();
+                 return e;
+             },
+             false},
         Case{"four scopes",
              [] {
                  auto e = service_op();
@@ -112,34 +125,84 @@ INSTANTIATE_TEST_SUITE_P(
              },
              false},
         Case{"scope id of 128 bytes",
-             [] { auto e = service_op(); e.scope[1].id = std::string(128, 'a'); return e; }, true},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = std::string(128, 'a');
+                 return e;
+             },
+             true},
         Case{"scope id of 129 bytes",
-             [] { auto e = service_op(); e.scope[1].id = std::string(129, 'a'); return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = std::string(129, 'a');
+                 return e;
+             },
+             false},
         Case{"scope id with a blank",
-             [] { auto e = service_op(); e.scope[1].id = "a b"; return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = "a b";
+                 return e;
+             },
+             false},
         Case{"scope id with a slash",
-             [] { auto e = service_op(); e.scope[1].id = "a/b"; return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = "a/b";
+                 return e;
+             },
+             false},
         Case{"scope id with an accented letter",
-             [] { auto e = service_op(); e.scope[1].id = "caf\xc3\xa9"; return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = "caf\xc3\xa9";
+                 return e;
+             },
+             false},
         Case{"scope id with colons, stops, hyphens, underscores",
-             [] { auto e = service_op(); e.scope[1].id = "a:b.c-d_e"; return e; }, true},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = "a:b.c-d_e";
+                 return e;
+             },
+             true},
         Case{"empty scope id",
-             [] { auto e = service_op(); e.scope[1].id = ""; return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.scope[1].id = "";
+                 return e;
+             },
+             false},
         Case{"app scope with a capital",
-             [] { auto e = app_event(EventName::SessionStarted); e.scope[0].id = "App"; return e; },
+             [] {
+                 auto e = app_event(EventName::SessionStarted);
+                 e.scope[0].id = "App";
+                 return e;
+             },
              false},
         Case{"app scope with an extra character",
-             [] { auto e = app_event(EventName::SessionStarted); e.scope[0].id = "app1"; return e; },
+             [] {
+                 auto e = app_event(EventName::SessionStarted);
+                 e.scope[0].id = "app1";
+                 return e;
+             },
              false},
         Case{"present but empty run", [] { return service_op().with_run(""); }, false},
-        Case{"system-made run and operation ids",
-             [] { return service_op().with_run("r1700000000000-3").with_operation("r1700000000000-4"); },
-             true},
+        Case{
+            "system-made run and operation ids",
+            [] {
+                return service_op().with_run("r1700000000000-3").with_operation("r1700000000000-4");
+            },
+            true},
         Case{"present but empty operation", [] { return service_op().with_operation(""); }, false},
         Case{"operation id with a blank", [] { return service_op().with_operation("r 1"); }, false},
         Case{"service scopes in the order project, service", [] { return service_op(); }, true},
         Case{"service operation with a project scope only",
-             [] { auto e = service_op(); e.scope = {scope(ScopeKind::Project, "p")}; return e; },
+             [] {
+                 auto e = service_op();
+                 e.scope = {scope(ScopeKind::Project, "p")};
+                 return e;
+             },
              false},
         Case{"service operation with service and terminal scopes",
              [] {
@@ -153,7 +216,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"config operation with a service scope only",
              [] { return config_op({scope(ScopeKind::Service, "s")}); }, false},
         Case{"service operation without ownership",
-             [] { auto e = service_op(); e.facts.erase("ownership"); return e; }, false},
+             [] {
+                 auto e = service_op();
+                 e.facts.erase("ownership");
+                 return e;
+             },
+             false},
         Case{"service operation with an undeclared port fact",
              [] { return service_op().with_fact("port", 80); }, false},
         Case{"enumeration value is case-sensitive",
@@ -180,8 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"version of 65 characters", [] { return updater(std::string(65, '1')); }, false},
         Case{"empty frames", [] { return frontend_error(Json::array()); }, true},
         Case{"frames with a repeat", [] { return frontend_error(frames_of(2)); }, true},
-        Case{"both frame labels", [] { return frontend_error({"app_root", "ipc_boundary"}); }, true},
-        Case{"unknown frame label", [] { return frontend_error({"app_root", "other"}); }, false},
+        Case{"both frame labels",
+             [] {
+                 return frontend_error({"app_root", "ipc_boundary"});
+             },
+             true},
+        Case{"unknown frame label",
+             [] {
+                 return frontend_error({"app_root", "other"});
+             },
+             false},
         Case{"16 frames", [] { return frontend_error(frames_of(16, "ipc_boundary")); }, true},
         Case{"17 frames", [] { return frontend_error(frames_of(17)); }, false},
         Case{"frames as a string", [] { return frontend_error("app_root"); }, false},
@@ -194,7 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"platform with a capital",
              [] { return app_event(EventName::SessionStarted).with_fact("platform", "Windows"); },
              false},
-        Case{"v is 2", [] { auto e = service_op(); e.v = 2; return e; }, false},
+        Case{"v is 2",
+             [] {
+                 auto e = service_op();
+                 e.v = 2;
+                 return e;
+             },
+             false},
         Case{"mcp operation of any severity",
              [] {
                  auto e = app_event(EventName::McpOperation).with_fact("category", "pair");
@@ -213,9 +295,10 @@ INSTANTIATE_TEST_SUITE_P(
              true},
         Case{"terminal event with repeated scope kinds",
              [] {
-                 return new_event(EventName::TerminalLifecycle,
-                                  {scope(ScopeKind::Terminal, "t"), scope(ScopeKind::Terminal, "u")},
-                                  Severity::Info, Outcome::Observed)
+                 return new_event(
+                            EventName::TerminalLifecycle,
+                            {scope(ScopeKind::Terminal, "t"), scope(ScopeKind::Terminal, "u")},
+                            Severity::Info, Outcome::Observed)
                      .with_fact("state", "created")
                      .with_fact("generation", 1);
              },

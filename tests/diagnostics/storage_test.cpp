@@ -10,7 +10,7 @@
 #include <set>
 
 #include "diagnostics/registry.hpp"
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace qv {
 namespace {
@@ -21,7 +21,9 @@ using test::write_text;
 
 constexpr uint64_t kDay = 86'400'000;
 
-std::string payload_of(size_t n, char c = 'x') { return std::string(n, c); }
+std::string payload_of(size_t n, char c = 'x') {
+    return std::string(n, c);
+}
 
 // ---- frames ---------------------------------------------------------------------------------
 
@@ -31,7 +33,8 @@ TEST(Frames, ChecksumIsFnvOfHeaderXorFnvOfPayload) {
     ASSERT_EQ(header.size(), 24u);
     EXPECT_EQ(header.substr(0, 4), "CD01");
     uint64_t checksum = 0;
-    for (int i = 7; i >= 0; --i) checksum = (checksum << 8) | static_cast<unsigned char>(header[16 + i]);
+    for (int i = 7; i >= 0; --i)
+        checksum = (checksum << 8) | static_cast<unsigned char>(header[16 + i]);
     EXPECT_EQ(checksum, fnv1a64(std::string_view(header).substr(0, 16)) ^ 0xcbf29ce484222325ULL);
 
     std::string frame = frame_header("hello", 0x0102030405060708ULL) + "hello";
@@ -174,14 +177,15 @@ TEST(MetadataRecord, WrittenInFieldOrderAndReadStrictly) {
     m.epoch = 3;
     m.versions = {{"r2-1", "0.2"}, {"r1-0", "0.1"}};
     m.last_cleared_at = 9;
-    std::string text = metadata_to_json(m);
-    EXPECT_EQ(text,
-              R"({"v":1,"enabled":true,"active":true,"session":"r1-0","at":5,"version":"0.1.8",)"
-              R"("epoch":3,"versions":{"r1-0":"0.1","r2-1":"0.2"},"last_paused_at":null,)"
-              R"("last_resumed_at":null,"last_cleared_at":9,"dropped":0,"invalid":0,"interval":"active"})");
+    std::string text = to_json_text(m);
+    EXPECT_EQ(
+        text,
+        R"({"v":1,"enabled":true,"active":true,"session":"r1-0","at":5,"version":"0.1.8",)"
+        R"("epoch":3,"versions":{"r1-0":"0.1","r2-1":"0.2"},"last_paused_at":null,)"
+        R"("last_resumed_at":null,"last_cleared_at":9,"dropped":0,"invalid":0,"interval":"active"})");
     auto back = read_metadata(text);
     ASSERT_TRUE(back.ok());
-    EXPECT_EQ(metadata_to_json(*back), text);
+    EXPECT_EQ(to_json_text(*back), text);
 
     const std::string base =
         R"("v":1,"enabled":true,"active":true,"session":"s","at":1,"version":"1","dropped":0,"invalid":0,"interval":"paused")";
@@ -191,8 +195,8 @@ TEST(MetadataRecord, WrittenInFieldOrderAndReadStrictly) {
     EXPECT_TRUE(minimal->versions.empty());
     EXPECT_FALSE(minimal->last_cleared_at);
     EXPECT_TRUE(read_metadata("{" + base + R"(,"last_cleared_at":null})").ok());
-    for (const char* refused : {R"(,"extra":1)", R"(,"v":1)", R"(,"epoch":null)",
-                                R"(,"epoch":1.0)", R"(,"epoch":-1)", R"(,"versions":{"a":1})"})
+    for (const char* refused : {R"(,"extra":1)", R"(,"v":1)", R"(,"epoch":null)", R"(,"epoch":1.0)",
+                                R"(,"epoch":-1)", R"(,"versions":{"a":1})"})
         EXPECT_FALSE(read_metadata("{" + base + refused + "}").ok()) << refused;
     std::string no_dropped = base;
     no_dropped.replace(no_dropped.find("\"dropped\":0"), 11, "\"dropped\":null");
@@ -261,7 +265,7 @@ TEST_F(StoreTest, AnErrorTakesItsSixteenNewestRelatedEventsAlong) {
     EXPECT_EQ(state.pool(PoolId::Failure).size(), 1u);
 
     for (uint64_t g = 1; g <= 20; ++g) store(state, service_event(g).with_run("run-1"));
-    store(state, service_event(50).with_run("run-2"));                   // another run
+    store(state, service_event(50).with_run("run-2"));                        // another run
     store(state, service_event(51, Severity::Info, "s9").with_run("run-1"));  // other scopes
     store(state, service_event(99, Severity::Error).with_run("run-1"));
     const auto& failure = state.pool(PoolId::Failure);
@@ -274,8 +278,9 @@ TEST_F(StoreTest, AnErrorTakesItsSixteenNewestRelatedEventsAlong) {
     // Related also by operation alone, whatever the scopes.
     store(state, service_event(60, Severity::Info, "s7").with_operation("op-1"));
     store(state, service_event(61, Severity::Error, "s8").with_operation("op-1"));
-    EXPECT_EQ(state.pool(PoolId::Failure)[state.pool(PoolId::Failure).size() - 2].facts.at("generation"),
-              60u);
+    EXPECT_EQ(
+        state.pool(PoolId::Failure)[state.pool(PoolId::Failure).size() - 2].facts.at("generation"),
+        60u);
 }
 
 TEST_F(StoreTest, RetentionKeepsADayAndRewritesAPoolThatShrank) {
@@ -368,9 +373,12 @@ namespace {
 using test::StoreTest;
 
 // Writes a record into a metadata slot as a run would have left it.
-void put_metadata(const std::filesystem::path& folder, int slot, uint64_t value, const Metadata& m) {
-    std::string text = metadata_to_json(m);
-    ASSERT_TRUE(write_store_file_at(folder, "metadata", slot * 2048, frame_header(text, value) + text).ok());
+void put_metadata(const std::filesystem::path& folder, int slot, uint64_t value,
+                  const Metadata& m) {
+    std::string text = to_json_text(m);
+    ASSERT_TRUE(
+        write_store_file_at(folder, "metadata", slot * 2048, frame_header(text, value) + text)
+            .ok());
 }
 
 Metadata ended_run(const std::string& session, bool enabled = true) {
@@ -536,10 +544,10 @@ TEST_F(StoreTest, AnUncleanEndBecomesAnIncidentOfThatRun) {
     for (const auto& e : incident.events)
         order.push_back(std::string(to_text(e.event)) + "/" + std::string(to_text(e.severity)) +
                         (e.facts.count("generation") ? "/" + e.facts.at("generation").dump() : ""));
-    EXPECT_EQ(order, (std::vector<std::string>{"app.unclean_exit/info", "service.process_state/error/2",
-                                               "service.process_state/info/3",
-                                               "service.process_state/info/1",
-                                               "app.session_started/info"}));
+    EXPECT_EQ(order, (std::vector<std::string>{
+                         "app.unclean_exit/info", "service.process_state/error/2",
+                         "service.process_state/info/3", "service.process_state/info/1",
+                         "app.session_started/info"}));
     const Event& head = incident.events.front();
     EXPECT_EQ(head.session, lost);
     EXPECT_EQ(head.facts.at("incident"), "unclean_exit");
@@ -553,7 +561,7 @@ TEST_F(StoreTest, AnUncleanEndBecomesAnIncidentOfThatRun) {
     auto back = read_incident((*frame)->payload);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(incident_usable(*back));
-    EXPECT_EQ(*incident_to_json(*back), (*frame)->payload);
+    EXPECT_EQ(*to_json_text(*back), (*frame)->payload);
     // New numbers go on above the incident's.
     EXPECT_GT(state.pool(PoolId::Normal).front().seq, head.seq);
 }
@@ -585,7 +593,7 @@ TEST_F(StoreTest, AnIncidentTooLargeLosesItsOldestEventsButNotItsHead) {
     EXPECT_EQ(state.shared->dropped.load() - dropped, 152u - incident.events.size());
     EXPECT_EQ(incident.events[1].severity, Severity::Error);  // errors are kept first
     EXPECT_EQ(incident.events.back().severity, Severity::Info);
-    std::string text = *incident_to_json(incident);
+    std::string text = *to_json_text(incident);
     EXPECT_LE(text.size(), kRecordPayloadMax);
     EXPECT_GT(text.size() + 1950, kRecordPayloadMax);  // one more event would not have fitted
     EXPECT_EQ((*read_framed_file(folder(), "incident"))->payload, text);
@@ -598,12 +606,13 @@ TEST_F(StoreTest, UnusableIncidentAndSnapshotFiles) {
         ASSERT_TRUE(write_metadata(run).ok());
     }
     Frozen frozen{1, "r1-5", R"({"events":[],"v":1})", SnapshotSummary{0, false, 1, 2, 0}};
-    std::string text = frozen_to_json(frozen);
+    std::string text = to_json_text(frozen);
     text.insert(text.size() - 2, R"(,"later":true)");  // an unknown key inside the summary
     ASSERT_TRUE(replace_store_file(folder(), "snapshot", text, 1).ok());
-    ASSERT_TRUE(replace_store_file(folder(), "incident",
-                                   R"({"v":1,"at":1,"kind":"unclean_exit","versions":{},"events":[],"x":0})",
-                                   1).ok());
+    ASSERT_TRUE(replace_store_file(
+                    folder(), "incident",
+                    R"({"v":1,"at":1,"kind":"unclean_exit","versions":{},"events":[],"x":0})", 1)
+                    .ok());
     {
         WriterState state = open();
         ASSERT_TRUE(state.snapshot.has_value());
@@ -614,7 +623,7 @@ TEST_F(StoreTest, UnusableIncidentAndSnapshotFiles) {
         state.active = false;
         ASSERT_TRUE(write_metadata(state).ok());
     }
-    std::string unknown_top = frozen_to_json(frozen);
+    std::string unknown_top = to_json_text(frozen);
     unknown_top.insert(unknown_top.size() - 1, R"(,"x":1)");
     ASSERT_TRUE(replace_store_file(folder(), "snapshot", unknown_top, 1).ok());
     WriterState state = open();
@@ -705,7 +714,7 @@ TEST_F(Snapshots, TheDefaultWindowIsTheFifteenMinutesBeforeNow) {
     EXPECT_EQ(frozen->summary.from, now - 14 * 60 * 1000);
     // Held and on disk; the document's keys are in byte order.
     ASSERT_TRUE(state.snapshot.has_value());
-    EXPECT_EQ((*read_framed_file(folder(), "snapshot"))->payload, frozen_to_json(*frozen));
+    EXPECT_EQ((*read_framed_file(folder(), "snapshot"))->payload, to_json_text(*frozen));
     EXPECT_EQ(frozen->payload.rfind(R"({"events":[{"at":)", 0), 0u);
 }
 
@@ -721,11 +730,11 @@ TEST_F(Snapshots, WidensByTheRunsAndOperationsOfTheSelectedEvents) {
         return at(std::move(e), 100);
     };
     Scope p1{ScopeKind::Project, "p1"}, s1{ScopeKind::Service, "s1"}, s2{ScopeKind::Service, "s2"};
-    put(event({p1, s1}, "R1", "O1", 1));        // directly selected
-    put(event({p1}, "R1", "O2", 2));            // same run, scopes within
+    put(event({p1, s1}, "R1", "O1", 1));                   // directly selected
+    put(event({p1}, "R1", "O2", 2));                       // same run, scopes within
     put(event({p1, app_scope()}, std::nullopt, "O2", 3));  // same operation as 2
-    put(event({p1, s2}, "R1", "O3", 4));        // same run, but a scope outside
-    put(event({p1}, std::nullopt, "O3", 5));    // O3 never joined
+    put(event({p1, s2}, "R1", "O3", 4));                   // same run, but a scope outside
+    put(event({p1}, std::nullopt, "O3", 5));               // O3 never joined
     put(event({app_scope()}, std::nullopt, std::nullopt, 6));
     auto frozen = freeze_snapshot(state, on(s1));
     ASSERT_TRUE(frozen.ok());
@@ -775,7 +784,7 @@ TEST_F(Snapshots, WhatDoesNotFitLeavesOldestNonErrorsFirst) {
     auto frozen = freeze_snapshot(state, on(app_scope()));
     ASSERT_TRUE(frozen.ok());
     EXPECT_TRUE(frozen->summary.truncated);
-    std::string text = frozen_to_json(*frozen);
+    std::string text = to_json_text(*frozen);
     EXPECT_LE(text.size(), kRecordPayloadMax);
     EXPECT_GT(text.size() + 1900, kRecordPayloadMax);
     Json doc = document(*frozen);

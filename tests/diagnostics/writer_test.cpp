@@ -9,7 +9,7 @@
 #include <chrono>
 #include <future>
 
-#include "store_fixture.hpp"
+#include "support/store_fixture.hpp"
 
 namespace qv {
 namespace {
@@ -130,7 +130,8 @@ TEST_F(Writer, TheHundredAndTwentyNinthHeldEventPushesOutTheOldest) {
     send(service_event(0));  // a repeat: the entry must be stored again when it leaves
     // Half of them errors of their own services, so that neither pool overflows.
     auto distinct = [](uint64_t g) {
-        return g % 2 ? service_event(g, Severity::Error, "e" + std::to_string(g)) : service_event(g);
+        return g % 2 ? service_event(g, Severity::Error, "e" + std::to_string(g))
+                     : service_event(g);
     };
     for (uint64_t g = 1; g <= 127; ++g) {
         clock_->advance_ms(50);  // keeps the scope bucket supplied
@@ -173,7 +174,7 @@ TEST_F(Writer, EventsOfAnOlderGenerationOrWhileDisabledAreNotStored) {
     uint64_t seq = state.shared->seq_counter.load();
     EXPECT_TRUE(handle_message(state, std::move(*queued)));
     EXPECT_EQ(stored(), 0u);
-    EXPECT_EQ(state.shared->seq_counter.load(), seq);  // not even numbered
+    EXPECT_EQ(state.shared->seq_counter.load(), seq);   // not even numbered
     EXPECT_EQ(state.shared->queued_events.load(), 0u);  // given back once, by the receiver
 
     ASSERT_TRUE(std::holds_alternative<Done>(ask(SetEnabledRequest{false})));
@@ -216,9 +217,10 @@ TEST_F(Writer, StatusReportsTheStoreAsItIs) {
     EXPECT_EQ(status.replacement_policy.size(), 61u);
     EXPECT_EQ(status.replacement_policy,
               "latest_unclean_session; interrupted_replacement_is_incomplete");
-    EXPECT_EQ(dump_json(status_to_json(status)).rfind(
-                  R"({"enabled":true,"healthy":true,"health":"healthy","persisted_bytes":)", 0),
-              0u);
+    EXPECT_EQ(
+        dump_json(to_json(status))
+            .rfind(R"({"enabled":true,"healthy":true,"health":"healthy","persisted_bytes":)", 0),
+        0u);
 
     state.pools = {};
     state.incident_incomplete = true;
@@ -358,7 +360,8 @@ TEST_F(StoreTest, AWriterWithoutItsStoreStillAnswersEveryRequest) {
     ASSERT_EQ(state.health, "ownership");
     EXPECT_EQ(std::get<DiagnosticsStatus>(answer_request(state, StatusRequest{})).health,
               "ownership");
-    EXPECT_TRUE(std::holds_alternative<std::vector<ScopeEntry>>(answer_request(state, ScopesRequest{})));
+    EXPECT_TRUE(
+        std::holds_alternative<std::vector<ScopeEntry>>(answer_request(state, ScopesRequest{})));
     for (WriterRequest request :
          {WriterRequest(SetEnabledRequest{false}), WriterRequest(ClearRequest{}),
           WriterRequest(PrepareSnapshotRequest{Selection{app_scope(), {}, {}, {}, false}}),

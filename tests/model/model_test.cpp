@@ -1,4 +1,4 @@
-#include "model.hpp"
+#include "model/model.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ std::string text_of(const T& record, void (*writer)(const T&, std::string&)) {
 // --- projects, groups and links ---
 
 TEST(ProjectRecord, MinimalProjectTakesDefaultsAndIsWrittenWhole) {
-    auto p = deserialize_project(parse(R"({"id":"p","name":"Shop"})"));
+    auto p = read_project(parse(R"({"id":"p","name":"Shop"})"));
     ASSERT_TRUE(p.ok()) << p.error();
     EXPECT_EQ(p->description, "");
     EXPECT_FALSE(p->logo.has_value());
@@ -32,10 +32,10 @@ TEST(ProjectRecord, MinimalProjectTakesDefaultsAndIsWrittenWhole) {
                 p->links.empty() && p->collapsed.empty());
     EXPECT_EQ(p->banner, "");
 
-    EXPECT_EQ(text_of(*p, serialize_project),
+    EXPECT_EQ(text_of(*p, append_json),
               R"({"id":"p","name":"Shop","description":"","logo":null,"checks":[],"actions":[],)"
               R"("action_groups":[],"links":[],"collapsed":[],"banner":""})");
-    EXPECT_EQ(dump_json(project_value(*p)),
+    EXPECT_EQ(dump_json(to_document(*p)),
               R"({"action_groups":[],"actions":[],"banner":"","checks":[],"collapsed":[],)"
               R"("description":"","id":"p","links":[],"logo":null,"name":"Shop"})");
 }
@@ -64,67 +64,67 @@ TEST(ProjectRecord, RefusesWrongKindsAndMissingKeys) {
         R"(["p","x","","",[],[],[],[],[],"",11])",
         R"(["p","x",null])",
     };
-    for (const char* text : refused) EXPECT_FALSE(deserialize_project(parse(text)).ok()) << text;
+    for (const char* text : refused) EXPECT_FALSE(read_project(parse(text)).ok()) << text;
 }
 
 TEST(ProjectRecord, AcceptedVariants) {
-    auto both = deserialize_project(parse(R"({"id":"p","Name":"x","name":"y","extra":[1]})"));
+    auto both = read_project(parse(R"({"id":"p","Name":"x","name":"y","extra":[1]})"));
     ASSERT_TRUE(both.ok()) << both.error();
     EXPECT_EQ(both->name, "y");
-    std::string written = text_of(*both, serialize_project);
+    std::string written = text_of(*both, append_json);
     EXPECT_EQ(written.find("Name"), std::string::npos);
     EXPECT_EQ(written.find("extra"), std::string::npos);
 
-    auto repeated = deserialize_project(parse(R"({"id":"p","name":"first","name":"second"})"));
+    auto repeated = read_project(parse(R"({"id":"p","name":"first","name":"second"})"));
     ASSERT_TRUE(repeated.ok());
     EXPECT_EQ(repeated->name, "second");
 
-    auto logos = deserialize_project(parse(R"({"id":"p","name":"x","logo":""})"));
+    auto logos = read_project(parse(R"({"id":"p","name":"x","logo":""})"));
     ASSERT_TRUE(logos.ok());
     ASSERT_TRUE(logos->logo.has_value());
-    EXPECT_EQ(project_value(*logos)["logo"], Json(""));
-    auto no_logo = deserialize_project(parse(R"({"id":"p","name":"x","logo":null})"));
+    EXPECT_EQ(to_document(*logos)["logo"], Json(""));
+    auto no_logo = read_project(parse(R"({"id":"p","name":"x","logo":null})"));
     ASSERT_TRUE(no_logo.ok());
     EXPECT_FALSE(no_logo->logo.has_value());
 
-    auto link = deserialize_project_link(parse(R"({"id":"l","url":"https://x"})"));
+    auto link = read_project_link(parse(R"({"id":"l","url":"https://x"})"));
     ASSERT_TRUE(link.ok());
     EXPECT_EQ(link->label, "");
 
     // The array forms: a project needs its first two values, groups both, links all three.
-    auto short_form = deserialize_project(parse(R"(["p","x"])"));
+    auto short_form = read_project(parse(R"(["p","x"])"));
     ASSERT_TRUE(short_form.ok()) << short_form.error();
     EXPECT_EQ(short_form->id, "p");
-    auto full_form = deserialize_project(parse(
+    auto full_form = read_project(parse(
         R"(["p","x","d","logo.png",[1],[["a","b","c"]],[["g","G"]],[["l","L","u"]],["c"],"moss"])"));
     ASSERT_TRUE(full_form.ok()) << full_form.error();
     EXPECT_EQ(full_form->actions.at(0).command, "c");
     EXPECT_EQ(full_form->links.at(0).url, "u");
     EXPECT_EQ(full_form->banner, "moss");
-    EXPECT_TRUE(deserialize_action_group(parse(R"(["g","G"])")).ok());
-    EXPECT_FALSE(deserialize_action_group(parse(R"(["g"])")).ok());
-    EXPECT_FALSE(deserialize_action_group(parse(R"(["g","G","x"])")).ok());
-    EXPECT_TRUE(deserialize_project_link(parse(R"(["l","L","u"])")).ok());
-    EXPECT_FALSE(deserialize_project_link(parse(R"(["l","L"])")).ok());
+    EXPECT_TRUE(read_action_group(parse(R"(["g","G"])")).ok());
+    EXPECT_FALSE(read_action_group(parse(R"(["g"])")).ok());
+    EXPECT_FALSE(read_action_group(parse(R"(["g","G","x"])")).ok());
+    EXPECT_TRUE(read_project_link(parse(R"(["l","L","u"])")).ok());
+    EXPECT_FALSE(read_project_link(parse(R"(["l","L"])")).ok());
 }
 
 TEST(ProjectRecord, ChecksAreCarriedVerbatim) {
     const std::string checks = R"([{"b":[1,1.5,-2,1e2],"a":null},1,1.5,null,[[]],"s",true,{}])";
-    auto p = deserialize_project(parse(R"({"id":"p","name":"x","checks":)" + checks + "}"));
+    auto p = read_project(parse(R"({"id":"p","name":"x","checks":)" + checks + "}"));
     ASSERT_TRUE(p.ok()) << p.error();
     const std::string expected = R"([{"a":null,"b":[1,1.5,-2,100.0]},1,1.5,null,[[]],"s",true,{}])";
-    EXPECT_EQ(dump_json(project_value(*p)["checks"]), expected);
-    EXPECT_EQ(dump_json(project_record(*p)["checks"]), expected);
+    EXPECT_EQ(dump_json(to_document(*p)["checks"]), expected);
+    EXPECT_EQ(dump_json(to_json(*p)["checks"]), expected);
     // Integers stay integers and fractions stay fractions after another round.
-    auto again = deserialize_project(project_value(*p));
+    auto again = read_project(to_document(*p));
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(*again, *p);
 }
 
 TEST(ProjectRecord, ListsRefuseAsAWhole) {
-    EXPECT_FALSE(deserialize_projects(parse(R"({"id":"p","name":"x"})")).ok());
-    EXPECT_FALSE(deserialize_projects(parse(R"([{"id":"p","name":"x"},"p2"])")).ok());
-    auto two = deserialize_projects(parse(R"([{"id":"b","name":"x"},{"id":"a","name":"y"}])"));
+    EXPECT_FALSE(read_projects(parse(R"({"id":"p","name":"x"})")).ok());
+    EXPECT_FALSE(read_projects(parse(R"([{"id":"p","name":"x"},"p2"])")).ok());
+    auto two = read_projects(parse(R"([{"id":"b","name":"x"},{"id":"a","name":"y"}])"));
     ASSERT_TRUE(two.ok());
     EXPECT_EQ(two->at(0).id, "b");  // list order, not id order
 }
@@ -132,13 +132,13 @@ TEST(ProjectRecord, ListsRefuseAsAWhole) {
 // --- actions ---
 
 TEST(ProjectActionRecord, DefaultsRefusalsAndBothKeyOrders) {
-    auto a = deserialize_project_action(parse(R"({"id":"a","name":"n","command":"c","colour":3})"));
+    auto a = read_project_action(parse(R"({"id":"a","name":"n","command":"c","colour":3})"));
     ASSERT_TRUE(a.ok()) << a.error();
     EXPECT_EQ(
-        text_of(*a, serialize_project_action),
+        text_of(*a, append_json),
         R"({"id":"a","name":"n","command":"c","path":"","icon":"","confirm":false,"group_id":""})");
     EXPECT_EQ(
-        dump_json(project_action_value(*a)),
+        dump_json(to_document(*a)),
         R"({"command":"c","confirm":false,"group_id":"","icon":"","id":"a","name":"n","path":""})");
 
     const char* refused[] = {
@@ -153,19 +153,17 @@ TEST(ProjectActionRecord, DefaultsRefusalsAndBothKeyOrders) {
         R"(["a","n","c","","","yes"])",
         R"(true)",
     };
-    for (const char* text : refused)
-        EXPECT_FALSE(deserialize_project_action(parse(text)).ok()) << text;
+    for (const char* text : refused) EXPECT_FALSE(read_project_action(parse(text)).ok()) << text;
 
-    auto array_form = deserialize_project_action(parse(R"(["a","n","c"])"));
+    auto array_form = read_project_action(parse(R"(["a","n","c"])"));
     ASSERT_TRUE(array_form.ok());
     EXPECT_EQ(*array_form, (ProjectAction{"a", "n", "c", "", "", false, ""}));
-    auto repeated =
-        deserialize_project_action(parse(R"({"id":"1","id":"2","name":"","command":""})"));
+    auto repeated = read_project_action(parse(R"({"id":"1","id":"2","name":"","command":""})"));
     ASSERT_TRUE(repeated.ok());
     EXPECT_EQ(repeated->id, "2");
 
     EXPECT_FALSE(
-        deserialize_project_actions(
+        read_project_actions(
             parse(R"([["a","n","c"],{"id":"b","name":"n","command":"c"},{"id":"x","name":"n"}])"))
             .ok());
 }
@@ -173,35 +171,35 @@ TEST(ProjectActionRecord, DefaultsRefusalsAndBothKeyOrders) {
 // --- services ---
 
 TEST(ServiceRecord, ReadsAliasesReadinessAndArrayForms) {
-    auto s = deserialize_service(
+    auto s = read_service(
         parse(R"({"id":"s","group_id":"p","name":"web","path":"","command":"npm run dev"})"));
     ASSERT_TRUE(s.ok()) << s.error();
     EXPECT_EQ(s->project_id, "p");
     EXPECT_FALSE(s->readiness.has_value());
     EXPECT_EQ(
-        text_of(*s, serialize_service),
+        text_of(*s, append_json),
         R"({"id":"s","project_id":"p","name":"web","path":"","command":"npm run dev","readiness":null})");
 
-    auto with = deserialize_service(
+    auto with = read_service(
         parse(R"({"id":"s","project_id":"p","name":"n","path":"/x","command":"c",)"
               R"("readiness":{"url":"http://localhost:3000","mode":"tcp","retries":3}})"));
     ASSERT_TRUE(with.ok()) << with.error();
     ASSERT_TRUE(with->readiness.has_value());
     EXPECT_EQ(with->readiness->mode, "tcp");  // kept; the runtime refuses to start it
-    EXPECT_EQ(dump_json(service_value(*with)),
+    EXPECT_EQ(dump_json(to_document(*with)),
               R"({"command":"c","id":"s","name":"n","path":"/x","project_id":"p",)"
               R"("readiness":{"mode":"tcp","url":"http://localhost:3000"}})");
-    EXPECT_EQ(text_of(*with, serialize_service),
+    EXPECT_EQ(text_of(*with, append_json),
               R"({"id":"s","project_id":"p","name":"n","path":"/x","command":"c",)"
               R"("readiness":{"mode":"tcp","url":"http://localhost:3000"}})");
 
-    auto nulls = deserialize_service(parse(R"(["s","p","n","","c",null])"));
+    auto nulls = read_service(parse(R"(["s","p","n","","c",null])"));
     ASSERT_TRUE(nulls.ok());
     EXPECT_FALSE(nulls->readiness.has_value());
-    auto arrays = deserialize_service(parse(R"(["s","p","n","","c",["http","http://x"]])"));
+    auto arrays = read_service(parse(R"(["s","p","n","","c",["http","http://x"]])"));
     ASSERT_TRUE(arrays.ok());
     EXPECT_EQ(arrays->readiness, (ReadinessConfig{"http", "http://x"}));
-    auto five = deserialize_service(parse(R"(["s","p","n","","c"])"));
+    auto five = read_service(parse(R"(["s","p","n","","c"])"));
     ASSERT_TRUE(five.ok());
     EXPECT_FALSE(five->readiness.has_value());
 }
@@ -221,23 +219,23 @@ TEST(ServiceRecord, RefusesAsAWhole) {
         R"(["s","p","n","","c",["http","u","x"]])",
         R"("s")",
     };
-    for (const char* text : refused) EXPECT_FALSE(deserialize_service(parse(text)).ok()) << text;
+    for (const char* text : refused) EXPECT_FALSE(read_service(parse(text)).ok()) << text;
 
-    EXPECT_FALSE(deserialize_services(parse(R"([["s","p","n","","c"],["t","p","n"]])")).ok());
-    EXPECT_FALSE(deserialize_readiness_config(parse(R"({"url":"u"})")).ok());
+    EXPECT_FALSE(read_services(parse(R"([["s","p","n","","c"],["t","p","n"]])")).ok());
+    EXPECT_FALSE(read_readiness_config(parse(R"({"url":"u"})")).ok());
 }
 
 // --- display preferences ---
 
 TEST(DisplayPrefsRecord, EmptyObjectGivesDefaults) {
-    auto d = deserialize_display_prefs(parse("{}"));
+    auto d = read_display_prefs(parse("{}"));
     ASSERT_TRUE(d.ok());
     EXPECT_EQ(*d, DisplayPrefs{});
     EXPECT_EQ(
-        dump_json(display_prefs_value(*d)),
+        dump_json(to_document(*d)),
         R"({"editor":"","flavour":"system","language":"en","project_view":"tiles","text_scale":1})");
     EXPECT_EQ(
-        text_of(*d, serialize_display_prefs),
+        text_of(*d, append_json),
         R"({"text_scale":1,"flavour":"system","language":"en","project_view":"tiles","editor":""})");
 }
 
@@ -266,7 +264,7 @@ TEST(DisplayPrefsRecord, ChoicesFallBackToTheirDefaultsAndNeverRefuse) {
          Flavour::System, DisplayLanguage::En, ProjectView::Tiles},
     };
     for (const auto& c : cases) {
-        auto d = deserialize_display_prefs(parse(c.json));
+        auto d = read_display_prefs(parse(c.json));
         ASSERT_TRUE(d.ok()) << c.json;
         EXPECT_EQ(d->flavour, c.flavour) << c.json;
         EXPECT_EQ(d->language, c.language) << c.json;
@@ -295,13 +293,13 @@ TEST(DisplayPrefsRecord, TextScaleIsA32BitFloatInShortestForm) {
         {"1e-45", 1e-45f, "1e-45"},
     };
     for (const auto& c : cases) {
-        auto d = deserialize_display_prefs(parse(std::string(R"({"text_scale":)") + c.json + "}"));
+        auto d = read_display_prefs(parse(std::string(R"({"text_scale":)") + c.json + "}"));
         ASSERT_TRUE(d.ok()) << c.json;
         EXPECT_EQ(d->text_scale, c.value) << c.json;
-        EXPECT_EQ(dump_json(display_prefs_value(*d)["text_scale"]), c.written) << c.json;
-        EXPECT_EQ(dump_json(display_prefs_record(*d)["text_scale"]), c.written) << c.json;
+        EXPECT_EQ(dump_json(to_document(*d)["text_scale"]), c.written) << c.json;
+        EXPECT_EQ(dump_json(to_json(*d)["text_scale"]), c.written) << c.json;
         // What is written reads back as the same float.
-        auto again = deserialize_display_prefs(display_prefs_value(*d));
+        auto again = read_display_prefs(to_document(*d));
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(again->text_scale, c.value) << c.json;
     }
@@ -315,8 +313,7 @@ TEST(DisplayPrefsRecord, TextScaleIsA32BitFloatInShortestForm) {
                              "true",
                              "[1]"};
     for (const char* json : refused) {
-        EXPECT_FALSE(
-            deserialize_display_prefs(parse(std::string(R"({"text_scale":)") + json + "}")).ok())
+        EXPECT_FALSE(read_display_prefs(parse(std::string(R"({"text_scale":)") + json + "}")).ok())
             << json;
     }
     // Beyond a double the JSON reader itself refuses.
@@ -324,32 +321,32 @@ TEST(DisplayPrefsRecord, TextScaleIsA32BitFloatInShortestForm) {
 }
 
 TEST(DisplayPrefsRecord, EditorCheckViewAndUnknownKeys) {
-    EXPECT_FALSE(deserialize_display_prefs(parse(R"({"editor":null})")).ok());
-    EXPECT_FALSE(deserialize_display_prefs(parse(R"({"editor":3})")).ok());
-    auto editor = deserialize_display_prefs(parse(R"({"editor":"code --wait -n","zoom":2})"));
+    EXPECT_FALSE(read_display_prefs(parse(R"({"editor":null})")).ok());
+    EXPECT_FALSE(read_display_prefs(parse(R"({"editor":3})")).ok());
+    auto editor = read_display_prefs(parse(R"({"editor":"code --wait -n","zoom":2})"));
     ASSERT_TRUE(editor.ok());
     EXPECT_EQ(editor->editor, "code --wait -n");
-    EXPECT_FALSE(display_prefs_value(*editor).contains("zoom"));
+    EXPECT_FALSE(to_document(*editor).contains("zoom"));
 
-    auto absent = deserialize_display_prefs(parse(R"({"check_view":null})"));
+    auto absent = read_display_prefs(parse(R"({"check_view":null})"));
     ASSERT_TRUE(absent.ok());
     EXPECT_FALSE(absent->check_view.has_value());
-    EXPECT_FALSE(display_prefs_value(*absent).contains("check_view"));
-    EXPECT_FALSE(display_prefs_record(*absent).contains("check_view"));
+    EXPECT_FALSE(to_document(*absent).contains("check_view"));
+    EXPECT_FALSE(to_json(*absent).contains("check_view"));
 
-    auto kept = deserialize_display_prefs(
+    auto kept = read_display_prefs(
         parse(R"({"text_scale":1.5,"check_view":{"mode":[1,[2.5,{"x":null}]],"on":true}})"));
     ASSERT_TRUE(kept.ok());
-    EXPECT_EQ(dump_json(display_prefs_value(*kept)),
+    EXPECT_EQ(dump_json(to_document(*kept)),
               R"({"check_view":{"mode":[1,[2.5,{"x":null}]],"on":true},"editor":"",)"
               R"("flavour":"system","language":"en","project_view":"tiles","text_scale":1.5})");
     EXPECT_EQ(
-        text_of(*kept, serialize_display_prefs),
+        text_of(*kept, append_json),
         R"({"text_scale":1.5,"flavour":"system","language":"en",)"
         R"("check_view":{"mode":[1,[2.5,{"x":null}]],"on":true},"project_view":"tiles","editor":""})");
 
     for (const char* scalar : {"0", "\"text\"", "false", "[]"}) {
-        auto d = deserialize_display_prefs(parse(std::string(R"({"check_view":)") + scalar + "}"));
+        auto d = read_display_prefs(parse(std::string(R"({"check_view":)") + scalar + "}"));
         ASSERT_TRUE(d.ok());
         ASSERT_TRUE(d->check_view.has_value()) << scalar;
         EXPECT_EQ(dump_json(*d->check_view), scalar);
@@ -357,18 +354,18 @@ TEST(DisplayPrefsRecord, EditorCheckViewAndUnknownKeys) {
 }
 
 TEST(DisplayPrefsRecord, ArrayFormAndOtherKinds) {
-    auto d = deserialize_display_prefs(parse(R"([1.3,"dark","th",{"a":1},"list","vim"])"));
+    auto d = read_display_prefs(parse(R"([1.3,"dark","th",{"a":1},"list","vim"])"));
     ASSERT_TRUE(d.ok()) << d.error();
     EXPECT_EQ(d->text_scale, 1.3f);
     EXPECT_EQ(d->flavour, Flavour::Dark);
     EXPECT_EQ(d->editor, "vim");
-    auto shorter = deserialize_display_prefs(parse(R"([1.5,"light"])"));
+    auto shorter = read_display_prefs(parse(R"([1.5,"light"])"));
     ASSERT_TRUE(shorter.ok());
     EXPECT_EQ(shorter->project_view, ProjectView::Tiles);
-    EXPECT_FALSE(deserialize_display_prefs(parse(R"([1,"dark","en",null,"tiles","",0])")).ok());
-    EXPECT_FALSE(deserialize_display_prefs(parse(R"([null])")).ok());
+    EXPECT_FALSE(read_display_prefs(parse(R"([1,"dark","en",null,"tiles","",0])")).ok());
+    EXPECT_FALSE(read_display_prefs(parse(R"([null])")).ok());
     for (const char* text : {"null", "1", "\"x\"", "true"})
-        EXPECT_FALSE(deserialize_display_prefs(parse(text)).ok()) << text;
+        EXPECT_FALSE(read_display_prefs(parse(text)).ok()) << text;
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(ProcParsers, StatFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(st->starttime, 4294967301u);
     EXPECT_EQ(identity_text(st->pid, st->starttime), "21383:1:5");
 
-    for (const char* bad : {"", "21383 (cat", "21383 (cat) S 1 2 3", "x (cat) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
+    for (const char* bad : {"", "21383 (cat", "21383 (cat) S 1 2 3",
+                            "x (cat) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
                             "1 (cat) SS 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 0 0 0 0 1",
                             "1 (cat) S 1 1 1 0 -1 0 0 0 0 0 x 0 0 0 0 0 0 0 1"}) {
         EXPECT_FALSE(parse_proc_stat(bad)) << bad;
@@ -65,12 +66,14 @@ TEST(ProcParsers, Cgroup2MountAndOwnCgroup) {
     constexpr const char* mountinfo =
         "32 23 0:29 / /sys/fs/cgroup rw,relatime - tmpfs tmpfs rw,mode=755\n"
         "33 32 0:30 / /sys/fs/cgroup/cpu rw,relatime shared:9 - cgroup cgroup rw,cpu\n"
-        "42 32 0:39 /sub /sys/fs/my\\040cgroups rw,relatime shared:7 master:1 - cgroup2 cgroup2 rw\n";
+        "42 32 0:39 /sub /sys/fs/my\\040cgroups rw,relatime shared:7 master:1 - cgroup2 cgroup2 "
+        "rw\n";
     auto mount = parse_cgroup2_mount(mountinfo);
     ASSERT_TRUE(mount);
     EXPECT_EQ(mount->mount_point, "/sys/fs/my cgroups");
     EXPECT_EQ(mount->root, "/sub");
-    EXPECT_FALSE(parse_cgroup2_mount("33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"));
+    EXPECT_FALSE(
+        parse_cgroup2_mount("33 32 0:30 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"));
 
     EXPECT_EQ(parse_unified_cgroup_path("9:name=systemd:/\n4:memory:/x/y\n0::/user.slice/a b\n"),
               "/user.slice/a b");
@@ -135,7 +138,8 @@ TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {
 
     s.child.kill();
     // Killed but not yet reaped: a zombie has no identity.
-    for (int i = 0; i < 500 && read_proc_stat(pid)->state != 'Z'; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 500 && read_proc_stat(pid)->state != 'Z'; ++i)
+        std::this_thread::sleep_for(2ms);
     EXPECT_EQ(read_proc_stat(pid)->state, 'Z');
     EXPECT_FALSE(process_identity(pid));
     ASSERT_TRUE(s.child.wait());

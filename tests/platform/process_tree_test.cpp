@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/timings.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "support/processes.hpp"
@@ -53,7 +54,7 @@ Child start_tree(const std::string& script, size_t expect) {
 }
 
 class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
-protected:
+  protected:
     void SetUp() override { force_session_backend(GetParam() == TreeBackend::session); }
     void TearDown() override {
         close_process_trees();
@@ -123,7 +124,8 @@ TEST_P(ProcessTree, FortyProcessesAreAllListed) {
     EXPECT_EQ(ids.size(), 40u);
     for (auto [pid, r] : ids) EXPECT_EQ(r, root_pid);
     kill_process_tree(root_pid);
-    for (auto [pid, r] : ids) EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
+    for (auto [pid, r] : ids)
+        EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
     ASSERT_TRUE(root.wait());
 }
 
@@ -246,10 +248,11 @@ struct Owner {
     }
 };
 
-[[noreturn]] void owner_main(int report, TreeBackend backend, const std::filesystem::path& runtime) {
+[[noreturn]] void owner_main(int report, TreeBackend backend,
+                             const std::filesystem::path& runtime) {
     force_session_backend(backend == TreeBackend::session);
     std::string line;
-    if (auto g = start_tree_guard(runtime); !g) {
+    if (auto g = start_tree_guard(runtime, Timings{}.tree_cleanup_wait); !g) {
         line = "error " + g.error();
     } else {
         SpawnOptions o;
@@ -298,7 +301,8 @@ Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
     while (in >> member) owner.members.push_back(member);
     EXPECT_GE(owner.members.size(), 4u) << text;
     for (pid_t p : owner.members) {
-        if (auto id = process_identity(static_cast<uint32_t>(p))) owner.identities.emplace_back(p, *id);
+        if (auto id = process_identity(static_cast<uint32_t>(p)))
+            owner.identities.emplace_back(p, *id);
     }
     if (owner.members.empty()) return owner;
     // The setsid child may not have left the session yet when the members were listed.
@@ -329,7 +333,7 @@ pid_t wait_guard_of(pid_t owner) {
 }
 
 class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
-protected:
+  protected:
     void TearDown() override {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
@@ -348,7 +352,8 @@ TEST_P(TreeGuard, OwnersDeathKillsItsTrees) {
     EXPECT_EQ(first_.left_session.size(), 1u);
     first_.kill_now();
     std::this_thread::sleep_for(1s);
-    for (pid_t p : first_.must_end(GetParam())) EXPECT_TRUE(gone(p)) << "pid " << p << " alive 1 s later";
+    for (pid_t p : first_.must_end(GetParam()))
+        EXPECT_TRUE(gone(p)) << "pid " << p << " alive 1 s later";
     // The guard cleaned up after itself: no record left.
     EXPECT_TRUE(eventually([&] { return runtime_.entries().empty(); }));
 }
@@ -365,8 +370,11 @@ TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
     EXPECT_TRUE(eventually([&] { return gone(guard); }));
     second_.kill_now();
 
-    sweep_dead_instances(runtime_.path());  // run by this process, a live owner of its own
-    for (pid_t p : second_.must_end(GetParam())) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    sweep_dead_instances(
+        runtime_.path(),
+        Timings{}.tree_cleanup_wait);  // run by this process, a live owner of its own
+    for (pid_t p : second_.must_end(GetParam()))
+        EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     for (pid_t p : first_.members) EXPECT_FALSE(gone(p)) << "pid " << p << " of the live owner";
 }
 
@@ -403,7 +411,7 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
         std::filesystem::permissions(folder, c.mode);
         ASSERT_EQ(::chown(folder.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
 
-        sweep_dead_instances(folder);
+        sweep_dead_instances(folder, Timings{}.tree_cleanup_wait);
         EXPECT_FALSE(gone(pid)) << "a planted record was acted on";
         EXPECT_TRUE(std::filesystem::exists(folder / record_name));
 
@@ -412,7 +420,7 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         pid_t child = ::fork();
         if (child == 0) {
-            auto started = start_tree_guard(folder);
+            auto started = start_tree_guard(folder, Timings{}.tree_cleanup_wait);
             std::string text = started ? "started" : started.error();
             [[maybe_unused]] auto n = ::write(p[1], text.data(), text.size());
             ::_exit(0);

@@ -36,9 +36,11 @@ TEST(ResolveShell, PwshOnPathWinsOtherwiseBash) {
     make_executable(dir / "second" / "pwsh");
     test::write_text(dir / "first" / "pwsh", "not executable");
 
-    std::string path = (dir / "first").string() + ":" + (dir / "second").string() + ":/usr/bin:/bin";
+    std::string path =
+        (dir / "first").string() + ":" + (dir / "second").string() + ":/usr/bin:/bin";
     EXPECT_EQ(resolve_shell(env_of({{"PATH", path}})), (dir / "second" / "pwsh").string());
-    EXPECT_EQ(resolve_shell(env_of({{"PATH", (dir / "first").string() + ":/usr/bin"}})), "/bin/bash");
+    EXPECT_EQ(resolve_shell(env_of({{"PATH", (dir / "first").string() + ":/usr/bin"}})),
+              "/bin/bash");
     EXPECT_EQ(resolve_shell(env_of({})), "/bin/bash");
 
     EXPECT_EQ(shell_command_args("/opt/x/pwsh", "npm run dev"),

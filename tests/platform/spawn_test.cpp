@@ -1,7 +1,7 @@
 #include "platform/spawn.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
@@ -31,7 +31,9 @@ std::string read_all(int fd) {
 }
 
 // A child of ours that is neither running nor a zombie any more.
-bool reaped(pid_t pid) { return !read_proc_stat(pid).has_value(); }
+bool reaped(pid_t pid) {
+    return !read_proc_stat(pid).has_value();
+}
 
 // The "Key:\tvalue" line of /proc/PID/status text.
 std::string status_field(const std::string& text, const std::string& key) {
@@ -45,7 +47,8 @@ TEST(Spawn, PipesWorkingFolderEnvironmentAndExitCode) {
     test::TempDir dir;
     SpawnOptions o;
     o.program = "sh";
-    o.args = {"-c", "pwd; echo \"$GREETING\"; echo oops >&2; read line; echo \"got $line\"; exit 3"};
+    o.args = {"-c",
+              "pwd; echo \"$GREETING\"; echo oops >&2; read line; echo \"got $line\"; exit 3"};
     o.cwd = dir.path().string();
     o.env = std::vector<std::string>{"GREETING=hello", "PATH=/usr/bin:/bin"};
     o.in = Stdio::pipe();
@@ -68,7 +71,8 @@ TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
     test::TempDir dir;
     std::string plain = (dir / "plain").string();
     test::write_text(plain, "not a program\n");
-    std::filesystem::permissions(plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        plain, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     struct Case {
         std::string program;
         std::string cwd;
@@ -336,7 +340,8 @@ TEST(CapturedRun, HangupGraceLetsAShellRunItsExitTrap) {
         auto mark = dir / (grace ? "with-grace" : "without-grace");
         SpawnOptions o;
         o.program = "bash";
-        o.args = {"-c", "trap 'echo cleaned > " + mark.string() + "' EXIT; sleep 10 & echo $!; sleep 10"};
+        o.args = {"-c",
+                  "trap 'echo cleaned > " + mark.string() + "' EXIT; sleep 10 & echo $!; sleep 10"};
         o.new_session = true;
         auto r = run_captured(o, 300ms, kMaxCapturedOutput, grace ? 2000ms : 0ms);
         ASSERT_TRUE(r) << r.error();

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "port_conflict.hpp"
-#include "port_monitor.hpp"
-#include "ports.hpp"
+#include "ports/ports.hpp"
+#include "services/port_conflict.hpp"
+#include "services/port_monitor.hpp"
 
 namespace qv {
 namespace {
@@ -281,9 +281,9 @@ TEST(SortAndMerge, OnePerPortLocalhostFirstAddressesUnited) {
 }
 
 TEST(ServicePortJson, KeysInOrderAndNoAddresses) {
-    EXPECT_EQ(dump_json(service_port_json(sp(5173, "localhost", {"127.0.0.1"}))),
+    EXPECT_EQ(dump_json(to_json(sp(5173, "localhost", {"127.0.0.1"}))),
               R"({"port":5173,"host":"localhost","container":null})");
-    EXPECT_EQ(dump_json(service_ports_json({sp(8080, "localhost", {}, "web-1")})),
+    EXPECT_EQ(dump_json(to_json(std::vector<ServicePort>{sp(8080, "localhost", {}, "web-1")})),
               R"([{"port":8080,"host":"localhost","container":"web-1"}])");
 }
 
@@ -382,7 +382,7 @@ TEST(Holders, HolderJsonAndIdentities) {
     h.cwd = "/w";
     h.pid = 10;
     h.pgid = 10;
-    EXPECT_EQ(dump_json(port_holder_json(h)),
+    EXPECT_EQ(dump_json(to_json(h)),
               R"({"identity":"10:0:99","pid":10,"pgid":10,"name":"node","cwd":"/w",)"
               R"("container":null,"workdir":null,"kind":"native"})");
     PortHolder infra;

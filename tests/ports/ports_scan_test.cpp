@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <thread>
 
-#include "fake_docker.hpp"
-#include "listen_support.hpp"
 #include "platform/proc.hpp"
 #include "platform/shell.hpp"
-#include "ports.hpp"
-#include "ports_fixture.hpp"
+#include "ports/ports.hpp"
+#include "support/fake_docker.hpp"
+#include "support/listen_support.hpp"
+#include "support/ports_fixture.hpp"
 
 namespace qv {
 namespace {

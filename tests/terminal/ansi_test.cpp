@@ -1,15 +1,15 @@
+#include "terminal/ansi.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
-
-#include "ansi.hpp"
 
 namespace qv {
 namespace {
 
 std::string spans_json(const std::vector<StyledSpan>& spans) {
     OrderedJson a = OrderedJson::array();
-    for (const auto& s : spans) a.push_back(styled_span_json(s));
+    for (const auto& s : spans) a.push_back(to_json(s));
     return dump_json(a);
 }
 
@@ -39,7 +39,8 @@ TEST(ParseAnsi, CaseTable) {
         {"rgb too short after a code", "\x1b[1;38;2;1;2mA", "A", R"([{"text":"A","bold":true}])"},
         {"index missing skips the rest", "\x1b[1;38;5mA", "A", R"([{"text":"A","bold":true}])"},
         {"38 alone then a code", "\x1b[38;1mA", "A", R"([{"text":"A","bold":true}])"},
-        {"empty parameters reset", "\x1b[1mB\x1b[mA", "BA", R"([{"text":"B","bold":true},{"text":"A"}])"},
+        {"empty parameters reset", "\x1b[1mB\x1b[mA", "BA",
+         R"([{"text":"B","bold":true},{"text":"A"}])"},
         {"22 clears bold and dim", "\x1b[1;2mx\x1b[22my", "xy",
          R"([{"text":"x","bold":true,"dim":true},{"text":"y"}])"},
         {"bright and background", "\x1b[97;104mz", "z", R"([{"text":"z","fg":15,"bg":12}])"},
@@ -58,11 +59,17 @@ TEST(ParseAnsi, CaseTable) {
         {"osc to the end", "a\x1b]0;never ends", "a", "[]"},
         {"charset", "\x1b(Btext", "text", "[]"},
         {"charset with multibyte", "\x1b)\xc3\xa9x", "x", "[]"},
-        {"two-character escapes", "\x1b" "7a\x1b" "8b\x1b=c\x1bMd\x1b" "ce", "abcde", "[]"},
+        {"two-character escapes",
+         "\x1b"
+         "7a\x1b"
+         "8b\x1b=c\x1bMd\x1b"
+         "ce",
+         "abcde", "[]"},
         {"partial csi at end", "line\x1b[3", "line", "[]"},
         {"lone esc at end", "line\x1b", "line", "[]"},
         {"controls stay", "a\rb\x08\x07", "a\rb\x08\x07", "[]"},
-        {"utf-8 kept", "\x1b[1m\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", R"([{"text":"été","bold":true}])"},
+        {"utf-8 kept", "\x1b[1m\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9",
+         R"([{"text":"été","bold":true}])"},
     };
     for (const auto& c : cases) {
         AnsiStyle style;
@@ -82,8 +89,8 @@ TEST(ParseAnsi, CaseTable) {
 
 // Random input made mostly of escape-sequence material: every result keeps the invariants.
 TEST(ParseAnsi, RandomInputKeepsTheInvariants) {
-    const std::string alphabet = std::string("\x1b\x1b\x1b[[]];;;0123456789mmmJH?\x07\\(x ") +
-                                 "\xc3\xa9\xe2\x82\xac\xff";
+    const std::string alphabet =
+        std::string("\x1b\x1b\x1b[[]];;;0123456789mmmJH?\x07\\(x ") + "\xc3\xa9\xe2\x82\xac\xff";
     std::mt19937 rng(12345);
     AnsiStyle style;
     for (int round = 0; round < 20000; ++round) {
@@ -140,10 +147,18 @@ TEST(ParseAnsi, SgrParams) {
         std::vector<uint16_t> values;
     };
     const std::vector<Case> cases = {
-        {"1;;3", {1, 0, 3}},   {"38;5;208", {38, 5, 208}}, {"?25", {0}},
-        {"", {0}},             {"1;", {1, 0}},             {"+7", {7}},
-        {"+", {0}},            {"-1", {0}},                {"65535;65536", {65535, 0}},
-        {"4:3", {0}},          {"007", {7}},               {"99999999999999999999", {0}},
+        {"1;;3", {1, 0, 3}},
+        {"38;5;208", {38, 5, 208}},
+        {"?25", {0}},
+        {"", {0}},
+        {"1;", {1, 0}},
+        {"+7", {7}},
+        {"+", {0}},
+        {"-1", {0}},
+        {"65535;65536", {65535, 0}},
+        {"4:3", {0}},
+        {"007", {7}},
+        {"99999999999999999999", {0}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_sgr_params(c.text), c.values) << c.text;
 }
@@ -151,16 +166,16 @@ TEST(ParseAnsi, SgrParams) {
 TEST(SpanJson, KeysInOrderAndOnlyWhenSet) {
     StyledSpan a{"g", {}};
     a.style.fg = 2;
-    EXPECT_EQ(dump_json(styled_span_json(a)), R"({"text":"g","fg":2})");
+    EXPECT_EQ(dump_json(to_json(a)), R"({"text":"g","fg":2})");
 
     StyledSpan b{"u", {}};
     b.style.fg_rgb = Rgb{1, 2, 3};
     b.style.underline = true;
-    EXPECT_EQ(dump_json(styled_span_json(b)), R"({"text":"u","fg_rgb":[1,2,3],"underline":true})");
+    EXPECT_EQ(dump_json(to_json(b)), R"({"text":"u","fg_rgb":[1,2,3],"underline":true})");
 
     StyledSpan all{"t", {}};
     all.style = AnsiStyle{3, 4, Rgb{5, 6, 7}, Rgb{8, 9, 10}, true, true, true, true, true};
-    EXPECT_EQ(dump_json(styled_span_json(all)),
+    EXPECT_EQ(dump_json(to_json(all)),
               R"({"text":"t","fg":3,"bg":4,"fg_rgb":[5,6,7],"bg_rgb":[8,9,10],"bold":true,)"
               R"("dim":true,"italic":true,"underline":true,"reverse":true})");
 }

@@ -1,14 +1,16 @@
+#include "terminal/terminal_output.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "terminal_output.hpp"
-
 namespace qv {
 namespace {
 
-std::string text_of(ByteView b) { return std::string(b.begin(), b.end()); }
+std::string text_of(ByteView b) {
+    return std::string(b.begin(), b.end());
+}
 
 std::string ring_text(const OutputRing& ring, uint64_t from) {
     Bytes out;
@@ -110,7 +112,11 @@ TEST(StreamScanner, CursorQueryAtTheStart) {
         {"query alone", {"\x1b[6n"}, 1, ""},
         {"plain start", {"abc"}, 0, "abc"},
         {"not a query", {"\x1b[6x"}, 0, "\x1b[6x"},
-        {"short non-prefix", {"\x1b", "a"}, 0, "\x1b" "a"},
+        {"short non-prefix",
+         {"\x1b", "a"},
+         0,
+         "\x1b"
+         "a"},
         {"second query is output", {"\x1b[6n", "a\x1b[6n"}, 1, "a\x1b[6n"},
         {"query not at start", {"a", "\x1b[6n"}, 0, "a\x1b[6n"},
         {"stream ends inside a query", {"\x1b", "["}, 0, ""},

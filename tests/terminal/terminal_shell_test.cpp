@@ -1,9 +1,8 @@
 // Terminal sessions with real shells in real pseudo-terminals: spawn, input, output, resize,
 // the child's exit, the child environment, and one stalled child next to a healthy one.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -15,8 +14,8 @@
 
 #include "platform/process_tree.hpp"
 #include "support/temp_dir.hpp"
-#include "terminal.hpp"
-#include "terminal_support.hpp"
+#include "support/terminal_support.hpp"
+#include "terminal/terminal.hpp"
 
 namespace qv {
 namespace {
@@ -27,7 +26,9 @@ using test::wait_until;
 
 const std::vector<std::string> kQuietBash = {"--norc", "--noprofile"};
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
 
 size_t open_fd_count() {
     size_t n = 0;
@@ -52,11 +53,13 @@ std::map<std::string, std::string> env_lines(const std::string& out) {
 }
 
 class ShellSessions : public ::testing::Test {
-protected:
+  protected:
     ShellSessions() : diag_(create_diagnostics()), events_(diag_.receiver) {
         // A stand-in login shell that answers at once with one user value.
-        test::write_text(dir_ / "login-shell",
-                         "#!/bin/bash\nprintf 'banner\\n\\0QV\\0USER_VALUE=from-login\\0TERM=screen\\0COLORTERM=no\\0'\n");
+        test::write_text(
+            dir_ / "login-shell",
+            "#!/bin/bash\nprintf "
+            "'banner\\n\\0QV\\0USER_VALUE=from-login\\0TERM=screen\\0COLORTERM=no\\0'\n");
         std::filesystem::permissions(dir_ / "login-shell", std::filesystem::perms::owner_all);
         test::write_text(dir_ / "environment", "MACHINE_VALUE=\"from machine\"\nTERM=vt52\n");
         ChildEnvironment::Options o;
@@ -83,9 +86,8 @@ protected:
         if (!spawned) return 0;
         const uint32_t pid = spawned->pid;
         children_.push_back(std::move(spawned->child));
-        auto generation =
-            sessions_.register_session(id, pid, std::move(spawned->master),
-                                       {Scope{ScopeKind::Terminal, id}}, std::nullopt);
+        auto generation = sessions_.register_session(
+            id, pid, std::move(spawned->master), {Scope{ScopeKind::Terminal, id}}, std::nullopt);
         EXPECT_TRUE(generation.ok());
         return generation.value_or(0);
     }
@@ -133,7 +135,7 @@ TEST_F(ShellSessions, TypedInputComesBackAndGenerationsRise) {
     auto reply = sessions_.terminal_read("A", 0);
     ASSERT_TRUE(reply);
     std::vector<std::string> keys;
-    const OrderedJson json = terminal_read_reply_json(*reply);
+    const OrderedJson json = to_json(*reply);
     for (const auto& [key, value] : json.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"generation", "start", "end", "reset", "bytes",
                                               "alive", "pid"}));
@@ -169,7 +171,8 @@ TEST_F(ShellSessions, ChildExitEndsTheSessionOnce) {
 }
 
 TEST_F(ShellSessions, RingOfAShellThatPrinted300000Bytes) {
-    start("svc", "/bin/bash", {"--norc", "--noprofile", "-c", "head -c 300000 /dev/zero | tr '\\0' x"});
+    start("svc", "/bin/bash",
+          {"--norc", "--noprofile", "-c", "head -c 300000 /dev/zero | tr '\\0' x"});
     ASSERT_TRUE(wait_until([&] { return !sessions_.terminal_read("svc", 0)->alive; }, 10s));
     auto r = sessions_.terminal_read("svc", 0);
     EXPECT_EQ(r->start, 37856u);
@@ -180,12 +183,13 @@ TEST_F(ShellSessions, RingOfAShellThatPrinted300000Bytes) {
 
 TEST_F(ShellSessions, MissingWorkingFolderFailsAndLeavesNothing) {
     const size_t fds_before = open_fd_count();
-    auto spawned = spawn_pty_child("/bin/bash", {"-c", "echo \"a b\""},
-                                   (dir_ / "missing").string(), *environment_);
+    auto spawned = spawn_pty_child("/bin/bash", {"-c", "echo \"a b\""}, (dir_ / "missing").string(),
+                                   *environment_);
     ASSERT_FALSE(spawned.ok());
-    EXPECT_EQ(spawned.error(), "spawn `\"/bin/bash -c \\\"echo \\\\\\\"a b\\\\\\\"\\\"\"` in cwd `\"" +
-                                   (dir_ / "missing").string() +
-                                   "\"` failed: No such file or directory (os error 2)");
+    EXPECT_EQ(spawned.error(),
+              "spawn `\"/bin/bash -c \\\"echo \\\\\\\"a b\\\\\\\"\\\"\"` in cwd `\"" +
+                  (dir_ / "missing").string() +
+                  "\"` failed: No such file or directory (os error 2)");
     EXPECT_EQ(open_fd_count(), fds_before);  // the pty is closed again
 }
 
@@ -224,9 +228,10 @@ TEST_F(ShellSessions, RealLoginShellPathAndNoBanner) {
                                    dir_.path().string(), real);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     children_.push_back(std::move(spawned->child));
-    ASSERT_TRUE(sessions_.register_session("svc", spawned->pid, std::move(spawned->master), {},
-                                           std::nullopt)
-                    .ok());
+    ASSERT_TRUE(
+        sessions_
+            .register_session("svc", spawned->pid, std::move(spawned->master), {}, std::nullopt)
+            .ok());
     const std::string out = output_with("svc", "END\r\n");
     auto vars = env_lines(out);
     EXPECT_EQ(vars["FROM_PROFILE"], "yes");
@@ -238,7 +243,8 @@ TEST_F(ShellSessions, RealLoginShellPathAndNoBanner) {
 
 TEST_F(ShellSessions, AStalledChildStallsOnlyItself) {
     // "stuck" never reads its input; "healthy" is an ordinary shell.
-    const uint64_t stuck = start("stuck", "/bin/bash", {"--norc", "--noprofile", "-c", "sleep 300"});
+    const uint64_t stuck =
+        start("stuck", "/bin/bash", {"--norc", "--noprofile", "-c", "sleep 300"});
     const uint64_t healthy = start_bash("healthy");
     output_with("healthy", "bash-");  // its prompt
     events_.clear();
@@ -268,8 +274,8 @@ TEST_F(ShellSessions, AStalledChildStallsOnlyItself) {
         if (e.scope.front().id == "stuck") stuck_events.push_back(std::string(to_text(e.event)));
     }
     EXPECT_EQ(stuck_events, std::vector<std::string>{"terminal.transport_error"});
-    EXPECT_EQ(events_.lines(),
-              std::vector<std::string>{"terminal.transport_error failed error category=write gen=1"});
+    EXPECT_EQ(events_.lines(), std::vector<std::string>{
+                                   "terminal.transport_error failed error category=write gen=1"});
 }
 
 }  // namespace

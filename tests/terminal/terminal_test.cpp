@@ -2,8 +2,9 @@
 // plays the child on the slave side, which gives byte-exact control of the stream; the tests
 // with a real shell are in terminal_shell_test.cpp.
 
-#include <gtest/gtest.h>
+#include "terminal/terminal.hpp"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -14,8 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "terminal.hpp"
-#include "terminal_support.hpp"
+#include "support/terminal_support.hpp"
 
 namespace qv {
 namespace {
@@ -29,7 +29,8 @@ struct FakeChild {
     UniqueFd slave;
 
     void say(std::string_view text) const {
-        ASSERT_EQ(::write(slave.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_EQ(::write(slave.get(), text.data(), text.size()),
+                  static_cast<ssize_t>(text.size()));
     }
     // What the session wrote to the child, up to and including `needle` (at most 5 s).
     std::string hear_until(std::string_view needle) const {
@@ -58,7 +59,7 @@ struct FakeChild {
 };
 
 class Registry : public ::testing::Test {
-protected:
+  protected:
     Registry() : diag_(create_diagnostics()), events_(diag_.receiver) {
         Timings t;
         t.terminal_write_wait = 300ms;
@@ -104,15 +105,20 @@ protected:
     std::deque<FakeChild> children_;
 };
 
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-ByteView bytes(std::string_view s) { return as_bytes(s); }
+std::string text(const Bytes& b) {
+    return std::string(b.begin(), b.end());
+}
+ByteView bytes(std::string_view s) {
+    return as_bytes(s);
+}
 
 TEST(TerminalReadReply, JsonTextMatchesTheValue) {
     TerminalReadReply r{7, 40, 296, true, {}, false, 4294967295u};
     for (int b = 0; b < 256; ++b) r.bytes.push_back(static_cast<uint8_t>(b));
-    const std::string text = terminal_read_reply_json_text(r);
-    EXPECT_EQ(text, dump_json(terminal_read_reply_json(r)));
-    EXPECT_TRUE(text.starts_with(R"({"generation":7,"start":40,"end":296,"reset":true,"bytes":[0,1,2,)"));
+    const std::string text = to_json_text(r);
+    EXPECT_EQ(text, dump_json(to_json(r)));
+    EXPECT_TRUE(
+        text.starts_with(R"({"generation":7,"start":40,"end":296,"reset":true,"bytes":[0,1,2,)"));
     EXPECT_TRUE(text.ends_with(R"(,254,255],"alive":false,"pid":4294967295})"));
 }
 
@@ -121,13 +127,14 @@ TEST_F(Registry, GenerationsRiseAcrossIdsAndReplacement) {
     EXPECT_EQ(open("B").first, 2u);
     auto [third, child] = open("A");
     EXPECT_EQ(third, 3u);
-    EXPECT_EQ(events_.lines(), (std::vector<std::string>{
-                                   "terminal.lifecycle observed info state=created gen=1",
-                                   "terminal.lifecycle observed info state=created gen=2",
-                                   "terminal.lifecycle observed info state=replaced gen=3"}));
+    EXPECT_EQ(events_.lines(),
+              (std::vector<std::string>{"terminal.lifecycle observed info state=created gen=1",
+                                        "terminal.lifecycle observed info state=created gen=2",
+                                        "terminal.lifecycle observed info state=replaced gen=3"}));
     // Every event carries the creator's scopes and run.
     const Event& e = events_.events().back();
-    EXPECT_EQ(e.scope, (std::vector<Scope>{{ScopeKind::Terminal, "A"}, {ScopeKind::Project, "p1"}}));
+    EXPECT_EQ(e.scope,
+              (std::vector<Scope>{{ScopeKind::Terminal, "A"}, {ScopeKind::Project, "p1"}}));
     EXPECT_EQ(e.run, "r1-0");
 
     // The old session of A is gone from the registry; reads see the new one.
@@ -140,16 +147,17 @@ TEST_F(Registry, ReadByOffsetAndTheResetRules) {
     auto [generation, child] = open("svc", 777);
     auto empty = sessions_->terminal_read("svc", 0);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(dump_json(terminal_read_reply_json(*empty)),
-              R"({"generation":1,"start":0,"end":0,"reset":false,"bytes":[],"alive":true,"pid":777})");
+    EXPECT_EQ(
+        dump_json(to_json(*empty)),
+        R"({"generation":1,"start":0,"end":0,"reset":false,"bytes":[],"alive":true,"pid":777})");
     EXPECT_FALSE(sessions_->terminal_read("nobody", 0).has_value());
 
     child->say("hi\x1b[31m");
     auto r = read_when("svc", 0, 7);
-    EXPECT_EQ(dump_json(terminal_read_reply_json(r)),
+    EXPECT_EQ(dump_json(to_json(r)),
               R"({"generation":1,"start":0,"end":7,"reset":false,)"
               R"("bytes":[104,105,27,91,51,49,109],"alive":true,"pid":777})");
-    EXPECT_EQ(terminal_read_reply_json_text(r), dump_json(terminal_read_reply_json(r)));
+    EXPECT_EQ(to_json_text(r), dump_json(to_json(r)));
     auto tail = sessions_->terminal_read("svc", 5);
     EXPECT_EQ(text(tail->bytes), "1m");
     EXPECT_EQ(tail->start, 5u);
@@ -191,7 +199,7 @@ TEST_F(Registry, RingKeepsTheLast262144Bytes) {
     EXPECT_EQ(r.start, 37856u);
     EXPECT_TRUE(r.reset);
     EXPECT_EQ(text(r.bytes), all.substr(37856));
-    EXPECT_EQ(terminal_read_reply_json_text(r), dump_json(terminal_read_reply_json(r)));
+    EXPECT_EQ(to_json_text(r), dump_json(to_json(r)));
 }
 
 TEST_F(Registry, WriteChecksAndPromptFlag) {
@@ -239,19 +247,21 @@ TEST_F(Registry, InputToAChildThatDoesNotReadGivesUpInTime) {
     events_.clear();
     const std::string paste(1 << 20, 'p');
     // Two writers: one waits for room in the terminal, the other for the writer lock.
-    auto first = std::async(std::launch::async,
-                            [&, g = generation] { return sessions_->terminal_write("svc", g, bytes(paste)); });
-    auto second = std::async(std::launch::async,
-                             [&, g = generation] { return sessions_->terminal_write("svc", g, bytes(paste)); });
+    auto first = std::async(std::launch::async, [&, g = generation] {
+        return sessions_->terminal_write("svc", g, bytes(paste));
+    });
+    auto second = std::async(std::launch::async, [&, g = generation] {
+        return sessions_->terminal_write("svc", g, bytes(paste));
+    });
     for (auto* f : {&first, &second}) {
         ASSERT_EQ(f->wait_for(3s), std::future_status::ready);  // bound 300 ms
         Status r = f->get();
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
     }
-    EXPECT_EQ(events_.lines(),
-              (std::vector<std::string>{"terminal.transport_error failed error category=write gen=1",
-                                        "terminal.transport_error failed error category=write gen=1"}));
+    EXPECT_EQ(events_.lines(), (std::vector<std::string>{
+                                   "terminal.transport_error failed error category=write gen=1",
+                                   "terminal.transport_error failed error category=write gen=1"}));
     // Once the child reads again, input flows.
     std::thread drain([c = child] { EXPECT_TRUE(c->hear_until("after").ends_with("after")); });
     EXPECT_TRUE(sessions_->terminal_write("svc", generation, bytes("after")).ok());

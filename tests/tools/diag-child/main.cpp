@@ -73,7 +73,9 @@ void record_some(const qv::Diagnostics& d) {
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 3) {
-        std::fprintf(stderr, "usage: diag-child <data-folder> <ending> [--open-delay MS] [--status-wait MS]\n");
+        std::fprintf(
+            stderr,
+            "usage: diag-child <data-folder> <ending> [--open-delay MS] [--status-wait MS]\n");
         return 2;
     }
     qv::DiagnosticsStartOptions options;
@@ -83,7 +85,9 @@ int main(int argc, char** argv) {
     for (int i = 3; i + 1 < argc; i += 2) {
         int ms = std::atoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--open-delay") == 0)
-            options.before_open = [ms] { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+            options.before_open = [ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            };
         else if (std::strcmp(argv[i], "--status-wait") == 0)
             options.timings.diagnostics_status_deadline = std::chrono::milliseconds(ms);
     }

@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "commands.hpp"
+#include "app/program_commands.hpp"
 #include "common/json.hpp"
 
 namespace qv::harness {
@@ -96,7 +96,7 @@ void run_command(const AppHandle& app, const Json& request, Output& out) {
     auto answer = std::make_shared<std::promise<Answer>>();
     ReplyChannel channel([answer](Answer a) { answer->set_value(std::move(a)); });
     auto done = answer->get_future();
-    dispatch_invocation(app, Invocation{cmd.get<std::string>(), std::move(payload), channel});
+    dispatch_command(app, Invocation{cmd.get<std::string>(), std::move(payload), channel});
     // A task-mode command answers from its task; the next line waits for it.
     Answer a = done.get();
     out.answer(a.ok, a.json);

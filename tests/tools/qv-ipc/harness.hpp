@@ -15,7 +15,7 @@
 #include <mutex>
 #include <string>
 
-#include "app_shell.hpp"
+#include "host/app_shell.hpp"
 
 namespace qv::harness {
 

@@ -8,8 +8,8 @@
 #include <iostream>
 #include <memory>
 
+#include "app/start.hpp"
 #include "harness.hpp"
-#include "lib.hpp"
 #include "platform/folders.hpp"
 
 int main() {

@@ -1,0 +1,68 @@
+#include "app/start.hpp"
+
+#include <memory>
+
+#include "agent/mcp_commands.hpp"
+#include "commands/dispatcher.hpp"
+#include "config/config_owner.hpp"
+#include "diagnostics/panic.hpp"
+#include "diagnostics/recorder.hpp"
+#include "diagnostics/writer.hpp"
+#include "services/metrics.hpp"
+#include "services/port_monitor.hpp"
+#include "services/process.hpp"
+
+namespace qv {
+
+namespace {
+
+DiagnosticsStart start_recorder(const AppShell& app, const CoreOptions& options) {
+    DiagnosticsStartOptions d;
+    if (!app.folders().data.empty()) d.data_folder = app.folders().data;
+    d.version = options.version;
+    d.timings = options.timings;
+    DiagnosticsStart started = start_diagnostics(std::move(d));
+    // The writer runs until the exit flush or until every handle is gone; nobody joins it.
+    if (started.writer.joinable()) started.writer.detach();
+    return started;
+}
+
+}  // namespace
+
+Status start_core(AppShell& app, const CoreOptions& options) {
+    auto manager = std::make_shared<ProcessManager>(nullptr, options.timings);
+    app.manage<ProcessManager>(manager);
+    // Task-mode commands run where blocking is allowed: the runtime's blocking pool.
+    app.manage<TaskSpawner>(
+        std::make_shared<TaskSpawner>(TaskSpawner{[manager](std::function<void()> task) {
+            manager->runtime().post_blocking(std::move(task));
+        }}));
+
+    DiagnosticsStart diagnostics = start_recorder(app, options);
+    manager->set_recorder(diagnostics.handle);
+    manager->set_terminal_recorder(diagnostics.handle);
+    app.manage<Diagnostics>(std::make_shared<Diagnostics>(diagnostics.handle));
+    // Waits for the store to open (bounded by the status deadline); no hook unless healthy.
+    if (diagnostics.store_folder) arm_panic_marker(diagnostics.handle, *diagnostics.store_folder);
+
+    auto owner = open_config_owner(app);
+    if (!owner) return fail(owner.error());
+    return {};
+}
+
+Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
+    if (auto started = start_core(*app, options); !started) return started;
+    start_agent_endpoint(app);
+    if (auto started = start_metrics_sampler(app, app->state<ProcessManager>()); !started)
+        return started;
+    if (auto manager = app->state<ProcessManager>()) start_port_monitor(app, manager);
+    return {};
+}
+
+void shutdown_core(AppShell& app) {
+    shutdown_agent_endpoint(app);
+    if (auto manager = app.state<ProcessManager>()) manager->shutdown();
+    if (auto diagnostics = app.state<Diagnostics>()) diagnostics->flush();
+}
+
+}  // namespace qv

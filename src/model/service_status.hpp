@@ -1,0 +1,100 @@
+#pragma once
+// The public runtime view of a service: `ServiceStatus` with its parts (readiness, failure,
+// port conflict, recovery) and their JSON forms, written in declaration order.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace qv {
+
+// In this order: "active" means starting, running or adopted.
+enum class ProcessStatus { Idle, Starting, Running, Adopted, Stopped, Crashed };
+
+const char* process_status_name(ProcessStatus status);
+bool is_active(ProcessStatus status);
+// The status as a JSON string value (the agent tools' status views).
+OrderedJson to_json(ProcessStatus status);
+
+struct ReadinessState {
+    std::string kind;
+    std::string url;
+    bool slow = false;
+    uint64_t elapsed_ms = 0;
+    std::string last_result;
+    std::optional<uint16_t> http_status;
+};
+
+struct ServiceFailure {
+    std::string kind;
+    std::optional<std::string> message;
+};
+
+enum class PortHolderKind { Native, Docker, DockerInfra };
+
+// One process or container that holds a port a service needed.
+struct PortHolder {
+    std::string name;
+    std::optional<std::string> identity;
+    std::optional<std::string> cwd;
+    std::optional<std::string> container;
+    std::optional<std::string> workdir;
+    uint32_t pid = 0;
+    uint32_t pgid = 0;
+    PortHolderKind kind = PortHolderKind::Native;
+};
+
+enum class ConflictMatch { Exact, Partial, None };
+enum class ConflictAction { Kill, Adopt, Cancel };
+
+struct PortConflict {
+    std::vector<PortHolder> holders;
+    uint64_t issue_revision = 0;
+    uint16_t port = 0;
+    bool config_matches = false;
+    ConflictMatch match_kind = ConflictMatch::None;
+    ConflictAction default_action = ConflictAction::Cancel;
+};
+
+struct RecoveryState {
+    std::string operation_id;
+    std::string action;
+    std::string phase;
+    std::optional<std::string> error;
+};
+
+struct ServiceStatus {
+    std::string service_id;
+    uint64_t generation = 0;
+    uint64_t revision = 0;
+    ProcessStatus process_status = ProcessStatus::Idle;
+    bool config_matches = false;
+    ProcessStatus status = ProcessStatus::Idle;
+    std::optional<int32_t> exit_code;
+    std::optional<ReadinessState> readiness;
+    std::optional<ServiceFailure> failure;
+    std::optional<PortConflict> conflict;
+    std::optional<RecoveryState> recovery;
+};
+
+// The status to display: a running or adopted service whose readiness is still "waiting" shows
+// as starting.
+ProcessStatus displayed_status(ProcessStatus process_status,
+                               const std::optional<ReadinessState>& readiness);
+
+// The idle view of a service that has no record.
+ServiceStatus idle_service_status(std::string service_id);
+
+OrderedJson to_json(const ReadinessState& r);
+OrderedJson to_json(const PortHolder& h);
+OrderedJson to_json(const PortConflict& c);
+OrderedJson to_json(const ServiceStatus& s);
+
+// The first n characters (Unicode scalar values) of a UTF-8 text, never cut inside a character.
+std::string truncate_chars(std::string_view text, size_t n);
+
+}  // namespace qv

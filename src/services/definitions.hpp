@@ -1,0 +1,63 @@
+#pragma once
+// Definition changes and status queries: the step every configuration commit ends with
+// (re-match every service's running definition against the saved one, publish the statuses
+// whose match changed, then "config-changed"), the comparison of definitions, and the read-only
+// views of all statuses and of one.
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "common/guarded.hpp"
+#include "config/config_document.hpp"
+#include "model/model.hpp"
+#include "services/process.hpp"
+
+namespace qv {
+
+// Held by every writer of the saved configuration across its commit and publish_config_changed,
+// and by every runtime decision that compares runtime state with the saved definitions.
+Result<Guarded<Unit>::Lock> lock_definitions(ProcessManager& manager);
+
+// Command, path and readiness (mode and url) equal byte for byte; both must be present.
+bool service_definition_equal(const std::optional<Service>& a, const std::optional<Service>& b);
+bool readiness_config_equal(const std::optional<ReadinessConfig>& a,
+                            const std::optional<ReadinessConfig>& b);
+
+// Re-matches one record against the configuration (call with `services` held); a status only
+// when its config_matches changed. A service the configuration no longer holds is flagged to stop.
+std::optional<ServiceStatus> status_with_definition_match(const AppConfig& config,
+                                                          ProcessManager& manager,
+                                                          const std::string& service_id,
+                                                          ServiceRuntime& record);
+
+struct CommittedRevision {
+    std::string store_epoch;
+    std::string revision;
+};
+
+// {"store_epoch", "revision", "origin", "ui_write_id"}.
+OrderedJson config_changed_json(const CommittedRevision& committed, const std::string& origin,
+                                const std::optional<std::string>& ui_write_id);
+
+// After every commit, with the definitions lock held: re-matches every record against the
+// saved configuration (a snapshot of the registered ConfigOwner), emits the statuses whose match
+// changed, refreshes the recorder's known actions and emits "config-changed". Fails only when
+// the ProcessManager or the ConfigOwner is not registered, or by a broken lock.
+Status publish_config_changed(AppShell& app, const CommittedRevision& committed,
+                              const std::string& origin,
+                              const std::optional<std::string>& ui_write_id);
+
+// The same against a given configuration.
+void publish_config_changed(AppShell& app, ProcessManager& manager, const AppConfig& config,
+                            const CommittedRevision& committed, const std::string& origin,
+                            const std::optional<std::string>& ui_write_id);
+
+// Body of "get_statuses": one status per record, idle records included.
+Result<std::map<std::string, ServiceStatus>> all_service_statuses(ProcessManager& manager);
+OrderedJson to_json(const std::map<std::string, ServiceStatus>& statuses);
+
+// The status of one service; the idle view (generation 0, revision 0) without a record.
+Result<ServiceStatus> one_service_status(ProcessManager& manager, const std::string& service_id);
+
+}  // namespace qv

@@ -1,0 +1,66 @@
+#include "services/notify.hpp"
+
+#include <fmt/format.h>
+
+namespace qv {
+
+NotificationText crash_notification_text(const std::vector<CrashRecord>& records) {
+    if (records.size() == 1) {
+        const auto& r = records.front();
+        return {fmt::format("{} crashed", r.name),
+                r.exit_code ? fmt::format("Exited with code {}", *r.exit_code)
+                            : std::string("Terminated by signal")};
+    }
+    std::string listed;
+    size_t shown = std::min<size_t>(records.size(), 4);
+    for (size_t i = 0; i < shown; ++i) {
+        const auto& r = records[i];
+        if (i > 0) listed += ", ";
+        listed += r.exit_code ? fmt::format("{} (exit {})", r.name, *r.exit_code)
+                              : fmt::format("{} (signal)", r.name);
+    }
+    std::string body =
+        records.size() > 4 ? fmt::format("{}, and {} more", listed, records.size() - 4) : listed;
+    return {fmt::format("{} services crashed", records.size()), std::move(body)};
+}
+
+PendingCrashes& PendingCrashes::instance() {
+    static PendingCrashes pending;
+    return pending;
+}
+
+bool PendingCrashes::push(CrashRecord record) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        records_.push_back(std::move(record));
+    }
+    return !task_scheduled_.exchange(true);
+}
+
+std::vector<CrashRecord> PendingCrashes::take_all() {
+    // Cleared before the list is taken, so a crash queued from now on starts the next task.
+    task_scheduled_.store(false);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(records_, {});
+}
+
+void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
+                  std::chrono::milliseconds delay, std::string name,
+                  std::optional<int32_t> exit_code) {
+    if (PendingCrashes::instance().push({std::move(name), exit_code})) {
+        runtime.spawn(crash_notification_task(app, delay));
+    }
+}
+
+Task<void> crash_notification_task(std::shared_ptr<AppShell> app, std::chrono::milliseconds delay) {
+    co_await sleep_for(delay);
+    auto records = PendingCrashes::instance().take_all();
+    if (records.empty()) co_return;
+    // A window that does not exist or cannot be asked counts as not focused.
+    WindowState window = app->main_window();
+    if (window.exists && window.focused) co_return;
+    auto text = crash_notification_text(records);
+    app->notify(text.title, text.body);
+}
+
+}  // namespace qv

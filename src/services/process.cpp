@@ -1,0 +1,342 @@
+#include "services/process.hpp"
+
+#include <thread>
+
+#include "common/take_lock.hpp"
+#include "platform/process_tree.hpp"
+
+namespace qv {
+
+namespace {
+
+bool set_once(std::atomic<Diagnostics*>& slot, const Diagnostics& recorder) {
+    auto fresh = std::make_unique<Diagnostics>(recorder);
+    Diagnostics* expected = nullptr;
+    if (!slot.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel))
+        return false;
+    fresh.release();
+    return true;
+}
+
+std::optional<Diagnostics> read_slot(const std::atomic<Diagnostics*>& slot) {
+    Diagnostics* held = slot.load(std::memory_order_acquire);
+    if (!held) return std::nullopt;
+    return *held;
+}
+
+const char* state_fact(ProcessStatus status) {
+    switch (status) {
+        case ProcessStatus::Idle:
+            return "stopped";
+        case ProcessStatus::Starting:
+            return "spawning";
+        case ProcessStatus::Running:
+            return "running";
+        case ProcessStatus::Adopted:
+            return "running";
+        case ProcessStatus::Stopped:
+            return "stopped";
+        case ProcessStatus::Crashed:
+            return "exited";
+    }
+    return "stopped";
+}
+
+}  // namespace
+
+ServiceRuntime new_service_runtime(std::string project_id) {
+    ServiceRuntime r;
+    r.run_id = new_diagnostic_id();
+    r.operation_id = new_diagnostic_id();
+    r.project_id = std::move(project_id);
+    // Nothing runs, so the exit signal is already true.
+    r.exit_tx.emplace(true);
+    r.exit_rx = r.exit_tx->subscribe();
+    return r;
+}
+
+namespace {
+
+ChildEnvironment::Options child_environment_options(const Timings& timings) {
+    ChildEnvironment::Options options;
+    options.login_shell_limit = timings.login_shell_limit;
+    options.login_shell_hangup_grace = timings.login_shell_hangup_grace;
+    options.login_env_cache = timings.login_env_cache;
+    return options;
+}
+
+}  // namespace
+
+ProcessTreeOps platform_process_trees() {
+    return ProcessTreeOps{own_process_tree, kill_process_tree};
+}
+
+ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings,
+                               ProcessTreeOps trees)
+    : terminals(timings),
+      child_environment(child_environment_options(timings)),
+      runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()),
+      timings_(timings),
+      trees_(std::move(trees)) {}
+
+ProcessManager::~ProcessManager() {
+    delete recorder_.load();
+    delete terminal_recorder_.load();
+}
+
+bool ProcessManager::set_recorder(const Diagnostics& recorder) {
+    return set_once(recorder_, recorder);
+}
+
+bool ProcessManager::set_terminal_recorder(const Diagnostics& recorder) {
+    if (!set_once(terminal_recorder_, recorder)) return false;
+    terminals.set_recorder(recorder);
+    return true;
+}
+
+std::optional<Diagnostics> ProcessManager::recorder() const {
+    return read_slot(recorder_);
+}
+
+std::optional<Diagnostics> ProcessManager::terminal_recorder() const {
+    return read_slot(terminal_recorder_);
+}
+
+void ProcessManager::record(Event event) const {
+    if (Diagnostics* held = recorder_.load(std::memory_order_acquire))
+        held->record(std::move(event));
+}
+
+// ----- Status ---------------------------------------------------------------------------------
+
+ServiceStatus build_service_status(const std::string& service_id, const ServiceRuntime& record) {
+    ServiceStatus s;
+    s.service_id = service_id;
+    s.generation = record.generation;
+    s.revision = record.revision;
+    s.process_status = record.process_status;
+    s.config_matches = record.config_matches;
+    s.status = displayed_status(record.process_status, record.readiness);
+    s.exit_code = record.exit_code;
+    s.readiness = record.readiness;
+    s.failure = record.failure;
+    s.conflict = record.conflict;
+    s.recovery = record.recovery;
+    return s;
+}
+
+void emit_service_status(AppShell& app, const ServiceStatus& status) {
+    app.emit("service-status", to_json(status));
+}
+
+void publish_service_status(AppShell& app, ProcessManager& manager, const std::string& service_id) {
+    std::optional<ServiceStatus> status;
+    {
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (it != services->end()) status = build_service_status(service_id, it->second);
+    }
+    if (status) emit_service_status(app, *status);
+}
+
+void record_process_state(AppShell& app, ProcessManager& manager, const std::string& service_id,
+                          ProcessStatus state, std::optional<int32_t> exit_code,
+                          uint64_t generation) {
+    auto current = [&](const ServiceRuntime& r) {
+        return r.process_status == state && r.generation == generation;
+    };
+    std::optional<Event> event;
+    {
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (it != services->end() && current(it->second)) {
+            const auto& r = it->second;
+            bool crashed = state == ProcessStatus::Crashed;
+            Event e = new_event(EventName::ProcessState, service_scopes(r.project_id, service_id),
+                                crashed ? Severity::Error : Severity::Info,
+                                crashed ? Outcome::Failed : Outcome::Observed)
+                          .with_run(r.run_id)
+                          .with_operation(r.operation_id);
+            e.set_fact("state", state_fact(state));
+            e.set_fact("ownership", r.owned ? "owned" : "adopted");
+            e.set_fact("generation", r.generation);
+            if (exit_code) e.set_fact("exit_code", *exit_code);
+            event = std::move(e);
+        }
+    }
+    if (event) manager.record(std::move(*event));
+    std::optional<ServiceStatus> status;
+    {
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (it != services->end() && current(it->second)) {
+            status = build_service_status(service_id, it->second);
+        }
+    }
+    if (status) emit_service_status(app, *status);
+}
+
+void set_service_failure(AppShell& app, ProcessManager& manager, const std::string& service_id,
+                         uint64_t generation, std::string kind, std::string message) {
+    {
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (it == services->end() || it->second.generation != generation ||
+            it->second.stop_requested->load()) {
+            return;
+        }
+        auto& r = it->second;
+        r.failure = ServiceFailure{std::move(kind), truncate_chars(message, 512)};
+        r.process_status = ProcessStatus::Crashed;
+        r.readiness.reset();
+        r.revision = manager.next_revision();
+    }
+    publish_service_status(app, manager, service_id);
+}
+
+OrderedJson to_json(const ServiceMetrics& metrics) {
+    OrderedJson sample = OrderedJson::object();
+    sample["cpu"] = f32_json_number(metrics.cpu);
+    sample["mem_bytes"] = metrics.mem_bytes;
+    return sample;
+}
+
+void emit_service_metrics(AppShell& app,
+                          const std::map<std::string, std::optional<ServiceMetrics>>& metrics) {
+    OrderedJson map = OrderedJson::object();
+    for (const auto& [id, m] : metrics) map[id] = m ? to_json(*m) : OrderedJson(nullptr);
+    OrderedJson payload = OrderedJson::object();
+    payload["metrics"] = std::move(map);
+    app.emit("service-metrics", payload);
+}
+
+// ----- Update finalization --------------------------------------------------------------------
+
+namespace {
+
+// The runtime's part of the blocker scan: each map under its own lock, one after the other.
+std::vector<UpdateBlocker> scan_runtime(ProcessManager& manager, bool automatic, AppShell& app) {
+    std::vector<UpdateBlocker> found;
+    {
+        auto services = take_lock(manager.services);
+        for (const auto& [id, r] : *services) {
+            if (is_active(r.process_status)) {
+                found.push_back(UpdateBlocker::Services);
+                break;
+            }
+        }
+        for (const auto& [id, r] : *services) {
+            if (r.recovery && r.recovery->phase == "pending") {
+                found.push_back(UpdateBlocker::ProjectOperations);
+                break;
+            }
+        }
+    }
+    {
+        auto runs = take_lock(manager.action_runs);
+        for (const auto& [id, run] : *runs) {
+            if (run.running) {
+                found.push_back(UpdateBlocker::Actions);
+                break;
+            }
+        }
+    }
+    {
+        auto ops = take_lock(manager.project_operations);
+        for (const auto& [id, op] : *ops) {
+            if (!op.task.is_finished()) {
+                found.push_back(UpdateBlocker::ProjectOperations);
+                break;
+            }
+        }
+    }
+    if (!manager.terminals.live_runner_pids().empty()) found.push_back(UpdateBlocker::Terminals);
+    if (automatic) {
+        WindowState w = app.main_window();
+        if (!(w.exists && w.visible && !w.minimized)) found.push_back(UpdateBlocker::WindowHidden);
+    }
+    return found;
+}
+
+}  // namespace
+
+Result<std::vector<UpdateBlocker>> begin_update_finalization(ProcessManager& manager,
+                                                             bool automatic, AppShell& app) {
+    try {
+        return manager.admission->begin_finalization(
+            automatic, [&] { return scan_runtime(manager, automatic, app); });
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
+void abort_update_finalization(ProcessManager& manager) {
+    manager.admission->abort_finalization();
+    manager.quitting_.store(false);
+}
+
+// ----- Shut-down ------------------------------------------------------------------------------
+
+std::vector<uint32_t> ProcessManager::collect_service_pids_for_shutdown() {
+    // A start that has not reached its spawn gets a short while to produce a process id.
+    auto deadline = std::chrono::steady_clock::now() + timings_.shutdown_pid_wait;
+    for (;;) {
+        std::vector<uint32_t> pids;
+        bool waiting = false;
+        {
+            auto map = take_lock(services);
+            for (auto& [id, r] : *map) {
+                if (r.process_status != ProcessStatus::Starting &&
+                    r.process_status != ProcessStatus::Running) {
+                    continue;
+                }
+                r.stop_requested->store(true);
+                if (r.pid) {
+                    pids.push_back(*r.pid);
+                } else {
+                    waiting = true;
+                }
+            }
+        }
+        if (!waiting || std::chrono::steady_clock::now() >= deadline) return pids;
+        std::this_thread::sleep_for(timings_.shutdown_pid_poll);
+    }
+}
+
+void ProcessManager::shutdown() {
+    quitting_.store(true);
+    // A broken lock ends only the step that takes it: every tree that can still be found is
+    // killed, since nothing else would end them.
+    auto step = [this](auto&& fn) {
+        try {
+            fn();
+        } catch (const LockFailure& e) {
+            runtime_->record_failure(e.what());
+        }
+    };
+    auto lifecycle = lifecycle_lock.lock();  // held to the end, also when broken
+    step([&] {
+        auto ops = take_lock(project_operations);
+        for (auto& [id, op] : *ops) {
+            op.cancel.send(true);
+            op.cancel.reset();
+        }
+        ops->clear();  // task handles dropped without aborting the tasks
+    });
+    std::vector<uint32_t> pids;
+    step([&] { pids = collect_service_pids_for_shutdown(); });
+    step([&] {
+        auto runs = take_lock(action_runs);
+        for (const auto& [id, run] : *runs)
+            if (run.running && run.pid) pids.push_back(*run.pid);
+    });
+    step([&] {
+        for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(pid);
+    });
+    for (uint32_t pid : pids) trees_.kill(pid);
+    std::this_thread::sleep_for(timings_.shutdown_second_kill);
+    // Only trees registered between the two passes are still in the table.
+    for (uint32_t pid : pids) trees_.kill(pid);
+}
+
+}  // namespace qv

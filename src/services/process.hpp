@@ -1,0 +1,248 @@
+#pragma once
+// ProcessManager: the single owner of everything that runs. It holds the admission gate, the
+// two diagnostics recorder slots, the log store, one lock-guarded map per kind of runtime state,
+// the generation and revision counters, the lifecycle and definitions locks and the quitting
+// flag. This header also defines the per-service record `ServiceRuntime` and the small
+// operations every part of the runtime uses to change a service's state and publish it.
+//
+// Lock order where two are held: lifecycle before everything; definitions before the gate and
+// `services`; the gate before `services`, `action_runs` and `project_operations`; `services`
+// before the log store. Events are emitted and diagnostics recorded after `services` is released.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/executor.hpp"
+#include "common/clock.hpp"
+#include "common/guarded.hpp"
+#include "common/result.hpp"
+#include "common/timings.hpp"
+#include "diagnostics/event.hpp"
+#include "diagnostics/operation.hpp"
+#include "diagnostics/recorder.hpp"
+#include "host/app_shell.hpp"
+#include "model/model.hpp"
+#include "model/service_status.hpp"
+#include "platform/child_env.hpp"
+#include "ports/ports.hpp"
+#include "services/admission.hpp"
+#include "services/logs.hpp"
+#include "terminal/terminal.hpp"
+
+namespace qv {
+
+using AppHandle = std::shared_ptr<AppShell>;
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+inline constexpr const char* kQuittingText = "application is quitting";
+inline constexpr const char* kStateChanged = "state-changed";
+
+// The latest CPU and memory sample of a service: cpu in percent of the whole machine, rounded
+// to one decimal place.
+struct ServiceMetrics {
+    float cpu = 0;
+    uint64_t mem_bytes = 0;
+
+    bool operator==(const ServiceMetrics&) const = default;
+};
+
+// {"cpu", "mem_bytes"}.
+OrderedJson to_json(const ServiceMetrics& metrics);
+
+// The record of one service in `services`.
+struct ServiceRuntime {
+    // Identity of the current run.
+    uint64_t generation = 0;
+    std::string run_id;
+    std::string operation_id;
+    std::string project_id;
+    // A stop's operation, parked until the run ends.
+    std::unique_ptr<Operation> operation;
+    std::optional<Service> definition;
+    std::string folder;
+    std::optional<SteadyTime> started_at;
+
+    // Process state.
+    ProcessStatus process_status = ProcessStatus::Idle;
+    bool owned = true;
+    std::optional<uint32_t> pid;
+    std::vector<uint32_t> adopted_pids;
+    std::vector<std::pair<uint32_t, std::string>> adopted_identities;
+    std::optional<int32_t> exit_code;
+    StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
+    // The run's exit signal: true once the run has ended. The record keeps the receiving side,
+    // and the sending side only when no launch owns it (a record made on demand).
+    WatchReceiver exit_rx;
+    std::optional<WatchSender> exit_tx;
+
+    // Published state.
+    std::optional<ReadinessState> readiness;
+    std::optional<ServiceFailure> failure;
+    std::optional<PortConflict> conflict;
+    std::optional<RecoveryState> recovery;
+    bool config_matches = false;
+    uint64_t revision = 0;
+
+    // Observations of the samplers.
+    std::optional<ServiceMetrics> metrics;
+
+    // What the port monitor last stored: every port attributed to the service, native and
+    // docker (what "get_ports" and "service-ports" show).
+    std::vector<ServicePort> ports;
+    // The port monitor's observation of the service's own listeners, which the readiness probe
+    // decides on: the ports listened on at a loopback or wildcard address, the loopback
+    // addresses ("127.0.0.1", "::1") through which each port is reached, whether the last scan
+    // succeeded, and a count of the scans stored (so a probe can wait for a newer one).
+    std::vector<uint16_t> localhost_ports;
+    std::map<uint16_t, std::vector<std::string>> listen_hosts;
+    bool ports_observed = false;
+    uint64_t port_observations = 0;
+};
+
+// A record with its initial values: idle, generation 0, an exit signal that is already true.
+ServiceRuntime new_service_runtime(std::string project_id);
+
+// The record of an action's last run, kept until the next run of the action replaces it.
+struct ActionRunState {
+    bool running = false;
+    // The run's shell, once its tree is owned; cleared when the run completes.
+    std::optional<uint32_t> pid;
+    bool stop_requested = false;
+    std::optional<int32_t> exit_code;
+    // The run's operation and a stop's, both finished when the run completes.
+    std::unique_ptr<Operation> operation;
+    std::unique_ptr<Operation> stop_operation;
+    // Becomes true when the run completes; closes when a new run replaces the record.
+    WatchSender state_changes{false};
+};
+
+// A free terminal the user opened (key: its id, "runner:..."): the project it was opened for
+// and the front end's number for it, kept as given.
+struct RunnerSession {
+    std::optional<std::string> project_id;
+    uint32_t n = 0;
+};
+
+// A project start in progress: its cancel signal and its task.
+struct ProjectOperation {
+    WatchSender cancel{false};
+    TaskHandle task;
+};
+
+// The owned-tree operations the runtime calls. Tests swap in a kill that does nothing to show
+// the stop escalation.
+struct ProcessTreeOps {
+    std::function<Status(uint32_t)> own;
+    std::function<void(uint32_t)> kill;
+};
+ProcessTreeOps platform_process_trees();
+
+struct Unit {};
+
+class ProcessManager {
+  public:
+    // Without a runtime, the manager makes one of its own.
+    explicit ProcessManager(std::shared_ptr<Runtime> runtime = nullptr, Timings timings = {},
+                            ProcessTreeOps trees = platform_process_trees());
+    ProcessManager(const ProcessManager&) = delete;
+    ProcessManager& operator=(const ProcessManager&) = delete;
+    ~ProcessManager();
+
+    // A slot that already holds a handle keeps it and the new copy is dropped (returns false).
+    // The terminal slot is the one of `terminals`.
+    bool set_recorder(const Diagnostics& recorder);
+    bool set_terminal_recorder(const Diagnostics& recorder);
+    // A copy of the slot's handle, or nothing before it is set.
+    std::optional<Diagnostics> recorder() const;
+    std::optional<Diagnostics> terminal_recorder() const;
+    // Records through the recorder slot; nothing while it is empty.
+    void record(Event event) const;
+
+    // Quitting flag; the next revision and generation.
+    bool quitting() const { return quitting_.load(); }
+    uint64_t next_revision() { return status_revision_.fetch_add(1) + 1; }
+    uint64_t next_generation() { return generation_.fetch_add(1) + 1; }
+
+    // Sets quitting; collects and kills every owned tree twice; leaves the manager quitting.
+    void shutdown();
+
+    Runtime& runtime() { return *runtime_; }
+    const Timings& timings() const { return timings_; }
+    const ProcessTreeOps& trees() const { return trees_; }
+
+    std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+    TerminalSessions terminals;
+    // The environment of every terminal child, with its cached login-shell values.
+    ChildEnvironment child_environment;
+    Guarded<std::map<std::string, ServiceRuntime>> services;
+    LogStore logs;
+    Guarded<std::map<std::string, ProjectOperation>> project_operations;
+    Guarded<std::map<std::string, ActionRunState>> action_runs;
+    Guarded<std::map<std::string, RunnerSession>> runners;
+    // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
+    Guarded<std::map<std::string, std::vector<float>>> cpu_history;
+    // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved
+    // configuration and every runtime decision that compares runtime state with it.
+    Guarded<Unit> lifecycle_lock;
+    Guarded<Unit> definitions_lock;
+
+  private:
+    friend void abort_update_finalization(ProcessManager& manager);
+
+    std::shared_ptr<Runtime> runtime_;
+    Timings timings_;
+    ProcessTreeOps trees_;
+    std::atomic<Diagnostics*> recorder_{nullptr};
+    std::atomic<Diagnostics*> terminal_recorder_{nullptr};
+    std::atomic<uint64_t> status_revision_{0};
+    std::atomic<uint64_t> generation_{0};
+    std::atomic<bool> quitting_{false};
+
+    std::vector<uint32_t> collect_service_pids_for_shutdown();
+};
+
+using ManagerHandle = std::shared_ptr<ProcessManager>;
+
+// ----- Status ---------------------------------------------------------------------------------
+
+// The status of a record; call with `services` held.
+ServiceStatus build_service_status(const std::string& service_id, const ServiceRuntime& record);
+
+// "service-status" with the status's JSON; an emit the shell refuses is ignored.
+void emit_service_status(AppShell& app, const ServiceStatus& status);
+
+// Builds the status of the service's record (under the lock) and emits it (outside).
+void publish_service_status(AppShell& app, ProcessManager& manager, const std::string& service_id);
+
+// Records "service.process_state" for a state the record has just entered, and publishes the
+// status, both only while the record still has that state and generation.
+void record_process_state(AppShell& app, ProcessManager& manager, const std::string& service_id,
+                          ProcessStatus state, std::optional<int32_t> exit_code,
+                          uint64_t generation);
+
+// Marks the run crashed with a failure (message cut to 512 characters) and publishes it; does
+// nothing for another generation or once a stop was requested.
+void set_service_failure(AppShell& app, ProcessManager& manager, const std::string& service_id,
+                         uint64_t generation, std::string kind, std::string message);
+
+// "service-metrics" {"metrics": {id: sample or null}}.
+void emit_service_metrics(AppShell& app,
+                          const std::map<std::string, std::optional<ServiceMetrics>>& metrics);
+
+// ----- Update finalization --------------------------------------------------------------------
+
+// Starts update finalization if nothing holds it back (see Admission::begin_finalization); the
+// runtime's maps and, for an automatic finish, the main window are inspected under the gate.
+Result<std::vector<UpdateBlocker>> begin_update_finalization(ProcessManager& manager,
+                                                             bool automatic, AppShell& app);
+// Undoes a begun finalization after a failed install: the gate opens, quitting is cleared.
+void abort_update_finalization(ProcessManager& manager);
+
+}  // namespace qv

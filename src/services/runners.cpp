@@ -1,0 +1,241 @@
+#include "services/runners.hpp"
+
+#include <algorithm>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "common/os_error.hpp"
+#include "common/take_lock.hpp"
+#include "common/utf8.hpp"
+#include "diagnostics/recorder.hpp"
+#include "platform/files.hpp"
+#include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/shell.hpp"
+#include "terminal/terminal_output.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kRunnerPrefix = "runner:";
+constexpr const char* kHookFileName = "runner-prompt.bash";
+
+// pwsh keeps its own prompt function and wraps it: the process folder follows the location,
+// then the marker, then the usual prompt.
+constexpr const char* kPwshPromptHook =
+    "$global:QuorvaneOriginalPrompt = (Get-Command prompt -CommandType Function).ScriptBlock; "
+    "function global:prompt { try { $p = (Get-Location).ProviderPath; if "
+    "([IO.Directory]::Exists($p)) { [Environment]::CurrentDirectory = $p } } catch {} "
+    "[Console]::Write([char]27 + ']9;QuorvanePrompt' + [char]7); & "
+    "$global:QuorvaneOriginalPrompt }";
+
+bool is_runner_id(std::string_view id) {
+    return id.size() >= kRunnerPrefix.size() && id.starts_with(kRunnerPrefix);
+}
+
+bool is_existing_dir(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);  // links followed
+}
+
+// Octal escapes keep the hook file plain text whatever the marker holds.
+std::string printf_escaped(std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (c < 0x20 || c >= 0x7f || c == '\\' || c == '\'' || c == '%') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+Result<fs::path> write_hook_file(const fs::path& runtime_dir) {
+    if (auto made = ensure_private_dir(runtime_dir); !made) return fail(made.error());
+    fs::path hook = runtime_dir / kHookFileName;
+    if (auto written = replace_file_atomic(hook, runner_bash_hook()); !written)
+        return fail(written.error());
+    return hook;
+}
+
+// Waits for the shell, ends whatever it left running and marks its session ended. Holds only
+// a weak reference: a manager that is gone has killed its trees already.
+void start_exit_thread(const ManagerHandle& manager, std::string id, Child child,
+                       uint64_t generation, uint32_t pid) {
+    try {
+        std::thread([weak = std::weak_ptr<ProcessManager>(manager), kill = manager->trees().kill,
+                     id = std::move(id), child = std::move(child), generation, pid]() mutable {
+            (void)child.wait();  // its outcome does not matter
+            kill(pid);
+            if (auto m = weak.lock()) m->terminals.mark_session_ended(id, generation);
+        }).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime_dir,
+                           const std::string& id, const std::string& path,
+                           std::optional<std::string> project_id, uint32_t n) {
+    ProcessManager& m = *manager;
+    if (m.quitting()) return fail(kQuittingText);
+    if (!is_runner_id(id)) return fail(kInvalidRunnerId);
+    if (m.terminals.session_pid(id)) return fail(kTerminalExists);
+    const std::string folder = expand_user_path(path);
+    if (!is_existing_dir(folder)) return fail(kFolderNotAvailable);
+
+    const std::string shell = resolve_shell();
+    fs::path hook;
+    if (!is_pwsh(shell)) {
+        auto written = write_hook_file(runtime_dir);
+        if (!written) return fail(written.error());
+        hook = std::move(*written);
+    }
+    auto spawned =
+        spawn_pty_child(shell, runner_shell_args(shell, hook), folder, m.child_environment);
+    if (!spawned) return fail(spawned.error());
+    SpawnedPty pty = std::move(*spawned);
+    const uint32_t pid = pty.pid;
+    if (auto owned = m.trees().own(pid); !owned) {
+        // The root alone: nothing else runs before the shell reads its rc file.
+        pty.child.kill();
+        pty.child.release();
+        return fail("failed to own runner process tree: " + owned.error());
+    }
+    std::vector<Scope> scopes{{ScopeKind::Terminal, id}};
+    if (project_id) scopes.push_back({ScopeKind::Project, *project_id});
+    auto generation = m.terminals.register_session(id, pid, std::move(pty.master),
+                                                   std::move(scopes), new_diagnostic_id());
+    if (!generation) {
+        m.trees().kill(pid);
+        pty.child.release();
+        return fail(generation.error());
+    }
+    (*take_lock(m.runners))[id] = RunnerSession{std::move(project_id), n};
+    start_exit_thread(manager, id, std::move(pty.child), *generation, pid);
+    return {};
+}
+
+}  // namespace
+
+OrderedJson to_json(const RunnerListing& runner) {
+    OrderedJson j = OrderedJson::object();
+    j["id"] = runner.id;
+    j["project_id"] = optional_value(runner.project_id);
+    j["n"] = runner.n;
+    j["cwd"] = runner.cwd;
+    return j;
+}
+
+std::vector<std::string> runner_shell_args(const std::string& shell, const fs::path& hook) {
+    if (is_pwsh(shell)) return {"-NoLogo", "-NoExit", "-Command", kPwshPromptHook};
+    return {"--rcfile", hook.string(), "-i"};
+}
+
+std::string runner_bash_hook() {
+    return "[ -f ~/.bashrc ] && . ~/.bashrc\n"
+           "__quorvane_prompt() { printf '" +
+           printf_escaped(kPromptMarker) +
+           "'; }\n"
+           // Last, so that what the user's own steps print comes before the marker.
+           "PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND$'\\n'}__quorvane_prompt\"\n";
+}
+
+std::string runner_cd_command(const std::string& shell, const std::string& folder) {
+    const bool pwsh = is_pwsh(shell);
+    std::string quoted;
+    for (char c : folder) {
+        if (c == '\'')
+            quoted += pwsh ? "''" : "'\\''";
+        else
+            quoted += c;
+    }
+    if (pwsh) return "Set-Location -LiteralPath '" + quoted + "'\r";
+    return "cd -- '" + quoted + "'\r";
+}
+
+Status start_runner(const ManagerHandle& manager, const fs::path& runtime_dir,
+                    const std::string& id, const std::string& path,
+                    std::optional<std::string> project_id, uint32_t n) {
+    try {
+        auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
+        if (!admitted) return fail(admitted.error());
+        auto lifecycle = take_lock(manager->lifecycle_lock);
+        return start_runner_locked(manager, runtime_dir, id, path, std::move(project_id), n);
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
+void stop_runner(ProcessManager& m, const std::string& id) {
+    // A broken lock still lets the stop go on: the shell must not outlive its tab.
+    auto lifecycle = m.lifecycle_lock.lock();
+    if (!is_runner_id(id)) return;
+    if (auto runners = m.runners.lock()) (*runners)->erase(id);
+    auto pid = m.terminals.remove_session(id);
+    if (!pid) return;
+    m.trees().kill(*pid);
+    try {
+        std::thread([kill = m.trees().kill, pid = *pid, pause = m.timings().runner_rekill] {
+            std::this_thread::sleep_for(pause);
+            kill(pid);
+        }).detach();
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,
+                 const std::string& path) {
+    std::error_code ec;
+    const fs::path folder = fs::canonical(expand_user_path(path), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (!is_existing_dir(folder)) return fail(kNotADirectory);
+    const std::string text = utf8_lossy(folder.string());
+    // A control character would be typed as a key (a carriage return runs what came before).
+    if (std::any_of(text.begin(), text.end(),
+                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return fail(kControlCharacter);
+    auto pid = m.terminals.session_pid(id);
+    if (!pid) return fail(kTerminalUnavailable);
+    if (!m.terminals.session_at_prompt(id)) return fail(kFinishInput);
+    for (const ProcStat& p : list_processes()) {
+        if (p.ppid == static_cast<int32_t>(*pid) && !is_gone_state(p.state))
+            return fail(kFinishForeground);
+    }
+    auto stat = read_proc_stat(static_cast<pid_t>(*pid));
+    const std::string shell = stat ? stat->comm : std::string("bash");
+    const std::string command = runner_cd_command(shell, text);
+    return m.terminals.terminal_write(id, generation, as_bytes(command));
+}
+
+Result<std::string> runner_cwd(ProcessManager& m, const std::string& id) {
+    auto pid = m.terminals.session_pid(id);
+    if (!pid) return fail(kTerminalUnavailable);
+    auto cwd = read_process_cwd(static_cast<pid_t>(*pid));
+    if (!cwd) return fail(kCannotInspectFolder);
+    return utf8_lossy(*cwd);
+}
+
+Result<std::vector<RunnerListing>> runner_sessions(ProcessManager& m) {
+    try {
+        std::vector<RunnerListing> out;
+        auto runners = take_lock(m.runners);
+        for (const auto& [id, runner] : *runners) {
+            if (auto cwd = runner_cwd(m, id))
+                out.push_back(RunnerListing{id, runner.project_id, runner.n, std::move(*cwd)});
+        }
+        return out;
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace qv

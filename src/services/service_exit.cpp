@@ -1,0 +1,122 @@
+#include "services/service_exit.hpp"
+
+#include <fmt/format.h>
+
+#include "common/take_lock.hpp"
+#include "platform/process_tree.hpp"
+#include "services/notify.hpp"
+#include "services/port_conflict.hpp"
+
+namespace qv {
+
+bool exit_is_crash(bool stop_requested, std::optional<int32_t> exit_code) {
+    bool clean = exit_code && *exit_code == 0;
+    return !stop_requested && !clean;
+}
+
+bool record_service_exit(ProcessManager& manager, AppShell& app, const std::string& service_id,
+                         uint64_t generation, ProcessStatus status,
+                         std::optional<int32_t> exit_code) {
+    {
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (it == services->end() || it->second.generation != generation) return false;
+        auto& r = it->second;
+        r.process_status = status;
+        r.exit_code = exit_code;
+        if (!is_active(status)) {
+            r.readiness.reset();
+            if (status == ProcessStatus::Crashed) {
+                bool keep =
+                    r.failure && (r.failure->kind == "terminal" || r.failure->kind == "spawn");
+                if (!keep) {
+                    r.failure =
+                        exit_code
+                            ? ServiceFailure{"exit",
+                                             fmt::format("Process exited with code {}", *exit_code)}
+                            : ServiceFailure{"signal", "Process terminated without an exit code"};
+                }
+            } else {
+                r.failure.reset();
+                r.conflict.reset();
+                r.recovery.reset();
+            }
+        }
+        r.revision = manager.next_revision();
+        r.pid.reset();
+    }
+    if (!is_active(status)) {
+        std::unique_ptr<Operation> parked;
+        {
+            auto services = take_lock(manager.services);
+            auto it = services->find(service_id);
+            if (it != services->end() && it->second.generation == generation) {
+                parked = std::move(it->second.operation);
+            }
+        }
+        if (parked) parked->finish(Outcome::Succeeded);
+    }
+    record_process_state(app, manager, service_id, status, exit_code, generation);
+    return true;
+}
+
+Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid) {
+    auto wait = [child = std::move(child), pid]() mutable -> std::optional<int32_t> {
+        auto status = child.wait();
+        if (!status) return std::nullopt;
+        auto code = tree_exit_code(pid, *status);
+        if (!code) return std::nullopt;
+        return static_cast<int32_t>(*code);
+    };
+    try {
+        co_return co_await runtime.blocking(std::move(wait));
+    } catch (const std::exception&) {
+        // A lost waiting job is classified like a failed wait: no exit code.
+        co_return std::nullopt;
+    }
+}
+
+namespace {
+
+void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
+    ProcessManager& m = *w.manager;
+    const std::string& id = w.service.id;
+    m.trees().kill(w.pid);
+    if (w.session_generation) m.terminals.mark_session_ended(id, *w.session_generation);
+
+    bool stop_requested = w.stop_requested->load();
+    bool crashed = exit_is_crash(stop_requested, code);
+    ProcessStatus status = crashed ? ProcessStatus::Crashed : ProcessStatus::Stopped;
+    if (!record_service_exit(m, *w.app, id, w.generation, status, code)) return;
+
+    std::string line = stop_requested ? std::string("stopped")
+                       : code         ? fmt::format("process exited with code {}", *code)
+                                      : std::string("process terminated by signal");
+    log_system_line(*w.app, m.logs, id, std::move(line));
+    if (crashed) {
+        notify_crash(w.app, m.runtime(), m.timings().crash_notification_delay, w.service.name,
+                     code);
+        // A crash of a run that had a terminal session is where the port-conflict watch begins.
+        if (w.session_generation) {
+            start_conflict_watch(w.app, w.manager, id, w.service.path, w.generation,
+                                 *w.session_generation);
+        }
+    }
+}
+
+}  // namespace
+
+Task<void> watch_service_exit(ExitWatch w) {
+    auto code = co_await wait_for_exit(w.manager->runtime(), std::move(w.child), w.pid);
+    try {
+        settle_exit(w, code);
+    } catch (...) {
+        // The exit signal is set on every path, so a waiting stop never hangs on a failed task.
+        w.exit_sender.send(true);
+        throw;
+    }
+    w.exit_sender.send(true);
+    w.exit_sender.reset();
+}
+
+}  // namespace qv

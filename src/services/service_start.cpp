@@ -1,0 +1,262 @@
+#include "services/service_start.hpp"
+
+#include <fmt/format.h>
+
+#include "common/take_lock.hpp"
+#include "platform/shell.hpp"
+#include "services/readiness.hpp"
+#include "services/readiness_probe.hpp"
+#include "services/service_exit.hpp"
+#include "services/service_stop.hpp"
+
+namespace qv {
+
+Event service_operation_template(const Service& service, const char* kind, const char* ownership) {
+    Event e = new_event(EventName::ServiceOperation, service_scopes(service.project_id, service.id),
+                        Severity::Info, Outcome::Requested);
+    e.set_fact("kind", kind);
+    e.set_fact("ownership", ownership);
+    return e;
+}
+
+namespace {
+
+// Checks of prepare_start steps 5 to 7, under the `services` lock.
+Status check_startable(const ServiceRuntime* record,
+                       const std::optional<RecoveryExpectation>& recovery,
+                       const std::optional<uint64_t>& expected_generation) {
+    if (expected_generation) {
+        uint64_t current = record ? record->generation : 0;
+        if (current != *expected_generation) return fail(kStateChanged);
+    }
+    if (recovery) {
+        bool met = record && record->generation == recovery->generation &&
+                   !is_active(record->process_status) && !record->stop_requested->load() &&
+                   record->recovery && record->recovery->operation_id == recovery->operation_id &&
+                   record->recovery->phase == "pending";
+        if (!met) return fail(kStateChanged);
+    } else if (record && record->recovery && record->recovery->phase == "pending") {
+        return fail(kStateChanged);  // a recovery of this service is in progress
+    }
+    if (record && is_active(record->process_status)) return fail(kAlreadyRunning);
+    return {};
+}
+
+}  // namespace
+
+Status start_service(const AppHandle& app, const ManagerHandle& manager, const Service& service) {
+    if (manager->quitting()) return fail(kQuittingText);
+    auto prepared = begin_start(manager, app, service);
+    if (!prepared) return fail(prepared.error());
+    manager->runtime().spawn(launch_service(std::move(*prepared), app, service, manager));
+    return {};
+}
+
+Result<PreparedStart> begin_start(const ManagerHandle& manager, const AppHandle& app,
+                                  const Service& service) {
+    Operation op = Operation::begin(manager->recorder(),
+                                    service_operation_template(service, "start", "owned"));
+    return prepare_start(manager, app, service, std::move(op), std::nullopt, std::nullopt);
+}
+
+Result<PreparedStart> prepare_start(const ManagerHandle& manager, const AppHandle& app,
+                                    const Service& service, Operation operation,
+                                    std::optional<RecoveryExpectation> recovery,
+                                    std::optional<uint64_t> expected_generation) {
+    try {
+        auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
+        if (!admitted) return fail(admitted.error());
+        if (service.readiness) {
+            auto valid = validate_readiness(service.readiness->mode, service.readiness->url);
+            if (!valid) return fail(valid.error());
+        }
+        std::string run_id = new_diagnostic_id();
+        operation.set_run(run_id);
+
+        uint64_t generation = 0;
+        bool had_metrics = false;
+        StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+        WatchSender exit_sender(false);
+        {
+            auto services = take_lock(manager->services);
+            auto it = services->find(service.id);
+            const ServiceRuntime* record = it == services->end() ? nullptr : &it->second;
+            auto startable = check_startable(record, recovery, expected_generation);
+            if (!startable) return fail(startable.error());
+            had_metrics = record && record->metrics.has_value();
+
+            generation = manager->next_generation();
+            ServiceRuntime r;
+            r.generation = generation;
+            r.revision = manager->next_revision();
+            r.definition = service;
+            r.project_id = service.project_id;
+            r.started_at = std::chrono::steady_clock::now();
+            r.run_id = run_id;
+            r.operation_id = operation.id();
+            r.process_status = ProcessStatus::Starting;
+            r.owned = true;
+            r.config_matches = true;
+            r.stop_requested = stop;
+            r.exit_rx = exit_sender.subscribe();
+            if (service.readiness) r.readiness = initial_readiness(service.readiness->url);
+            (*services)[service.id] = std::move(r);
+        }
+        operation.accept();
+        record_process_state(*app, *manager, service.id, ProcessStatus::Starting, std::nullopt,
+                             generation);
+        if (had_metrics) emit_service_metrics(*app, {{service.id, std::nullopt}});
+        return PreparedStart{std::move(operation), std::move(stop), std::move(exit_sender),
+                             generation};
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
+namespace {
+
+// Steps 1 to 4 of the launch ended the run early: the exit signal is set here.
+void end_early(PreparedStart& prepared) {
+    prepared.exit_sender.send(true);
+    prepared.exit_sender.reset();
+}
+
+// Step 5: the record takes the process id, unless it has moved on. Nothing is published yet.
+struct Recorded {
+    bool present = false;
+    bool cancel = false;
+};
+Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t generation,
+                             const StopFlag& stop, uint32_t pid) {
+    Recorded out;
+    auto services = take_lock(m.services);
+    auto it = services->find(service.id);
+    if (it == services->end() || it->second.generation != generation) return out;
+    auto& r = it->second;
+    r.pid = pid;
+    r.process_status = ProcessStatus::Running;
+    r.revision = m.next_revision();
+    r.folder = service.path;
+    out.present = true;
+    out.cancel = stop->load() || m.quitting();
+    return out;
+}
+
+// Steps 7 to 10 for a run whose record took the process id; the session's generation when one
+// was registered.
+std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const AppHandle& app_handle,
+                                              const ManagerHandle& manager, const Service& service,
+                                              PtyMaster master, uint32_t pid, bool cancel) {
+    AppShell& app = *app_handle;
+    ProcessManager& m = *manager;
+    const std::string& id = service.id;
+    uint64_t gen = prepared.generation;
+    std::vector<Scope> scopes = {{ScopeKind::Terminal, id},
+                                 {ScopeKind::Service, id},
+                                 {ScopeKind::Project, service.project_id}};
+    auto session = m.terminals.register_session(id, pid, std::move(master), std::move(scopes),
+                                                launch_run_id(m, id, gen));
+    std::optional<uint64_t> session_generation;
+    if (!session) {
+        m.trees().kill(pid);
+        schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
+        log_system_line(app, m.logs, id,
+                        fmt::format("terminal reader failed: {}", session.error()));
+        set_service_failure(app, m, id, gen, "terminal", "Terminal ownership registration failed");
+    } else {
+        session_generation = *session;
+        if (!cancel) spawn_readiness_probe(manager, app_handle, id, gen);
+    }
+    prepared.operation.finish(Outcome::Succeeded);
+    record_process_state(app, m, id, ProcessStatus::Running, std::nullopt, gen);
+    log_system_line(app, m.logs, id, fmt::format("started `{}` (pid {})", service.command, pid));
+    if (cancel) {
+        prepared.stop_requested->store(true);
+        m.trees().kill(pid);
+        schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
+    }
+    return session_generation;
+}
+
+}  // namespace
+
+Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service,
+                          ManagerHandle manager) {
+    ProcessManager& m = *manager;
+    const std::string& id = service.id;
+    uint64_t gen = prepared.generation;
+    if (prepared.stop_requested->load() || m.quitting()) {
+        record_service_exit(m, *app, id, gen, ProcessStatus::Stopped, std::nullopt);
+        prepared.operation.finish(Outcome::Cancelled);
+        end_early(prepared);
+        co_return;
+    }
+    // On the blocking pool: building the child's environment may ask the login shell.
+    auto spawn = [&m, service] {
+        std::string shell = resolve_shell();
+        return spawn_pty_child(shell, shell_command_args(shell, service.command), service.path,
+                               m.child_environment);
+    };
+    auto spawned = co_await m.runtime().blocking(std::move(spawn));
+    if (!spawned) {
+        auto status =
+            prepared.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
+        if (record_service_exit(m, *app, id, gen, status, std::nullopt)) {
+            set_service_failure(*app, m, id, gen, "spawn",
+                                fmt::format("Failed to start process: {}", spawned.error()));
+            log_system_line(
+                *app, m.logs, id,
+                fmt::format("failed to start `{}`: {}", service.command, spawned.error()));
+        }
+        end_early(prepared);
+        co_return;  // the operation closes as failed
+    }
+    SpawnedPty pty = std::move(*spawned);
+    uint32_t pid = pty.pid;
+    if (auto owned = m.trees().own(pid); !owned) {
+        // The root and whatever it started already go; the child is left to the reaper.
+        pty.child.kill();
+        m.trees().kill(pid);
+        if (record_service_exit(m, *app, id, gen, ProcessStatus::Crashed, std::nullopt)) {
+            log_system_line(*app, m.logs, id,
+                            fmt::format("failed to own process tree: {}", owned.error()));
+        }
+        end_early(prepared);
+        co_return;
+    }
+    Recorded recorded = record_launched_pid(m, service, gen, prepared.stop_requested, pid);
+    std::optional<uint64_t> session_generation;
+    if (!recorded.present) {
+        // A newer run owns the record: this tree goes, the newer run is left alone.
+        m.trees().kill(pid);
+        schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
+    } else {
+        session_generation = register_and_announce(prepared, app, manager, service,
+                                                   std::move(pty.master), pid, recorded.cancel);
+    }
+    m.runtime().spawn(watch_service_exit(
+        ExitWatch{session_generation, app, std::move(service), std::move(pty.child), manager,
+                  prepared.stop_requested, std::move(prepared.exit_sender), gen, pid}));
+}
+
+std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
+                          uint64_t generation) {
+    {
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (it != services->end() && it->second.generation == generation) return it->second.run_id;
+    }
+    return new_diagnostic_id();
+}
+
+Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
+                                std::string run_id, const std::string& action) {
+    const char* kind = action == "adopt" ? "adopt" : action == "replace" ? "restart" : "start";
+    const char* ownership = action == "adopt" ? "adopted" : "owned";
+    Operation op =
+        Operation::begin(std::move(recorder), service_operation_template(service, kind, ownership));
+    op.set_run(std::move(run_id));
+    return op;
+}
+
+}  // namespace qv

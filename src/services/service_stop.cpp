@@ -1,0 +1,246 @@
+#include "services/service_stop.hpp"
+
+#include "common/take_lock.hpp"
+#include "diagnostics/operation.hpp"
+#include "platform/proc.hpp"
+#include "services/service_exit.hpp"
+
+namespace qv {
+
+namespace {
+
+struct Observed {
+    ProcessStatus status = ProcessStatus::Idle;
+    uint64_t generation = 0;
+    StopFlag stop_flag;
+    WatchReceiver exit;
+};
+
+// Runs fn on the record while it still has the generation; false when it moved on.
+template <class F>
+bool with_record(ProcessManager& m, const std::string& id, uint64_t generation, F&& fn) {
+    auto services = take_lock(m.services);
+    auto it = services->find(id);
+    if (it == services->end() || it->second.generation != generation) return false;
+    fn(it->second);
+    return true;
+}
+
+// Step 5: an inactive record becomes stopped at once; no operation is opened.
+void stop_inactive(ProcessManager& m, AppShell& app, const std::string& id, const Observed& o) {
+    bool changed = with_record(m, id, o.generation, [&](ServiceRuntime& r) {
+        r.stop_requested->store(true);
+        r.failure.reset();
+        r.conflict.reset();
+        r.recovery.reset();
+        r.process_status = ProcessStatus::Stopped;
+        r.exit_code.reset();
+        r.revision = m.next_revision();
+    });
+    if (changed) publish_service_status(app, m, id);
+}
+
+std::optional<Operation> begin_stop_operation(ProcessManager& m, const std::string& id,
+                                              uint64_t generation) {
+    std::optional<Operation> op;
+    with_record(m, id, generation, [&](ServiceRuntime& r) {
+        Event e = new_event(EventName::ServiceOperation, service_scopes(r.project_id, id),
+                            Severity::Info, Outcome::Requested);
+        e.set_fact("kind", "stop");
+        e.set_fact("ownership", r.owned ? "owned" : "adopted");
+        op.emplace(Operation::begin(m.recorder(), std::move(e)));
+        op->set_run(r.run_id);
+    });
+    return op;
+}
+
+// Parks the stop's operation in the record; one parked earlier closes as cancelled. An
+// operation that cannot be parked is dropped unfinished (closing as failed).
+void park_stop_operation(ProcessManager& m, const std::string& id, uint64_t generation,
+                         std::optional<Operation> op) {
+    if (!op) return;
+    auto fresh = std::make_unique<Operation>(std::move(*op));
+    std::unique_ptr<Operation> previous;
+    with_record(m, id, generation, [&](ServiceRuntime& r) {
+        previous = std::move(r.operation);
+        r.operation = std::move(fresh);
+    });
+    if (previous) previous->finish(Outcome::Cancelled);
+}
+
+std::optional<EscalationContext> escalation_context(ProcessManager& m, const std::string& id,
+                                                    uint64_t generation) {
+    auto recorder = m.recorder();
+    if (!recorder) return std::nullopt;
+    std::optional<EscalationContext> ctx;
+    with_record(m, id, generation, [&](ServiceRuntime& r) {
+        Event e = new_event(EventName::StopEscalation, service_scopes(r.project_id, id),
+                            Severity::Info, Outcome::Observed)
+                      .with_run(r.run_id)
+                      .with_operation(r.operation_id);
+        ctx = EscalationContext{*recorder, std::move(e)};
+    });
+    return ctx;
+}
+
+void record_stage(const std::optional<EscalationContext>& ctx, const char* stage,
+                  const char* result) {
+    if (!ctx) return;
+    Event e = ctx->event;
+    e.set_fact("stage", stage);
+    e.set_fact("result", result);
+    ctx->recorder.record(std::move(e));
+}
+
+// Step 6f: kill the adopted processes whose identity still matches, and again later.
+void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation) {
+    std::vector<std::pair<uint32_t, std::string>> identities;
+    with_record(m, id, generation, [&](ServiceRuntime& r) { identities = r.adopted_identities; });
+    for (const auto& [pid, identity] : identities) {
+        if (pid > 0) kill_by_identity(pid, identity);
+    }
+    m.runtime().spawn(kill_identities_later(std::move(identities), m.timings().adopted_rekill));
+}
+
+// Step 6: the stop of an active run.
+void stop_active(const ManagerHandle& manager, AppShell& app, const std::string& id,
+                 const Observed& o) {
+    ProcessManager& m = *manager;
+    auto op = begin_stop_operation(m, id, o.generation);
+    if (op) op->accept();
+    park_stop_operation(m, id, o.generation, std::move(op));
+    // Set before the first kill, so the exit it causes is classified as stopped.
+    o.stop_flag->store(true);
+    if (with_record(m, id, o.generation, [&](ServiceRuntime& r) {
+            r.recovery.reset();
+            r.revision = m.next_revision();
+        })) {
+        publish_service_status(app, m, id);
+    }
+
+    std::vector<uint32_t> adopted;
+    std::optional<uint32_t> pid;
+    ProcessStatus status = o.status;
+    if (!with_record(m, id, o.generation, [&](ServiceRuntime& r) {
+            adopted = r.adopted_pids;
+            pid = r.pid;
+            status = r.process_status;
+        })) {
+        return;
+    }
+    if (!adopted.empty()) {
+        stop_adopted(m, id, o.generation);
+    } else if (pid) {
+        m.trees().kill(*pid);
+        auto ctx = escalation_context(m, id, o.generation);
+        record_stage(ctx, "graceful", "requested");
+        schedule_stop_escalation(m, *pid, o.exit, std::move(ctx));
+    } else if (status == ProcessStatus::Starting) {
+        // No process yet: the record becomes idle and its launch ends the run as stopped.
+        record_service_exit(m, app, id, o.generation, ProcessStatus::Idle, std::nullopt);
+    }
+}
+
+}  // namespace
+
+Status check_stop_expectation(const StopObservation& observed, uint64_t expected_generation) {
+    if (!observed.exists) {
+        if (expected_generation == 0) return {};
+        return fail(kStateChanged);
+    }
+    if (observed.generation != expected_generation) return fail(kStateChanged);
+    if (observed.active && !observed.owned) return fail(kNotOwned);
+    return {};
+}
+
+Status stop_service_sequence(const ManagerHandle& manager, const AppHandle& app,
+                             const std::string& service_id,
+                             std::optional<uint64_t> expected_generation) {
+    try {
+        ProcessManager& m = *manager;
+        Observed o;
+        {
+            auto services = take_lock(m.services);
+            auto it = services->find(service_id);
+            if (expected_generation) {
+                StopObservation seen;
+                if (it != services->end()) {
+                    const auto& r = it->second;
+                    seen = {true, r.generation, is_active(r.process_status),
+                            r.owned && r.adopted_pids.empty()};
+                }
+                auto ok = check_stop_expectation(seen, *expected_generation);
+                if (!ok) return ok;
+            }
+            if (it == services->end()) return {};
+            o.status = it->second.process_status;
+            o.generation = it->second.generation;
+            o.stop_flag = it->second.stop_requested;
+            o.exit = it->second.exit_rx.subscribe();
+        }
+        if (!is_active(o.status)) {
+            stop_inactive(m, *app, service_id, o);
+        } else {
+            stop_active(manager, *app, service_id, o);
+        }
+        return {};
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
+
+Status stop_service(const AppHandle& app, const ManagerHandle& manager,
+                    const std::string& service_id) {
+    return stop_service_sequence(manager, app, service_id, std::nullopt);
+}
+
+Status stop_project(const AppHandle& app, const ManagerHandle& manager,
+                    const std::string& project_id, const std::vector<std::string>& service_ids) {
+    try {
+        auto ops = take_lock(manager->project_operations);
+        auto it = ops->find(project_id);
+        if (it != ops->end()) {
+            it->second.cancel.send(true);
+            ops->erase(it);  // the task handle goes without aborting the task
+        }
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+    for (const auto& id : service_ids) {
+        auto stopped = stop_service_sequence(manager, app, id, std::nullopt);
+        if (!stopped) return stopped;
+    }
+    return {};
+}
+
+Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<EscalationContext> context,
+                         std::chrono::milliseconds wait, std::function<void(uint32_t)> kill) {
+    auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
+    if (outcome == WatchWait::Became) {
+        record_stage(context, "graceful", "completed");
+    } else {
+        kill(pid);
+        record_stage(context, "forced", "timeout");
+    }
+}
+
+void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
+                              std::optional<EscalationContext> context) {
+    manager.runtime().spawn(escalate_stop(pid, std::move(exit), std::move(context),
+                                          manager.timings().stop_escalation, manager.trees().kill));
+}
+
+void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit) {
+    schedule_stop_escalation(manager, pid, std::move(exit), std::nullopt);
+}
+
+Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,
+                                 std::chrono::milliseconds wait) {
+    co_await sleep_for(wait);
+    // An identity that no longer matches (gone, or its pid reused) is left alone.
+    for (const auto& [pid, identity] : identities) {
+        if (pid > 0) kill_by_identity(pid, identity);
+    }
+}
+
+}  // namespace qv

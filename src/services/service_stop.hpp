@@ -1,0 +1,68 @@
+#pragma once
+// Stopping a service. An owned tree is killed at once (there is no polite close request) and
+// again when its exit has not come within the escalation time; adopted processes are killed one
+// by one while their identity still matches, and again a while later. A stop only requests the
+// end: the exit watcher records stopped when the process has really ended.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "async/executor.hpp"
+#include "diagnostics/event.hpp"
+#include "diagnostics/recorder.hpp"
+#include "services/process.hpp"
+
+namespace qv {
+
+inline constexpr const char* kNotOwned = "not-owned";
+
+// The body of "stop_service_sequence"; only an expected generation (the agent stop) can make it
+// fail, with "state-changed" or "not-owned". Returns once the stop is requested.
+Status stop_service_sequence(const ManagerHandle& manager, const AppHandle& app,
+                             const std::string& service_id,
+                             std::optional<uint64_t> expected_generation);
+
+// Body of "stop_service" and of the tray's stop item.
+Status stop_service(const AppHandle& app, const ManagerHandle& manager,
+                    const std::string& service_id);
+
+// Body of "stop_project": cancels the project's start in progress, then stops exactly the ids
+// given, in order.
+Status stop_project(const AppHandle& app, const ManagerHandle& manager,
+                    const std::string& project_id, const std::vector<std::string>& service_ids);
+
+// What the agent stop checks against its expected generation.
+struct StopObservation {
+    bool exists = false;
+    uint64_t generation = 0;
+    bool active = false;
+    bool owned = true;
+};
+Status check_stop_expectation(const StopObservation& observed, uint64_t expected_generation);
+
+// The recorder and the prepared "service.stop_escalation" event of one stop.
+struct EscalationContext {
+    Diagnostics recorder;
+    Event event;
+};
+
+// Waits up to `wait` for the exit signal; kills the tree again when it does not come (or the
+// signal closes). With a context it records "graceful"/"completed" or "forced"/"timeout".
+Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<EscalationContext> context,
+                         std::chrono::milliseconds wait, std::function<void(uint32_t)> kill);
+
+void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
+                              std::optional<EscalationContext> context);
+// The same escalation without diagnostics events.
+void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit);
+
+// A while after an adopted stop: kills again the identities that still run.
+Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,
+                                 std::chrono::milliseconds wait);
+
+}  // namespace qv

@@ -1,0 +1,184 @@
+#include "async/executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Runs a task to completion from the test thread and returns its value.
+template <class T>
+T run(Runtime& rt, Task<T> task) {
+    std::promise<T> p;
+    auto f = p.get_future();
+    rt.spawn([](Task<T> t, std::promise<T>& out) -> Task<void> {
+        out.set_value(co_await std::move(t));
+    }(std::move(task), p));
+    return f.get();
+}
+
+TEST(Runtime, BlockingPoolGrowsSoEveryWaitGetsAThread) {
+    Runtime rt({1, 64});
+    // More simultaneous blocking waits than io threads: all must run at once.
+    constexpr int n = 12;
+    std::atomic<int> inside{0};
+    WatchSender release(false);
+    std::vector<TaskHandle> handles;
+    for (int i = 0; i < n; ++i) {
+        auto rx = release.subscribe();
+        handles.push_back(spawn_handle(
+            rt, [](Runtime& rt, std::atomic<int>& inside, WatchReceiver rx) -> Task<void> {
+                co_await rt.blocking([&] {
+                    ++inside;
+                    rx.wait_true_blocking(Clock::now() + 5s);
+                });
+            }(rt, inside, rx)));
+    }
+    auto until = Clock::now() + 3s;
+    while (inside.load() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(inside.load(), n);
+    EXPECT_GE(rt.blocking_threads(), static_cast<size_t>(n));
+    release.send(true);
+    for (auto& h : handles) EXPECT_TRUE(h.join_blocking(Clock::now() + 3s));
+}
+
+TEST(Runtime, BlockingReturnsValuesAndRethrows) {
+    Runtime rt;
+    // A job that owns heap data, moved in and out, exactly once each.
+    EXPECT_EQ(run(rt,
+                  [](Runtime& rt) -> Task<std::string> {
+                      std::string owned(1000, 'q');
+                      auto job = [owned] { return owned + "!"; };
+                      co_return co_await rt.blocking(std::move(job));
+                  }(rt)),
+              std::string(1000, 'q') + "!");
+    EXPECT_EQ(run(rt,
+                  [](Runtime& rt) -> Task<int> {
+                      co_return co_await rt.blocking([] { return 41 + 1; });
+                  }(rt)),
+              42);
+    std::string caught = run(rt, [](Runtime& rt) -> Task<std::string> {
+        try {
+            co_await rt.blocking([]() -> int { throw std::runtime_error("boom"); });
+        } catch (const std::exception& e) {
+            co_return std::string(e.what());
+        }
+        co_return std::string();
+    }(rt));
+    EXPECT_EQ(caught, "boom");
+}
+
+TEST(Runtime, AFailingTaskEndsAloneAndIsCounted) {
+    Runtime rt;
+    rt.spawn([]() -> Task<void> {
+        co_await sleep_for(1ms);
+        throw std::runtime_error("task failed");
+    }());
+    auto until = Clock::now() + 2s;
+    while (rt.failed_tasks() == 0 && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(rt.failed_tasks(), 1u);
+    EXPECT_EQ(rt.last_failure(), "task failed");
+    EXPECT_EQ(run(rt, []() -> Task<int> { co_return 5; }()), 5);  // the runtime goes on
+}
+
+TEST(Watch, WaitOutcomes) {
+    Runtime rt;
+    {  // already true: at once
+        WatchSender tx(true);
+        auto rx = tx.subscribe();
+        EXPECT_EQ(run(rt, rx.wait_true_until(Clock::now() + 5s)), WatchWait::Became);
+    }
+    {  // becomes true while waiting
+        WatchSender tx(false);
+        auto rx = tx.subscribe();
+        auto start = Clock::now();
+        std::thread t([&] {
+            std::this_thread::sleep_for(50ms);
+            tx.send(true);
+        });
+        EXPECT_EQ(run(rt, rx.wait_true_until(Clock::now() + 5s)), WatchWait::Became);
+        EXPECT_LT(Clock::now() - start, 2s);
+        t.join();
+    }
+    {  // closes without becoming true
+        auto tx = std::make_unique<WatchSender>(false);
+        auto rx = tx->subscribe();
+        std::thread t([&] {
+            std::this_thread::sleep_for(50ms);
+            tx.reset();
+        });
+        EXPECT_EQ(run(rt, rx.wait_true_until(Clock::now() + 5s)), WatchWait::Closed);
+        t.join();
+    }
+    {  // deadline
+        WatchSender tx(false);
+        auto rx = tx.subscribe();
+        auto start = Clock::now();
+        EXPECT_EQ(run(rt, rx.wait_true_until(Clock::now() + 80ms)), WatchWait::TimedOut);
+        EXPECT_GE(Clock::now() - start, 80ms);
+        EXPECT_EQ(rx.wait_true_blocking(Clock::now() + 20ms), WatchWait::TimedOut);
+    }
+}
+
+TEST(TaskHandles, JoinAndCancel) {
+    Runtime rt;
+    auto quick = spawn_handle(rt, []() -> Task<void> { co_await sleep_for(20ms); }());
+    EXPECT_TRUE(quick.join_blocking(Clock::now() + 2s));
+    EXPECT_TRUE(quick.is_finished());
+
+    std::atomic<bool> reached_end{false};
+    auto slow = spawn_handle(rt, [](std::atomic<bool>& end) -> Task<void> {
+        co_await sleep_for(10s);
+        end = true;
+    }(reached_end));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(slow.is_finished());
+    slow.cancel();
+    EXPECT_TRUE(slow.join_blocking(Clock::now() + 2s));
+    EXPECT_FALSE(reached_end.load());
+    EXPECT_EQ(rt.failed_tasks(), 0u);  // a cancelled task is not a failure
+
+    // A task can await another.
+    auto inner = spawn_handle(rt, []() -> Task<void> { co_await sleep_for(30ms); }());
+    auto outer = spawn_handle(rt, [](TaskHandle h) -> Task<void> { co_await h.join(); }(inner));
+    EXPECT_TRUE(outer.join_blocking(Clock::now() + 2s));
+    EXPECT_TRUE(inner.is_finished());
+}
+
+TEST(IntervalTimers, FirstTickAtOnceAndMissedTicks) {
+    Runtime rt;
+    auto ticks = [](MissedTicks missed) -> Task<std::vector<int64_t>> {
+        IntervalTimer timer(100ms, missed);
+        auto t0 = co_await timer.tick();
+        std::vector<int64_t> at;
+        // Hold the task up past three periods, then see how the next ticks come.
+        co_await sleep_for(250ms);
+        for (int i = 0; i < 3; ++i) {
+            auto t = co_await timer.tick();
+            at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
+        }
+        co_return at;
+    };
+    auto start = Clock::now();
+    auto first = run(rt, []() -> Task<int64_t> {
+        IntervalTimer timer(10s, MissedTicks::Skip);
+        auto before = Clock::now();
+        co_await timer.tick();
+        co_return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - before)
+            .count();
+    }());
+    EXPECT_LT(first, 100);
+    EXPECT_LT(Clock::now() - start, 1s);
+
+    auto burst = run(rt, ticks(MissedTicks::Burst));
+    EXPECT_EQ(burst, (std::vector<int64_t>{100, 200, 300}));  // missed ticks back to back
+    auto skip = run(rt, ticks(MissedTicks::Skip));
+    EXPECT_EQ(skip, (std::vector<int64_t>{200, 300, 400}));  // the missed ones dropped
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,199 @@
+#include "platform/child_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using Block = std::vector<std::string>;
+
+TEST(BuildChildEnv, SourcesInOrderWithTerminalVariables) {
+    ChildEnvSources s;
+    s.own = {{"HOME", "/root"}, {"TERM", "dumb"},     {"COLORTERM", "no"},
+             {"term", "lower"}, {"USERNAME", "ours"}, {"A", "own"}};
+    s.machine = {{"username", "m1"},
+                 {"UserName", "m2"},
+                 {"LANG", "C.UTF-8"},
+                 {"A", "machine"},
+                 {"TERM", "vt100"}};
+    EXPECT_EQ(build_child_env(s),
+              (Block{"A=machine", "COLORTERM=truecolor", "HOME=/root", "LANG=C.UTF-8",
+                     "TERM=xterm-256color", "USERNAME=ours", "term=lower"}));
+}
+
+TEST(BuildChildEnv, LoginShellValuesAndThePathRule) {
+    ChildEnvSources s;
+    s.own = {{"PATH", "/opt/ours/bin:/usr/bin:/bin"},
+             {"HOME", "/root"},
+             {"KEEP", "same"},
+             {"EDITOR", "vi"}};
+    s.machine = {{"KEEP", "machine"}};
+    s.login = EnvVars{
+        {"PATH", "/root/.cargo/bin:/usr/bin:/bin:/usr/bin"},
+        {"HOME", "/root"},
+        {"KEEP", "same"},  // inherited unchanged: the machine value stays
+        {"EDITOR", "nvim"},
+        {"USERNAME", "taken"},  // no exception for the user's own values
+        {"NVM_DIR", "/root/.nvm"},
+        {"PWD", "/root"},
+        {"OLDPWD", "/"},
+        {"SHLVL", "2"},
+        {"_", "/usr/bin/env"},
+        {"TERM", "screen"},
+    };
+    EXPECT_EQ(build_child_env(s),
+              (Block{"COLORTERM=truecolor", "EDITOR=nvim", "HOME=/root", "KEEP=machine",
+                     "NVM_DIR=/root/.nvm", "PATH=/root/.cargo/bin:/usr/bin:/bin:/opt/ours/bin",
+                     "TERM=xterm-256color", "USERNAME=taken"}));
+}
+
+TEST(BuildChildEnv, PathEdges) {
+    struct Case {
+        std::optional<std::string> ours;
+        std::optional<std::string> machine;
+        std::string login;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, "/a:/b", "PATH=/a:/b"},
+        {"/o", std::nullopt, "/a", "PATH=/a:/o"},
+        // /etc/environment's PATH is the one the login shell's replaces.
+        {"/o", "/m:/o", "/a", "PATH=/a:/m:/o"},
+        {"/o:/a", std::nullopt, "/a:/a", "PATH=/a:/o"},
+        {"/o::/x", std::nullopt, "/a", "PATH=/a:/o::/x"},
+        {"/o", std::nullopt, "", "PATH=/o"},
+    };
+    for (const auto& c : cases) {
+        ChildEnvSources s;
+        if (c.ours) s.own.emplace_back("PATH", *c.ours);
+        if (c.machine) s.machine.emplace_back("PATH", *c.machine);
+        s.login = EnvVars{{"PATH", c.login}};
+        Block block = build_child_env(s);
+        auto path = std::find_if(block.begin(), block.end(),
+                                 [](const std::string& e) { return e.starts_with("PATH="); });
+        ASSERT_NE(path, block.end()) << c.login;
+        EXPECT_EQ(*path, c.want) << c.login;
+    }
+
+    // A failed login shell: no user values, our PATH as it is.
+    ChildEnvSources failed;
+    failed.own = {{"PATH", "/o"}};
+    EXPECT_EQ(build_child_env(failed),
+              (Block{"COLORTERM=truecolor", "PATH=/o", "TERM=xterm-256color"}));
+}
+
+TEST(EtcEnvironment, Lines) {
+    const std::string text =
+        "# comment\n"
+        "\n"
+        "LANG=C.UTF-8\n"
+        "  QUOTED=\"a b\"  \r\n"
+        "SINGLE='x'\n"
+        "export EXPORTED=yes\n"
+        "EMPTY=\n"
+        "HALF=\"open\n"
+        "not a line\n"
+        "1BAD=x\n"
+        "BAD-NAME=x\n"
+        "=novalue\n"
+        "LAST=end";
+    EXPECT_EQ(parse_etc_environment(text), (EnvVars{{"LANG", "C.UTF-8"},
+                                                    {"QUOTED", "a b"},
+                                                    {"SINGLE", "x"},
+                                                    {"EXPORTED", "yes"},
+                                                    {"EMPTY", ""},
+                                                    {"HALF", "\"open"},
+                                                    {"LAST", "end"}}));
+}
+
+TEST(LoginEnvOutput, OnlyWhatFollowsTheMarker) {
+    using namespace std::string_literals;
+    EXPECT_EQ(parse_login_env_output("banner A=1\n"s + "\0QV\0"s + "A=2\0B=x=y\0\0EMPTY=\0"s),
+              (EnvVars{{"A", "2"}, {"B", "x=y"}, {"EMPTY", ""}}));
+    // Multi-line values survive; a record cut short is dropped.
+    EXPECT_EQ(parse_login_env_output("\0QV\0"s + "F=a\nb\0CUT=par"s), (EnvVars{{"F", "a\nb"}}));
+    EXPECT_EQ(parse_login_env_output("no marker A=1\0"s), std::nullopt);
+    EXPECT_EQ(parse_login_env_output("\0QV\0"s), EnvVars{});
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A stand-in login shell: counts its runs in a file, then runs `body`.
+std::string fake_shell(const test::TempDir& dir, const std::string& body) {
+    const auto path = dir / "shell";
+    test::write_text(
+        path, "#!/bin/bash\necho run >> \"" + (dir / "runs").string() + "\"\n" + body + "\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path.string();
+}
+
+size_t runs(const test::TempDir& dir) {
+    const auto path = dir / "runs";
+    if (!std::filesystem::exists(path)) return 0;
+    const std::string text = test::read_text(path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(ChildEnvironment, LoginShellIsAskedOncePerCachePeriod) {
+    test::TempDir dir;
+    ChildEnvironment::Options o;
+    o.login_shell = fake_shell(dir, "printf 'rc noise\\0QV\\0FROM_LOGIN=1\\0'");
+    o.etc_environment = (dir / "environment").string();
+    o.login_env_cache = 300ms;
+    test::write_text(dir / "environment", "FROM_MACHINE=2\n");
+    ChildEnvironment env(o);
+
+    std::vector<std::string> block = env.build();
+    EXPECT_NE(std::find(block.begin(), block.end(), "FROM_LOGIN=1"), block.end());
+    EXPECT_NE(std::find(block.begin(), block.end(), "FROM_MACHINE=2"), block.end());
+    (void)env.build();
+    EXPECT_EQ(runs(dir), 1u);
+    std::this_thread::sleep_for(400ms);
+    (void)env.build();
+    EXPECT_EQ(runs(dir), 2u);
+}
+
+TEST(ChildEnvironment, FailingOrSlowLoginShellGivesNoUserValues) {
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"exit code", "printf '\\0QV\\0X=1\\0'; exit 1"},
+        {"no marker", "printf 'X=1\\0'"},
+        {"too slow", "sleep 30; printf '\\0QV\\0X=1\\0'"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ChildEnvironment::Options o;
+        o.login_shell = fake_shell(dir, c.body);
+        o.login_shell_limit = 300ms;
+        ChildEnvironment env(o);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(env.login_values(), std::nullopt) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.name;
+        // The failure is cached too: a burst of spawns does not wait again.
+        EXPECT_EQ(env.login_values(), std::nullopt) << c.name;
+        EXPECT_EQ(runs(dir), 1u) << c.name;
+    }
+    ChildEnvironment::Options missing;
+    missing.login_shell = "/nonexistent/shell";
+    EXPECT_EQ(ChildEnvironment(missing).login_values(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,226 @@
+// The machine's listing of listening sockets: sock_diag and the /proc files agree on real
+// sockets, owners are found through /proc/PID/fd, each socket becomes netstat's line(s), and
+// `ss` (the system's own tool) sees the same sockets of this process.
+
+#include "platform/listeners.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <sstream>
+
+#include "platform/spawn.hpp"
+#include "ports/ports.hpp"
+#include "support/listen_support.hpp"
+
+namespace qv {
+namespace {
+
+using test::listen_here;
+using test::ListenerChild;
+using test::OwnSocket;
+
+const ListeningSocket* find_inode(const std::vector<ListeningSocket>& all, uint64_t inode) {
+    for (const auto& s : all)
+        if (s.inode == inode) return &s;
+    return nullptr;
+}
+
+std::vector<std::string> listing_lines() {
+    auto text = netstat_listing();
+    EXPECT_TRUE(text) << (text ? "" : text.error());
+    std::vector<std::string> lines;
+    std::istringstream in(text ? *text : "");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+std::string padded(std::string text) {
+    if (text.size() < 22) text.resize(22, ' ');
+    return text;
+}
+
+// netstat's layout: the two addresses in columns of 22, at least one space after each.
+std::string line_for(const std::string& local, const std::string& foreign, int pid) {
+    return "  TCP    " + padded(local) + " " + padded(foreign) + " LISTENING       " +
+           std::to_string(pid);
+}
+
+TEST(Listeners, SockDiagAndProcFilesSeeTheSameSockets) {
+    OwnSocket v4 = listen_here("127.0.0.1");
+    OwnSocket v6 = listen_here("::1");
+    OwnSocket dual = listen_here("::", false);
+    OwnSocket only6 = listen_here("::", true);
+    ASSERT_TRUE(v4.port && v6.port && dual.port && only6.port);
+
+    auto diag = listening_sockets_sock_diag();
+    ASSERT_TRUE(diag) << diag.error();
+    auto proc = listening_sockets_proc();
+    ASSERT_TRUE(proc) << proc.error();
+    for (const OwnSocket* s : {&v4, &v6, &dual, &only6}) {
+        const ListeningSocket* d = find_inode(*diag, s->inode);
+        const ListeningSocket* p = find_inode(*proc, s->inode);
+        ASSERT_TRUE(d && p) << s->port;
+        EXPECT_EQ(d->port, s->port);
+        EXPECT_EQ(p->port, s->port);
+        EXPECT_EQ(d->ipv6, p->ipv6);
+        EXPECT_EQ(d->address, p->address);
+    }
+    EXPECT_EQ(find_inode(*diag, v4.inode)->address[0], 127);
+    EXPECT_EQ(find_inode(*diag, v6.inode)->address[15], 1);
+    // Only sock_diag knows v6only; the /proc files give the system's default.
+    EXPECT_FALSE(find_inode(*diag, dual.inode)->v6only);
+    EXPECT_TRUE(find_inode(*diag, only6.inode)->v6only);
+
+    auto owners = socket_owners({v4.inode, v6.inode, dual.inode});
+    for (uint64_t inode : {v4.inode, v6.inode, dual.inode}) EXPECT_EQ(owners[inode], ::getpid());
+}
+
+TEST(Listeners, ListingWritesNetstatLinesThatParseBack) {
+    OwnSocket v4 = listen_here("127.0.0.1");
+    OwnSocket v6 = listen_here("::1");
+    OwnSocket dual = listen_here("::", false);
+    OwnSocket only6 = listen_here("::", true);
+    int pid = ::getpid();
+    auto lines = listing_lines();
+    auto p = [](uint16_t port) { return std::to_string(port); };
+    EXPECT_TRUE(has_line(lines, line_for("127.0.0.1:" + p(v4.port), "0.0.0.0:0", pid)));
+    EXPECT_TRUE(has_line(lines, line_for("[::1]:" + p(v6.port), "[::]:0", pid)));
+    EXPECT_TRUE(has_line(lines, line_for("[::]:" + p(dual.port), "[::]:0", pid)));
+    EXPECT_TRUE(has_line(lines, line_for("0.0.0.0:" + p(dual.port), "0.0.0.0:0", pid)));
+    EXPECT_TRUE(has_line(lines, line_for("[::]:" + p(only6.port), "[::]:0", pid)));
+    EXPECT_FALSE(has_line(lines, line_for("0.0.0.0:" + p(only6.port), "0.0.0.0:0", pid)));
+
+    // Through the one line parser: the dual-stack listener is reached at both loopbacks.
+    auto text = netstat_listing();
+    ASSERT_TRUE(text);
+    std::vector<ServicePort> mine;
+    for (const auto& row : parse_netstat_output(*text)) {
+        if (row.pid == pid && row.port.port == dual.port) mine.push_back(row.port);
+    }
+    ASSERT_EQ(mine.size(), 2u);
+    sort_and_merge_ports(mine);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].host, "localhost");
+    EXPECT_EQ(mine[0].addresses, (std::vector<std::string>{"127.0.0.1", "::1"}));
+}
+
+TEST(Listeners, NetstatLinesOfEachKindOfAddress) {
+    auto v6 = [](std::initializer_list<uint8_t> bytes) {
+        ListeningSocket s;
+        s.ipv6 = true;
+        std::copy(bytes.begin(), bytes.end(), s.address.begin());
+        return s;
+    };
+    ListeningSocket any4;
+    any4.port = 80;
+    ListeningSocket wildcard = v6({});
+    wildcard.port = 3000;
+    ListeningSocket wildcard_only = wildcard;
+    wildcard_only.v6only = true;
+    ListeningSocket link = v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+    link.port = 139;
+    link.interface = 5;
+    ListeningSocket global = v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9});
+    global.port = 8080;
+    global.interface = 3;  // a bound device is no scope of a global address
+    ListeningSocket mapped = v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1});
+    mapped.port = 9000;
+
+    using Lines = std::vector<std::string>;
+    EXPECT_EQ(netstat_lines(any4, 7), Lines{line_for("0.0.0.0:80", "0.0.0.0:0", 7)});
+    EXPECT_EQ(netstat_lines(wildcard, 7), (Lines{line_for("[::]:3000", "[::]:0", 7),
+                                                 line_for("0.0.0.0:3000", "0.0.0.0:0", 7)}));
+    EXPECT_EQ(netstat_lines(wildcard_only, 7), Lines{line_for("[::]:3000", "[::]:0", 7)});
+    EXPECT_EQ(netstat_lines(link, 7), Lines{line_for("[fe80::1%5]:139", "[::]:0", 7)});
+    EXPECT_EQ(netstat_lines(global, 7), Lines{line_for("[2001:db8::9]:8080", "[::]:0", 7)});
+    EXPECT_EQ(netstat_lines(mapped, 7), Lines{line_for("127.0.0.1:9000", "0.0.0.0:0", 7)});
+    // A long address still leaves a space between the fields.
+    auto long_row = parse_netstat_line(netstat_lines(link, 7)[0]);
+    ASSERT_TRUE(long_row);
+    EXPECT_EQ(long_row->port.host, "[fe80::1%5]");
+}
+
+TEST(Listeners, ProcNetTcpFixture) {
+    const std::string v4 =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+        "timeout inode\n"
+        "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0"
+        "        0 4242 1 0000000000000000 100 0 0 10 0\n"
+        "   1: 0100007F:1F90 0100007F:D3A2 01 00000000:00000000 00:00000000 00000000     0"
+        "        0 4243 1 0000000000000000 20 4 30 10 -1\n"
+        "   2: garbage\n";
+    auto rows = parse_proc_net_tcp(v4, false, false);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].port, 8080);
+    EXPECT_EQ(rows[0].inode, 4242u);
+    EXPECT_EQ(netstat_lines(rows[0], 1)[0], line_for("127.0.0.1:8080", "0.0.0.0:0", 1));
+
+    const std::string v6 =
+        "  sl  local_address                         remote_address                        st "
+        "tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000000000000000000000000000:0BB8 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000        0 777 1 0000000000000000 100 0 0 "
+        "10 0\n"
+        "   1: 00000000000000000000000001000000:0BB9 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 00:00000000 00000000  1000        0 778 1 0000000000000000 100 0 0 "
+        "10 0\n";
+    auto rows6 = parse_proc_net_tcp(v6, true, false);
+    ASSERT_EQ(rows6.size(), 2u);
+    EXPECT_EQ(netstat_lines(rows6[0], 2).size(), 2u);  // the system default: dual-stack
+    EXPECT_EQ(netstat_lines(rows6[1], 2)[0], line_for("[::1]:3001", "[::]:0", 2));
+    EXPECT_EQ(netstat_lines(parse_proc_net_tcp(v6, true, true)[0], 2).size(), 1u);
+}
+
+TEST(Listeners, OwnerOfAnInheritedSocketIsTheOldestHolder) {
+    ListenerChild holder({"127.0.0.1", "0", "fork"});
+    ASSERT_TRUE(holder.ok());
+    auto lines = listing_lines();
+    std::string local = "127.0.0.1:" + std::to_string(holder.port());
+    EXPECT_TRUE(has_line(lines, line_for(local, "0.0.0.0:0", holder.pid())));
+    int rows = 0;
+    for (const auto& l : lines) rows += l.find(local + " ") != std::string::npos;
+    EXPECT_EQ(rows, 1);  // one socket, one line, although two processes hold it
+}
+
+// ss, the system's own tool, lists the same sockets of this process.
+TEST(Listeners, AgreesWithSs) {
+    OwnSocket v4 = listen_here("127.0.0.1");
+    OwnSocket dual = listen_here("::", false);
+    SpawnOptions o;
+    o.program = "ss";
+    o.args = {"-Hltnp"};
+    auto run = run_captured(o, std::chrono::seconds(10));
+    if (!run || !run->status || run->status->code != 0) GTEST_SKIP() << "ss is not usable here";
+    std::string me = "pid=" + std::to_string(::getpid()) + ",";
+    std::set<uint16_t> ss_ports;
+    std::istringstream in(run->out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(me) == std::string::npos) continue;
+        std::istringstream fields(line);
+        std::string state, recv, send, local;
+        fields >> state >> recv >> send >> local;
+        ss_ports.insert(static_cast<uint16_t>(std::stoi(local.substr(local.rfind(':') + 1))));
+    }
+    auto text = netstat_listing();
+    ASSERT_TRUE(text);
+    std::set<uint16_t> ours;
+    for (const auto& row : parse_netstat_output(*text)) {
+        if (row.pid == ::getpid()) ours.insert(row.port.port);
+    }
+    std::set<uint16_t> expected = {v4.port, dual.port};
+    EXPECT_EQ(ss_ports, expected);
+    EXPECT_EQ(ours, expected);
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,259 @@
+// Runners: real bash shells in real pseudo-terminals, driven through the command rows as the
+// front end drives them. Teardown shuts the manager down and checks no process is left.
+
+#include "services/runners.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "support/actions_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+class RunnerTest : public ActionsTest {
+  protected:
+    static Timings runner_timings() {
+        Timings t = fast_timings();
+        t.runner_rekill = 50ms;
+        return t;
+    }
+    void SetUp() override { make_manager(runner_timings()); }
+
+    std::string start(const std::string& id, const Json& extra = Json::object()) {
+        Json args{{"id", id}, {"path", dir.path().string()}, {"n", 1}};
+        args.update(extra);
+        return call("start_runner", args);
+    }
+    std::string output(const std::string& id) {
+        auto read = manager->terminals.terminal_read(id, 0);
+        return read ? std::string(read->bytes.begin(), read->bytes.end()) : "";
+    }
+    uint64_t generation(const std::string& id) {
+        auto read = manager->terminals.terminal_read(id, 0);
+        return read ? read->generation : 0;
+    }
+    bool at_prompt(const std::string& id) {
+        return eventually([&] { return manager->terminals.session_at_prompt(id); });
+    }
+    std::string type(const std::string& id, const std::string& text) {
+        Json bytes = Json::array();
+        for (unsigned char c : text) bytes.push_back(c);
+        return call("terminal_write",
+                    {{"id", id}, {"generation", generation(id)}, {"bytes", bytes}});
+    }
+    std::string cd(const std::string& id, const std::string& path) {
+        return call("runner_cd", {{"id", id}, {"generation", generation(id)}, {"path", path}});
+    }
+    std::string cwd(const std::string& id) { return call("runner_cwd", {{"id", id}}); }
+    static std::string quoted(const std::string& text) { return Json(text).dump(); }
+    // The background job keeps a process of the shell alive with the test's marker.
+    std::string background_sleep() { return "(exec -a " + marker() + " sleep 30) &\r"; }
+    std::string canonical(const std::filesystem::path& p) {
+        return std::filesystem::canonical(p).string();
+    }
+};
+
+TEST_F(RunnerTest, StartRefusesBadIdsFoldersAndTakenIds) {
+    std::ofstream(dir.path() / "file.txt") << "x";
+    const std::pair<Json, std::string> refused[] = {
+        {{{"id", "runner"}}, "invalid runner id"},
+        {{{"id", "Runner:a"}}, "invalid runner id"},
+        {{{"id", "runner:a"}, {"path", (dir.path() / "missing").string()}},
+         "folder is not available"},
+        {{{"id", "runner:a"}, {"path", (dir.path() / "file.txt").string()}},
+         "folder is not available"},
+    };
+    for (const auto& [args, text] : refused) {
+        EXPECT_EQ(start(args["id"], args), "reject:" + quoted(text)) << args.dump();
+    }
+    EXPECT_EQ(manager->terminals.session_pid("runner:a"), std::nullopt);
+
+    EXPECT_EQ(start("runner:a"), "null");
+    EXPECT_EQ(start("runner:a"), R"(reject:"terminal already exists")");
+    EXPECT_EQ(call("start_runner", {{"id", "runner:b"}, {"path", "/"}}),
+              "reject:\"invalid args `n` for command `start_runner`: command start_runner "
+              "missing required key n\"");
+
+    // The hook the shell reads is private to the user.
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "run" / "runner-prompt.bash").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    manager->shutdown();
+    EXPECT_EQ(start("runner"), R"(reject:"application is quitting")");
+}
+
+TEST_F(RunnerTest, PromptFolderAndListing) {
+    std::filesystem::create_directory(dir.path() / "sub");
+    ASSERT_EQ(start("runner:a", {{"n", 3}}), "null");
+    ASSERT_EQ(start("runner:b", {{"projectId", "p1"}, {"n", 0}}), "null");
+    ASSERT_TRUE(at_prompt("runner:a")) << output("runner:a");
+    ASSERT_TRUE(at_prompt("runner:b"));
+    const std::string root = canonical(dir.path());
+    EXPECT_EQ(cwd("runner:a"), quoted(root));
+    EXPECT_EQ(call("runner_sessions", Json::object()),
+              R"([{"id":"runner:a","project_id":null,"n":3,"cwd":)" + quoted(root) +
+                  R"(},{"id":"runner:b","project_id":"p1","n":0,"cwd":)" + quoted(root) + "}]");
+
+    // Typing clears the prompt flag; the next prompt sets it again.
+    ASSERT_EQ(type("runner:a", "cd sub"), "null");
+    EXPECT_FALSE(manager->terminals.session_at_prompt("runner:a"));
+    EXPECT_EQ(cd("runner:a", root), "reject:" + quoted(kFinishInput));
+    ASSERT_EQ(type("runner:a", "\r"), "null");
+    EXPECT_TRUE(eventually([&] { return cwd("runner:a") == quoted(root + "/sub"); }));
+    EXPECT_TRUE(at_prompt("runner:a"));
+
+    EXPECT_EQ(cwd("runner:none"), R"(reject:"terminal is unavailable")");
+
+    // The sessions are recorded under the runner and, when given, its project, each in a run.
+    std::vector<Event> events;
+    auto created = [](const std::vector<Event>& es, const std::string& id) -> const Event* {
+        for (const auto& e : es)
+            if (e.event == EventName::TerminalLifecycle && fact(e, "state") == "created" &&
+                !e.scope.empty() && e.scope[0].id == id)
+                return &e;
+        return nullptr;
+    };
+    ASSERT_TRUE(collect_events(events, [&](const std::vector<Event>& es) {
+        return created(es, "runner:a") && created(es, "runner:b");
+    }));
+    EXPECT_EQ(created(events, "runner:a")->scope,
+              (std::vector<Scope>{{ScopeKind::Terminal, "runner:a"}}));
+    EXPECT_EQ(created(events, "runner:b")->scope,
+              (std::vector<Scope>{{ScopeKind::Terminal, "runner:b"}, {ScopeKind::Project, "p1"}}));
+    EXPECT_TRUE(created(events, "runner:b")->run.has_value());
+}
+
+TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
+    const auto quote_dir = dir.path() / "it's here";
+    std::filesystem::create_directory(quote_dir);
+    std::ofstream(dir.path() / "file.txt") << "x";
+    ASSERT_EQ(start("runner:a"), "null");
+    ASSERT_TRUE(at_prompt("runner:a"));
+
+    // Refusals that type nothing.
+    const uint64_t end_before = manager->terminals.terminal_read("runner:a", 0)->end;
+    EXPECT_EQ(cd("runner:a", (dir.path() / "missing").string()),
+              "reject:" + quoted("No such file or directory (os error 2)"));
+    EXPECT_EQ(cd("runner:a", (dir.path() / "file.txt").string()),
+              R"(reject:"folder is not a directory")");
+    std::filesystem::create_directory(dir.path() / "a\nb");
+    EXPECT_EQ(cd("runner:a", (dir.path() / "a\nb").string()),
+              "reject:" + quoted(kControlCharacter));
+    EXPECT_EQ(cd("runner:none", dir.path().string()), R"(reject:"terminal is unavailable")");
+    EXPECT_EQ(call("runner_cd", {{"id", "runner:a"},
+                                 {"generation", generation("runner:a") + 1},
+                                 {"path", dir.path().string()}}),
+              R"(reject:"terminal session was replaced")");
+    EXPECT_TRUE(manager->terminals.session_at_prompt("runner:a"));
+    EXPECT_EQ(manager->terminals.terminal_read("runner:a", 0)->end, end_before);
+
+    // The shell reaching the folder shows the quoting held (readline redraws long echoes).
+    // Held stopped, it cannot print its next prompt, before which a second change is refused.
+    const auto shell_pid = static_cast<pid_t>(*manager->terminals.session_pid("runner:a"));
+    ASSERT_EQ(::kill(shell_pid, SIGSTOP), 0);
+    const std::string first = cd("runner:a", quote_dir.string());
+    const std::string second = cd("runner:a", dir.path().string());
+    ASSERT_EQ(::kill(shell_pid, SIGCONT), 0);
+    ASSERT_EQ(first, "null");
+    EXPECT_EQ(second, "reject:" + quoted(kFinishInput));
+    EXPECT_TRUE(eventually([&] { return cwd("runner:a") == quoted(canonical(quote_dir)); }))
+        << output("runner:a");
+
+    // "~" is the user's home.
+    ASSERT_TRUE(at_prompt("runner:a"));
+    ASSERT_EQ(cd("runner:a", "~"), "null");
+    EXPECT_TRUE(
+        eventually([&] { return cwd("runner:a") == quoted(canonical(std::getenv("HOME"))); }));
+
+    // A job the shell started is still its child: no change while it runs.
+    ASSERT_TRUE(at_prompt("runner:a"));
+    ASSERT_EQ(type("runner:a", background_sleep()), "null");
+    ASSERT_TRUE(at_prompt("runner:a"));
+    ASSERT_TRUE(eventually([&] { return !live_pids_with(marker()).empty(); }));
+    EXPECT_EQ(cd("runner:a", dir.path().string()), "reject:" + quoted(kFinishForeground));
+}
+
+TEST_F(RunnerTest, ExitedRunnerStaysUntilStopped) {
+    ASSERT_EQ(start("runner:a"), "null");
+    ASSERT_TRUE(at_prompt("runner:a"));
+    const uint32_t pid = *manager->terminals.session_pid("runner:a");
+    ASSERT_EQ(type("runner:a", "exit\r"), "null");
+    ASSERT_TRUE(
+        eventually([&] { return !manager->terminals.terminal_read("runner:a", 0)->alive; }));
+    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(pid)); }));
+
+    EXPECT_EQ(call("runner_sessions", Json::object()), "[]");
+    EXPECT_EQ(cwd("runner:a"), R"(reject:"cannot inspect shell folder")");
+    EXPECT_EQ(start("runner:a"), R"(reject:"terminal already exists")");
+    EXPECT_EQ(type("runner:a", "x"), R"(reject:"terminal session has ended")");
+
+    EXPECT_EQ(call("stop_runner", {{"id", "runner:a"}}), "null");
+    EXPECT_EQ(call("terminal_read", {{"id", "runner:a"}, {"after", 0}}), "null");
+    EXPECT_TRUE((*manager->runners.lock())->empty());
+    EXPECT_EQ(start("runner:a"), "null");
+    EXPECT_TRUE(at_prompt("runner:a"));
+}
+
+// The counter outlives the test body: teardown's shutdown still kills through it.
+class CountedRunnerTest : public RunnerTest {
+  protected:
+    CountedKills kills;
+};
+
+TEST_F(CountedRunnerTest, StopKillsTheTreeTwice) {
+    manager->shutdown();
+    make_manager(runner_timings(), kills.ops(true));
+    ASSERT_EQ(start("runner:a"), "null");
+    ASSERT_EQ(start("runner:b"), "null");
+    ASSERT_TRUE(at_prompt("runner:a"));
+    ASSERT_EQ(type("runner:a", background_sleep()), "null");
+    ASSERT_TRUE(eventually([&] { return !live_pids_with(marker()).empty(); }));
+    const uint32_t pid = *manager->terminals.session_pid("runner:a");
+
+    // Ids that are not runners', or unknown ones, change nothing.
+    for (const char* id : {"runner", "web", "runner:none"})
+        EXPECT_EQ(call("stop_runner", {{"id", id}}), "null") << id;
+    EXPECT_EQ(kills.of(pid), 0u);
+
+    EXPECT_EQ(call("stop_runner", {{"id", "runner:a"}}), "null");
+    EXPECT_EQ(call("terminal_read", {{"id", "runner:a"}, {"after", 0}}), "null");
+    EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(pid)); }));
+    // At once, by the exit thread, and after the pause.
+    EXPECT_TRUE(eventually([&] { return kills.of(pid) == 3; }));
+    EXPECT_EQ(call("runner_sessions", Json::object()).find("runner:a"), std::string::npos);
+    EXPECT_NE(call("runner_sessions", Json::object()).find("runner:b"), std::string::npos);
+
+    // No thread of this test may use the counter once the test is gone.
+    const uint32_t other = *manager->terminals.session_pid("runner:b");
+    EXPECT_EQ(call("stop_runner", {{"id", "runner:b"}}), "null");
+    EXPECT_TRUE(eventually([&] { return kills.of(other) == 3; }));
+}
+
+TEST_F(RunnerTest, ShutdownEndsRunners) {
+    ASSERT_EQ(start("runner:a"), "null");
+    ASSERT_TRUE(at_prompt("runner:a"));
+    ASSERT_EQ(type("runner:a", background_sleep()), "null");
+    ASSERT_TRUE(eventually([&] { return !live_pids_with(marker()).empty(); }));
+    const uint32_t pid = *manager->terminals.session_pid("runner:a");
+    manager->shutdown();
+    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(pid)); }));
+    EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
+}
+
+TEST(RunnerCommand, QuotesForEachShell) {
+    EXPECT_EQ(runner_cd_command("bash", "/a/it's"), "cd -- '/a/it'\\''s'\r");
+    EXPECT_EQ(runner_cd_command("pwsh", "/a/it's"), "Set-Location -LiteralPath '/a/it''s'\r");
+    const auto pwsh = runner_shell_args("/usr/bin/pwsh", "/h");
+    EXPECT_EQ(pwsh[2], "-Command");
+    EXPECT_EQ(pwsh[3].size(), 332u);
+    EXPECT_EQ(runner_shell_args("/bin/bash", "/run/h"),
+              (std::vector<std::string>{"--rcfile", "/run/h", "-i"}));
+}
+
+}  // namespace
+}  // namespace qv::test

@@ -1,0 +1,311 @@
+// The stop road: inactive records, a start without a process, the escalation with a job layer
+// whose kill does nothing, and the agent's expectations.
+
+#include "services/service_stop.hpp"
+
+#include <signal.h>
+
+#include <mutex>
+
+#include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
+#include "services/service_exit.hpp"
+#include "services/service_start.hpp"
+#include "support/runtime_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+std::vector<std::string> escalation_stages(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.event == EventName::StopEscalation)
+            out.push_back(fact(e, "stage") + "/" + fact(e, "result"));
+    return out;
+}
+
+std::vector<std::string> operations(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events)
+        if (e.event == EventName::ServiceOperation)
+            out.push_back(fact(e, "kind") + "/" + std::string(to_text(e.outcome)));
+    return out;
+}
+
+TEST_F(RuntimeTest, StopOfAnUnknownServiceDoesNothing) {
+    EXPECT_TRUE(stop_service(shell, manager, "nobody"));
+    EXPECT_TRUE(shell->events().empty());
+    EXPECT_TRUE(drain_events().empty());
+}
+
+TEST_F(RuntimeTest, StopOfACrashedServiceClearsItAtOnce) {
+    {
+        auto services = manager->services.lock();
+        ServiceRuntime r = new_service_runtime("proj");
+        r.generation = manager->next_generation();
+        r.process_status = ProcessStatus::Crashed;
+        r.exit_code = 3;
+        r.failure = ServiceFailure{"exit", "Process exited with code 3"};
+        r.conflict = PortConflict{};
+        (**services)["web"] = std::move(r);
+    }
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    auto statuses = shell->events_named("service-status");
+    ASSERT_EQ(statuses.size(), 1u);
+    const auto& s = statuses[0].payload;
+    EXPECT_EQ(s["status"], "stopped");
+    EXPECT_TRUE(s["exit_code"].is_null() && s["failure"].is_null() && s["conflict"].is_null());
+    EXPECT_GT(s["revision"].get<uint64_t>(), 0u);
+    EXPECT_TRUE(operations(drain_events()).empty()) << "no operation for an inactive record";
+}
+
+TEST_F(RuntimeTest, StopOfAStartWithoutAProcessMakesItIdleAndTheLaunchStopsIt) {
+    Service s = service("web", "echo never");
+    auto prepared = begin_start(manager, shell, s);
+    ASSERT_TRUE(prepared);
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    auto idle = statuses_of("web").back();
+    EXPECT_EQ(idle["status"], "idle");
+
+    // The launch that was waiting finds the stop flag and starts nothing.
+    runtime->spawn(launch_service(std::move(*prepared), shell, s, manager));
+    auto stopped = wait_status("web", "stopped");
+    ASSERT_TRUE(stopped);
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return operations(all).size() == 6; }));
+    EXPECT_TRUE(system_lines("web").empty()) << "nothing was started, nothing announced";
+    EXPECT_EQ(operations(events),
+              (std::vector<std::string>{"start/requested", "start/accepted", "stop/requested",
+                                        "stop/accepted", "stop/succeeded", "start/cancelled"}));
+}
+
+class StubbornTreeTest : public RuntimeTest {
+  protected:
+    // Owns trees for real; its kill only counts, so a stopped tree keeps running.
+    void make_stubborn(Timings timings) {
+        ProcessTreeOps trees;
+        trees.own = own_process_tree;
+        trees.kill = [this](uint32_t pid) {
+            std::lock_guard<std::mutex> lock(kills_mutex_);
+            kills_.push_back(pid);
+        };
+        make_manager(timings, trees);
+    }
+    size_t kills_of(uint32_t pid) {
+        std::lock_guard<std::mutex> lock(kills_mutex_);
+        return std::count(kills_.begin(), kills_.end(), pid);
+    }
+    uint32_t start_running(const std::string& id) {
+        EXPECT_TRUE(start_service(shell, manager, service(id, long_sleep())));
+        EXPECT_TRUE(wait_status(id, "running"));
+        auto services = manager->services.lock();
+        return *(*services)->at(id).pid;
+    }
+    void TearDown() override {
+        for (uint32_t pid : started_) kill_process_tree(pid);  // the real kill
+        RuntimeTest::TearDown();
+    }
+    std::vector<uint32_t> started_;
+
+  private:
+    std::mutex kills_mutex_;
+    std::vector<uint32_t> kills_;
+};
+
+// The tree outlives both stops (the job layer's kill only counts), so the second stop always
+// finds the run still active; the test then ends the tree and both escalations see the exit.
+TEST_F(StubbornTreeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation) {
+    Timings t = fast_timings();
+    t.stop_escalation = 20s;  // neither escalation may time out before the real kill below
+    make_stubborn(t);
+    uint32_t pid = start_running("web");
+    started_.push_back(pid);
+    drain_events();
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    EXPECT_EQ(kills_of(pid), 2u);
+    kill_process_tree(pid);
+    ASSERT_TRUE(wait_status("web", "stopped"));
+    std::vector<Event> events;
+    EXPECT_TRUE(eventually([&] {
+        for (auto& e : drain_events()) events.push_back(std::move(e));
+        auto ops = operations(events);
+        return escalation_stages(events).size() >= 4 &&
+               std::count(ops.begin(), ops.end(), "stop/succeeded") == 1;
+    }));
+    EXPECT_GE(escalation_stages(events).size(), 3u);
+    EXPECT_EQ(escalation_stages(events),
+              (std::vector<std::string>{"graceful/requested", "graceful/requested",
+                                        "graceful/completed", "graceful/completed"}));
+    auto ops = operations(events);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "stop/cancelled"), 1);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "stop/succeeded"), 1);
+}
+
+TEST_F(StubbornTreeTest, ATreeThatOutlivesTheStopIsKilledAgainAndRecordedForced) {
+    make_stubborn(fast_timings());  // a 300 ms escalation
+    uint32_t pid = start_running("web");
+    started_.push_back(pid);
+    drain_events();
+    auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    EXPECT_EQ(kills_of(pid), 1u);
+    std::vector<Event> events;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : drain_events()) events.push_back(std::move(e));
+        return escalation_stages(events).size() == 2;
+    }));
+    EXPECT_GE(std::chrono::steady_clock::now() - stopped_at, 300ms);
+    EXPECT_EQ(escalation_stages(events),
+              (std::vector<std::string>{"graceful/requested", "forced/timeout"}));
+    EXPECT_EQ(kills_of(pid), 2u);
+    EXPECT_FALSE(live_pids_with(marker()).empty()) << "the stubborn kill really did nothing";
+    // The record stays as it is until the exit watcher settles it.
+    EXPECT_EQ(statuses_of("web").back()["process_status"], "running");
+
+    kill_process_tree(pid);
+    auto stopped = wait_status("web", "stopped");
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(eventually([&] { return system_lines("web").back() == "quorvane: stopped"; }));
+}
+
+TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {
+    make_stubborn(Timings{});
+    uint32_t pid = start_running("web");
+    started_.push_back(pid);
+    drain_events();
+    auto stopped_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    std::this_thread::sleep_for(4800ms);
+    EXPECT_EQ(kills_of(pid), 1u) << "killed again before the 5 s were up";
+    ASSERT_TRUE(eventually([&] { return kills_of(pid) == 2; }, 3000ms));
+    auto waited = std::chrono::steady_clock::now() - stopped_at;
+    EXPECT_GE(waited, 5000ms);
+    EXPECT_LT(waited, 6500ms);
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return escalation_stages(all).size() == 2; }));
+    EXPECT_EQ(escalation_stages(events),
+              (std::vector<std::string>{"graceful/requested", "forced/timeout"}));
+}
+
+TEST_F(StubbornTreeTest, WithoutARecorderTheSameKillsHappenAndNothingIsRecorded) {
+    shell = std::make_shared<RecordingShell>();
+    ProcessTreeOps trees;
+    trees.own = own_process_tree;
+    std::atomic<int> kills{0};
+    trees.kill = [&](uint32_t) { ++kills; };
+    manager = std::make_shared<ProcessManager>(runtime, fast_timings(), trees);
+    shell->manage(manager);
+    ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
+    ASSERT_TRUE(wait_status("web", "running"));
+    uint32_t pid = *manager->services.lock().value()->at("web").pid;
+    started_.push_back(pid);
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    EXPECT_TRUE(eventually([&] { return kills.load() == 2; }));
+    EXPECT_TRUE(drain_events().empty());
+}
+
+TEST(StopExpectations, AgentStopChecks) {
+    struct Case {
+        const char* name;
+        StopObservation seen;
+        uint64_t expected;
+        const char* error;  // nullptr: success
+    };
+    const std::vector<Case> cases = {
+        {"no record, expected 0", {false, 0, false, true}, 0, nullptr},
+        {"no record, expected 3", {false, 0, false, true}, 3, "state-changed"},
+        {"older run", {true, 7, true, true}, 5, "state-changed"},
+        {"adopted current run", {true, 7, true, false}, 7, "not-owned"},
+        {"owned current run", {true, 7, true, true}, 7, nullptr},
+        {"inactive current run", {true, 7, false, false}, 7, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto r = check_stop_expectation(c.seen, c.expected);
+        if (c.error) {
+            ASSERT_FALSE(r) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        } else {
+            EXPECT_TRUE(r) << c.name;
+        }
+    }
+}
+
+TEST_F(RuntimeTest, AgentStopOfAnOlderGenerationChangesNothing) {
+    ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
+    auto running = wait_status("web", "running");
+    ASSERT_TRUE(running);
+    uint64_t gen = (*running)["generation"];
+    auto refused = stop_service_sequence(manager, shell, "web", gen - 1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "state-changed");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(statuses_of("web").back()["process_status"], "running");
+    EXPECT_TRUE(stop_service_sequence(manager, shell, "web", gen));
+    EXPECT_TRUE(wait_status("web", "stopped"));
+}
+
+TEST_F(RuntimeTest, StopProjectCancelsItsStartAndStopsTheGivenIds) {
+    WatchReceiver cancelled = add_project_operation("proj");
+    ASSERT_TRUE(start_service(shell, manager, service("b", long_sleep())));
+    ASSERT_TRUE(wait_status("b", "running"));
+    ASSERT_TRUE(stop_project(shell, manager, "proj", {"a", "b"}));
+    EXPECT_TRUE(cancelled.value());
+    EXPECT_TRUE(manager->project_operations.lock().value()->empty());
+    EXPECT_TRUE(wait_status("b", "stopped"));
+}
+
+}  // namespace
+}  // namespace qv::test
+
+namespace qv::test {
+namespace {
+
+Child spawn_sleeper(const std::string& marker) {
+    SpawnOptions o;
+    o.program = "/bin/bash";
+    o.args = {"-c", "exec -a " + marker + " sleep 30"};
+    auto spawned = spawn_process(o);
+    EXPECT_TRUE(spawned) << (spawned ? "" : spawned.error());
+    return std::move(spawned->child);
+}
+
+TEST_F(RuntimeTest, AnAdoptedStopKillsOnlyProcessesThatAreStillTheSame) {
+    Child kept = spawn_sleeper(marker());
+    Child killed = spawn_sleeper(marker());
+    ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 2; }));
+    uint32_t kept_pid = static_cast<uint32_t>(kept.pid());
+    uint32_t killed_pid = static_cast<uint32_t>(killed.pid());
+    auto identity = process_identity(killed_pid);
+    ASSERT_TRUE(identity);
+    {
+        auto services = manager->services.lock();
+        ServiceRuntime r = new_service_runtime("proj");
+        r.generation = manager->next_generation();
+        r.process_status = ProcessStatus::Adopted;
+        r.owned = false;
+        r.pid = killed_pid;
+        r.adopted_pids = {kept_pid, killed_pid};
+        // The first identity names an earlier process that had the same pid.
+        r.adopted_identities = {{kept_pid, std::to_string(kept_pid) + ":0:1"},
+                                {killed_pid, *identity}};
+        (**services)["adopted"] = std::move(r);
+    }
+    ASSERT_TRUE(stop_service(shell, manager, "adopted"));
+    auto gone = killed.wait_for(3000ms);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->signal, SIGKILL);
+    // The late kill (shrunk timings) also leaves the other process alone.
+    std::this_thread::sleep_for(fast_timings().adopted_rekill + 200ms);
+    EXPECT_TRUE(process_alive(kept_pid));
+    auto ops = operations(drain_events());
+    EXPECT_EQ(ops, (std::vector<std::string>{"stop/requested", "stop/accepted"}))
+        << "the stop stays parked until the sampler finds the processes gone";
+    kept.kill();
+    EXPECT_TRUE(kept.wait_for(3000ms));
+}
+
+}  // namespace
+}  // namespace qv::test

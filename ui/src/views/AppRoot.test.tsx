@@ -1,0 +1,165 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AppContext } from "../appContext";
+import { CONFLICT_TEXT } from "../store/saveQueue";
+import { config, harness, project, settle, type Harness } from "../testing/harness";
+import { AppRoot } from "./AppRoot";
+
+function mount(h: Harness) {
+  return render(
+    <AppContext.Provider value={h.app}>
+      <AppRoot />
+    </AppContext.Provider>,
+  );
+}
+
+async function ready(h: Harness) {
+  const view = mount(h);
+  await act(async () => {
+    for (let i = 0; i < 20 && !h.app.store.getState().loaded; i++) await settle();
+  });
+  return view;
+}
+
+afterEach(() => {
+  for (const name of ["data-flavour", "data-kbd", "data-fullscreen", "style"]) document.documentElement.removeAttribute(name);
+});
+
+describe("the application root", () => {
+  it("shows the configuration error instead of the frame when the configuration cannot be read", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const h = harness(config(), { subscribe: false });
+    h.shell.reject("load_config_snapshot", "Configuration owner unavailable.");
+    mount(h);
+    await act(() => settle(100));
+    expect(screen.getByText("Configuration error")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Could not read your configuration" })).toBeTruthy();
+    expect(screen.getByText("Configuration owner unavailable.")).toBeTruthy();
+    expect(screen.getByText("Fix or remove the config file, then relaunch Quorvane.")).toBeTruthy();
+    expect(document.querySelector("[data-frame]")).toBeNull();
+    expect(h.shell.diagnosticsEvents()).not.toContainEqual({ event: "app.ui_ready" });
+  });
+
+  it("reports the page ready once and keeps the document attributes in step with the display settings", async () => {
+    const h = harness(config([], [], { display: { text_scale: 1.3, flavour: "light", language: "en", project_view: "tiles", editor: "" } }), {
+      subscribe: false,
+    });
+    const view = await ready(h);
+    expect(document.querySelector("[data-frame]")).toBeTruthy();
+    const root = document.documentElement;
+    expect(root.style.getPropertyValue("--text-scale")).toBe("1.3");
+    expect(root.getAttribute("data-flavour")).toBe("light");
+    await act(async () => h.app.store.getState().setDisplay({ text_scale: 1.5, flavour: "dark" }));
+    expect(root.style.getPropertyValue("--text-scale")).toBe("1.5");
+    expect(root.getAttribute("data-flavour")).toBe("dark");
+    view.unmount();
+    mount(h);
+    await act(() => settle());
+    expect(h.shell.diagnosticsEvents().filter((e) => e.event === "app.ui_ready")).toHaveLength(1);
+  });
+
+  it("lets the loading surface move the window, and a double press maximize it", async () => {
+    const h = harness(config(), { subscribe: false });
+    h.shell.handle("plugin:window|start_dragging", () => null).handle("plugin:window|internal_toggle_maximize", () => null);
+    h.shell.defer("load_config_snapshot");
+    const { container } = mount(h);
+    const surface = container.firstElementChild!;
+    fireEvent.mouseDown(surface, { button: 0, detail: 1 });
+    fireEvent.mouseDown(surface, { button: 0, detail: 2 });
+    fireEvent.mouseDown(surface, { button: 2, detail: 1 });
+    await act(() => settle());
+    expect(h.shell.calls.map((c) => c.cmd).filter((c) => c.includes("drag") || c.includes("maximize"))).toEqual([
+      "plugin:window|start_dragging",
+      "plugin:window|internal_toggle_maximize",
+    ]);
+  });
+
+  it("follows the window into and out of full screen on every resize", async () => {
+    const h = harness(config(), { subscribe: false });
+    const answers = [false, true, false];
+    h.shell.handle("plugin:window|is_fullscreen", () => answers.shift());
+    await ready(h);
+    const root = document.documentElement;
+    expect(root.hasAttribute("data-fullscreen")).toBe(false);
+    await act(async () => {
+      h.shell.emit("window-resized", null);
+      await settle();
+    });
+    expect(root.getAttribute("data-fullscreen")).toBe("true");
+    await act(async () => {
+      h.shell.emit("window-resized", null);
+      await settle();
+    });
+    expect(root.hasAttribute("data-fullscreen")).toBe(false);
+  });
+
+  it("marks keyboard mode after a navigation key and clears it on a pointer press", async () => {
+    const h = harness(config(), { subscribe: false });
+    await ready(h);
+    fireEvent.keyDown(window, { key: "Tab" });
+    expect(document.documentElement.getAttribute("data-kbd")).toBe("true");
+    fireEvent.pointerDown(window);
+    expect(document.documentElement.hasAttribute("data-kbd")).toBe(false);
+  });
+
+  it("makes the frame inert and marked while an update finishes", async () => {
+    const h = harness(config(), { subscribe: false });
+    await ready(h);
+    await act(async () => h.app.store.setState({ updateFinishing: true }));
+    const frame = document.querySelector("[data-frame]")!;
+    expect(frame.getAttribute("data-update-finalizing")).toBe("true");
+    expect(frame.hasAttribute("inert")).toBe(true);
+  });
+});
+
+describe("the error dialog", () => {
+  it("closes a plain error with its Close button", async () => {
+    const h = harness(config(), { subscribe: false });
+    await ready(h);
+    await act(async () => h.app.store.setState({ appError: "There is nothing at /gone any more." }));
+    const dialog = screen.getByRole("dialog", { name: "That did not work" });
+    expect(within(dialog).getByText("There is nothing at /gone any more.")).toBeTruthy();
+    expect(within(dialog).queryByText(/Retained draft/)).toBeNull();
+    fireEvent.click(within(dialog).getAllByRole("button", { name: "Close" })[1]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("after a conflict names the retained draft and leads back to the saved state", async () => {
+    const h = harness(config([project("p1", "Alpha")]), { subscribe: false });
+    await ready(h);
+    h.file.failures.push("config-external-change");
+    await act(async () => {
+      h.app.store.getState().addProject({ name: "Beta" });
+      await settle();
+    });
+    const dialog = screen.getByRole("dialog", { name: "That did not work" });
+    expect(within(dialog).getByText(CONFLICT_TEXT)).toBeTruthy();
+    expect(within(dialog).getByText("Retained draft: Alpha, Beta")).toBeTruthy();
+    expect(
+      within(dialog).getByText("Open forms keep their entered values. Review them against the saved state before pressing Save again."),
+    ).toBeTruthy();
+    expect(h.app.store.getState().projects.map((p) => p.name)).toEqual(["Alpha"]);
+
+    await act(async () => {
+      fireEvent.click(within(dialog).getByRole("button", { name: "Review saved state" }));
+      await settle();
+    });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(h.app.queue.conflict).toBe(false);
+    await act(async () => {
+      h.app.store.getState().addProject({ name: "Gamma" });
+      await h.app.queue.flush(true);
+    });
+    expect(h.file.names()).toEqual(["Alpha", "Gamma"]);
+  });
+
+  it("closes on Escape, and holds the shortcuts while open", async () => {
+    const h = harness(config(), { subscribe: false });
+    await ready(h);
+    await act(async () => h.app.store.setState({ appError: "x" }));
+    expect(h.app.shortcuts.paused()).toBe(true);
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(h.app.shortcuts.paused()).toBe(false);
+  });
+});
