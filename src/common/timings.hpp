@@ -88,8 +88,8 @@ struct Timings {
     // the listener's permits at most this long), and its reply be written within this one.
     milliseconds agent_request_read{10000};
     milliseconds agent_reply_write{2000};
-
-    // --- commands ---
+    // How long a page cursor stays valid after the page that issued it (whole seconds count).
+    milliseconds page_cursor_lifetime{300'000};
 };
 
 }  // namespace qv

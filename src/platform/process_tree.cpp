@@ -58,11 +58,6 @@ Status write_text(const std::string& path, std::string_view text) {
     return {};
 }
 
-bool parse_u64(std::string_view s, uint64_t& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
-
 struct OwnerName {
     int32_t pid = 0;
     uint64_t start = 0;
@@ -74,8 +69,8 @@ std::optional<OwnerName> parse_owner_name(std::string_view name, std::string_vie
     name.remove_prefix(prefix.size());
     size_t dash = name.find('-');
     uint64_t pid = 0, start = 0;
-    if (dash == std::string_view::npos || !parse_u64(name.substr(0, dash), pid) ||
-        !parse_u64(name.substr(dash + 1), start) || pid == 0 || pid > INT32_MAX) {
+    if (dash == std::string_view::npos || !parse_whole_number(name.substr(0, dash), pid) ||
+        !parse_whole_number(name.substr(dash + 1), start) || pid == 0 || pid > INT32_MAX) {
         return std::nullopt;
     }
     return OwnerName{static_cast<int32_t>(pid), start};
@@ -102,7 +97,8 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     if (auto text = read_file(dir + "/cgroup.procs")) {
         for (auto line : split_lines(*text)) {
             uint64_t pid = 0;
-            if (out.size() < cap && parse_u64(line, pid)) out.push_back(static_cast<pid_t>(pid));
+            if (out.size() < cap && parse_whole_number(line, pid))
+                out.push_back(static_cast<pid_t>(pid));
         }
     }
     // Nested cgroups a member made for itself still belong to the job.
@@ -224,8 +220,8 @@ std::vector<SessionRoot> parse_record(std::string_view text) {
     for (auto line : split_lines(text)) {
         auto f = split_fields(line);
         uint64_t pid = 0, start = 0;
-        if (f.size() != 3 || !parse_u64(f[0], pid) || !parse_u64(f[1], start) || pid == 0 ||
-            pid > INT32_MAX) {
+        if (f.size() != 3 || !parse_whole_number(f[0], pid) || !parse_whole_number(f[1], start) ||
+            pid == 0 || pid > INT32_MAX) {
             continue;
         }
         roots.push_back({static_cast<int32_t>(pid), start, f[2] == "1"});
