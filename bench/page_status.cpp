@@ -1,0 +1,44 @@
+// page_status_bench: inside the desktop program's own page (the test build, whose page carries
+// the test hook), the time from a "service-status" event reaching the page to the store holding
+// the new view, with 200 services configured: median, 95th percentile and mean of 1000 events,
+// for three rounds. It starts the program on a private X server; run it in a session bus:
+//   dbus-run-session -- build/bench/page_status_bench
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "e2e/desktop.hpp"
+
+using namespace qv;
+using namespace qv::e2e;
+
+int main() {
+    XServer x;
+    Folders folders;
+    const int inspector = free_port();
+    Program program(x, folders, inspector);
+    Driver driver(inspector);
+    if (!program.started() || !driver.ready() || !wait_page_ready(driver)) {
+        std::fprintf(stderr, "page_status_bench: the window did not come up: %s\n%s\n",
+                     driver.failure().c_str(), program.error_text().c_str());
+        return 1;
+    }
+    for (int round = 1; round <= 3; ++round) {
+        auto r = driver.execute_async(R"(
+            const done = arguments[arguments.length - 1];
+            window.__QUORVANE_TEST__.measureStatusEvents().then(done, (e) => done({ error: String(e) }));
+        )");
+        if (!r || !r->contains("medianMs")) {
+            std::fprintf(stderr, "page_status_bench: %s\n",
+                         r ? dump_json(*r).c_str() : r.error().c_str());
+            return 1;
+        }
+        std::printf(
+            "round %d: status event -> store update, %d services, %d events: median %.1f us, "
+            "p95 %.1f us, mean %.1f us\n",
+            round, (*r)["services"].get<int>(), (*r)["samples"].get<int>(),
+            (*r)["medianMs"].get<double>() * 1000, (*r)["p95Ms"].get<double>() * 1000,
+            (*r)["meanMs"].get<double>() * 1000);
+    }
+    return 0;
+}

@@ -1,0 +1,260 @@
+// The settings and MCP dialogs and the updater slot in the real window: a setting chosen in the
+// dialog lands in config.json, MCP turns on and off from its dialog with a connection text for
+// each client, and an update offered by a loopback server downloads while the slot shows its
+// progress and then waits while a service runs. Screenshots go into the build folder.
+
+#define TOML_HEADER_ONLY 1
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "e2e/window_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "update/release_server.hpp"
+#include "update/update_fixture.hpp"
+
+namespace qv::e2e {
+namespace {
+
+class Dialogs : public WindowTest {
+  protected:
+    Json config_file() {
+        auto parsed =
+            parse_json(test::read_text(folders.config / "com.mirtoll.quorvane" / "config.json"));
+        EXPECT_TRUE(parsed.ok());
+        return parsed.ok() ? *parsed : Json();
+    }
+
+    void open_from_options(const std::string& item) {
+        press("Options");
+        press(item, "[aria-label=Options]");
+        ASSERT_TRUE(page_eventually(
+            "return [...document.querySelectorAll('[role=dialog]')].map((d) => "
+            "document.getElementById(d.getAttribute('aria-labelledby')).textContent)",
+            Json::array({item})));
+    }
+
+    // A real pointer press on the element, as the user's own gesture.
+    void click(const std::string& selector) {
+        auto r = driver->click(selector);
+        ASSERT_TRUE(r.ok()) << selector << ": " << (r.ok() ? "" : r.error());
+    }
+
+    std::string field_text() {
+        Json v = js("return document.getElementById('mcp-configuration')?.value ?? null;");
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+
+    // What the system clipboard holds now, read through the page.
+    std::string clipboard() {
+        Json v = js_async(
+            "navigator.clipboard.readText().then(done, (e) => done({ error: String(e) }));");
+        EXPECT_TRUE(v.is_string()) << v;
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+
+    // True when the dispatcher of this build does not know the command.
+    bool has_no_command(const std::string& cmd, const Json& args = Json::object()) {
+        auto r = page_call(*driver, cmd, args);
+        return r.ok() && (*r)["ok"] == false && (*r)["error"] == "Command " + cmd + " not found";
+    }
+
+    void set_flavour(const std::string& flavour) {
+        js("S().setDisplay({ flavour: arguments[0] });", Json::array({flavour}));
+        ASSERT_TRUE(page_eventually("return document.documentElement.getAttribute('data-flavour')",
+                                    flavour));
+    }
+};
+
+TEST_F(Dialogs, ASettingChosenInTheSettingsDialogLandsInConfigJson) {
+    start();
+    open_from_options("Settings");
+    press("Dark", "[role=dialog]");
+    press("Larger", "[role=dialog]");
+    press("ไทย", "[role=dialog]");
+    ASSERT_TRUE(
+        page_eventually("return document.documentElement.getAttribute('data-flavour')", "dark"));
+    EXPECT_EQ(js("return document.documentElement.style.getPropertyValue('--text-scale');"), "1.3");
+    flush_saves();
+    Json display = config_file()["display"];
+    EXPECT_EQ(display["flavour"], "dark") << display;
+    EXPECT_EQ(display["text_scale"], 1.3) << display;
+    EXPECT_EQ(display["language"], "th") << display;
+
+    // The editor list holds what this machine has installed, then Other… for a typed command.
+    ASSERT_TRUE(page_eventually("return document.querySelector('[aria-label=Editor]').disabled",
+                                false, 20s));
+    js(R"(
+        const list = document.querySelector("[aria-label=Editor]");
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(list, "other…");
+        list.dispatchEvent(new Event("change", { bubbles: true }));)");
+    ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=dialog] input')", true));
+    js(R"(
+        const field = document.querySelector("[role=dialog] input");
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, "nvim");
+        field.dispatchEvent(new Event("input", { bubbles: true }));)");
+    flush_saves();
+    EXPECT_EQ(config_file()["display"]["editor"], "nvim");
+
+    for (std::string flavour : {"light", "dark"}) {
+        press("Default", "[role=dialog]");
+        set_flavour(flavour);
+        shot("settings-" + flavour);
+    }
+}
+
+TEST_F(Dialogs, McpTurnsOnAndOffFromItsDialog) {
+    start();
+    const fs::path endpoint = folders.data / "com.mirtoll.quorvane" / "mcp-v1" / "endpoint.json";
+    open_from_options("MCP");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]')?.getAttribute('aria-checked')", "false"))
+        << js("return document.querySelector('[role=dialog]').textContent");
+    EXPECT_FALSE(fs::exists(endpoint));
+
+    click("[role=dialog] [role=checkbox]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "true"));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(endpoint); }));
+    EXPECT_TRUE(page_eventually(
+        "return !!document.querySelector('[role=radiogroup][aria-label=\"AI app\"]')", true));
+
+    click("[role=dialog] [role=checkbox]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "false"));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(endpoint); }));
+    EXPECT_EQ(js("return document.getElementById('mcp-configuration');"), nullptr);
+    EXPECT_EQ(js("return !!document.querySelector('[role=radiogroup][aria-label=\"AI app\"]')"),
+              false);
+}
+
+TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
+    start();
+    if (has_no_command("mcp_local_configuration", {{"client", 1}}))
+        GTEST_SKIP() << "this build has no mcp_local_configuration";
+    open_from_options("MCP");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]')?.getAttribute('aria-checked')", "false"));
+    click("[role=dialog] [role=checkbox]");
+    ASSERT_TRUE(page_eventually("return !!document.getElementById('mcp-configuration')", true, 15s))
+        << js("return document.querySelector('[role=dialog]').textContent");
+
+    // The first client's text is TOML; the copy puts it on the clipboard.
+    const std::string codex = field_text();
+    try {
+        toml::table parsed = toml::parse(codex);
+        EXPECT_FALSE(parsed.empty()) << codex;
+    } catch (const toml::parse_error& e) {
+        ADD_FAILURE() << "not TOML: " << e.what() << "\n" << codex;
+    }
+    click("[data-kind=mcp-copy]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-kind=mcp-copy]').getAttribute('data-copied')",
+        "true"))
+        << js("return document.querySelector('[role=dialog]').textContent");
+    EXPECT_EQ(clipboard(), codex);
+    EXPECT_TRUE(page_eventually(
+        "return document.querySelector('[data-kind=mcp-copy]').getAttribute('data-copied')",
+        "false", 5s));
+
+    // The second client's text is JSON.
+    press("Claude Desktop", "[role=dialog]");
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('label[for=mcp-configuration]').textContent",
+                        "Connection text (JSON)"));
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-mcp-editing]')"
+                        ".getAttribute('data-mcp-editing')",
+                        "false"));
+    auto claude = parse_json(field_text());
+    ASSERT_TRUE(claude.ok()) << field_text();
+    EXPECT_TRUE(claude->is_object());
+
+    for (std::string flavour : {"light", "dark"}) {
+        set_flavour(flavour);
+        shot("mcp-enabled-" + flavour);
+    }
+    click("[role=dialog] [role=checkbox]");
+    EXPECT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "false"));
+}
+
+TEST_F(Dialogs, TheSlotDownloadsAnOfferedUpdateAndHoldsTheRestartWhileAServiceRuns) {
+    // A release offered by a loopback server; its second half waits until the test lets it go.
+    test::SigningKey key;
+    test::ReleaseServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string archive = test::make_archive(test::release_entries("#!/bin/sh\necho new\n"));
+    // The percent the download shows while the second half is held back.
+    const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());
+    server.route("/releases/quorvane-9.0.0.tar.gz",
+                 {200, archive, test::ReleaseServer::Body::Held});
+    server.route("/updates/latest.json",
+                 {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
+                                           key.sign(archive, "quorvane 9.0.0"))});
+    test::TempDir install_folder;
+    start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
+           {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
+           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", install_folder.path().string()}});
+    if (auto state = page_call(*driver, "update_state"); !state.ok() || (*state)["ok"] != true)
+        GTEST_SKIP() << "this build's program has no updater: "
+                     << (state.ok() ? dump_json(*state) : state.error());
+    if (has_no_command("recover_service", {{"serviceId", 1}}))
+        GTEST_SKIP() << "this build has no recover_service, which starts a service";
+
+    // A running service: a restart would stop it.
+    js(R"(
+        const p = S().addProject({ name: "Shop" });
+        S().addService({ project_id: p, name: "web", path: "/tmp", command: "sh -c 'echo ready; exec sleep 600'" });
+        S().openProject(p);
+        S().startService(S().services[0].id);)");
+    ASSERT_TRUE(page_eventually("return S().statuses[S().services[0].id]?.state", "running", 20s));
+
+    open_from_options("Settings");
+    if (js("return S().update.kind") != "available") press("Check", "[role=dialog]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-updater-slot]')?.getAttribute('data-updater-slot')",
+        "available", 20s))
+        << js("return S().update");
+    press("Close", "[role=dialog]");
+    EXPECT_EQ(
+        js("return document.querySelector('[data-update-square]').getAttribute('aria-label')"),
+        "Update to 9.0.0");
+
+    press("Update to 9.0.0", "[data-updater-slot]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-updater-slot] [role=progressbar]')?.getAttribute("
+        "'aria-valuenow')",
+        held, 20s))
+        << js("return S().update");
+    EXPECT_EQ(js("return document.querySelector('[data-updater-slot] [aria-hidden=true]')"
+                 ".textContent"),
+              held + "%");
+    for (std::string flavour : {"light", "dark"}) {
+        set_flavour(flavour);
+        shot("updater-downloading-" + flavour);
+    }
+
+    // Verified and ready: the page asks to install, and the back end holds it for the service.
+    server.release();
+    ASSERT_TRUE(page_eventually("return [S().update.kind, S().update.blocked_by]",
+                                Json::parse(R"(["ready", ["services"]])"), 30s))
+        << js("return S().update");
+    ASSERT_TRUE(page_eventually("return document.querySelector('[data-update-word]')?.textContent",
+                                "Restart to update"));
+    EXPECT_EQ(js("return document.querySelector('[data-update-word]').disabled"), false);
+    const std::string revision = dump_json(js("return S().update.revision"));
+    press("Restart to update", "[data-updater-slot]");
+    ASSERT_TRUE(page_eventually("return S().update.revision > " + revision, true))
+        << js("return S().update");
+    EXPECT_TRUE(
+        page_eventually("return [S().update.kind, S().update.blocked_by, S().updateFinishing]",
+                        Json::parse(R"(["ready", ["services"], false])")))
+        << js("return S().update");
+    EXPECT_EQ(js("return document.querySelector('[data-frame]').hasAttribute('inert')"), false);
+    EXPECT_FALSE(program->wait_for(1s).has_value());
+    EXPECT_TRUE(fs::is_empty(install_folder.path()));
+    js("S().stopService(S().services[0].id);");
+}
+
+}  // namespace
+}  // namespace qv::e2e
