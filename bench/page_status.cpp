@@ -1,7 +1,9 @@
 // page_status_bench: inside the desktop program's own page (the test build, whose page carries
 // the test hook), the time from a "service-status" event reaching the page to the store holding
-// the new view, with 200 services configured: median, 95th percentile and mean of 1000 events,
-// for three rounds. It starts the program on a private X server; run it in a session bus:
+// the new view, with 200 services configured: median and 95th percentile of 1000 samples and the
+// mean, for three rounds. WebKit's page clock ticks in whole milliseconds, so each sample is the
+// mean of a batch of 100 events. It starts the program on a private X server; run it in a
+// session bus:
 //   dbus-run-session -- build/bench/page_status_bench
 
 #include <cstdio>
@@ -26,7 +28,7 @@ int main() {
     for (int round = 1; round <= 3; ++round) {
         auto r = driver.execute_async(R"(
             const done = arguments[arguments.length - 1];
-            window.__QUORVANE_TEST__.measureStatusEvents().then(done, (e) => done({ error: String(e) }));
+            window.__QUORVANE_TEST__.measureStatusEvents(100).then(done, (e) => done({ error: String(e) }));
         )");
         if (!r || !r->contains("medianMs")) {
             std::fprintf(stderr, "page_status_bench: %s\n",
@@ -34,11 +36,11 @@ int main() {
             return 1;
         }
         std::printf(
-            "round %d: status event -> store update, %d services, %d events: median %.1f us, "
-            "p95 %.1f us, mean %.1f us\n",
+            "round %d: status event -> store update, %d services, %d samples of %d events: "
+            "median %.1f us, p95 %.1f us, mean %.1f us\n",
             round, (*r)["services"].get<int>(), (*r)["samples"].get<int>(),
-            (*r)["medianMs"].get<double>() * 1000, (*r)["p95Ms"].get<double>() * 1000,
-            (*r)["meanMs"].get<double>() * 1000);
+            (*r)["batch"].get<int>(), (*r)["medianMs"].get<double>() * 1000,
+            (*r)["p95Ms"].get<double>() * 1000, (*r)["meanMs"].get<double>() * 1000);
     }
     return 0;
 }
