@@ -198,15 +198,13 @@ TEST_F(Dialogs, TheSlotDownloadsAnOfferedUpdateAndHoldsTheRestartWhileAServiceRu
     if (auto state = page_call(*driver, "update_state"); !state.ok() || (*state)["ok"] != true)
         GTEST_SKIP() << "this build's program has no updater: "
                      << (state.ok() ? dump_json(*state) : state.error());
-    if (has_no_command("recover_service", {{"serviceId", 1}}))
-        GTEST_SKIP() << "this build has no recover_service, which starts a service";
 
-    // A running service: a restart would stop it.
-    js(R"(
+    // A running service, started by its command: a restart would stop it.
+    js_async(R"(
         const p = S().addProject({ name: "Shop" });
         S().addService({ project_id: p, name: "web", path: "/tmp", command: "sh -c 'echo ready; exec sleep 600'" });
         S().openProject(p);
-        S().startService(S().services[0].id);)");
+        T.commands.startService(S().services[0]).then(() => done(true), (e) => done(String(e)));)");
     ASSERT_TRUE(page_eventually("return S().statuses[S().services[0].id]?.state", "running", 20s));
 
     open_from_options("Settings");
