@@ -1,7 +1,8 @@
 // The settings and MCP dialogs and the updater slot in the real window: a setting chosen in the
 // dialog lands in config.json, MCP turns on and off from its dialog with a connection text for
 // each client, and an update offered by a loopback server downloads while the slot shows its
-// progress and then waits while a service runs. Screenshots go into the build folder.
+// progress, waits while the user edits, and then restarts into the new release. Screenshots go
+// into the build folder.
 
 #define TOML_HEADER_ONLY 1
 #include <gtest/gtest.h>
@@ -178,12 +179,22 @@ TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
         "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "false"));
 }
 
-TEST_F(Dialogs, TheSlotDownloadsAnOfferedUpdateAndHoldsTheRestartWhileAServiceRuns) {
+TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsIntoIt) {
     // A release offered by a loopback server; its second half waits until the test lets it go.
+    // Its program only says that it started; it is installed into a folder of the test's own.
+    test::TempDir work;
+    const fs::path folder = work / "quorvane";
+    const fs::path marker = work / "new-release-started";
+    fs::create_directories(folder);
+    for (const auto& e : test::release_entries("#!/bin/sh\necho old\n")) {
+        test::write_text(folder / e.name, e.content);
+        fs::permissions(folder / e.name, fs::perms::owner_all);
+    }
     test::SigningKey key;
     test::ReleaseServer server;
     ASSERT_TRUE(server.ok());
-    const std::string archive = test::make_archive(test::release_entries("#!/bin/sh\necho new\n"));
+    const std::string archive = test::make_archive(
+        test::release_entries("#!/bin/sh\necho started >" + marker.string() + "\n"));
     // The percent the download shows while the second half is held back.
     const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());
     server.route("/releases/quorvane-9.0.0.tar.gz",
@@ -191,21 +202,27 @@ TEST_F(Dialogs, TheSlotDownloadsAnOfferedUpdateAndHoldsTheRestartWhileAServiceRu
     server.route("/updates/latest.json",
                  {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
                                            key.sign(archive, "quorvane 9.0.0"))});
-    test::TempDir install_folder;
     start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
            {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
-           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", install_folder.path().string()}});
+           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
     if (auto state = page_call(*driver, "update_state"); !state.ok() || (*state)["ok"] != true)
         GTEST_SKIP() << "this build's program has no updater: "
                      << (state.ok() ? dump_json(*state) : state.error());
 
-    // A running service, started by its command: a restart would stop it.
-    js_async(R"(
+    // A running service, which the restart will stop.
+    const fs::path pid_file = work / "service.pid";
+    Json started = js_async(R"(
         const p = S().addProject({ name: "Shop" });
-        S().addService({ project_id: p, name: "web", path: "/tmp", command: "sh -c 'echo ready; exec sleep 600'" });
+        S().addService({ project_id: p, name: "web", path: "/tmp",
+                         command: "sh -c 'echo $$ > " + arguments[0] + "; exec sleep 600'" });
         S().openProject(p);
-        T.commands.startService(S().services[0]).then(() => done(true), (e) => done(String(e)));)");
+        T.queue.flush(true).then(() => T.commands.startService(S().services[0]))
+            .then(() => done(true), (e) => done(String(e)));)",
+                            Json::array({pid_file.string()}));
+    ASSERT_EQ(started, true);
     ASSERT_TRUE(page_eventually("return S().statuses[S().services[0].id]?.state", "running", 20s));
+    ASSERT_TRUE(test::eventually([&] { return !test::read_text(pid_file).empty(); }));
+    const pid_t service_pid = std::stoi(test::read_text(pid_file));
 
     open_from_options("Settings");
     if (js("return S().update.kind") != "available") press("Check", "[role=dialog]");
@@ -224,7 +241,7 @@ TEST_F(Dialogs, TheSlotDownloadsAnOfferedUpdateAndHoldsTheRestartWhileAServiceRu
         "'aria-valuenow')",
         held, 20s))
         << js("return S().update");
-    EXPECT_EQ(js("return document.querySelector('[data-updater-slot] [aria-hidden=true]')"
+    EXPECT_EQ(js("return document.querySelector('[data-updater-slot] span[aria-hidden=true]')"
                  ".textContent"),
               held + "%");
     for (std::string flavour : {"light", "dark"}) {
@@ -232,26 +249,28 @@ TEST_F(Dialogs, TheSlotDownloadsAnOfferedUpdateAndHoldsTheRestartWhileAServiceRu
         shot("updater-downloading-" + flavour);
     }
 
-    // Verified and ready: the page asks to install, and the back end holds it for the service.
+    // Ready while a dialog with a text field is open: the page defers the restart it asked for.
+    open_from_options("Create project");
     server.release();
     ASSERT_TRUE(page_eventually("return [S().update.kind, S().update.blocked_by]",
-                                Json::parse(R"(["ready", ["services"]])"), 30s))
+                                Json::parse(R"(["ready", ["editing"]])"), 30s))
         << js("return S().update");
-    ASSERT_TRUE(page_eventually("return document.querySelector('[data-update-word]')?.textContent",
-                                "Restart to update"));
-    EXPECT_EQ(js("return document.querySelector('[data-update-word]').disabled"), false);
-    const std::string revision = dump_json(js("return S().update.revision"));
+    const std::string word = "document.querySelector('[data-update-word]')";
+    EXPECT_EQ(js("return [" + word + ".textContent, " + word +
+                 ".disabled, document.querySelector("
+                 "'.update-details').textContent.includes('Finish editing before restarting.')]"),
+              Json::array({"Restart to update", true, true}));
+    EXPECT_FALSE(test::process_gone(service_pid));
+
+    // Closing the dialog frees it; the restart stops the service and starts the new release.
+    press("Close", "[role=dialog]");
+    ASSERT_TRUE(page_eventually("return " + word + ".disabled", false));
     press("Restart to update", "[data-updater-slot]");
-    ASSERT_TRUE(page_eventually("return S().update.revision > " + revision, true))
-        << js("return S().update");
-    EXPECT_TRUE(
-        page_eventually("return [S().update.kind, S().update.blocked_by, S().updateFinishing]",
-                        Json::parse(R"(["ready", ["services"], false])")))
-        << js("return S().update");
-    EXPECT_EQ(js("return document.querySelector('[data-frame]').hasAttribute('inert')"), false);
-    EXPECT_FALSE(program->wait_for(1s).has_value());
-    EXPECT_TRUE(fs::is_empty(install_folder.path()));
-    js("S().stopService(S().services[0].id);");
+    auto ended = program->wait_for(30s);
+    ASSERT_TRUE(ended.has_value()) << program->error_text();
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(test::read_text(marker), "started\n");
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(service_pid); }));
 }
 
 }  // namespace
