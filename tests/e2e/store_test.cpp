@@ -73,9 +73,6 @@ TEST_F(Store, BothFlavoursSetTheDocumentAttributes) {
 
 TEST_F(Store, AServiceRunsStopsAndEverythingIsAsItWasAfterARestart) {
     start();
-    auto probe = page_call(*driver, "recover_service", {{"serviceId", 1}});
-    if (probe.ok() && (*probe)["error"] == "Command recover_service not found")
-        GTEST_SKIP() << "this build has no recover_service, which starts a service";
     fs::path pid_file = folders.root / "service.pid";
     Json ids = js(R"(
         const p = S().addProject({ name: "Shop" });
@@ -85,7 +82,7 @@ TEST_F(Store, AServiceRunsStopsAndEverythingIsAsItWasAfterARestart) {
         return [p, S().services[0].id];)",
                   Json::array({folders.root.path().string(), pid_file.string()}));
     const std::string id = ids[1];
-    js("S().startService(arguments[0]);", Json::array({id}));
+    js("S().startProject(arguments[0]);", Json::array({ids[0]}));
     const std::string state =
         "return [S().statuses[arguments[0]]?.state, "
         "S().runtimeViews[arguments[0]]?.status];";
