@@ -111,7 +111,7 @@ class SystemTray final : public TrayIcon {
         bool item = export_item();
         bool watched = item && watcher_running();
         if (!watched && !show_stand_in() && !item)
-            return fail("cannot build the tray: no session bus and no status icon");
+            return fail("cannot build the tray: neither a StatusNotifierItem nor a status icon");
         if (item)
             watch_id_ = g_bus_watch_name_on_connection(
                 bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
