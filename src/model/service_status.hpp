@@ -29,8 +29,14 @@ struct ReadinessState {
     std::optional<uint16_t> http_status;
 };
 
+// Why a run crashed: its exit code, a death without one, a shell that could not be started, or
+// a terminal session that could not be registered.
+enum class FailureKind { Exit, Signal, Spawn, Terminal };
+
+const char* failure_kind_name(FailureKind kind);
+
 struct ServiceFailure {
-    std::string kind;
+    FailureKind kind = FailureKind::Exit;
     std::optional<std::string> message;
 };
 
@@ -60,10 +66,20 @@ struct PortConflict {
     ConflictAction default_action = ConflictAction::Cancel;
 };
 
+enum class RecoveryAction { Retry, Adopt, Replace };
+enum class RecoveryPhase { Pending, Error };
+
+// "retry", "adopt", "replace"; "pending", "error".
+const char* recovery_action_name(RecoveryAction action);
+const char* recovery_phase_name(RecoveryPhase phase);
+// Exactly one of the three action texts; anything else is none.
+std::optional<RecoveryAction> parse_recovery_action(std::string_view text);
+
 struct RecoveryState {
     std::string operation_id;
-    std::string action;
-    std::string phase;
+    RecoveryAction action = RecoveryAction::Retry;
+    RecoveryPhase phase = RecoveryPhase::Pending;
+    // The failure code or text, in phase "error".
     std::optional<std::string> error;
 };
 

@@ -47,13 +47,28 @@ std::vector<CrashRecord> PendingCrashes::take_all() {
 void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
                   std::chrono::milliseconds delay, std::string name,
                   std::optional<int32_t> exit_code) {
+    notify_crash(
+        app, [&runtime](Task<void> task) { runtime.spawn(std::move(task)); }, delay,
+        std::move(name), exit_code);
+}
+
+void notify_crash(const std::shared_ptr<AppShell>& app,
+                  const std::function<void(Task<void>)>& spawn, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code) {
     if (PendingCrashes::instance().push({std::move(name), exit_code})) {
-        runtime.spawn(crash_notification_task(app, delay));
+        spawn(crash_notification_task(app, delay));
     }
 }
 
 Task<void> crash_notification_task(std::shared_ptr<AppShell> app, std::chrono::milliseconds delay) {
-    co_await sleep_for(delay);
+    try {
+        co_await sleep_for(delay);
+    } catch (...) {
+        // Cancelled by a shut-down: the queue is dropped and the flag cleared, so crashes after
+        // an aborted update are announced again.
+        (void)PendingCrashes::instance().take_all();
+        throw;
+    }
     auto records = PendingCrashes::instance().take_all();
     if (records.empty()) co_return;
     // A window that does not exist or cannot be asked counts as not focused.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,10 @@ class PendingCrashes {
 void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
                   std::chrono::milliseconds delay, std::string name,
                   std::optional<int32_t> exit_code);
+// The same, with the task started by `spawn` (an owner that ends it at its shut-down).
+void notify_crash(const std::shared_ptr<AppShell>& app,
+                  const std::function<void(Task<void>)>& spawn, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code);
 
 Task<void> crash_notification_task(std::shared_ptr<AppShell> app, std::chrono::milliseconds delay);
 

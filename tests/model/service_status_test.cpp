@@ -36,7 +36,7 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     s.process_status = ProcessStatus::Crashed;
     s.status = ProcessStatus::Crashed;
     s.exit_code = -1;
-    s.failure = ServiceFailure{"exit", std::nullopt};
+    s.failure = ServiceFailure{FailureKind::Exit, std::nullopt};
     EXPECT_EQ(dump_json(to_json(s)),
               R"({"service_id":"web","generation":7,"revision":12,"process_status":"crashed",)"
               R"("config_matches":false,"status":"crashed","exit_code":-1,"readiness":null,)"
@@ -57,7 +57,8 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     holder.pgid = 42;
     full.conflict =
         PortConflict{{holder}, 9, 3000, true, ConflictMatch::Exact, ConflictAction::Adopt};
-    full.recovery = RecoveryState{"r1-1", "retry", "error", std::string("start-failed")};
+    full.recovery = RecoveryState{"r1-1", RecoveryAction::Retry, RecoveryPhase::Error,
+                                  std::string("start-failed")};
     EXPECT_EQ(dump_json(to_json(full)),
               R"({"service_id":"api","generation":0,"revision":0,"process_status":"running",)"
               R"("config_matches":true,"status":"starting","exit_code":null,)"
