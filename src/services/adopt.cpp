@@ -153,8 +153,8 @@ Status kill_conflict_holder(const RecoveryRequest& q, const PortHolder& holder) 
     return {};
 }
 
-Task<Status> docker_stop(const std::function<std::optional<std::string>()>& docker,
-                         const std::string& container, std::chrono::milliseconds limit) {
+Task<Status> docker_stop(std::function<std::optional<std::string>()> docker, std::string container,
+                         std::chrono::milliseconds limit) {
     auto path = docker ? docker() : std::nullopt;
     if (!path) co_return fail("docker is not available");
     SpawnOptions options;
@@ -169,10 +169,13 @@ Task<Status> docker_stop(const std::function<std::optional<std::string>()>& dock
     co_return Status{};
 }
 
-Task<Status> stop_container(const RecoveryRequest& q, const std::string& container) {
+Task<Status> stop_container(const RecoveryRequest& q, std::string container) {
     ProcessManager& m = *q.manager;
-    auto stopped =
-        co_await docker_stop(m.port_sources.docker, container, m.timings().docker_stop_limit);
+    // Made before the co_await: g++ 12 destroys the by-value arguments of a coroutine called
+    // inside a co_await expression twice.
+    auto stop =
+        docker_stop(m.port_sources.docker, std::move(container), m.timings().docker_stop_limit);
+    auto stopped = co_await std::move(stop);
     if (!stopped) co_return fail(kStopFailed);
     co_return Status{};
 }

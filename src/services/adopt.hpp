@@ -55,13 +55,13 @@ Status check_and_record_conflict(const RecoveryRequest& request, uint16_t port,
 Status kill_conflict_holder(const RecoveryRequest& request, const PortHolder& holder);
 
 // `docker stop <container>`; any failure is "stop-failed".
-Task<Status> stop_container(const RecoveryRequest& request, const std::string& container);
+Task<Status> stop_container(const RecoveryRequest& request, std::string container);
 
 // Runs `<docker> stop <container>` and waits at most `limit`: fails when there is no docker
 // client, it cannot start, the limit passes (it is killed) or it exits with another code than 0.
 // A cancelled wait kills it too.
-Task<Status> docker_stop(const std::function<std::optional<std::string>()>& docker,
-                         const std::string& container, std::chrono::milliseconds limit);
+Task<Status> docker_stop(std::function<std::optional<std::string>()> docker, std::string container,
+                         std::chrono::milliseconds limit);
 
 // The pause between two looks at the port.
 Task<void> pause(const RecoveryRequest& request);

@@ -101,6 +101,20 @@ void mark_error(const RecoveryRequest& q, const std::string& error) {
     publish_service_status(*q.app, m, q.service_id);
 }
 
+// The holders that name a process or container not named before them. A process listening on
+// two addresses is two holders: once it has been signalled it is a zombie whose identity can no
+// longer be read, so its second holder would look changed.
+std::vector<PortHolder> distinct_holders(const std::vector<PortHolder>& holders) {
+    std::vector<PortHolder> out;
+    for (const auto& h : holders) {
+        bool seen = std::any_of(out.begin(), out.end(), [&](const PortHolder& o) {
+            return o.kind == h.kind && o.identity == h.identity;
+        });
+        if (!seen) out.push_back(h);
+    }
+    return out;
+}
+
 // Replace: every holder is ended (or its container stopped), then the port is watched until it
 // is free (start), taken by someone new (the conflict changed) or still held too long.
 Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
@@ -108,10 +122,16 @@ Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
                              std::chrono::milliseconds re_kill_after,
                              std::chrono::milliseconds give_up_after) {
     // Every holder has an identity here (same_holders saw to it), so none is docker machinery.
-    for (const auto& h : holders) {
+    for (const auto& h : distinct_holders(holders)) {
         if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
-        Status done = h.kind == PortHolderKind::Docker ? co_await stop_container(q, *h.identity)
-                                                       : kill_conflict_holder(q, h);
+        Status done;
+        if (h.kind == PortHolderKind::Docker) {
+            // Made before the co_await (see stop_container).
+            auto stop = stop_container(q, *h.identity);
+            done = co_await std::move(stop);
+        } else {
+            done = kill_conflict_holder(q, h);
+        }
         if (!done) co_return done;
     }
     q.started = std::chrono::steady_clock::now();
@@ -134,7 +154,7 @@ Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
         if (elapsed_since(q.started) >= give_up_after) co_return fail(kPortNotFree);
         if (!re_killed && elapsed_since(q.started) >= re_kill_after) {
             re_killed = true;
-            for (const auto& c : *current) {
+            for (const auto& c : distinct_holders(*current)) {
                 if (c.kind != PortHolderKind::Native) continue;  // a container is stopped once
                 if (auto ok = kill_conflict_holder(q, c); !ok) co_return ok;
             }
@@ -173,8 +193,9 @@ Task<Status> apply_recovery(ManagerHandle manager, AppHandle app, std::string se
         Status result = fail(kStateChanged);
         bool cancelled = false;
         try {
-            result = co_await run_recovery(q, marked->expected, m.timings().recovery_rekill,
-                                           m.timings().recovery_give_up);
+            auto run = run_recovery(q, marked->expected, m.timings().recovery_rekill,
+                                    m.timings().recovery_give_up);
+            result = co_await std::move(run);
         } catch (const std::system_error& e) {
             if (e.code() != asio::error::operation_aborted) throw;
             // Cancelled by the shut-down: it ends as the next check would have, on the quit.
