@@ -134,6 +134,14 @@ TEST_F(ServiceTools, StartReadOutputAndStopAsAnAgent) {
     }
     EXPECT_EQ(data["lines"][0]["stream"], "system");
 
+    // Listed with its display status; a service that never ran has none.
+    Json listed = f.call(kLocal, "list_services", {{"project_id", kShop}});
+    ASSERT_EQ(outcome(listed), "ok");
+    const Json& items = listed["data"]["items"];
+    EXPECT_TRUE(items[0]["status"] == "starting" || items[0]["status"] == "running")
+        << items[0].dump();
+    EXPECT_FALSE(items[1].contains("status"));
+
     // Starting what already runs with its current generation starts nothing new.
     Json running = status(kWeb);
     Json again = f.call(kLocal, "start_service", control_args(kWeb, running));
