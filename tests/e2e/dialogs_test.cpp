@@ -224,12 +224,21 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     ASSERT_TRUE(test::eventually([&] { return !test::read_text(pid_file).empty(); }));
     const pid_t service_pid = std::stoi(test::read_text(pid_file));
 
+    // The start-up's own check may find the update first; otherwise the settings' Check does.
     open_from_options("Settings");
-    if (js("return S().update.kind") != "available") press("Check", "[role=dialog]");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return js(R"(
+                if (S().update.kind === "available") return true;
+                [...document.querySelectorAll("[role=dialog] button")]
+                    .find((b) => b.textContent === "Check")?.click();
+                return false;)") == true;
+        },
+        20s))
+        << js("return S().update");
     ASSERT_TRUE(page_eventually(
         "return document.querySelector('[data-updater-slot]')?.getAttribute('data-updater-slot')",
-        "available", 20s))
-        << js("return S().update");
+        "available"));
     press("Close", "[role=dialog]");
     EXPECT_EQ(
         js("return document.querySelector('[data-update-square]').getAttribute('aria-label')"),
