@@ -26,7 +26,7 @@ bool pending(const ServiceRuntime& r) {
     return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
 }
 
-// What steps 3 to 13 leave for the rest of the recovery.
+// What marking the recovery pending leaves for the rest of it.
 struct Marked {
     std::string operation_id;
     Operation operation;
@@ -73,7 +73,7 @@ Result<Marked> mark_pending(ProcessManager& m, AppShell& app, const std::string&
     return Marked{std::move(operation_id), std::move(op), std::move(expected)};
 }
 
-// Step 18: the holders as they are now become the conflict the user chooses from again.
+// After a "conflict-changed": the holders as they are now become the conflict to choose from.
 Task<void> record_changed_conflict(const RecoveryRequest& q, const ExpectedConflict& expected) {
     ProcessManager& m = *q.manager;
     auto holders = co_await find_port_holders(m.runtime(), m.port_sources, expected.port);
@@ -85,7 +85,7 @@ Task<void> record_changed_conflict(const RecoveryRequest& q, const ExpectedConfl
                          std::move(*holders));
 }
 
-// Step 19: the pending recovery becomes the error, unless the record was built anew meanwhile.
+// The pending recovery becomes the error, unless the record was built anew meanwhile.
 void mark_error(const RecoveryRequest& q, const std::string& error) {
     ProcessManager& m = *q.manager;
     {

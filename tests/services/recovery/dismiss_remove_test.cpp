@@ -82,6 +82,14 @@ TEST_F(DismissTest, RemovingStateKillsNothingAndDropsOnlyWhatIsNotRunning) {
     EXPECT_EQ(recover("up", 0, std::nullopt, "retry"), "null");
     ASSERT_TRUE(wait_status("up", "running"));
     crashed(gone);
+    // The crash's own events end with its exit line.
+    ASSERT_TRUE(shell->wait_for_match(
+        "service-log",
+        [](const OrderedJson& p) {
+            return p["service_id"] == "gone" &&
+                   p["lines"].back()["text"] == "quorvane: process exited with code 1";
+        },
+        5000));
     ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 2; }));
     const size_t before = shell->events().size();
 
