@@ -87,13 +87,15 @@ Status reset_storage(const std::filesystem::path& dir, Registry& registry,
 
 McpHost::McpHost(std::weak_ptr<AppShell> app, std::shared_ptr<ProcessManager> manager,
                  std::filesystem::path storage_dir, std::filesystem::path runtime_folder,
-                 HostState state, ToolDispatch dispatch)
+                 HostState state, McpHostOptions options)
     : app_(std::move(app)),
       manager_(std::move(manager)),
       storage_dir_(std::move(storage_dir)),
       runtime_folder_(std::move(runtime_folder)),
       identity_(kAppIdentifier),
-      dispatch_(dispatch ? std::move(dispatch) : ToolDispatch(no_tools)),
+      dispatch_(options.dispatch ? std::move(options.dispatch) : ToolDispatch(no_tools)),
+      clock_(options.clock ? std::move(options.clock) : system_clock()),
+      executable_(std::move(options.executable)),
       state_(std::move(state)) {
     random_bytes(cursor_key_.data(), cursor_key_.size());
 }
@@ -187,7 +189,7 @@ Result<std::shared_ptr<McpHost>> load_mcp_host(const std::shared_ptr<AppShell>& 
     state.listening = registry->enabled;
     state.registry = std::move(*registry);
     auto host = std::make_shared<McpHost>(app, manager, std::move(*dir), folders.runtime,
-                                          std::move(state), std::move(options.dispatch));
+                                          std::move(state), std::move(options));
     auto lock = host->guarded().lock();
     if (!lock) return fail(lock.error());
     if ((*lock)->registry.enabled) {
@@ -246,6 +248,7 @@ Result<Json> mcp_enable(McpHost& host, bool enabled) {
         }
         state.registry = std::move(next);
         state.listening = enabled;
+        state.pending_previews.clear();
         if (!enabled) host.stop_endpoint();
     }
     // The admission ends only after the reply is built.
@@ -254,7 +257,10 @@ Result<Json> mcp_enable(McpHost& host, bool enabled) {
 
 void shutdown_mcp(McpHost& host) {
     auto lock = host.guarded().lock();
-    if (lock) (*lock)->listening = false;
+    if (lock) {
+        (*lock)->listening = false;
+        (*lock)->pending_previews.clear();
+    }
     // Even behind a broken lock the socket and the descriptor must not outlive the program.
     host.stop_endpoint();
 }

@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/previews.hpp"
 #include "agent/storage.hpp"
 #include "async/executor.hpp"
+#include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -40,6 +42,8 @@ struct HostState {
     std::map<std::string, std::string> last_outcomes;
     // Whether the endpoint counts as open for requests.
     bool listening = false;
+    // Creation previews awaiting their apply.
+    std::vector<PendingPreview> pending_previews;
 };
 
 // What a tool sees: the host and its state (the host mutex is held for the whole call), a copy
@@ -59,6 +63,10 @@ using ToolDispatch = std::function<Json(ToolCall&)>;
 struct McpHostOptions {
     // Without tools every call is answered "unavailable".
     ToolDispatch dispatch;
+    // The system clock when null.
+    std::shared_ptr<Clock> clock;
+    // The program whose folder holds the bridge program; the running executable when empty.
+    std::filesystem::path executable;
 };
 
 // The listener task of one listening period and the socket file it serves.
@@ -71,7 +79,7 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
   public:
     McpHost(std::weak_ptr<AppShell> app, std::shared_ptr<ProcessManager> manager,
             std::filesystem::path storage_dir, std::filesystem::path runtime_folder,
-            HostState state, ToolDispatch dispatch);
+            HostState state, McpHostOptions options);
     // Stops a listener still running, so no task outlives the host's socket file.
     ~McpHost();
     McpHost(const McpHost&) = delete;
@@ -85,6 +93,9 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     // Null once the application is gone.
     std::shared_ptr<AppShell> app() const { return app_.lock(); }
     const ToolDispatch& dispatch() const { return dispatch_; }
+    const Clock& clock() const { return *clock_; }
+    // Empty: the running executable.
+    const std::filesystem::path& executable() const { return executable_; }
 
     // One "mcp.operation" record with this category; nothing when no recorder is registered.
     void record_operation(std::string_view category, bool ok) const;
@@ -105,6 +116,8 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     std::string identity_;
     std::array<uint8_t, 32> cursor_key_{};
     ToolDispatch dispatch_;
+    std::shared_ptr<Clock> clock_;
+    std::filesystem::path executable_;
     Guarded<HostState> state_;
     Guarded<std::optional<RunningListener>> listener_;
 };
