@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 
+#include "agent/access.hpp"
 #include "agent/previews.hpp"
 #include "agent/receipts.hpp"
 #include "agent/service_inputs.hpp"
@@ -20,7 +21,6 @@ namespace qv {
 namespace {
 
 constexpr const char* kUnauthorized = "unauthorized";
-constexpr const char* kNotVisible = "not-found-or-not-authorized";
 constexpr const char* kCapacityExceeded = "capacity-exceeded";
 constexpr const char* kPreviewExpired = "preview-expired";
 constexpr const char* kCreateProject = "create_project";
@@ -242,14 +242,6 @@ Result<Json> apply(CreationContext& c, PendingPreview* pending) {
 
 }  // namespace
 
-Result<const Project*> grant_lookup(const Connection& connection, const AppConfig& config,
-                                    const Native& native, std::string_view project_id) {
-    if (!project_visible(connection, native, project_id)) return fail(kNotVisible);
-    for (const Project& p : config.projects)
-        if (p.id == project_id) return &p;
-    return fail(kNotVisible);
-}
-
 Status check_creation_grant(const Connection& connection, std::string_view tool,
                             const Json& arguments, const AppConfig& config, const Native& native) {
     if (connection.trusted_local) return {};
@@ -281,8 +273,15 @@ Result<Json> handle_creation(ToolCall& call) {
     auto app = call.host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;
     if (!owner) return fail("unavailable");
-    auto snapshot = owner->snapshot();
-    if (!snapshot) return fail("unavailable");
+    // The configuration dispatch read under the definitions lock; a fresh copy without one.
+    std::optional<ConfigState> own;
+    const ConfigState* snapshot = call.snapshot;
+    if (!snapshot) {
+        auto taken = owner->snapshot();
+        if (!taken) return fail("unavailable");
+        own = std::move(*taken);
+        snapshot = &*own;
+    }
     if (call.connection.store_epoch != snapshot->native.store_epoch) return fail(kUnauthorized);
     if (snapshot->recovery_required) return fail("config-recovery-required");
 

@@ -20,11 +20,6 @@
 
 namespace qv {
 
-// The project when the connection may see it, else "not-found-or-not-authorized" (the same for a
-// project that does not exist).
-Result<const Project*> grant_lookup(const Connection& connection, const AppConfig& config,
-                                    const Native& native, std::string_view project_id);
-
 // Whether the connection may use the tool with these arguments: "unauthorized",
 // "invalid-argument" or "not-found-or-not-authorized" when not.
 Status check_creation_grant(const Connection& connection, std::string_view tool,

@@ -1,6 +1,7 @@
 #include "agent/host.hpp"
 
 #include "agent/listener.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "common/crypto.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr const char* kUnavailable = "unavailable";
 constexpr const char* kStorageUnavailable = "MCP storage unavailable";
-
-Json no_tools(ToolCall&) {
-    return failure_envelope(kUnavailable);
-}
 
 Json grant_view(const Grant& g) {
     Json out = Json::object();
@@ -93,12 +90,11 @@ McpHost::McpHost(std::weak_ptr<AppShell> app, std::shared_ptr<ProcessManager> ma
       storage_dir_(std::move(storage_dir)),
       runtime_folder_(std::move(runtime_folder)),
       identity_(kAppIdentifier),
-      dispatch_(options.dispatch ? std::move(options.dispatch) : ToolDispatch(no_tools)),
+      cursor_key_(new_cursor_key()),
+      dispatch_(options.dispatch ? std::move(options.dispatch) : ToolDispatch(dispatch_tool)),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
       executable_(std::move(options.executable)),
-      state_(std::move(state)) {
-    random_bytes(cursor_key_.data(), cursor_key_.size());
-}
+      state_(std::move(state)) {}
 
 McpHost::~McpHost() {
     if (listener_present()) stop_endpoint();

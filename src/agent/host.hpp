@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/cursors.hpp"
 #include "agent/previews.hpp"
 #include "agent/storage.hpp"
 #include "async/executor.hpp"
@@ -30,6 +31,7 @@ namespace qv {
 
 class AppShell;
 class ConfigOwner;
+struct ConfigState;
 class ProcessManager;
 class McpHost;
 
@@ -55,13 +57,15 @@ struct ToolCall {
     const Connection& connection;
     const Request& request;
     int client_fd;
+    // The configuration as dispatch found it under the definitions lock; set before a handler runs.
+    const ConfigState* snapshot = nullptr;
 };
 
 // The tools: answers a call with its ResultEnvelope.
 using ToolDispatch = std::function<Json(ToolCall&)>;
 
 struct McpHostOptions {
-    // Without tools every call is answered "unavailable".
+    // The agent tools when empty.
     ToolDispatch dispatch;
     // The system clock when null.
     std::shared_ptr<Clock> clock;
@@ -88,8 +92,9 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     Guarded<HostState>& guarded() { return state_; }
     const std::filesystem::path& storage_dir() const { return storage_dir_; }
     const std::string& identity() const { return identity_; }
-    const std::array<uint8_t, 32>& cursor_key() const { return cursor_key_; }
+    const CursorKey& cursor_key() const { return cursor_key_; }
     ProcessManager& manager() const { return *manager_; }
+    const std::shared_ptr<ProcessManager>& manager_handle() const { return manager_; }
     // Null once the application is gone.
     std::shared_ptr<AppShell> app() const { return app_.lock(); }
     const ToolDispatch& dispatch() const { return dispatch_; }
@@ -114,7 +119,7 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     std::filesystem::path storage_dir_;
     std::filesystem::path runtime_folder_;
     std::string identity_;
-    std::array<uint8_t, 32> cursor_key_{};
+    CursorKey cursor_key_;
     ToolDispatch dispatch_;
     std::shared_ptr<Clock> clock_;
     std::filesystem::path executable_;

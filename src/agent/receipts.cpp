@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/service_inputs.hpp"
+#include "agent/access.hpp"
 #include "common/error_codes.hpp"
 
 namespace qv {
@@ -184,7 +184,7 @@ Result<std::optional<Json>> replay_creation(const Connection& connection, const 
     const Json* project = result ? member(*result, "project_id") : nullptr;
     if (!project || !project->is_string()) return fail(kOutcomeUnknown);
     const std::string& project_id = project->get_ref<const std::string&>();
-    if (!project_visible(connection, state.native, project_id)) return fail("unauthorized");
+    if (!has_metadata_access(connection, state.native, project_id)) return fail("unauthorized");
 
     const auto& projects = state.config.projects;
     bool present = std::any_of(projects.begin(), projects.end(),

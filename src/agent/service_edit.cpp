@@ -1,6 +1,7 @@
 #include "agent/service_edit.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "agent/redaction.hpp"
 #include "agent/service_inputs.hpp"
@@ -101,8 +102,15 @@ Result<Json> handle_update_service(ToolCall& call) {
     auto app = call.host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;
     if (!owner) return fail("unavailable");
-    auto snapshot = owner->snapshot();
-    if (!snapshot) return fail("unavailable");
+    // The configuration dispatch read under the definitions lock; a fresh copy without one.
+    std::optional<ConfigState> own;
+    const ConfigState* snapshot = call.snapshot;
+    if (!snapshot) {
+        auto taken = owner->snapshot();
+        if (!taken) return fail("unavailable");
+        own = std::move(*taken);
+        snapshot = &*own;
+    }
     if (!text_equals(args, "expected_revision", snapshot->native.revision))
         return fail(kStateChangedText);
     if (snapshot->recovery_required) return fail("config-recovery-required");

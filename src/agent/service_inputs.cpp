@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 
+#include "agent/access.hpp"
 #include "async/executor.hpp"
 #include "common/error_codes.hpp"
 #include "common/utf8.hpp"
@@ -171,21 +172,11 @@ Result<std::vector<Json>> validate_service_inputs(const std::vector<Service>& se
     return warnings;
 }
 
-bool project_visible(const Connection& connection, const Native& native,
-                     std::string_view project_id) {
-    if (connection.trusted_local) return true;
-    for (const Grant& g : connection.grants.projects)
-        if (g.project_id == project_id && g.metadata) return true;
-    if (!connection.grants.create_projects) return false;
-    auto created = native.created_projects.find(std::string(project_id));
-    return created != native.created_projects.end() && created->second == connection.id;
-}
-
 bool project_name_taken(const Connection& connection, const AppConfig& config, const Native& native,
                         std::string_view name) {
     const std::string wanted = normalized_name(name);
     for (const Project& p : config.projects) {
-        if (!project_visible(connection, native, p.id)) continue;
+        if (!has_metadata_access(connection, native, p.id)) continue;
         if (normalized_name(p.name) == wanted) return true;
     }
     return false;

@@ -64,9 +64,4 @@ Result<std::vector<Json>> validate_service_inputs(const std::vector<Service>& se
 bool project_name_taken(const Connection& connection, const AppConfig& config, const Native& native,
                         std::string_view name);
 
-// Whether the connection may see the project: the trusted local connection, a grant with
-// metadata, or create_projects with the project created by this connection.
-bool project_visible(const Connection& connection, const Native& native,
-                     std::string_view project_id);
-
 }  // namespace qv
