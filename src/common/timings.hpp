@@ -109,6 +109,12 @@ struct Timings {
     // that moves less than one byte a second for the stall limit.
     milliseconds update_connect_limit{30000};
     milliseconds update_stall_limit{60000};
+
+    // --- desktop shell ---
+    // The tray's refresh sleeps this long between two cycles (from the end of the last one).
+    milliseconds tray_refresh_interval{2000};
+    // The capture mode brings the window forward this long after starting the fixture.
+    milliseconds capture_present_delay{350};
 };
 
 }  // namespace qv
