@@ -308,4 +308,15 @@ Result<Json> handle_creation(ToolCall& call) {
     return apply(context, pending);
 }
 
+Result<Json> get_creation_result(ToolCall& call) {
+    const Json& arguments = call.request.arguments;
+    const int64_t now_s = call.host.clock().wall_ms() / 1000;
+    if (auto at = parse_request_created_at(arguments, now_s); !at) return fail(at.error());
+    if (!call.snapshot) return fail("unavailable");
+    auto found = replay_creation(call.connection, *call.snapshot, arguments, std::nullopt);
+    if (!found) return fail(found.error());
+    if (!*found) return fail("not-found");
+    return std::move(**found);
+}
+
 }  // namespace qv

@@ -29,4 +29,8 @@ Status check_creation_grant(const Connection& connection, std::string_view tool,
 // CreationResult data, or an error code.
 Result<Json> handle_creation(ToolCall& call);
 
+// `get_creation_result`: the stored CreationResult of this connection's receipt for the request
+// key (replayed), "not-found" without one, or the code of the request time or the look-up.
+Result<Json> get_creation_result(ToolCall& call);
+
 }  // namespace qv

@@ -34,6 +34,7 @@ constexpr ToolRoute kRoutes[] = {
     {"get_service_status", ToolAdmission::None, handle_read_tool},
     {"list_actions", ToolAdmission::None, handle_read_tool},
     {"get_action_run", ToolAdmission::None, handle_read_tool},
+    {"get_creation_result", ToolAdmission::None, handle_read_tool},
     {"get_service_logs", ToolAdmission::None, handle_read_tool},
     {"start_service", ToolAdmission::RuntimeOperation, handle_service_control},
     {"stop_service", ToolAdmission::RuntimeOperation, handle_service_control},

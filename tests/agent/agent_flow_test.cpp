@@ -151,6 +151,16 @@ TEST_F(AgentFlow, ScopedAgentCreatesAProjectByPreviewAndApply) {
     EXPECT_EQ(config_text(), written);
     EXPECT_EQ(f.shell()->events_named("config-changed").size(), 1u);
 
+    // The receipt can be looked up by key and time; a key only previewed has none.
+    const std::string at = utc_timestamp(clock->wall_ms());
+    Json found =
+        agent.call("get_creation_result", {{"request_key", key}, {"request_created_at", at}});
+    ASSERT_EQ(outcome(found), "ok") << found.dump();
+    EXPECT_EQ(found["data"], expected);
+    EXPECT_EQ(outcome(agent.call("get_creation_result",
+                                 {{"request_key", uuid_v4()}, {"request_created_at", at}})),
+              "not-found");
+
     // The key again with other content is a conflict.
     Json other = project;
     other["name"] = "shop 2";

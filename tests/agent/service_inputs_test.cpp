@@ -101,6 +101,7 @@ TEST_F(ServiceInputs, OneWarningPerRepeatedFolderAndCommand) {
     // Other spellings of the stored folder: a trailing slash, "./" and ".." parts, a link.
     EXPECT_EQ(outcome(Json::array({input("a", s + "/", "npm run dev")})), "ok a");
     EXPECT_EQ(outcome(Json::array({input("a", s + "/./sub/..", "npm run dev")})), "ok a");
+    EXPECT_EQ(outcome(Json::array({input("a", s + "/./", "npm run dev")})), "ok a");
     EXPECT_EQ(outcome(Json::array({input("a", (dir / "site-link").string(), "npm run dev")})),
               "ok a");
     EXPECT_EQ(outcome(Json::array({input("a", s, "npm  run dev")})), "ok");
