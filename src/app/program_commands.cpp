@@ -1,11 +1,16 @@
 #include "app/program_commands.hpp"
 
 #include "commands/rows.hpp"
+#include "update/update_rows.hpp"
 
 namespace qv {
 
 const CommandTable& program_commands() {
-    static const CommandTable table{command_rows()};
+    static const CommandTable table = [] {
+        CommandTable rows{command_rows()};
+        for (auto& row : update_rows()) rows.add(std::move(row));
+        return rows;
+    }();
     return table;
 }
 

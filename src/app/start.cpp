@@ -10,6 +10,7 @@
 #include "services/metrics.hpp"
 #include "services/port_monitor.hpp"
 #include "services/process.hpp"
+#include "workspace/folders.hpp"
 
 namespace qv {
 
@@ -36,6 +37,9 @@ Status start_core(AppShell& app, const CoreOptions& options) {
         std::make_shared<TaskSpawner>(TaskSpawner{[manager](std::function<void()> task) {
             manager->runtime().post_blocking(std::move(task));
         }}));
+
+    // The generation counter every folder search shares.
+    app.manage<FolderSearch>(std::make_shared<FolderSearch>());
 
     DiagnosticsStart diagnostics = start_recorder(app, options);
     manager->set_recorder(diagnostics.handle);

@@ -7,14 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "common/error_codes.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "config/config_document.hpp"
 #include "host/app_shell.hpp"
 
 namespace qv {
-
-inline constexpr const char* kInvalidArgumentText = "invalid-argument";
 
 struct SaveRequest {
     AppConfig config;

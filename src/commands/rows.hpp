@@ -15,6 +15,7 @@ std::vector<CommandSpec> service_rows();
 std::vector<CommandSpec> action_rows();
 std::vector<CommandSpec> terminal_rows();
 std::vector<CommandSpec> diagnostics_rows();
+std::vector<CommandSpec> workspace_rows();
 
 // Every row of this folder.
 std::vector<CommandSpec> command_rows();

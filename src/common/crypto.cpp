@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,6 +33,22 @@ std::string to_hex(const uint8_t* data, size_t size) {
 
 std::string sha256_hex(std::string_view bytes) {
     return to_hex(sha256(bytes));
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    // EVP_EncodeBlock takes an int length: encode in pieces of a multiple of three bytes.
+    constexpr size_t kPiece = 3 * 1024 * 1024;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+        const size_t n = std::min(kPiece, bytes.size() - at);
+        const size_t start = out.size();
+        out.resize(start + 4 * ((n + 2) / 3) + 1);
+        int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + start),
+                                      reinterpret_cast<const unsigned char*>(bytes.data() + at),
+                                      static_cast<int>(n));
+        out.resize(start + static_cast<size_t>(written));
+    }
+    return out;
 }
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
@@ -92,7 +109,9 @@ bool all_hex(std::string_view s) {
         if (!is_hex(c)) return false;
     return true;
 }
-bool is_hyphenated(std::string_view s) {
+}  // namespace
+
+bool is_hyphenated_uuid(std::string_view s) {
     if (s.size() != 36) return false;
     for (size_t i = 0; i < s.size(); ++i) {
         bool dash = i == 8 || i == 13 || i == 18 || i == 23;
@@ -100,18 +119,29 @@ bool is_hyphenated(std::string_view s) {
     }
     return true;
 }
-}  // namespace
+
+std::optional<std::string> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) return std::nullopt;
+    auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    std::string bytes;
+    bytes.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); i += 2) {
+        if (!is_hex(text[i]) || !is_hex(text[i + 1])) return std::nullopt;
+        bytes.push_back(static_cast<char>(nibble(text[i]) << 4 | nibble(text[i + 1])));
+    }
+    return bytes;
+}
 
 bool is_uuid_text(std::string_view t) {
     if (t.size() == 32) return all_hex(t);
-    if (t.size() == 36) return is_hyphenated(t);
+    if (t.size() == 36) return is_hyphenated_uuid(t);
     if (t.size() == 38)
-        return t.front() == '{' && t.back() == '}' && is_hyphenated(t.substr(1, 36));
+        return t.front() == '{' && t.back() == '}' && is_hyphenated_uuid(t.substr(1, 36));
     if (t.size() == 45) {
         std::string_view prefix = t.substr(0, 9);
         std::string lower;
         for (char c : prefix) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-        return lower == "urn:uuid:" && is_hyphenated(t.substr(9));
+        return lower == "urn:uuid:" && is_hyphenated_uuid(t.substr(9));
     }
     return false;
 }

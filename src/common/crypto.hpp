@@ -1,8 +1,9 @@
 #pragma once
-// Hashing and randomness behind one wrapper (OpenSSL underneath).
+// Hashing, randomness and base64 behind one wrapper (OpenSSL underneath).
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,9 @@ std::string to_hex(const uint8_t* data, size_t size);
 inline std::string to_hex(const Sha256Digest& d) {
     return to_hex(d.data(), d.size());
 }
+
+// Standard base64 (RFC 4648: "+" and "/", padded with "="), without line breaks.
+std::string base64_encode(std::string_view bytes);
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message);
 
@@ -35,5 +39,10 @@ std::string uuid_v4();
 // Whether text is a UUID in one of the four usual forms: 32 hex digits, hyphenated,
 // hyphenated in braces, or "urn:uuid:" + hyphenated. Hex digits in either case.
 bool is_uuid_text(std::string_view text);
+// Only the hyphenated 36-character form, hex digits in either case.
+bool is_hyphenated_uuid(std::string_view text);
+
+// Bytes of an even number of hex digits in either case; nothing for any other text.
+std::optional<std::string> decode_hex(std::string_view text);
 
 }  // namespace qv

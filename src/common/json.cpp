@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/crypto.hpp"
+
 namespace qv {
 
 namespace {
@@ -162,6 +164,10 @@ std::string format_f32(float value) {
 double f32_json_number(float value) {
     std::string text = format_f32(value);
     return std::strtod(text.c_str(), nullptr);
+}
+
+std::string sha256_hex_of_json(const Json& value) {
+    return sha256_hex(dump_json(value));
 }
 
 std::string json_quote(std::string_view text) {

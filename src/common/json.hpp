@@ -56,6 +56,10 @@ J optional_value(const std::optional<T>& value) {
     return value ? J(*value) : J(nullptr);
 }
 
+// SHA-256 (lower-case hex) of the value's compact text with keys in byte order: the form that
+// digests and signatures over JSON values are taken of.
+std::string sha256_hex_of_json(const Json& value);
+
 // A list of records, each written by its own to_json.
 template <class T>
 OrderedJson to_json(const std::vector<T>& items) {

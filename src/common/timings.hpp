@@ -83,7 +83,15 @@ struct Timings {
     // A stopped runner's tree is killed again after this pause.
     milliseconds runner_rekill{400};
 
-    // --- commands ---
+    // --- agent endpoint ---
+    // How long a page cursor stays valid after the page that issued it (whole seconds count).
+    milliseconds page_cursor_lifetime{300'000};
+
+    // --- updater ---
+    // An update request gives up a connection that takes longer than this, and a transfer
+    // that moves less than one byte a second for the stall limit.
+    milliseconds update_connect_limit{30000};
+    milliseconds update_stall_limit{60000};
 };
 
 }  // namespace qv

@@ -12,9 +12,14 @@ namespace qv {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> config_file_path(const AppFolders& folders) {
+Result<fs::path> config_folder(const AppFolders& folders) {
     if (folders.config.empty())
         return fail("cannot resolve app config dir: no configuration folder is known");
+    return folders.config;
+}
+
+Result<fs::path> config_file_path(const AppFolders& folders) {
+    if (auto folder = config_folder(folders); !folder) return fail(folder.error());
     if (auto st = ensure_dir(folders.config); !st)
         return fail("cannot create config dir: " + st.error());
     return folders.config / kConfigFileName;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/crypto.hpp"
+#include "common/error_codes.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "config/config_document.hpp"
@@ -35,7 +36,6 @@ inline constexpr const char* kCannotReadConfigText =
 inline constexpr const char* kRecoveryFailedText = "Configuration recovery failed.";
 
 // Commit refusals.
-inline constexpr const char* kStateChangedText = "state-changed";
 inline constexpr const char* kRecoveryRequiredText = "config-recovery-required";
 inline constexpr const char* kExternalChangeText = "config-external-change";
 inline constexpr const char* kCapacityExceededText = "capacity-exceeded";
@@ -111,6 +111,9 @@ class ConfigOwner {
 // Opens the owner for the shell's folders and registers it as managed state.
 Result<std::shared_ptr<ConfigOwner>> open_config_owner(AppShell& app,
                                                        FileOps& ops = default_file_ops());
+
+// The configuration folder, not created here.
+Result<std::filesystem::path> config_folder(const AppFolders& folders);
 
 // The configuration folder (created with its parents) joined with "config.json".
 Result<std::filesystem::path> config_file_path(const AppFolders& folders);

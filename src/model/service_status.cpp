@@ -2,6 +2,20 @@
 
 namespace qv {
 
+const char* failure_kind_name(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::Spawn:
+            return "spawn";
+        case FailureKind::Terminal:
+            return "terminal";
+        case FailureKind::Exit:
+            return "exit";
+        case FailureKind::Signal:
+            return "signal";
+    }
+    return "exit";
+}
+
 const char* process_status_name(ProcessStatus status) {
     switch (status) {
         case ProcessStatus::Idle:
@@ -84,7 +98,7 @@ const char* action_name(ConflictAction a) {
 
 OrderedJson failure_json(const ServiceFailure& f) {
     OrderedJson j = OrderedJson::object();
-    j["kind"] = f.kind;
+    j["kind"] = failure_kind_name(f.kind);
     j["message"] = optional_value(f.message);
     return j;
 }

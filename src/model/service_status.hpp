@@ -29,8 +29,12 @@ struct ReadinessState {
     std::optional<uint16_t> http_status;
 };
 
+// What ended a run: its spawn, its terminal session, an exit with a code, or a signal.
+enum class FailureKind { Spawn, Terminal, Exit, Signal };
+const char* failure_kind_name(FailureKind kind);
+
 struct ServiceFailure {
-    std::string kind;
+    FailureKind kind = FailureKind::Exit;
     std::optional<std::string> message;
 };
 

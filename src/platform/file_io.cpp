@@ -95,7 +95,7 @@ struct DirCloser {
 };
 }  // namespace
 
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder) {
+Result<std::vector<SizedEntry>> list_entry_sizes(const std::filesystem::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail_os(errno);
     std::unique_ptr<DIR, DirCloser> dir(::fdopendir(fd));
@@ -104,7 +104,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
         ::close(fd);
         return fail_os(error);
     }
-    std::vector<FolderEntry> entries;
+    std::vector<SizedEntry> entries;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
@@ -118,7 +118,7 @@ Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder
             if (errno == ENOENT) continue;  // gone since the listing read it
             return fail_os(errno);
         }
-        entries.push_back(FolderEntry{entry->d_name, static_cast<uint64_t>(st.st_size)});
+        entries.push_back(SizedEntry{entry->d_name, static_cast<uint64_t>(st.st_size)});
     }
 }
 

@@ -36,12 +36,12 @@ Status truncate_file(int fd);
 // deleted (EISDIR).
 Result<bool> remove_file(const std::filesystem::path& path);
 
-struct FolderEntry {
+struct SizedEntry {
     std::string name;
     uint64_t size = 0;  // of the entry itself, links not followed
 };
 // Every entry but "." and "..".
-Result<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+Result<std::vector<SizedEntry>> list_entry_sizes(const std::filesystem::path& folder);
 
 // The size of one entry (links not followed), or the errno.
 Result<uint64_t, int> entry_size(const std::filesystem::path& path);

@@ -100,11 +100,6 @@ Status read_dump(int fd, std::vector<ListeningSocket>& out) {
 
 // ----- /proc/net/tcp ---------------------------------------------------------------------------
 
-bool parse_hex(std::string_view s, uint32_t& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, 16);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
 // "0100007F:1F90": the address as the kernel's words in host order, then the port.
 bool parse_proc_address(std::string_view text, bool ipv6, ListeningSocket& s) {
     size_t colon = text.find(':');
@@ -112,11 +107,11 @@ bool parse_proc_address(std::string_view text, bool ipv6, ListeningSocket& s) {
     if (colon != words * 8) return false;
     for (size_t w = 0; w < words; ++w) {
         uint32_t word = 0;
-        if (!parse_hex(text.substr(w * 8, 8), word)) return false;
+        if (!parse_whole_number(text.substr(w * 8, 8), word, 16)) return false;
         std::memcpy(s.address.data() + w * 4, &word, 4);
     }
     uint32_t port = 0;
-    if (!parse_hex(text.substr(colon + 1), port) || port > 0xFFFF) return false;
+    if (!parse_whole_number(text.substr(colon + 1), port, 16) || port > 0xFFFF) return false;
     s.port = static_cast<uint16_t>(port);
     return true;
 }
@@ -133,11 +128,6 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-bool parse_decimal(std::string_view s, uint64_t& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
-
 // The socket inode a /proc/PID/fd entry links to ("socket:[12345]"), or 0.
 uint64_t socket_inode_of(int fd_dir, const char* name) {
     char link[64];
@@ -146,7 +136,7 @@ uint64_t socket_inode_of(int fd_dir, const char* name) {
     std::string_view text(link, static_cast<size_t>(n));
     if (text.substr(0, 8) != "socket:[" || text.back() != ']') return 0;
     uint64_t inode = 0;
-    if (!parse_decimal(text.substr(8, text.size() - 9), inode)) return 0;
+    if (!parse_whole_number(text.substr(8, text.size() - 9), inode)) return 0;
     return inode;
 }
 
@@ -174,7 +164,7 @@ std::vector<int32_t> all_pids() {
     if (!proc) return pids;
     while (dirent* e = ::readdir(proc.get())) {
         uint64_t pid = 0;
-        if (parse_decimal(e->d_name, pid) && pid > 0 && pid <= INT32_MAX) {
+        if (parse_whole_number(e->d_name, pid) && pid > 0 && pid <= INT32_MAX) {
             pids.push_back(static_cast<int32_t>(pid));
         }
     }
@@ -245,7 +235,7 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text, bool ipv6
         ListeningSocket s;
         s.ipv6 = ipv6;
         s.v6only = ipv6 && v6only_default;
-        if (!parse_proc_address(f[1], ipv6, s) || !parse_decimal(f[9], s.inode)) continue;
+        if (!parse_proc_address(f[1], ipv6, s) || !parse_whole_number(f[9], s.inode)) continue;
         out.push_back(s);
     }
     return out;

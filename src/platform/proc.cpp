@@ -16,12 +16,6 @@ namespace qv {
 
 namespace {
 
-template <class T>
-bool parse_number(std::string_view s, T& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size();
-}
-
 std::string proc_path(pid_t pid, const char* leaf) {
     return "/proc/" + std::to_string(pid) + "/" + leaf;
 }
@@ -36,15 +30,15 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     }
     ProcStat st;
     auto head = split_fields(text.substr(0, open));
-    if (head.size() != 1 || !parse_number(head[0], st.pid)) return std::nullopt;
+    if (head.size() != 1 || !parse_whole_number(head[0], st.pid)) return std::nullopt;
     st.comm = std::string(text.substr(open + 1, close - open - 1));
     // After ")": field 3 (state) is rest[0], so field N is rest[N - 3].
     auto rest = split_fields(text.substr(close + 1));
     if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
     st.state = rest[0][0];
-    if (!parse_number(rest[1], st.ppid) || !parse_number(rest[2], st.pgrp) ||
-        !parse_number(rest[3], st.session) || !parse_number(rest[11], st.utime) ||
-        !parse_number(rest[12], st.stime) || !parse_number(rest[19], st.starttime)) {
+    if (!parse_whole_number(rest[1], st.ppid) || !parse_whole_number(rest[2], st.pgrp) ||
+        !parse_whole_number(rest[3], st.session) || !parse_whole_number(rest[11], st.utime) ||
+        !parse_whole_number(rest[12], st.stime) || !parse_whole_number(rest[19], st.starttime)) {
         return std::nullopt;
     }
     return st;
@@ -53,7 +47,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 std::optional<uint64_t> parse_statm_resident_pages(std::string_view text) {
     auto f = split_fields(text);
     uint64_t pages = 0;
-    if (f.size() < 2 || !parse_number(f[1], pages)) return std::nullopt;
+    if (f.size() < 2 || !parse_whole_number(f[1], pages)) return std::nullopt;
     return pages;
 }
 
@@ -68,7 +62,7 @@ std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
             // are already counted in user and nice.
             for (size_t i = 1; i < f.size() && i <= 8; ++i) {
                 uint64_t v = 0;
-                if (!parse_number(f[i], v)) return std::nullopt;
+                if (!parse_whole_number(f[i], v)) return std::nullopt;
                 totals.total_ticks += v;
             }
             seen_total = true;
@@ -183,7 +177,7 @@ std::vector<ProcStat> list_processes() {
     while (dirent* e = ::readdir(dir)) {
         pid_t pid = 0;
         std::string_view name(e->d_name);
-        if (!parse_number(name, pid) || pid <= 0) continue;
+        if (!parse_whole_number(name, pid) || pid <= 0) continue;
         if (auto st = read_proc_stat(pid)) out.push_back(std::move(*st));
     }
     ::closedir(dir);
@@ -199,6 +193,18 @@ std::optional<std::string> process_identity(uint32_t pid) {
 
 bool process_alive(uint32_t pid) {
     return process_identity(pid).has_value();
+}
+
+std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view identity,
+                                                const IdentitySource& source) {
+    auto is_that_process = [&] {
+        auto now = source(pid);
+        return now && *now == identity;
+    };
+    if (!is_that_process()) return std::nullopt;
+    auto cwd = read_process_cwd(static_cast<pid_t>(pid));
+    if (!cwd || !is_that_process()) return std::nullopt;
+    return cwd;
 }
 
 bool kill_by_identity(uint32_t pid, std::string_view identity, const IdentitySource& source) {

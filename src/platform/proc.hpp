@@ -90,6 +90,11 @@ bool process_alive(uint32_t pid);
 // Where kill_by_identity re-reads an identity (tests inject pid reuse here).
 using IdentitySource = std::function<std::optional<std::string>(uint32_t pid)>;
 
+// The working folder of the process `identity` names, read only while pid is still that process
+// (checked before and after the read); none once it has ended or its pid belongs to another.
+std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view identity,
+                                                const IdentitySource& source = process_identity);
+
 // SIGKILL to pid only while it is still the process `identity` names: a pidfd pins the process
 // first, then its identity is read again, and the signal goes through the pidfd. A process that
 // reused the pid is never hit. True when the signal was sent.

@@ -58,11 +58,6 @@ Status write_text(const std::string& path, std::string_view text) {
     return {};
 }
 
-bool parse_u64(std::string_view s, uint64_t& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
-}
-
 struct OwnerName {
     int32_t pid = 0;
     uint64_t start = 0;
@@ -74,8 +69,8 @@ std::optional<OwnerName> parse_owner_name(std::string_view name, std::string_vie
     name.remove_prefix(prefix.size());
     size_t dash = name.find('-');
     uint64_t pid = 0, start = 0;
-    if (dash == std::string_view::npos || !parse_u64(name.substr(0, dash), pid) ||
-        !parse_u64(name.substr(dash + 1), start) || pid == 0 || pid > INT32_MAX) {
+    if (dash == std::string_view::npos || !parse_whole_number(name.substr(0, dash), pid) ||
+        !parse_whole_number(name.substr(dash + 1), start) || pid == 0 || pid > INT32_MAX) {
         return std::nullopt;
     }
     return OwnerName{static_cast<int32_t>(pid), start};
@@ -102,7 +97,8 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     if (auto text = read_file(dir + "/cgroup.procs")) {
         for (auto line : split_lines(*text)) {
             uint64_t pid = 0;
-            if (out.size() < cap && parse_u64(line, pid)) out.push_back(static_cast<pid_t>(pid));
+            if (out.size() < cap && parse_whole_number(line, pid))
+                out.push_back(static_cast<pid_t>(pid));
         }
     }
     // Nested cgroups a member made for itself still belong to the job.
@@ -224,8 +220,8 @@ std::vector<SessionRoot> parse_record(std::string_view text) {
     for (auto line : split_lines(text)) {
         auto f = split_fields(line);
         uint64_t pid = 0, start = 0;
-        if (f.size() != 3 || !parse_u64(f[0], pid) || !parse_u64(f[1], start) || pid == 0 ||
-            pid > INT32_MAX) {
+        if (f.size() != 3 || !parse_whole_number(f[0], pid) || !parse_whole_number(f[1], start) ||
+            pid == 0 || pid > INT32_MAX) {
             continue;
         }
         roots.push_back({static_cast<int32_t>(pid), start, f[2] == "1"});
@@ -268,8 +264,17 @@ struct TreeTable {
     std::optional<fs::path> record_file;
 };
 
+// The guard of this process: its pipe's write end (closing it is the guard's signal) and the
+// guard itself, waited for only when it is let go.
+struct GuardHandle {
+    std::mutex mutex;
+    UniqueFd signal_end;
+    Child guard;
+};
+
 PerProcess<CgroupHome> g_home;
 PerProcess<TreeTable> g_table;
+PerProcess<GuardHandle> g_guard;
 std::atomic<bool> g_force_session{false};
 
 std::optional<std::string> own_cgroup_dir() {
@@ -591,14 +596,19 @@ Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) 
         guard_main(p[0], instance, record.string(), cleanup_wait);
     }
     ::close(p[0]);
-    // p[1] stays open, unowned, until this process ends: its closing is the guard's signal.
+    {
+        // Kept open until this process ends or lets the guard go.
+        GuardHandle& g = g_guard.get();
+        std::lock_guard lock(g.mutex);
+        g.signal_end = UniqueFd(p[1]);
+        g.guard = Child(pid, UniqueFd(pidfd_open_fd(pid)));
+    }
     TreeTable& t = g_table.get();
     {
         std::lock_guard lock(t.mutex);
         t.record_file = record;
         write_record(t);
     }
-    Child(pid, UniqueFd(pidfd_open_fd(pid))).release();
     return {};
 }
 
@@ -643,6 +653,27 @@ void close_process_trees() {
         home.instance_dir.clear();
         home.decided = false;
     }
+}
+
+Status release_tree_guard() {
+    {
+        GuardHandle& g = g_guard.get();
+        std::lock_guard lock(g.mutex);
+        if (g.guard.valid()) {
+            g.guard.kill();
+            if (auto waited = g.guard.wait(); !waited) return fail(waited.error());
+            g.guard = Child();
+        }
+        g.signal_end.reset();
+    }
+    close_process_trees();
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    if (t.record_file) {
+        ::unlink(t.record_file->c_str());
+        t.record_file.reset();
+    }
+    return {};
 }
 
 }  // namespace qv

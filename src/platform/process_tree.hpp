@@ -75,4 +75,10 @@ void sweep_dead_instances(const std::optional<std::filesystem::path>& runtime_di
 // Kills every tree still in the table and removes our instance cgroup (orderly exit, tests).
 void close_process_trees();
 
+// For a process about to exec a new image of itself, which keeps this pid and start time: the
+// guard is killed (it kills nothing when it dies itself), then close_process_trees, and the
+// session-tree record is removed, so neither the old guard nor the old instance cgroup can be
+// taken for the new image's own.
+Status release_tree_guard();
+
 }  // namespace qv

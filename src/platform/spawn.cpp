@@ -405,7 +405,9 @@ void Child::release() {
 // ---------------------------------------------------------------- spawn
 
 std::optional<std::string> find_on_path(const std::string& name, const std::string& path_value) {
-    if (name.empty() || name.find('/') != std::string::npos) return std::nullopt;
+    // A NUL would end the name early in every system call below.
+    if (name.empty() || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+        return std::nullopt;
     size_t start = 0;
     while (start <= path_value.size()) {
         size_t end = path_value.find(':', start);

@@ -1,7 +1,9 @@
 #pragma once
-// The one line and field reader of the /proc and cgroup parsers.
+// The one line, field and number reader of the /proc, cgroup and socket-table parsers.
 
+#include <charconv>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace qv {
@@ -31,6 +33,13 @@ inline std::vector<std::string_view> split_fields(std::string_view text) {
         if (i > start) out.push_back(text.substr(start, i - start));
     }
     return out;
+}
+
+// The whole text as a number in the given base: no sign of its own, no blanks, nothing after it.
+template <class T>
+bool parse_whole_number(std::string_view s, T& out, int base = 10) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, base);
+    return ec == std::errc() && p == s.data() + s.size();
 }
 
 }  // namespace qv

@@ -24,11 +24,6 @@ NotificationText crash_notification_text(const std::vector<CrashRecord>& records
     return {fmt::format("{} services crashed", records.size()), std::move(body)};
 }
 
-PendingCrashes& PendingCrashes::instance() {
-    static PendingCrashes pending;
-    return pending;
-}
-
 bool PendingCrashes::push(CrashRecord record) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -45,16 +40,18 @@ std::vector<CrashRecord> PendingCrashes::take_all() {
 }
 
 void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
-                  std::chrono::milliseconds delay, std::string name,
-                  std::optional<int32_t> exit_code) {
-    if (PendingCrashes::instance().push({std::move(name), exit_code})) {
-        runtime.spawn(crash_notification_task(app, delay));
+                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code) {
+    if (pending->push({std::move(name), exit_code})) {
+        runtime.spawn(crash_notification_task(app, pending, delay));
     }
 }
 
-Task<void> crash_notification_task(std::shared_ptr<AppShell> app, std::chrono::milliseconds delay) {
+Task<void> crash_notification_task(std::shared_ptr<AppShell> app,
+                                   std::shared_ptr<PendingCrashes> pending,
+                                   std::chrono::milliseconds delay) {
     co_await sleep_for(delay);
-    auto records = PendingCrashes::instance().take_all();
+    auto records = pending->take_all();
     if (records.empty()) co_return;
     // A window that does not exist or cannot be asked counts as not focused.
     WindowState window = app->main_window();

@@ -30,19 +30,16 @@ struct NotificationText {
 // The title and body announcing the given crashes (at least one), in queue order.
 NotificationText crash_notification_text(const std::vector<CrashRecord>& records);
 
-// The process-wide queue of crashes waiting for their notification, and the flag that says a
-// notification task is already waiting.
+// The queue of crashes waiting for their notification, and the flag that says a notification
+// task is already waiting. The runtime owns one; the task it starts shares it.
 class PendingCrashes {
   public:
-    static PendingCrashes& instance();
-
     // Appends the record; true when the caller must start the notification task.
     bool push(CrashRecord record);
     // Clears the scheduled flag, then takes every queued record.
     std::vector<CrashRecord> take_all();
 
   private:
-    PendingCrashes() = default;
     std::mutex mutex_;
     std::vector<CrashRecord> records_;
     std::atomic<bool> task_scheduled_{false};
@@ -51,9 +48,11 @@ class PendingCrashes {
 // Queues a crash and starts the notification task when none is waiting. `delay` is the wait
 // before the notification (the crash-notification delay of the timings).
 void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
-                  std::chrono::milliseconds delay, std::string name,
-                  std::optional<int32_t> exit_code);
+                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code);
 
-Task<void> crash_notification_task(std::shared_ptr<AppShell> app, std::chrono::milliseconds delay);
+Task<void> crash_notification_task(std::shared_ptr<AppShell> app,
+                                   std::shared_ptr<PendingCrashes> pending,
+                                   std::chrono::milliseconds delay);
 
 }  // namespace qv

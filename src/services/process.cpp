@@ -177,7 +177,7 @@ void record_process_state(AppShell& app, ProcessManager& manager, const std::str
 }
 
 void set_service_failure(AppShell& app, ProcessManager& manager, const std::string& service_id,
-                         uint64_t generation, std::string kind, std::string message) {
+                         uint64_t generation, FailureKind kind, std::string message) {
     {
         auto services = take_lock(manager.services);
         auto it = services->find(service_id);
@@ -186,7 +186,7 @@ void set_service_failure(AppShell& app, ProcessManager& manager, const std::stri
             return;
         }
         auto& r = it->second;
-        r.failure = ServiceFailure{std::move(kind), truncate_chars(message, 512)};
+        r.failure = ServiceFailure{kind, truncate_chars(message, 512)};
         r.process_status = ProcessStatus::Crashed;
         r.readiness.reset();
         r.revision = manager.next_revision();

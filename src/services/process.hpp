@@ -21,6 +21,7 @@
 
 #include "async/executor.hpp"
 #include "common/clock.hpp"
+#include "common/error_codes.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
 #include "common/timings.hpp"
@@ -34,6 +35,7 @@
 #include "ports/ports.hpp"
 #include "services/admission.hpp"
 #include "services/logs.hpp"
+#include "services/notify.hpp"
 #include "terminal/terminal.hpp"
 
 namespace qv {
@@ -42,7 +44,6 @@ using AppHandle = std::shared_ptr<AppShell>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr const char* kQuittingText = "application is quitting";
-inline constexpr const char* kStateChanged = "state-changed";
 
 // The latest CPU and memory sample of a service: cpu in percent of the whole machine, rounded
 // to one decimal place.
@@ -128,6 +129,8 @@ struct ActionRunState {
 struct RunnerSession {
     std::optional<std::string> project_id;
     uint32_t n = 0;
+    // The shell's process identity at its start: its folder is read only while it is that process.
+    std::optional<std::string> identity;
 };
 
 // A project start in progress: its cancel signal and its task.
@@ -178,6 +181,8 @@ class ProcessManager {
     const ProcessTreeOps& trees() const { return trees_; }
 
     std::shared_ptr<Admission> admission = std::make_shared<Admission>();
+    // Crashes waiting for their notification.
+    std::shared_ptr<PendingCrashes> pending_crashes = std::make_shared<PendingCrashes>();
     TerminalSessions terminals;
     // The environment of every terminal child, with its cached login-shell values.
     ChildEnvironment child_environment;
@@ -230,7 +235,7 @@ void record_process_state(AppShell& app, ProcessManager& manager, const std::str
 // Marks the run crashed with a failure (message cut to 512 characters) and publishes it; does
 // nothing for another generation or once a stop was requested.
 void set_service_failure(AppShell& app, ProcessManager& manager, const std::string& service_id,
-                         uint64_t generation, std::string kind, std::string message);
+                         uint64_t generation, FailureKind kind, std::string message);
 
 // "service-metrics" {"metrics": {id: sample or null}}.
 void emit_service_metrics(AppShell& app,

@@ -124,7 +124,7 @@ void record_start_failure(AppShell& app, ProcessManager& m, const Service& servi
         if (!is_active(r.process_status) && !pending) {
             r.recovery = RecoveryState{new_diagnostic_id(), "retry", "error", "start-failed"};
             if (error == kInvalidReadiness) {
-                r.failure = ServiceFailure{"spawn", kInvalidReadinessMessage};
+                r.failure = ServiceFailure{FailureKind::Spawn, kInvalidReadinessMessage};
                 r.process_status = ProcessStatus::Crashed;
             }
             r.revision = m.next_revision();

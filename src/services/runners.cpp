@@ -1,6 +1,7 @@
 #include "services/runners.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/shell.hpp"
+#include "platform/threads.hpp"
 #include "terminal/terminal_output.hpp"
 
 namespace qv {
@@ -88,6 +90,8 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
     if (m.quitting()) return fail(kQuittingText);
     if (!is_runner_id(id)) return fail(kInvalidRunnerId);
     if (m.terminals.session_pid(id)) return fail(kTerminalExists);
+    // A NUL would end the path early at the system: another folder than the one checked.
+    if (path.find('\0') != std::string::npos) return fail(kFolderNotAvailable);
     const std::string folder = expand_user_path(path);
     if (!is_existing_dir(folder)) return fail(kFolderNotAvailable);
 
@@ -118,7 +122,7 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         pty.child.release();
         return fail(generation.error());
     }
-    (*take_lock(m.runners))[id] = RunnerSession{std::move(project_id), n};
+    (*take_lock(m.runners))[id] = RunnerSession{std::move(project_id), n, process_identity(pid)};
     start_exit_thread(manager, id, std::move(pty.child), *generation, pid);
     return {};
 }
@@ -194,6 +198,7 @@ void stop_runner(ProcessManager& m, const std::string& id) {
 
 Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,
                  const std::string& path) {
+    if (path.find('\0') != std::string::npos) return fail(os_error_text(EINVAL));
     std::error_code ec;
     const fs::path folder = fs::canonical(expand_user_path(path), ec);
     if (ec) return fail(os_error_text(ec.value()));
@@ -216,12 +221,35 @@ Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,
     return m.terminals.terminal_write(id, generation, as_bytes(command));
 }
 
+namespace {
+
+// A runner's shell is read only while it is still the process that was started: once it has
+// ended and been reaped, its pid may name another process and that process's folder.
+Result<std::string> shell_folder(uint32_t pid, const RunnerSession* runner) {
+    std::optional<std::string> cwd;
+    if (!runner)
+        cwd = read_process_cwd(static_cast<pid_t>(pid));
+    else if (runner->identity)
+        cwd = read_cwd_by_identity(pid, *runner->identity);
+    if (!cwd) return fail(kCannotInspectFolder);
+    return utf8_lossy(*cwd);
+}
+
+}  // namespace
+
 Result<std::string> runner_cwd(ProcessManager& m, const std::string& id) {
     auto pid = m.terminals.session_pid(id);
     if (!pid) return fail(kTerminalUnavailable);
-    auto cwd = read_process_cwd(static_cast<pid_t>(*pid));
-    if (!cwd) return fail(kCannotInspectFolder);
-    return utf8_lossy(*cwd);
+    try {
+        std::optional<RunnerSession> runner;
+        {
+            auto runners = take_lock(m.runners);
+            if (auto it = runners->find(id); it != runners->end()) runner = it->second;
+        }
+        return shell_folder(*pid, runner ? &*runner : nullptr);
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
 }
 
 Result<std::vector<RunnerListing>> runner_sessions(ProcessManager& m) {
@@ -229,7 +257,9 @@ Result<std::vector<RunnerListing>> runner_sessions(ProcessManager& m) {
         std::vector<RunnerListing> out;
         auto runners = take_lock(m.runners);
         for (const auto& [id, runner] : *runners) {
-            if (auto cwd = runner_cwd(m, id))
+            auto pid = m.terminals.session_pid(id);
+            if (!pid) continue;
+            if (auto cwd = shell_folder(*pid, &runner))
                 out.push_back(RunnerListing{id, runner.project_id, runner.n, std::move(*cwd)});
         }
         return out;

@@ -27,14 +27,15 @@ bool record_service_exit(ProcessManager& manager, AppShell& app, const std::stri
         if (!is_active(status)) {
             r.readiness.reset();
             if (status == ProcessStatus::Crashed) {
-                bool keep =
-                    r.failure && (r.failure->kind == "terminal" || r.failure->kind == "spawn");
+                bool keep = r.failure && (r.failure->kind == FailureKind::Terminal ||
+                                          r.failure->kind == FailureKind::Spawn);
                 if (!keep) {
                     r.failure =
                         exit_code
-                            ? ServiceFailure{"exit",
+                            ? ServiceFailure{FailureKind::Exit,
                                              fmt::format("Process exited with code {}", *exit_code)}
-                            : ServiceFailure{"signal", "Process terminated without an exit code"};
+                            : ServiceFailure{FailureKind::Signal,
+                                             "Process terminated without an exit code"};
                 }
             } else {
                 r.failure.reset();
@@ -94,8 +95,8 @@ void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
                                       : std::string("process terminated by signal");
     log_system_line(*w.app, m.logs, id, std::move(line));
     if (crashed) {
-        notify_crash(w.app, m.runtime(), m.timings().crash_notification_delay, w.service.name,
-                     code);
+        notify_crash(w.app, m.runtime(), m.pending_crashes, m.timings().crash_notification_delay,
+                     w.service.name, code);
         // A crash of a run that had a terminal session is where the port-conflict watch begins.
         if (w.session_generation) {
             start_conflict_watch(w.app, w.manager, id, w.service.path, w.generation,

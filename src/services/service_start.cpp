@@ -21,22 +21,23 @@ Event service_operation_template(const Service& service, const char* kind, const
 
 namespace {
 
-// Checks of prepare_start steps 5 to 7, under the `services` lock.
+// Whether the record may start now: the expected generation, a recovery's expectation, not
+// already running. Under the `services` lock.
 Status check_startable(const ServiceRuntime* record,
                        const std::optional<RecoveryExpectation>& recovery,
                        const std::optional<uint64_t>& expected_generation) {
     if (expected_generation) {
         uint64_t current = record ? record->generation : 0;
-        if (current != *expected_generation) return fail(kStateChanged);
+        if (current != *expected_generation) return fail(kStateChangedText);
     }
     if (recovery) {
         bool met = record && record->generation == recovery->generation &&
                    !is_active(record->process_status) && !record->stop_requested->load() &&
                    record->recovery && record->recovery->operation_id == recovery->operation_id &&
                    record->recovery->phase == "pending";
-        if (!met) return fail(kStateChanged);
+        if (!met) return fail(kStateChangedText);
     } else if (record && record->recovery && record->recovery->phase == "pending") {
-        return fail(kStateChanged);  // a recovery of this service is in progress
+        return fail(kStateChangedText);  // a recovery of this service is in progress
     }
     if (record && is_active(record->process_status)) return fail(kAlreadyRunning);
     return {};
@@ -115,13 +116,13 @@ Result<PreparedStart> prepare_start(const ManagerHandle& manager, const AppHandl
 
 namespace {
 
-// Steps 1 to 4 of the launch ended the run early: the exit signal is set here.
+// The launch ended before a process was recorded: the exit signal is set here.
 void end_early(PreparedStart& prepared) {
     prepared.exit_sender.send(true);
     prepared.exit_sender.reset();
 }
 
-// Step 5: the record takes the process id, unless it has moved on. Nothing is published yet.
+// The record takes the process id, unless it has moved on. Nothing is published yet.
 struct Recorded {
     bool present = false;
     bool cancel = false;
@@ -142,8 +143,9 @@ Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t
     return out;
 }
 
-// Steps 7 to 10 for a run whose record took the process id; the session's generation when one
-// was registered.
+// Once the record took the process id: registers the terminal session, starts the readiness
+// probe, publishes running with the started line (or kills a cancelled run). The session's
+// generation when one was registered.
 std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const AppHandle& app_handle,
                                               const ManagerHandle& manager, const Service& service,
                                               PtyMaster master, uint32_t pid, bool cancel) {
@@ -162,7 +164,8 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
         schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
         log_system_line(app, m.logs, id,
                         fmt::format("terminal reader failed: {}", session.error()));
-        set_service_failure(app, m, id, gen, "terminal", "Terminal ownership registration failed");
+        set_service_failure(app, m, id, gen, FailureKind::Terminal,
+                            "Terminal ownership registration failed");
     } else {
         session_generation = *session;
         if (!cancel) spawn_readiness_probe(manager, app_handle, id, gen);
@@ -202,7 +205,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         auto status =
             prepared.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
         if (record_service_exit(m, *app, id, gen, status, std::nullopt)) {
-            set_service_failure(*app, m, id, gen, "spawn",
+            set_service_failure(*app, m, id, gen, FailureKind::Spawn,
                                 fmt::format("Failed to start process: {}", spawned.error()));
             log_system_line(
                 *app, m.logs, id,

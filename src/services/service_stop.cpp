@@ -26,7 +26,7 @@ bool with_record(ProcessManager& m, const std::string& id, uint64_t generation, 
     return true;
 }
 
-// Step 5: an inactive record becomes stopped at once; no operation is opened.
+// An inactive record becomes stopped at once; no operation is opened.
 void stop_inactive(ProcessManager& m, AppShell& app, const std::string& id, const Observed& o) {
     bool changed = with_record(m, id, o.generation, [&](ServiceRuntime& r) {
         r.stop_requested->store(true);
@@ -92,7 +92,7 @@ void record_stage(const std::optional<EscalationContext>& ctx, const char* stage
     ctx->recorder.record(std::move(e));
 }
 
-// Step 6f: kill the adopted processes whose identity still matches, and again later.
+// Kills the adopted processes whose identity still matches, and again later.
 void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation) {
     std::vector<std::pair<uint32_t, std::string>> identities;
     with_record(m, id, generation, [&](ServiceRuntime& r) { identities = r.adopted_identities; });
@@ -102,7 +102,7 @@ void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation)
     m.runtime().spawn(kill_identities_later(std::move(identities), m.timings().adopted_rekill));
 }
 
-// Step 6: the stop of an active run.
+// The stop of an active run.
 void stop_active(const ManagerHandle& manager, AppShell& app, const std::string& id,
                  const Observed& o) {
     ProcessManager& m = *manager;
@@ -146,9 +146,9 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
 Status check_stop_expectation(const StopObservation& observed, uint64_t expected_generation) {
     if (!observed.exists) {
         if (expected_generation == 0) return {};
-        return fail(kStateChanged);
+        return fail(kStateChangedText);
     }
-    if (observed.generation != expected_generation) return fail(kStateChanged);
+    if (observed.generation != expected_generation) return fail(kStateChangedText);
     if (observed.active && !observed.owned) return fail(kNotOwned);
     return {};
 }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/os_error.hpp"
+#include "platform/threads.hpp"
 
 namespace qv {
 namespace {
@@ -103,11 +104,6 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 }
 
 }  // namespace
-
-[[noreturn]] void fatal(const char* message) {
-    std::fprintf(stderr, "%s\n", message);
-    std::abort();
-}
 
 Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& cwd, ChildEnvironment& environment) {

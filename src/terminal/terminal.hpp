@@ -42,9 +42,6 @@ inline constexpr size_t kTerminalReadSize = 8192;
 inline constexpr uint16_t kInitialCols = 100;
 inline constexpr uint16_t kInitialRows = 30;
 
-// Ends the program at once with `message` on standard error (a thread that cannot be started).
-[[noreturn]] void fatal(const char* message);
-
 // A child running in a new pseudo-terminal.
 struct SpawnedPty {
     Child child;  // the caller waits for it (or releases it to the reaper)

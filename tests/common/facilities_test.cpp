@@ -47,6 +47,13 @@ TEST(Crypto, UuidV4TextAndForms) {
     EXPECT_FALSE(constant_time_equal("abc", "ab"));
 }
 
+TEST(Crypto, DecodeHex) {
+    EXPECT_EQ(decode_hex(""), std::string());
+    EXPECT_EQ(decode_hex("00fFa0"), std::string("\x00\xff\xa0", 3));
+    for (const char* bad : {"abc", "0g", "0x12", "12 ", "1.2"})
+        EXPECT_EQ(decode_hex(bad), std::nullopt) << bad;
+}
+
 TEST(OsError, TextForm) {
     EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
     EXPECT_EQ(os_error_text(EAGAIN), "Resource temporarily unavailable (os error 11)");

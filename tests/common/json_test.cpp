@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crypto.hpp"
+
 namespace qv {
 namespace {
 
@@ -69,6 +71,16 @@ TEST(JsonWriting, Float32InShortestForm) {
     EXPECT_EQ(format_f32(1.0f), "1");
     EXPECT_EQ(dump_json(Json(f32_json_number(1.15f))), "1.15");
     EXPECT_EQ(dump_json(Json(f32_json_number(0.1f))), "0.1");
+}
+
+// Digests over JSON values hash one exact text: keys in byte order, no white space, only the
+// quotation mark, the backslash and controls escaped (short forms where JSON has them, else
+// lower-case \u00xx), everything else as its UTF-8 bytes.
+TEST(JsonWriting, DigestTextForm) {
+    Json value = {{"b", {1, -2, "a/\u00e9\x7f"}}, {"a", "\"\\\b\f\n\r\t\x01\x1f"}, {"B", true}};
+    EXPECT_EQ(sha256_hex_of_json(value),
+              sha256_hex("{\"B\":true,\"a\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\","
+                         "\"b\":[1,-2,\"a/\u00e9\x7f\"]}"));
 }
 
 }  // namespace

@@ -292,6 +292,24 @@ TEST_F(StalledWriter, AnswersDegradedWhenTheDeadlinePasses) {
     EXPECT_EQ(reply("diagnostics_status")["health"], "unavailable_writer");
 }
 
+// The same with the program's own deadline: the wrappers wait one second, not forever.
+class StalledWriterDefaultDeadline : public DiagnosticsCommands {
+  protected:
+    StalledWriterDefaultDeadline()
+        : DiagnosticsCommands(true, Timings{}, [f = stall_->released] { f.wait(); }) {}
+    ~StalledWriterDefaultDeadline() override { stall_->release.set_value(); }
+    static inline std::shared_ptr<Stall> stall_;
+    static void SetUpTestSuite() { stall_ = std::make_shared<Stall>(); }
+};
+
+TEST_F(StalledWriterDefaultDeadline, AnswersDegradedAfterOneSecond) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("diagnostics_clear"), "reject:\"degraded\"");
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, 1000ms);
+    EXPECT_LT(waited, 5000ms);
+}
+
 // ---- the harness end to end -----------------------------------------------------------------
 
 class Harness : public ::testing::Test {

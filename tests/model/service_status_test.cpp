@@ -36,7 +36,7 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     s.process_status = ProcessStatus::Crashed;
     s.status = ProcessStatus::Crashed;
     s.exit_code = -1;
-    s.failure = ServiceFailure{"exit", std::nullopt};
+    s.failure = ServiceFailure{FailureKind::Exit, std::nullopt};
     EXPECT_EQ(dump_json(to_json(s)),
               R"({"service_id":"web","generation":7,"revision":12,"process_status":"crashed",)"
               R"("config_matches":false,"status":"crashed","exit_code":-1,"readiness":null,)"

@@ -171,5 +171,25 @@ TEST(ProcIdentity, KillByIdentitySparesAProcessThatReusedThePid) {
     EXPECT_FALSE(kill_by_identity(pid, identity));
 }
 
+TEST(ProcIdentity, AFolderIsReadOnlyWhileThePidIsStillThatProcess) {
+    test::TempDir dir;
+    Spawned s = start_sleeper(dir.path().string());
+    const uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    const std::string identity = *process_identity(pid);
+    const std::string folder = std::filesystem::canonical(dir.path()).string();
+    EXPECT_EQ(read_cwd_by_identity(pid, identity), folder);
+    EXPECT_EQ(read_cwd_by_identity(pid, identity_text(static_cast<int32_t>(pid), 1)), std::nullopt);
+    // The pid changes hands while the folder is read: what was read belongs to the other one.
+    int asked = 0;
+    IdentitySource reused_meanwhile = [&](uint32_t p) -> std::optional<std::string> {
+        return ++asked == 1 ? identity : identity_text(static_cast<int32_t>(p), 1);
+    };
+    EXPECT_EQ(read_cwd_by_identity(pid, identity, reused_meanwhile), std::nullopt);
+    EXPECT_EQ(asked, 2);
+    s.child.kill();
+    ASSERT_TRUE(s.child.wait());
+    EXPECT_EQ(read_cwd_by_identity(pid, identity), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv

@@ -378,6 +378,63 @@ TEST_P(TreeGuard, SweepLeavesLiveOwnersAloneAndClearsDeadOnes) {
     for (pid_t p : first_.members) EXPECT_FALSE(gone(p)) << "pid " << p << " of the live owner";
 }
 
+// A process about to exec a new image of itself lets its guard go: the guard ends without
+// killing anything, and trees the new image (same pid, same start time, so the same instance
+// cgroup and record names) makes afterwards are left alone.
+TEST_P(TreeGuard, ALetGoGuardSparesTheTreesOfTheNextImage) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    first_.pid = ::fork();
+    if (first_.pid == 0) {
+        ::close(p[0]);
+        force_session_backend(GetParam() == TreeBackend::session);
+        std::string line = "error";
+        if (start_tree_guard(runtime_.path(), Timings{}.tree_cleanup_wait)) {
+            SpawnOptions o;
+            o.program = "sleep";
+            o.args = {"300"};
+            o.new_tree = true;
+            auto before = spawn_process(o);
+            auto released = release_tree_guard();
+            auto after = spawn_process(o);
+            if (before && released && after &&
+                own_process_tree(static_cast<uint32_t>(after->child.pid()))) {
+                line =
+                    std::to_string(before->child.pid()) + " " + std::to_string(after->child.pid());
+                before->child.release();
+                after->child.release();
+            }
+        }
+        line += "\n";
+        [[maybe_unused]] auto n = ::write(p[1], line.data(), line.size());
+        for (;;) ::pause();
+    }
+    ::close(p[1]);
+    std::string text;
+    char buf[128];
+    pollfd pf{p[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && ::poll(&pf, 1, 10000) > 0) {
+        ssize_t n = ::read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(p[0]);
+    std::istringstream in(text);
+    pid_t before = 0, after = 0;
+    in >> before >> after;
+    ASSERT_GT(after, 0) << text;
+
+    EXPECT_EQ(guard_of(first_.pid), -1) << "the guard outlived its release";
+    EXPECT_TRUE(eventually([&] { return gone(before); })) << "a tree of the old image survived";
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(gone(after)) << "the old guard or cgroup took the new image's tree";
+    EXPECT_TRUE(runtime_.entries().empty());
+
+    first_.kill_now();  // the tree dies with its owner (PR_SET_PDEATHSIG)
+    EXPECT_TRUE(eventually([&] { return gone(after); }));
+    sweep_dead_instances(runtime_.path(), Timings{}.tree_cleanup_wait);
+}
+
 // The records name sessions to kill: a folder someone else could write into must be neither
 // read by a sweep nor used by the guard, or a planted record would end processes of ours.
 TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {

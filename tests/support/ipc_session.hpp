@@ -39,8 +39,11 @@ struct IpcEvent {
 
 class IpcSession {
   public:
-    // Starts qv-ipc with these variables added to the environment.
-    explicit IpcSession(const std::map<std::string, std::string>& env) {
+    // Starts qv-ipc with these variables added to the environment and these arguments; with a
+    // prefix, qv-ipc runs as the last word of that command (such as setpriv with another user).
+    explicit IpcSession(const std::map<std::string, std::string>& env,
+                        const std::vector<std::string>& args = {},
+                        std::vector<std::string> prefix = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> env_text;
@@ -52,13 +55,17 @@ class IpcSession {
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string binary = qv_ipc_binary();
+        prefix.push_back(qv_ipc_binary());
+        std::vector<std::string> arg_text = args;
+        std::vector<char*> argv;
+        for (auto& a : prefix) argv.push_back(a.data());
+        for (auto& a : arg_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
-            char* argv[] = {binary.data(), nullptr};
-            execve(binary.c_str(), argv, envp.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(in[0]);
@@ -78,6 +85,7 @@ class IpcSession {
     IpcSession& operator=(const IpcSession&) = delete;
 
     bool started() const { return pid_ > 0 && to_ >= 0; }
+    pid_t pid() const { return pid_; }
 
     void send(const std::string& line) {
         std::string text = line + "\n";

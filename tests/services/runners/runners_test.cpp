@@ -65,6 +65,9 @@ TEST_F(RunnerTest, StartRefusesBadIdsFoldersAndTakenIds) {
          "folder is not available"},
         {{{"id", "runner:a"}, {"path", (dir.path() / "file.txt").string()}},
          "folder is not available"},
+        // Cut at the NUL, the path would name the temporary folder itself.
+        {{{"id", "runner:a"}, {"path", dir.path().string() + std::string("\0/missing", 9)}},
+         "folder is not available"},
     };
     for (const auto& [args, text] : refused) {
         EXPECT_EQ(start(args["id"], args), "reject:" + quoted(text)) << args.dump();

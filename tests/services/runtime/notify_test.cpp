@@ -49,11 +49,9 @@ class WindowCountingShell : public RecordingShell {
 
 class CrashNotifyTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        shell->set_main_window({true, true, false, false});
-        PendingCrashes::instance().take_all();
-    }
+    void SetUp() override { shell->set_main_window({true, true, false, false}); }
     std::shared_ptr<WindowCountingShell> shell = std::make_shared<WindowCountingShell>();
+    std::shared_ptr<PendingCrashes> pending = std::make_shared<PendingCrashes>();
     // One io thread, so a test can hold every task back while it queues crashes.
     Runtime runtime{Runtime::Options{1, 64}};
 
@@ -88,8 +86,8 @@ class CrashNotifyTest : public ::testing::Test {
 TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
     // Both are queued before the task can look, however slowly this thread runs.
     with_tasks_held([&] {
-        notify_crash(shell, runtime, 100ms, "api", 2);
-        notify_crash(shell, runtime, 100ms, "db", std::nullopt);
+        notify_crash(shell, runtime, pending, 100ms, "api", 2);
+        notify_crash(shell, runtime, pending, 100ms, "db", std::nullopt);
     });
     wait_notifications(1, 2000ms);
     std::this_thread::sleep_for(150ms);
@@ -99,7 +97,7 @@ TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
     EXPECT_EQ(shown[0].body, "api (exit 2), db (signal)");
 
     // A crash after the task has run starts the next one.
-    notify_crash(shell, runtime, 100ms, "web", 1);
+    notify_crash(shell, runtime, pending, 100ms, "web", 1);
     wait_notifications(2, 2000ms);
     shown = shell->notifications();
     ASSERT_EQ(shown.size(), 2u);
@@ -108,12 +106,12 @@ TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
 
 TEST_F(CrashNotifyTest, FocusedWindowDiscardsTheRecords) {
     shell->set_main_window({true, true, false, true});
-    notify_crash(shell, runtime, 50ms, "web", 1);
+    notify_crash(shell, runtime, pending, 50ms, "web", 1);
     // The task has taken the record once it asks for the window.
     ASSERT_TRUE(wait_window_queries(1));
     EXPECT_TRUE(shell->notifications().empty());
     shell->set_main_window({true, true, false, false});
-    notify_crash(shell, runtime, 50ms, "api", 3);
+    notify_crash(shell, runtime, pending, 50ms, "api", 3);
     wait_notifications(1, 2000ms);
     auto shown = shell->notifications();
     ASSERT_EQ(shown.size(), 1u);
@@ -122,7 +120,7 @@ TEST_F(CrashNotifyTest, FocusedWindowDiscardsTheRecords) {
 
 TEST_F(CrashNotifyTest, RealDelayIsOneAndAHalfSeconds) {
     auto start = std::chrono::steady_clock::now();
-    notify_crash(shell, runtime, Timings{}.crash_notification_delay, "web", 1);
+    notify_crash(shell, runtime, pending, Timings{}.crash_notification_delay, "web", 1);
     std::this_thread::sleep_for(1300ms);
     EXPECT_TRUE(shell->notifications().empty());
     wait_notifications(1, 3000ms);

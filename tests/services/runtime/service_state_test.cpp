@@ -45,8 +45,8 @@ TEST_F(ServiceStateTest, GenerationsAndRevisionsRiseAcrossServices) {
     uint64_t g2 = prepare(service("b", "true"));
     EXPECT_EQ(g2, g1 + 1);
     // Changes of different services get revisions in the order of the changes.
-    set_service_failure(*shell, *manager, "b", g2, "spawn", "one");
-    set_service_failure(*shell, *manager, "a", g1, "spawn", "two");
+    set_service_failure(*shell, *manager, "b", g2, FailureKind::Spawn, "one");
+    set_service_failure(*shell, *manager, "a", g1, FailureKind::Spawn, "two");
     auto seen = shell->events_named("service-status");
     ASSERT_EQ(seen.size(), 4u);
     uint64_t last = 0;
@@ -63,14 +63,14 @@ TEST_F(ServiceStateTest, FailureMessagesAreCutAt512Characters) {
     std::string euros;
     for (int i = 0; i < 600; ++i) euros += "€";
     uint64_t g = prepare(service("a", "true"));
-    set_service_failure(*shell, *manager, "a", g, "spawn", euros);
+    set_service_failure(*shell, *manager, "a", g, FailureKind::Spawn, euros);
     auto status = statuses_of("a").back();
     EXPECT_EQ(status["process_status"], "crashed");
     std::string message = status["failure"]["message"];
     EXPECT_EQ(message, euros.substr(0, 512 * 3));
 
     uint64_t g2 = prepare(service("b", "true"));
-    set_service_failure(*shell, *manager, "b", g2, "spawn", std::string(600, 'x'));
+    set_service_failure(*shell, *manager, "b", g2, FailureKind::Spawn, std::string(600, 'x'));
     std::string ascii = statuses_of("b").back()["failure"]["message"];
     EXPECT_EQ(ascii.size(), 512u);
 }
@@ -78,14 +78,14 @@ TEST_F(ServiceStateTest, FailureMessagesAreCutAt512Characters) {
 TEST_F(ServiceStateTest, LateStepsOfAnOldRunChangeNothing) {
     uint64_t g = prepare(service("a", "true"));
     size_t before = shell->events().size();
-    set_service_failure(*shell, *manager, "a", g - 1, "spawn", "old generation");
+    set_service_failure(*shell, *manager, "a", g - 1, FailureKind::Spawn, "old generation");
     EXPECT_FALSE(record_service_exit(*manager, *shell, "a", g + 5, ProcessStatus::Crashed, 1));
     EXPECT_FALSE(record_service_exit(*manager, *shell, "none", g, ProcessStatus::Crashed, 1));
     read("a", [](ServiceRuntime& r) {
         r.stop_requested->store(true);
         return 0;
     });
-    set_service_failure(*shell, *manager, "a", g, "spawn", "after a stop request");
+    set_service_failure(*shell, *manager, "a", g, FailureKind::Spawn, "after a stop request");
     EXPECT_EQ(shell->events().size(), before);
     EXPECT_EQ(read("a", [](ServiceRuntime& r) { return r.process_status; }),
               ProcessStatus::Starting);
@@ -214,7 +214,7 @@ TEST_F(ServiceStateTest, AStartReplacesTheOldRecordAndDropsItsMetricsSample) {
     put("a", [](ServiceRuntime& r) {
         r.process_status = ProcessStatus::Crashed;
         r.exit_code = 3;
-        r.failure = ServiceFailure{"exit", "Process exited with code 3"};
+        r.failure = ServiceFailure{FailureKind::Exit, "Process exited with code 3"};
         r.metrics = ServiceMetrics{1.5f, 1024};
     });
     shell->clear();
@@ -254,11 +254,11 @@ TEST_F(ServiceStateTest, ExitRecordingClassifiesAndKeepsLaunchFailures) {
 
     put("t", [](ServiceRuntime& r) {
         r.process_status = ProcessStatus::Crashed;
-        r.failure = ServiceFailure{"terminal", "Terminal ownership registration failed"};
+        r.failure = ServiceFailure{FailureKind::Terminal, "Terminal ownership registration failed"};
     });
     uint64_t g = read("t", [](ServiceRuntime& r) { return r.generation; });
     EXPECT_TRUE(record_service_exit(*manager, *shell, "t", g, ProcessStatus::Crashed, 1));
-    EXPECT_EQ(read("t", [](ServiceRuntime& r) { return r.failure->kind; }), "terminal");
+    EXPECT_EQ(read("t", [](ServiceRuntime& r) { return r.failure->kind; }), FailureKind::Terminal);
 
     put("c", [](ServiceRuntime& r) {
         r.process_status = ProcessStatus::Running;
@@ -277,7 +277,7 @@ TEST_F(ServiceStateTest, ExitRecordingClassifiesAndKeepsLaunchFailures) {
     // Idle clears failure, conflict and recovery.
     put("i", [](ServiceRuntime& r) {
         r.process_status = ProcessStatus::Starting;
-        r.failure = ServiceFailure{"exit", std::nullopt};
+        r.failure = ServiceFailure{FailureKind::Exit, std::nullopt};
         r.conflict = PortConflict{};
         r.recovery = RecoveryState{"x", "retry", "error", std::nullopt};
     });

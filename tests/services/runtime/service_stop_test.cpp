@@ -45,7 +45,7 @@ TEST_F(RuntimeTest, StopOfACrashedServiceClearsItAtOnce) {
         r.generation = manager->next_generation();
         r.process_status = ProcessStatus::Crashed;
         r.exit_code = 3;
-        r.failure = ServiceFailure{"exit", "Process exited with code 3"};
+        r.failure = ServiceFailure{FailureKind::Exit, "Process exited with code 3"};
         r.conflict = PortConflict{};
         (**services)["web"] = std::move(r);
     }

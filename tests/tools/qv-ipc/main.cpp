@@ -2,17 +2,67 @@
 // start-up function the desktop program uses, with the folders from the environment
 // (XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_RUNTIME_DIR), then speaks the protocol of harness.hpp on
 // standard input and output. At the end of input it shuts the runtime down as quitting does.
+//
+// Options, all for tests (the program users run takes none of these values from outside):
+//   --update-endpoint URL      the update manifest (plain http allowed when URL is http://)
+//   --update-public-key KEY    the minisign key releases are checked against
+//   --update-ca FILE           a CA bundle trusted instead of the system's
+//   --program-folder DIR       the folder an install replaces (default: this program's own)
+//   --tree-guard               start the tree guard first, as the desktop program does
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <memory>
+#include <string>
 
 #include "app/start.hpp"
 #include "harness.hpp"
 #include "platform/folders.hpp"
+#include "platform/process_tree.hpp"
+#include "update/release_plugin.hpp"
 
-int main() {
+namespace {
+
+struct Options {
+    qv::ReleaseSettings update = qv::this_program_release_settings(qv::Timings{});
+    bool tree_guard = false;
+};
+
+bool read_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string flag = argv[i];
+        if (flag == "--tree-guard") {
+            o.tree_guard = true;
+            continue;
+        }
+        if (i + 1 >= argc) return false;
+        std::string value = argv[++i];
+        if (flag == "--update-endpoint") {
+            o.update.endpoint = value;
+            o.update.allow_http = value.rfind("http://", 0) == 0;
+        } else if (flag == "--update-public-key") {
+            o.update.public_key = value;
+        } else if (flag == "--update-ca") {
+            o.update.ca_file = value;
+        } else if (flag == "--program-folder") {
+            o.update.program_folder = value;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (!read_options(argc, argv, options)) {
+        std::fprintf(stderr, "qv-ipc: unknown or incomplete option\n");
+        return 2;
+    }
     // A reader that goes away must not kill us halfway through the shut-down.
     std::signal(SIGPIPE, SIG_IGN);
 
@@ -20,6 +70,14 @@ int main() {
     if (!folders) {
         std::fprintf(stderr, "qv-ipc: %s\n", folders.error().c_str());
         return 1;
+    }
+    // Before any thread exists: the guard is a plain fork of this process.
+    if (options.tree_guard) {
+        if (auto guarded = qv::start_tree_guard(folders->runtime, qv::Timings{}.tree_cleanup_wait);
+            !guarded) {
+            std::fprintf(stderr, "qv-ipc: %s\n", guarded.error().c_str());
+            return 1;
+        }
     }
     // Never destroyed: the metrics sampler's thread may still emit while the process exits.
     auto& out = *new qv::harness::Output(stdout);
@@ -29,6 +87,7 @@ int main() {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());
         return 1;
     }
+    qv::register_updater(*shell, options.update);
     qv::harness::run_protocol(shell, std::cin, out);
     qv::shutdown_core(*shell);
     return 0;

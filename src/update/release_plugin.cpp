@@ -1,0 +1,94 @@
+#include "update/release_plugin.hpp"
+
+#include "platform/process_tree.hpp"
+#include "update/http_fetch.hpp"
+#include "update/minisign.hpp"
+#include "update/program_folder.hpp"
+#include "update/release_archive.hpp"
+
+namespace qv {
+
+namespace {
+
+HttpFetch fetch_of(const ReleaseSettings& s, std::string url, std::string accept,
+                   uint64_t max_bytes) {
+    HttpFetch f;
+    f.url = std::move(url);
+    f.accept = std::move(accept);
+    f.user_agent = "quorvane/" + s.current_version;
+    f.ca_file = s.ca_file;
+    f.allow_http = s.allow_http;
+    f.max_bytes = max_bytes;
+    f.connect_limit = s.connect_limit;
+    f.stall_limit = s.stall_limit;
+    return f;
+}
+
+}  // namespace
+
+ReleaseSettings this_program_release_settings(const Timings& timings) {
+    ReleaseSettings s;
+    if (auto folder = running_program_folder()) s.program_folder = *folder;
+    s.connect_limit = timings.update_connect_limit;
+    s.stall_limit = timings.update_stall_limit;
+    return s;
+}
+
+Result<std::optional<UpdateRecord>> ReleasePlugin::check() {
+    // A key that cannot be read would fail every download: the check fails instead.
+    if (auto key = read_minisign_public_key(settings_.public_key); !key) return fail(key.error());
+    auto text = http_fetch(
+        fetch_of(settings_, settings_.endpoint, "application/json", settings_.max_manifest_bytes));
+    if (!text) return fail(text.error());
+    auto manifest = read_release_manifest(*text, settings_.platform);
+    if (!manifest) return fail(manifest.error());
+    return offered_update(*manifest, settings_.current_version);
+}
+
+Result<std::string> ReleasePlugin::download(const UpdateRecord& record,
+                                            const DownloadProgress& progress) {
+    HttpFetch f =
+        fetch_of(settings_, record.url, "application/octet-stream", settings_.max_release_bytes);
+    f.on_chunk = progress.chunk;
+    auto bytes = http_fetch(f);
+    if (!bytes) return fail(bytes.error());
+    if (progress.finished) progress.finished();
+    if (auto s = verify_release_signature(settings_.public_key, record.signature, *bytes,
+                                          release_trusted_comment(record.version));
+        !s) {
+        return fail(s.error());
+    }
+    return std::move(*bytes);
+}
+
+Status ReleasePlugin::install(const UpdateRecord&, const std::string& bytes,
+                              const std::function<void()>& before_exit) {
+    const auto& folder = settings_.program_folder;
+    if (folder.empty()) return fail("the program's folder is unknown");
+    if (auto s = check_program_folder(folder); !s) return s;
+    auto staging = make_sibling_folder(folder);
+    if (!staging) return fail(staging.error());
+    if (auto s = extract_release(bytes, *staging); !s) {
+        remove_folder(*staging);
+        return s;
+    }
+    if (auto s = exchange_folders(*staging, folder); !s) {
+        remove_folder(*staging);
+        return s;
+    }
+    remove_folder(*staging);  // the old release, now under the staging name
+
+    if (before_exit) before_exit();
+    // The new image keeps this pid and start time: the old guard would take it for this
+    // program's death, and the old instance cgroup for its own.
+    if (auto s = release_tree_guard(); !s) return s;
+    return exec_program(folder / kDesktopProgram);
+}
+
+UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings) {
+    auto updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(settings)));
+    app.manage<Updater>(updater);
+    return updater;
+}
+
+}  // namespace qv

@@ -1,0 +1,64 @@
+#pragma once
+// The program's update plug-in: the manifest over HTTPS, the release archive downloaded whole
+// into memory and checked against the minisign key, and the install that swaps the program
+// folder with the extracted release and starts the new program in place of this process.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/timings.hpp"
+#include "host/app_shell.hpp"
+#include "update/app_manifest.hpp"
+#include "update/plugin.hpp"
+#include "update/updater.hpp"
+
+namespace qv {
+
+struct ReleaseSettings {
+    std::string endpoint = kUpdateEndpoint;
+    std::string public_key = kUpdatePublicKey;
+    std::string platform = kUpdatePlatform;
+    std::string current_version = QUORVANE_VERSION;
+    // The folder an install replaces; empty when it cannot be known (installing then fails).
+    std::filesystem::path program_folder;
+    // A CA bundle trusted instead of the system's.
+    std::optional<std::string> ca_file;
+    // Plain http besides https (a test's loopback server).
+    bool allow_http = false;
+    uint64_t max_manifest_bytes = uint64_t{1} << 20;
+    // The whole release is held in memory until it is installed.
+    uint64_t max_release_bytes = uint64_t{512} << 20;
+    std::chrono::milliseconds connect_limit = Timings{}.update_connect_limit;
+    std::chrono::milliseconds stall_limit = Timings{}.update_stall_limit;
+};
+
+// The program as built: the application manifest's endpoint and key, and the folder of the
+// running executable.
+ReleaseSettings this_program_release_settings(const Timings& timings);
+
+class ReleasePlugin final : public UpdatePlugin {
+  public:
+    // The program passes this_program_release_settings(); a test its own server, key and folder.
+    explicit ReleasePlugin(ReleaseSettings settings) : settings_(std::move(settings)) {}
+
+    Result<std::optional<UpdateRecord>> check() override;
+    Result<std::string> download(const UpdateRecord& record,
+                                 const DownloadProgress& progress) override;
+    Status install(const UpdateRecord& record, const std::string& bytes,
+                   const std::function<void()>& before_exit) override;
+
+    const ReleaseSettings& settings() const { return settings_; }
+
+  private:
+    ReleaseSettings settings_;
+};
+
+// Makes the Updater over the release plug-in and registers it as managed state: the desktop
+// program does this before its window exists, with this_program_release_settings(); the
+// headless harness with a test's server, key and folder.
+UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings);
+
+}  // namespace qv

@@ -1,0 +1,434 @@
+// The program's update plug-in against a loopback server: manifests and archives signed at test
+// time with minisign, every way a transfer or a signature can go wrong, HTTPS with a CA of the
+// test's own, and installs that fail before anything of the program folder is replaced.
+
+#include "update/release_plugin.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+
+#include "release_server.hpp"
+#include "services/service_start.hpp"
+#include "update_fixture.hpp"
+#include "updater_fixture.hpp"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using Body = test::ReleaseServer::Body;
+using Route = test::ReleaseServer::Route;
+
+const std::string kManifestPath = "/updates/latest.json";
+
+std::string random_bytes(size_t n) {
+    std::mt19937_64 rng(42);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+std::string folder_digest(const fs::path& folder) {
+    std::string text;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) text += n + ":" + sha256_hex(test::read_text(folder / n)) + "\n";
+    return text;
+}
+
+class ReleasePluginTest : public test::UpdaterFixture {
+  protected:
+    void SetUp() override {
+        UpdaterFixture::SetUp();
+        ASSERT_TRUE(server.ok());
+        fs::create_directories(program_folder());
+        for (const auto& e : test::release_entries("#!/bin/sh\necho old\n")) {
+            test::write_text(program_folder() / e.name, e.content);
+        }
+    }
+
+    fs::path program_folder() const { return dir.path() / "app" / "quorvane"; }
+
+    ReleaseSettings settings() const {
+        ReleaseSettings s;
+        s.endpoint = server.url(kManifestPath);
+        s.public_key = key.public_key();
+        s.current_version = "0.1.8";
+        s.program_folder = program_folder();
+        s.allow_http = true;
+        return s;
+    }
+    // A fresh updater over the real plug-in; the events of earlier ones are forgotten.
+    void new_updater(ReleaseSettings s) {
+        shell->clear();
+        updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(s)));
+    }
+
+    // Serves `served` as the archive of `version`, with a manifest whose signature is made by
+    // `signer` over `signed_bytes` with the trusted comment "quorvane <comment_version>".
+    void offer(const std::string& version, const std::string& signed_bytes, Route served = {},
+               const test::SigningKey* signer = nullptr, std::string comment_version = "",
+               bool legacy = false) {
+        if (served.body.empty() && served.status == 200) served.body = signed_bytes;
+        const auto& k = signer ? *signer : key;
+        std::string sig =
+            k.sign(signed_bytes,
+                   "quorvane " + (comment_version.empty() ? version : comment_version), legacy);
+        std::string path = "/releases/quorvane-" + version + ".tar.gz";
+        server.route(path, std::move(served));
+        server.route(kManifestPath,
+                     Route{200, test::manifest_text(version, server.url(path), sig)});
+    }
+
+    std::string check_and_download() {
+        if (!begin_update_check(shell, updater, CheckOrigin::Manual)) return "check refused";
+        std::string after_check = settled_in({"available", "up-to-date", "error"});
+        if (statuses().back()["kind"] != "available") return after_check;
+        if (!install_update(shell, updater)) return "download refused";
+        return settled_in({"ready", "error"});
+    }
+
+    test::ReleaseServer server;
+    test::SigningKey key;
+};
+
+TEST_F(ReleasePluginTest, TheCheckReadsTheManifestOverHttp) {
+    const std::string archive = test::make_archive(test::release_entries("new"));
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        std::string outcome;
+    } cases[] = {
+        {"a newer version", [&] { offer("1.4.0", archive); },
+         R"({"kind":"available","version":"1.4.0"})"},
+        {"the running version", [&] { offer("0.1.8", archive); }, R"({"kind":"up-to-date"})"},
+        {"no entry for this platform",
+         [&] {
+             server.route(kManifestPath,
+                          Route{200, test::manifest_text("1.4.0", "https://h/r", "c2ln", "other")});
+         },
+         R"({"kind":"up-to-date"})"},
+        {"404",
+         [&] {
+             server.route(kManifestPath, Route{404, "missing"});
+         },
+         R"({"kind":"error","stage":"check","version":null,"attempt_id":null,"retry":"check"})"},
+        {"500",
+         [&] {
+             server.route(kManifestPath, Route{500, "broken"});
+         },
+         R"({"kind":"error","stage":"check","version":null,"attempt_id":null,"retry":"check"})"},
+        {"not JSON",
+         [&] {
+             server.route(kManifestPath, Route{200, "<html>"});
+         },
+         R"({"kind":"error","stage":"check","version":null,"attempt_id":null,"retry":"check"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        new_updater(settings());
+        c.serve();
+        ASSERT_TRUE(begin_update_check(shell, updater, CheckOrigin::Manual));
+        EXPECT_EQ(settled_in({"available", "up-to-date", "error"}), c.outcome);
+    }
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.front().path, kManifestPath);
+    EXPECT_EQ(requests.front().accept, "application/json");
+
+    // Plain http is for the test's server only: the program as built speaks https alone.
+    auto https_only = settings();
+    https_only.allow_http = false;
+    new_updater(https_only);
+    offer("1.4.0", archive);
+    ASSERT_TRUE(begin_update_check(shell, updater, CheckOrigin::Manual));
+    EXPECT_EQ(
+        settled_in({"available", "up-to-date", "error"}),
+        R"({"kind":"error","stage":"check","version":null,"attempt_id":null,"retry":"check"})");
+}
+
+TEST_F(ReleasePluginTest, EveryBrokenTransferOrSignatureEndsTheAttempt) {
+    const std::string archive = test::make_archive(test::release_entries("new"));
+    std::string flipped = archive;
+    flipped[flipped.size() / 2] ^= 0x01;
+    test::SigningKey stranger;
+    const std::string download_error =
+        R"({"kind":"error","stage":"download","version":"1.4.0","attempt_id":"update-1","retry":"download"})";
+    const std::string verify_error =
+        R"({"kind":"error","stage":"verify","version":"1.4.0","attempt_id":"update-1","retry":"download"})";
+    const std::string ready =
+        R"({"kind":"ready","attempt_id":"update-1","version":"1.4.0","manual_only":false,"blocked_by":[]})";
+    struct Case {
+        const char* what;
+        std::function<void()> serve;
+        std::string outcome;
+        uint64_t cap = uint64_t{512} << 20;
+    } cases[] = {
+        {"with Content-Length", [&] { offer("1.4.0", archive); }, ready},
+        {"chunked",
+         [&] {
+             offer("1.4.0", archive, Route{200, archive, Body::Chunked});
+         },
+         ready},
+        {"close-delimited",
+         [&] {
+             offer("1.4.0", archive, Route{200, archive, Body::CloseDelimited});
+         },
+         ready},
+        {"legacy signature", [&] { offer("1.4.0", archive, {}, nullptr, "", true); }, ready},
+        {"404",
+         [&] {
+             offer("1.4.0", archive, Route{404, "gone"});
+         },
+         download_error},
+        {"500",
+         [&] {
+             offer("1.4.0", archive, Route{500, "broken"});
+         },
+         download_error},
+        {"an early close",
+         [&] {
+             offer("1.4.0", archive, Route{200, archive, Body::CutOff});
+         },
+         download_error},
+        {"over the cap", [&] { offer("1.4.0", archive); }, download_error, 100},
+        {"a flipped byte",
+         [&] {
+             offer("1.4.0", archive, Route{200, flipped});
+         },
+         verify_error},
+        {"the wrong key", [&] { offer("1.4.0", archive, {}, &stranger); }, verify_error},
+        {"another version named", [&] { offer("1.4.0", archive, {}, nullptr, "1.3.0"); },
+         verify_error},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = settings();
+        s.max_release_bytes = c.cap;
+        new_updater(s);
+        c.serve();
+        EXPECT_EQ(check_and_download(), c.outcome);
+        if (c.outcome == ready) {
+            EXPECT_EQ(server.requests().back().accept, "application/octet-stream");
+        }
+    }
+}
+
+TEST_F(ReleasePluginTest, WithoutContentLengthThePercentStaysNullUntilVerifying) {
+    const std::string archive = random_bytes(1 << 20);
+    offer("1.4.0", archive, Route{200, archive, Body::Chunked});
+    new_updater(settings());
+    ASSERT_EQ(check_and_download().substr(0, 16), R"({"kind":"ready",)");
+    std::vector<std::string> kinds;
+    for (const auto& s : statuses()) {
+        kinds.push_back(s["kind"]);
+        if (s["kind"] == "downloading") {
+            EXPECT_TRUE(s["percent"].is_null());
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"checking", "available", "downloading", "verifying",
+                                               "ready"}));
+}
+
+TEST_F(ReleasePluginTest, PercentsRiseAndEndAtAHundred) {
+    const std::string archive = random_bytes(8 << 20);
+    offer("1.4.0", archive);
+    new_updater(settings());
+    ASSERT_EQ(check_and_download().substr(0, 16), R"({"kind":"ready",)");
+    std::vector<int> percents;
+    for (const auto& s : statuses()) {
+        if (s["kind"] == "downloading" && !s["percent"].is_null()) percents.push_back(s["percent"]);
+    }
+    ASSERT_GE(percents.size(), 3u);
+    EXPECT_LE(percents.size(), 101u);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_EQ(std::adjacent_find(percents.begin(), percents.end()), percents.end());
+    EXPECT_EQ(percents.back(), 100);
+}
+
+// ----- HTTPS ----------------------------------------------------------------------------------
+
+// python3's http.server behind TLS with a certificate for 127.0.0.1 from a CA made here.
+class HttpsServer {
+  public:
+    explicit HttpsServer(const fs::path& dir) : root_(dir / "www") {
+        fs::create_directories(root_ / "updates");
+        auto p = [&](const char* name) { return (dir / name).string(); };
+        const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+        auto with = [&](std::vector<std::string> args) {
+            args.insert(args.begin() + 1, ec.begin(), ec.end());
+            return args;
+        };
+        test::run_tool("openssl", with({"req", "-x509", "-keyout", p("ca.key"), "-out", p("ca.pem"),
+                                        "-days", "1", "-subj", "/CN=qv test CA"}));
+        test::run_tool("openssl", with({"req", "-keyout", p("srv.key"), "-out", p("srv.csr"),
+                                        "-subj", "/CN=127.0.0.1"}));
+        test::write_text(dir / "ext", "subjectAltName=IP:127.0.0.1\n");
+        test::run_tool("openssl", {"x509", "-req", "-in", p("srv.csr"), "-CA", p("ca.pem"),
+                                   "-CAkey", p("ca.key"), "-CAcreateserial", "-out", p("srv.pem"),
+                                   "-days", "1", "-extfile", p("ext")});
+        ca_ = p("ca.pem");
+
+        SpawnOptions o;
+        o.program = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+        o.args = {"-c", R"(
+import functools, http.server, ssl, sys
+root, cert, key = sys.argv[1:4]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+tls.load_cert_chain(cert, key)
+server.socket = tls.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)",
+                  root_.string(), p("srv.pem"), p("srv.key")};
+        o.out = Stdio::pipe();
+        auto spawned = spawn_process(o);
+        if (!spawned) {
+            ADD_FAILURE() << spawned.error();
+            return;
+        }
+        child_ = std::move(spawned->child);
+        std::string line;
+        char c;
+        pollfd pf{spawned->out.get(), POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&pf, 1, 10000) > 0 &&
+               ::read(spawned->out.get(), &c, 1) == 1) {
+            line += c;
+        }
+        port_ = std::atoi(line.c_str());
+        EXPECT_GT(port_, 0) << "the HTTPS server did not start";
+    }
+    ~HttpsServer() {
+        if (child_.valid()) {
+            child_.kill();
+            (void)child_.wait();
+        }
+    }
+
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    const std::string& ca_file() const { return ca_; }
+    void put(const std::string& path, const std::string& bytes) {
+        fs::create_directories((root_ / path.substr(1)).parent_path());
+        test::write_text(root_ / path.substr(1), bytes);
+    }
+
+  private:
+    fs::path root_;
+    std::string ca_;
+    Child child_;
+    int port_ = 0;
+};
+
+TEST_F(ReleasePluginTest, HttpsWithTheTestsOwnCertificateAuthority) {
+    HttpsServer https(dir.path());
+    const std::string archive = test::make_archive(test::release_entries("new"));
+    https.put("/releases/r.tar.gz", archive);
+    https.put(kManifestPath, test::manifest_text("1.4.0", https.url("/releases/r.tar.gz"),
+                                                 key.sign(archive, "quorvane 1.4.0")));
+    auto s = settings();
+    s.endpoint = https.url(kManifestPath);
+    s.allow_http = false;
+    s.ca_file = https.ca_file();
+    new_updater(s);
+    EXPECT_EQ(
+        check_and_download(),
+        R"({"kind":"ready","attempt_id":"update-1","version":"1.4.0","manual_only":false,"blocked_by":[]})");
+
+    // Without that CA the server is not trusted.
+    s.ca_file.reset();
+    new_updater(s);
+    EXPECT_EQ(
+        check_and_download(),
+        R"({"kind":"error","stage":"check","version":null,"attempt_id":null,"retry":"check"})");
+}
+
+// ----- Installs that cannot go ahead ----------------------------------------------------------
+
+bool immutable_attribute_works(const fs::path& dir) {
+    fs::create_directory(dir / "probe");
+    SpawnOptions o;
+    o.program = "chattr";
+    o.args = {"+i", (dir / "probe").string()};
+    auto run = run_captured(o, std::chrono::milliseconds(5000));
+    bool ok = run && run->status && run->status->code == 0;
+    if (ok) {
+        o.args[0] = "-i";
+        (void)run_captured(o, std::chrono::milliseconds(5000));
+    }
+    fs::remove(dir / "probe");
+    return ok;
+}
+
+TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWere) {
+    ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
+    ASSERT_TRUE(wait_status("web", "running"));
+    const fs::path parent = program_folder().parent_path();
+    const std::string before = folder_digest(program_folder());
+    const bool can_lock = immutable_attribute_works(dir.path());
+
+    auto entries_with = [](std::vector<test::ArchiveEntry> extra) {
+        auto entries = test::release_entries("new");
+        for (auto& e : extra) entries.push_back(std::move(e));
+        return test::make_archive(entries);
+    };
+    using Kind = test::ArchiveEntry::Kind;
+    struct Case {
+        const char* what;
+        std::string archive;
+        std::function<void(bool)> around;  // true before the finish, false after
+    } cases[] = {
+        {"an archive holding ../x", entries_with({{"../x", "escaped"}}), nullptr},
+        {"an archive holding a link", entries_with({{"link", "", Kind::Symlink, "/etc"}}), nullptr},
+        {"a folder holding more than a release", test::make_archive(test::release_entries("new")),
+         [&](bool before) {
+             if (before)
+                 test::write_text(program_folder() / "notes.txt", "mine");
+             else
+                 fs::remove(program_folder() / "notes.txt");
+         }},
+        {"a folder that cannot be written", test::make_archive(test::release_entries("new")),
+         [&](bool before) {
+             SpawnOptions o;
+             o.program = "chattr";
+             o.args = {before ? "+i" : "-i", parent.string()};
+             ASSERT_TRUE(run_captured(o, std::chrono::milliseconds(5000)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.what) == "a folder that cannot be written" && !can_lock) {
+            std::cerr << "skipped: chattr +i is not available here\n";
+            continue;
+        }
+        new_updater(settings());
+        offer("1.4.0", c.archive);
+        ASSERT_EQ(check_and_download().substr(0, 16), R"({"kind":"ready",)");
+        if (c.around) c.around(true);
+        ASSERT_TRUE(finish_update(shell, updater, "update-1", FinishMode::Manual, std::nullopt));
+        EXPECT_EQ(
+            settled_in({"error"}),
+            R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":"update-1","retry":"finish"})");
+        if (c.around) c.around(false);
+
+        EXPECT_EQ(folder_digest(program_folder()), before);
+        std::vector<std::string> beside;
+        for (const auto& e : fs::directory_iterator(parent)) beside.push_back(e.path().filename());
+        EXPECT_EQ(beside, std::vector<std::string>{"quorvane"});
+        EXPECT_FALSE(fs::exists(dir.path() / "app" / "x"));
+        EXPECT_FALSE(manager->admission->snapshot().finalizing);
+        EXPECT_FALSE(manager->quitting());
+        EXPECT_FALSE(test::live_pids_with(marker()).empty()) << "the service was stopped";
+    }
+}
+
+}  // namespace
+}  // namespace qv
