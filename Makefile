@@ -1,9 +1,12 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
+#   build/      the test build: every test, the benchmarks, and the program with its test hooks
+#   build-run/  the program users run, and nothing else (no test hooks)
 BUILD_DIR ?= build
+RUN_BUILD_DIR ?= build-run
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps ui-deps configure build run test bench clean format
+.PHONY: all deps ui-deps configure build run-build run test bench clean format
 
 all: build
 
@@ -11,19 +14,26 @@ deps:
 	@bash scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
+	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TEST_HOOKS=ON >/dev/null
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD_DIR)/quorvane ]; then \
-	  exec $(BUILD_DIR)/quorvane; \
+run-build: deps
+	@cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TEST_HOOKS=OFF \
+	  -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF >/dev/null
+	@cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target quorvane
+
+run: run-build
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  exec $(RUN_BUILD_DIR)/quorvane; \
 	else \
-	  echo "Built everything. The desktop program is not part of the build yet;"; \
-	  echo "drive the back end with the test tools under $(BUILD_DIR)/tests/tools instead."; \
+	  echo "No display here: starting Quorvane under xvfb-run, on a virtual X server nobody sees."; \
+	  echo "Stop it with Ctrl-C."; \
+	  exec xvfb-run -a $(RUN_BUILD_DIR)/quorvane; \
 	fi
 
+# The front end's own tests (Vitest) run with the rest.
 test: build ui-deps
 	@cmake --build $(BUILD_DIR) --target format-check
 	@cd ui && npm test --silent
@@ -34,11 +44,11 @@ ui-deps: deps
 	@cd ui && if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
 	  npm ci --no-audit --no-fund --loglevel=error; fi
 
-bench: build
-	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+bench: build run-build
+	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVANE_BENCH_PROGRAM=$(CURDIR)/$(RUN_BUILD_DIR)/quorvane $$b; done
 
 clean:
-	@rm -rf $(BUILD_DIR)
+	@rm -rf $(BUILD_DIR) $(RUN_BUILD_DIR)
 
 format:
 	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -1,6 +1,5 @@
 #include "platform/folders.hpp"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,26 +24,21 @@ std::optional<fs::path> absolute_var(const EnvLookup& env, const char* name) {
     return fs::path(*v);
 }
 
-Result<fs::path> home_dir(const EnvLookup& env) {
-    if (auto h = absolute_var(env, "HOME")) return *h;
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
-        return fs::path(pw->pw_dir);
-    return fail("no home folder: HOME is not set");
-}
 }  // namespace
 
-Result<AppFolders> resolve_app_folders(const EnvLookup& env) {
+// Each folder resolves on its own: without its XDG variable and without HOME it stays empty, and
+// the owner of that folder takes its own branch (no configuration owner, no diagnostics store).
+AppFolders resolve_app_folders(const EnvLookup& env) {
     AppFolders f;
-    auto config_home = absolute_var(env, "XDG_CONFIG_HOME");
-    auto data_home = absolute_var(env, "XDG_DATA_HOME");
-    if (!config_home || !data_home) {
-        auto home = home_dir(env);
-        if (!home) return fail(home.error());
-        if (!config_home) config_home = *home / ".config";
-        if (!data_home) data_home = *home / ".local" / "share";
-    }
-    f.config = *config_home / kAppIdentifier;
-    f.data = *data_home / kAppIdentifier;
+    auto home = absolute_var(env, "HOME");
+    if (auto v = absolute_var(env, "XDG_CONFIG_HOME"))
+        f.config = *v / kAppIdentifier;
+    else if (home)
+        f.config = *home / ".config" / kAppIdentifier;
+    if (auto v = absolute_var(env, "XDG_DATA_HOME"))
+        f.data = *v / kAppIdentifier;
+    else if (home)
+        f.data = *home / ".local" / "share" / kAppIdentifier;
     if (auto rt = absolute_var(env, "XDG_RUNTIME_DIR"))
         f.runtime = *rt / kAppIdentifier;
     else

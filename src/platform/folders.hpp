@@ -3,6 +3,7 @@
 //   config   $XDG_CONFIG_HOME/com.mirtoll.quorvane  (default ~/.config/...)
 //   data     $XDG_DATA_HOME/com.mirtoll.quorvane    (default ~/.local/share/...)
 //   runtime  $XDG_RUNTIME_DIR/com.mirtoll.quorvane, else /tmp/quorvane-<uid>
+// A folder that neither its XDG variable (absolute) nor HOME gives stays empty.
 // Nothing is created here; each owner creates its folder when it needs it.
 
 #include <filesystem>
@@ -28,7 +29,7 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // The process environment.
 EnvLookup process_env();
 
-Result<AppFolders> resolve_app_folders(const EnvLookup& env = process_env());
+AppFolders resolve_app_folders(const EnvLookup& env = process_env());
 
 // "<parent of the config folder>/com.vaskel.desktop/config.json".
 std::filesystem::path legacy_config_file(const AppFolders& folders);

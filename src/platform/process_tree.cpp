@@ -443,6 +443,11 @@ size_t thread_count() {
     return n;
 }
 
+// Threads that libraries started while they were loaded, before any code of ours ran (WebKit's
+// allocator starts its scavenger then). The guard child never touches their state; what it must
+// not inherit is a lock held by a thread of ours.
+const size_t g_threads_at_load = thread_count();
+
 }  // namespace
 
 // ---------------------------------------------------------------- the spawn seam
@@ -575,7 +580,8 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
 }
 
 Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) {
-    if (thread_count() > 1) return fail("the tree guard must start before any other thread");
+    if (thread_count() > g_threads_at_load)
+        return fail("the tree guard must start before any other thread");
     // Its records say which sessions to kill: only a folder no one else can write into.
     if (auto s = ensure_private_dir(runtime_dir); !s) return s;
     sweep_dead_instances(runtime_dir, cleanup_wait);

@@ -147,19 +147,25 @@ TEST(Folders, XdgVariablesAndDefaults) {
         };
     };
     auto f = resolve_app_folders(env({{"HOME", "/home/u"}}));
-    ASSERT_TRUE(f.ok());
-    EXPECT_EQ(f->config, "/home/u/.config/com.mirtoll.quorvane");
-    EXPECT_EQ(f->data, "/home/u/.local/share/com.mirtoll.quorvane");
-    EXPECT_EQ(f->runtime.parent_path(), "/tmp");
-    EXPECT_EQ(legacy_config_file(*f), "/home/u/.config/com.vaskel.desktop/config.json");
+    EXPECT_EQ(f.config, "/home/u/.config/com.mirtoll.quorvane");
+    EXPECT_EQ(f.data, "/home/u/.local/share/com.mirtoll.quorvane");
+    EXPECT_EQ(f.runtime.parent_path(), "/tmp");
+    EXPECT_EQ(legacy_config_file(f), "/home/u/.config/com.vaskel.desktop/config.json");
     auto g = resolve_app_folders(env({{"HOME", "/home/u"},
                                       {"XDG_CONFIG_HOME", "/x/c"},
                                       {"XDG_DATA_HOME", "relative/ignored"},
                                       {"XDG_RUNTIME_DIR", "/run/user/7"}}));
-    ASSERT_TRUE(g.ok());
-    EXPECT_EQ(g->config, "/x/c/com.mirtoll.quorvane");
-    EXPECT_EQ(g->data, "/home/u/.local/share/com.mirtoll.quorvane");
-    EXPECT_EQ(g->runtime, "/run/user/7/com.mirtoll.quorvane");
+    EXPECT_EQ(g.config, "/x/c/com.mirtoll.quorvane");
+    EXPECT_EQ(g.data, "/home/u/.local/share/com.mirtoll.quorvane");
+    EXPECT_EQ(g.runtime, "/run/user/7/com.mirtoll.quorvane");
+    // Without HOME a folder without its own variable is unresolved; the others still resolve.
+    auto h = resolve_app_folders(env({{"XDG_CONFIG_HOME", "/x/c"}, {"XDG_DATA_HOME", "rel"}}));
+    EXPECT_EQ(h.config, "/x/c/com.mirtoll.quorvane");
+    EXPECT_TRUE(h.data.empty());
+    EXPECT_FALSE(h.runtime.empty());
+    auto none = resolve_app_folders(env({}));
+    EXPECT_TRUE(none.config.empty());
+    EXPECT_TRUE(none.data.empty());
     EXPECT_FALSE(check_socket_path(std::string(108, 'a')).ok());
     EXPECT_TRUE(check_socket_path(std::string(107, 'a')).ok());
 }

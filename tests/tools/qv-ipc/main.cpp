@@ -67,13 +67,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     auto folders = qv::resolve_app_folders();
-    if (!folders) {
-        std::fprintf(stderr, "qv-ipc: %s\n", folders.error().c_str());
-        return 1;
-    }
     // Before any thread exists: the guard is a plain fork of this process.
     if (options.tree_guard) {
-        if (auto guarded = qv::start_tree_guard(folders->runtime, qv::Timings{}.tree_cleanup_wait);
+        if (auto guarded = qv::start_tree_guard(folders.runtime, qv::Timings{}.tree_cleanup_wait);
             !guarded) {
             std::fprintf(stderr, "qv-ipc: %s\n", guarded.error().c_str());
             return 1;
@@ -81,7 +77,7 @@ int main(int argc, char** argv) {
     }
     // Never destroyed: the metrics sampler's thread may still emit while the process exits.
     auto& out = *new qv::harness::Output(stdout);
-    auto shell = std::make_shared<qv::harness::HarnessShell>(*folders, out);
+    auto shell = std::make_shared<qv::harness::HarnessShell>(folders, out);
     auto started = qv::start_core(shell);
     if (!started) {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());

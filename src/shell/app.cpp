@@ -1,0 +1,132 @@
+#include "shell/app.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include "common/timings.hpp"
+#include "platform/folders.hpp"
+#include "platform/process_tree.hpp"
+#include "shell/context.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/main_window.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/startup.hpp"
+
+namespace qv::shell {
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "quorvane: %s\n", message.c_str());
+    std::fflush(nullptr);
+    ::_exit(101);
+}
+
+// The launcher's startup-notification id (X11) or activation token (Wayland), if it gave one.
+std::string launch_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"})
+        if (const char* v = std::getenv(name); v && *v) return v;
+    return {};
+}
+
+std::string working_folder() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    return ec ? std::string() : cwd.string();
+}
+
+// Runs fn on the main loop and waits at most `wait` for it to have run there.
+bool run_on_main(std::function<void()> fn, std::chrono::milliseconds wait) {
+    struct Job {
+        std::function<void()> fn;
+        std::promise<void> done;
+    };
+    auto job = std::make_shared<Job>();
+    job->fn = std::move(fn);
+    auto done = job->done.get_future();
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer p) -> gboolean {
+            auto& j = *static_cast<std::shared_ptr<Job>*>(p);
+            j->fn();
+            j->done.set_value();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<Job>(job),
+        [](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
+    return done.wait_for(wait) == std::future_status::ready;
+}
+
+struct Loop {
+    int exit_code = 0;
+};
+
+gboolean on_quit_signal(gpointer data) {
+    // The system's quit message: the exit runs as for any quit, and the code is 0.
+    static_cast<Loop*>(data)->exit_code = 0;
+    gtk_main_quit();
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+void run(std::vector<std::string> args) {
+    // A reader that goes away must not end the program; children get their default back.
+    std::signal(SIGPIPE, SIG_IGN);
+    AppFolders folders = resolve_app_folders();
+
+    auto claimed = claim_instance(folders.runtime,
+                                  Handover{std::move(args), working_folder(), launch_token()});
+    if (!claimed) fatal("Failed to build the application: " + claimed.error());
+    if (std::holds_alternative<HandedOver>(*claimed)) {
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    FirstInstance instance = std::move(std::get<FirstInstance>(*claimed));
+
+    // Before any other thread exists: the guard is a plain fork of this process.
+    if (auto guard = start_tree_guard(folders.runtime, Timings{}.tree_cleanup_wait); !guard)
+        fatal("Failed to build the application: " + guard.error());
+
+    auto context = build_context_on_thread(generated_context);
+    if (!context) fatal(context.error());
+
+    if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
+    auto shell = std::make_shared<GtkShell>(folders);
+    MainWindow window(*context, shell);
+
+    Loop loop;
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &loop);
+    std::optional<InstanceListener> listener;
+    listener.emplace(std::move(instance.listener), [&window](Handover later) {
+        // A later launch: its arguments and folder change nothing; the window comes forward.
+        return run_on_main(
+            [&window, token = later.activation_token] { window.show_main_window(token); },
+            std::chrono::seconds(2));
+    });
+
+    window.open();
+    if (auto setup = setup_app(shell); !setup)
+        fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
+
+    gtk_main();
+
+    // The exit: no more hand-overs (a later launch waits for the lock), then the shut-down.
+    listener.reset();
+    ::unlink(instance.socket_path.c_str());
+    shut_down(*shell);
+    std::fflush(nullptr);
+    // Threads of the runtime may still run; nothing after the shut-down needs destructors.
+    ::_exit(loop.exit_code);
+}
+
+}  // namespace qv::shell

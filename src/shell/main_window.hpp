@@ -1,0 +1,72 @@
+#pragma once
+// Window "main": a frameless GTK window holding one WebKit view that shows the embedded front
+// end from quorvane://localhost/. It owns the page's door (the key, the message handler, the
+// plug-in calls), refuses every navigation away from our origin, resizes from its edges, and
+// turns its own events into the program's window events: a close only hides it.
+
+#include <memory>
+#include <string>
+
+#include "shell/context.hpp"
+#include "shell/gtk_shell.hpp"
+#include "shell/page_bridge.hpp"
+#include "shell/page_outbox.hpp"
+#include "shell/plugins.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace qv::shell {
+
+class MainWindow {
+  public:
+    MainWindow(const AppContext& context, std::shared_ptr<GtkShell> shell);
+    ~MainWindow();
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+
+    // Shows the window as the manifest opens it and starts loading the entry page.
+    void open();
+
+    // Brings the window back to the user: unminimize, show, focus, each tried whatever the one
+    // before did. The token is the launcher's activation token, or empty.
+    void show_main_window(const std::string& activation_token = {});
+
+    GtkWindow* window() const;
+    WebKitWebView* view() const { return view_; }
+
+    // Signal bodies (public for the C callbacks of main_window.cpp).
+    struct Press {
+        bool down = false;
+        unsigned button = 0;
+        double x_root = 0;
+        double y_root = 0;
+        unsigned time = 0;
+    };
+    Press press;
+    bool fullscreen = false;
+    int last_width = 0;
+    int last_height = 0;
+    int edge_cursor = -1;
+    std::shared_ptr<GtkShell> shell;
+    std::shared_ptr<WindowStateCell> state;
+    PageBridge bridge;
+    std::unique_ptr<PageOutbox> outbox;
+
+  private:
+    void build_view(const AppContext& context);
+    void build_window(const AppContext& context);
+    void add_window_plugins();
+    void add_dialog_plugin();
+    void add_opener_plugin();
+
+    WebKitWebContext* web_context_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GtkWidget* window_ = nullptr;
+    PluginTable plugins_;
+    int initial_prefer_dark_ = 0;
+};
+
+}  // namespace qv::shell

@@ -1,0 +1,33 @@
+#pragma once
+// The program's own origin, quorvane://localhost/, and what it answers: the embedded front end,
+// looked up by path, with its content type and the page's content security policy. Anything
+// else is not found, without a body.
+
+#include <string>
+#include <string_view>
+
+namespace qv::shell {
+
+inline constexpr std::string_view kScheme = "quorvane";
+inline constexpr std::string_view kEntryUrl = "quorvane://localhost/";
+
+// Script, styles, fonts and images from the page's own origin only; inline styles because the
+// terminal library writes them, data: images because project logos travel as data URLs.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
+    "font-src 'self'; connect-src 'self'; frame-src 'none'; object-src 'none'; "
+    "base-uri 'none'; form-action 'none'";
+
+// True for addresses of our own origin (scheme and host exact, any path).
+bool is_app_url(std::string_view url);
+
+struct SchemeAnswer {
+    int status = 404;
+    std::string content_type;  // empty with 404
+    std::string body;
+};
+
+// The answer to one request of the page: "/" is the entry page; query and fragment are ignored.
+SchemeAnswer answer_scheme_request(std::string_view url);
+
+}  // namespace qv::shell
