@@ -199,8 +199,10 @@ class WorkSurface : public testing::Test {
         fs::path dir = fs::path(QUORVANE_BINARY_DIR) / "screenshots";
         fs::create_directories(dir);
         for (const std::string flavour : {"dark", "light"}) {
-            run("t.store.getState().setDisplay({ flavour: args[0] }); await new Promise((r) => "
-                "setTimeout(r, 400));",
+            // Two frames for the page, then time for the window to reach the X server.
+            run("t.store.getState().setDisplay({ flavour: args[0] });"
+                "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));"
+                "await new Promise((r) => setTimeout(r, 1000));",
                 Json::array({flavour}));
             // The window sits at the screen's origin and the page fills it.
             Json size = sync("return [window.innerWidth, window.innerHeight]");
