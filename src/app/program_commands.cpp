@@ -1,5 +1,6 @@
 #include "app/program_commands.hpp"
 
+#include "agent/agent_rows.hpp"
 #include "commands/rows.hpp"
 #include "update/update_rows.hpp"
 
@@ -8,6 +9,7 @@ namespace qv {
 const CommandTable& program_commands() {
     static const CommandTable table = [] {
         CommandTable rows{command_rows()};
+        for (auto& row : agent_rows()) rows.add(std::move(row));
         for (auto& row : update_rows()) rows.add(std::move(row));
         return rows;
     }();

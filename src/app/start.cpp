@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "agent/mcp_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/panic.hpp"
@@ -55,6 +56,7 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
     if (auto started = start_core(*app, options); !started) return started;
+    start_agent_endpoint(app);
     if (auto started = start_metrics_sampler(app, app->state<ProcessManager>()); !started)
         return started;
     if (auto manager = app->state<ProcessManager>()) start_port_monitor(app, manager);
@@ -62,6 +64,7 @@ Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& optio
 }
 
 void shutdown_core(AppShell& app) {
+    shutdown_agent_endpoint(app);
     if (auto manager = app.state<ProcessManager>()) manager->shutdown();
     if (auto diagnostics = app.state<Diagnostics>()) diagnostics->flush();
 }

@@ -24,12 +24,13 @@ struct CoreOptions {
 // fail; diagnostics at worst runs degraded).
 Status start_core(AppShell& app, const CoreOptions& options = {});
 
-// The same start-up, then the metrics sampler's thread, which keeps the application handle for
+// The same start-up, then the agent endpoint (its storage loaded; on failure a notice and no
+// endpoint for the run), the metrics sampler's thread, which keeps the application handle for
 // the rest of the process, and the port monitor's task. The programs start with this one.
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
-// Quitting: the runtime shuts down (every owned process tree is killed), then diagnostics
-// records the orderly end and gives up its store.
+// Quitting: the agent endpoint stops listening, the runtime shuts down (every owned process
+// tree is killed), then diagnostics records the orderly end and gives up its store.
 void shutdown_core(AppShell& app);
 
 }  // namespace qv

@@ -146,4 +146,11 @@ bool is_uuid_text(std::string_view t) {
     return false;
 }
 
+bool is_canonical_uuid(std::string_view t) {
+    if (!is_hyphenated_uuid(t)) return false;
+    for (char c : t)
+        if (c >= 'A' && c <= 'F') return false;
+    return true;
+}
+
 }  // namespace qv

@@ -39,6 +39,9 @@ std::string uuid_v4();
 // Whether text is a UUID in one of the four usual forms: 32 hex digits, hyphenated,
 // hyphenated in braces, or "urn:uuid:" + hyphenated. Hex digits in either case.
 bool is_uuid_text(std::string_view text);
+// Whether text is a UUID in the one canonical form: 36 characters, lower-case hex digits in
+// groups of 8-4-4-4-12 joined by hyphens (any version).
+bool is_canonical_uuid(std::string_view text);
 // Only the hyphenated 36-character form, hex digits in either case.
 bool is_hyphenated_uuid(std::string_view text);
 

@@ -120,6 +120,9 @@ Result<J> parse_strict(std::string_view text, const JsonReadOptions& options) {
         static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("byte-order mark before the JSON value");
     }
+    // The library's lexer takes a NUL byte for the end of input, so "{}\0junk" would parse as
+    // "{}". A raw NUL is never valid JSON anywhere (inside strings it must be escaped).
+    if (text.find('\0') != std::string_view::npos) return fail("NUL byte in JSON text");
     StrictBuilder<J> builder(options);
     bool ok = false;
     try {
@@ -148,6 +151,14 @@ std::string dump_json(const Json& value) {
 
 std::string dump_json(const OrderedJson& value) {
     return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
+
+Result<std::string> dump_json_exact(const OrderedJson& value) {
+    try {
+        return value.dump(-1, ' ', false, OrderedJson::error_handler_t::strict);
+    } catch (const std::exception& ex) {
+        return fail(ex.what());
+    }
 }
 
 std::string dump_json_pretty(const Json& value, int indent) {

@@ -34,14 +34,17 @@ struct JsonReadOptions {
 };
 
 // Exactly one JSON value, surrounded by nothing but space, tab, CR and LF. Comments,
-// trailing commas, invalid UTF-8 and trailing data refuse the text. The error is the reader's own
-// text.
+// trailing commas, invalid UTF-8, a NUL byte anywhere and trailing data refuse the text. The error
+// is the reader's own text.
 Result<Json> parse_json(std::string_view text, const JsonReadOptions& options = {});
 Result<OrderedJson> parse_ordered_json(std::string_view text, const JsonReadOptions& options = {});
 
 // Compact text (no whitespace); invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_json(const Json& value);
 std::string dump_json(const OrderedJson& value);
+// Compact text that refuses a string holding invalid UTF-8 instead of replacing it: for
+// records whose every byte must survive (a path written into a file another program reads).
+Result<std::string> dump_json_exact(const OrderedJson& value);
 // Indented text, for files people read.
 std::string dump_json_pretty(const Json& value, int indent = 2);
 

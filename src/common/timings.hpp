@@ -84,6 +84,10 @@ struct Timings {
     milliseconds runner_rekill{400};
 
     // --- agent endpoint ---
+    // A connection's request line must arrive within this limit (a silent client holds one of
+    // the listener's permits at most this long), and its reply be written within this one.
+    milliseconds agent_request_read{10000};
+    milliseconds agent_reply_write{2000};
     // How long a page cursor stays valid after the page that issued it (whole seconds count).
     milliseconds page_cursor_lifetime{300'000};
 

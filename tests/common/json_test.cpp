@@ -27,6 +27,10 @@ TEST(StrictJson, RefusesWhatTheReaderMustNotAccept) {
         {"trailing garbage", "{}x"},
         {"empty text", ""},
         {"nesting past 128", nested(129)},
+        {"NUL after the value", std::string("{}\0{\"a\":1}", 10)},
+        {"NUL before the value", std::string(" \0{}", 4)},
+        {"NUL inside a string", std::string("{\"a\":\"x\0y\"}", 11)},
+        {"NUL alone", std::string(1, '\0')},
     };
     for (const auto& c : refused) {
         EXPECT_FALSE(parse_json(c.text).ok()) << c.name;

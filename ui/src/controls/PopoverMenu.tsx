@@ -45,6 +45,8 @@ export function PopoverMenu({ align, label, onClose, children }: PopoverMenuProp
       ref={menu}
       role="group"
       aria-label={label}
+      // A press inside an open menu is never a window drag of the bar that holds it.
+      onMouseDown={(event) => event.stopPropagation()}
       className={`absolute top-full z-40 mt-1 ${align === "left" ? "left-0" : "right-0"} flex min-w-[calc(var(--pad-1)*59)] max-w-[calc(100vw-var(--pad-4))] flex-col border border-edge-strong bg-panel-2 py-1`}
     >
       {children}

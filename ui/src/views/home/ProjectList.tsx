@@ -38,6 +38,7 @@ export function ProjectList({ projects, onEditProject }: { projects: Project[]; 
   const shows = tierShows(tier);
   const columns = { gridTemplateColumns: tierColumns(tier) };
   const figure = "text-right text-label tabular-nums text-fg";
+  const head = "text-label-micro uppercase tracking-label-micro text-fg-dim";
 
   return (
     <div
@@ -47,18 +48,15 @@ export function ProjectList({ projects, onEditProject }: { projects: Project[]; 
       data-list-tier={tier}
       className="overflow-hidden rounded-box border border-edge text-body"
     >
-      <div
-        aria-hidden="true"
-        className="grid items-center gap-x-2 border-b border-edge px-3 py-1 text-label-micro uppercase tracking-label-micro text-fg-dim"
-        style={columns}
-      >
-        <span>State</span>
-        <span>Project</span>
+      {/* The header's columns are sized in the rows' characters, so it keeps their font size. */}
+      <div aria-hidden="true" className="grid items-center gap-x-2 border-b border-edge px-3 py-1 text-body" style={columns}>
+        <span className={head}>State</span>
+        <span className={head}>Project</span>
         {shows.description && <span />}
-        <span className="text-right">Up</span>
-        {shows.band && <span>Cpu trend</span>}
-        <span className="text-right">Cpu</span>
-        {shows.memory && <span className="text-right">Mem</span>}
+        <span className={`${head} text-right`}>Up</span>
+        {shows.band && <span className={head}>Cpu trend</span>}
+        <span className={`${head} text-right`}>Cpu</span>
+        {shows.memory && <span className={`${head} text-right`}>Mem</span>}
         <span />
       </div>
       {byName(projects).map((project, i, all) => {

@@ -140,12 +140,14 @@ describe("the title bar", () => {
     expect(menuWhenCalled).toBeNull();
   });
 
-  it("moves the window from the bar but not from its buttons", async () => {
+  it("moves the window from the bar but not from its buttons or an open menu", async () => {
     const h = await crashedPage();
     h.shell.handle("plugin:window|start_dragging", () => null);
     renderIn(h.app, <TitleBar project={null} {...callbacks()} />);
     fireEvent.mouseDown(screen.getByText("Quorvane"), { button: 0, detail: 1 });
     fireEvent.mouseDown(screen.getByRole("button", { name: "Options" }).querySelector("svg")!, { button: 0, detail: 1 });
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    fireEvent.mouseDown(screen.getByRole("group", { name: "Options" }), { button: 0, detail: 1 });
     await act(() => settle());
     expect(h.shell.callsOf("plugin:window|start_dragging")).toHaveLength(1);
   });

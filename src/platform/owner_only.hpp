@@ -1,0 +1,40 @@
+#pragma once
+// Owner-only checks of files and folders: what the agent storage and the bridge trust before
+// they read a token or a socket path. Nothing here follows a symbolic link, and opening never
+// blocks on a FIFO.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "common/result.hpp"
+#include "platform/unique_fd.hpp"
+
+namespace qv {
+
+enum class EntryKind { Folder, Regular, Link, Other };
+
+// The kind of a path's own entry (lstat); the errno when it cannot be looked up.
+Result<EntryKind, int> entry_kind(const std::filesystem::path& path);
+
+// Opens a folder or a regular file for reading: O_NOFOLLOW, O_NONBLOCK, O_CLOEXEC.
+Result<UniqueFd, int> open_entry(const std::filesystem::path& path, bool folder);
+
+// The open entry is of the expected kind, belongs to our effective user, has no group or other
+// permission bits, and carries no extended ACL (neither an access ACL nor, on a folder, a
+// default ACL that files created inside would inherit).
+Status check_owner_only(int fd, bool folder);
+
+// The size of an open entry.
+Result<uint64_t, int> open_entry_size(int fd);
+
+// Reads from the current position until the end or until max_bytes have arrived.
+Result<std::string> read_up_to(int fd, size_t max_bytes);
+
+// Creates one folder level 0700; the errno when it cannot.
+Result<void, int> make_private_folder(const std::filesystem::path& path);
+
+// The resolved absolute path (links and "." / ".." resolved).
+Result<std::filesystem::path> resolved_path(const std::filesystem::path& path);
+
+}  // namespace qv

@@ -1,0 +1,96 @@
+#include "platform/unix_socket.hpp"
+
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/os_error.hpp"
+#include "platform/folders.hpp"
+
+namespace qv {
+
+namespace {
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
+    if (path.native().empty() || path.native().size() > kMaxSocketPath) return false;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
+    return true;
+}
+
+// Whether a connect to the socket file is refused: nobody listens behind it.
+bool nobody_listens(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    if (!fill_address(path, addr)) return false;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    UniqueFd owner(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return false;
+    return errno == ECONNREFUSED;
+}
+
+}  // namespace
+
+Result<UniqueFd> listen_unix_socket(const std::filesystem::path& path, int backlog) {
+    if (auto st = check_socket_path(path); !st) return fail(st.error());
+    sockaddr_un addr{};
+    if (!fill_address(path, addr)) return fail("empty socket path");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return fail_os(errno);
+    UniqueFd owner(fd);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail_os(errno);
+    // The file appears with the umask's mode; nobody can connect before listen, and by then
+    // it is owner-only.
+    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd, backlog) != 0) {
+        int err = errno;
+        ::unlink(path.c_str());
+        return fail_os(err);
+    }
+    return owner;
+}
+
+Result<UniqueFd, int> accept_unix_connection(int listening_fd) {
+    for (;;) {
+        int fd = ::accept4(listening_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) return UniqueFd(fd);
+        if (errno != EINTR) return fail_with(errno);
+    }
+}
+
+Result<uint32_t> socket_peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return fail_os(errno);
+    return static_cast<uint32_t>(cred.uid);
+}
+
+uint32_t own_uid() {
+    return static_cast<uint32_t>(::geteuid());
+}
+
+void set_socket_buffers(int fd, int bytes) {
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void remove_stale_sockets(const std::filesystem::path& folder, const std::string& prefix) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        std::filesystem::path path = folder / name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        if (nobody_listens(path)) ::unlink(path.c_str());
+    }
+    ::closedir(dir);
+}
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+#include "protocol/private_files.hpp"
+
+#include "platform/owner_only.hpp"
+
+namespace qv {
+
+Status check_private_path(const std::filesystem::path& path, bool folder) {
+    if (!path.is_absolute()) return fail(kUnauthorizedCode);
+    auto kind = entry_kind(path);
+    if (!kind) return fail(kAppUnavailableCode);
+    if (*kind != (folder ? EntryKind::Folder : EntryKind::Regular)) return fail(kUnauthorizedCode);
+    auto fd = open_entry(path, folder);
+    if (!fd) return fail(kUnauthorizedCode);
+    if (!check_owner_only(fd->get(), folder)) return fail(kUnauthorizedCode);
+    return {};
+}
+
+Result<std::string> read_private_file(const std::filesystem::path& path, size_t limit) {
+    if (!path.is_absolute() || !path.has_relative_path() || path.filename().empty())
+        return fail(kUnauthorizedCode);
+    if (auto st = check_private_path(path.parent_path(), true); !st) return fail(st.error());
+    if (auto st = check_private_path(path, false); !st) return fail(st.error());
+    auto fd = open_entry(path, false);
+    if (!fd) return fail(kUnauthorizedCode);
+    if (!check_owner_only(fd->get(), false)) return fail(kUnauthorizedCode);
+    auto size = open_entry_size(fd->get());
+    if (!size || *size > limit) return fail(kUnauthorizedCode);
+    // One byte more than the limit shows a file that grew after its size was read.
+    auto bytes = read_up_to(fd->get(), limit + 1);
+    if (!bytes || bytes->size() > limit) return fail(kUnauthorizedCode);
+    return std::move(*bytes);
+}
+
+}  // namespace qv

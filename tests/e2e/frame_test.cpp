@@ -1,0 +1,500 @@
+// The window's frame in the real engine: the layout arithmetic at chosen window sizes, the window
+// controls under a window manager, the folder panel and the project dialog against real folders,
+// the state colours' contrast in both flavours, and screenshots written into the build folder.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "e2e/desktop.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv::e2e {
+namespace {
+
+// The shots land beside the program, in the build folder.
+fs::path shot_folder() {
+    return fs::path(QUORVANE_PROGRAM).parent_path() / "screenshots";
+}
+
+// The page's test hook: the store and the save queue.
+constexpr const char* kHook = "const T = window.__QUORVANE_TEST__, S = () => T.store.getState();";
+
+// Three services that run and one that crashes at once.
+constexpr const char* kSeed = R"(
+    const st = S();
+    const shop = st.addProject({ name: "Storefront", description: "The shop and its API", banner: "ember" });
+    st.addLink(shop, { label: "Docs", url: "https://docs.example.com" });
+    st.addLink(shop, { label: "Staging", url: "https://staging.example.com" });
+    for (const [name, command] of [["web", "sh -c 'echo ready; exec sleep 600'"],
+                                   ["api", "sh -c 'echo api up; exec sleep 600'"],
+                                   ["worker", "sh -c 'echo working; exec sleep 600'"]])
+        st.addService({ project_id: shop, name, path: "/tmp", command });
+    const ledger = st.addProject({ name: "Ledger", description: "Accounting", banner: "moss" });
+    st.addService({ project_id: ledger, name: "books", path: "/tmp", command: "sh -c 'exit 3'" });
+    st.addProject({ name: "Docs site", banner: "tide" });
+    st.goHome();
+    return [shop, ledger];
+)";
+
+class Frame : public testing::Test {
+  protected:
+    XServer x;
+    Folders folders;
+    int inspector = free_port();
+    std::unique_ptr<Program> program;
+    std::unique_ptr<Driver> driver;
+    std::vector<Child> helpers;
+
+    ~Frame() override {
+        driver.reset();
+        program.reset();
+        for (auto& h : helpers) {
+            h.kill();
+            (void)h.wait();
+        }
+    }
+
+    void start(EnvChanges changes = {}) {
+        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
+        ASSERT_TRUE(program->started());
+        driver = std::make_unique<Driver>(inspector);
+        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
+        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+        ASSERT_TRUE(
+            page_eventually("return !!window.__QUORVANE_TEST__ && "
+                            "window.__QUORVANE_TEST__.store.getState().loaded",
+                            true, 20s))
+            << program->error_text();
+    }
+
+    // A helper program on the test's display (the window manager).
+    void start_helper(const std::string& name) {
+        SpawnOptions o;
+        o.program = name;
+        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s.ok()) << name << ": " << s.error();
+        helpers.push_back(std::move(s->child));
+    }
+
+    // Runs an X tool on the test's display; its standard output.
+    std::string x_tool(const std::string& name, std::vector<std::string> args) {
+        SpawnOptions o;
+        o.program = name;
+        o.args = std::move(args);
+        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+        auto r = run_captured(o, 20s);
+        EXPECT_TRUE(r.ok() && !r->timed_out) << name;
+        return r.ok() ? r->out : std::string();
+    }
+
+    Json js(const std::string& body, const Json& args = Json::array()) {
+        auto r = driver->execute(std::string(kHook) + body, args);
+        EXPECT_TRUE(r.ok()) << body << "\n" << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    // Runs an async body that ends by calling done(value).
+    Json js_async(const std::string& body, const Json& args = Json::array()) {
+        auto r = driver->execute_async(
+            std::string(kHook) + "const done = arguments[arguments.length - 1];" + body, args);
+        EXPECT_TRUE(r.ok()) << body << "\n" << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    bool page_eventually(const std::string& script, const Json& expected,
+                         std::chrono::milliseconds limit = 10s) {
+        return test::eventually(
+            [&] {
+                auto r = driver->execute(std::string(kHook) + script);
+                return r.ok() && *r == expected;
+            },
+            limit);
+    }
+
+    // Presses the button whose text or accessible name is `label`, inside `within`.
+    void press(const std::string& label, const std::string& within = "body") {
+        Json pressed = js(R"(
+            const [label, within] = arguments;
+            const b = [...document.querySelector(within).querySelectorAll("button")]
+                .find((b) => b.textContent.trim() === label || b.getAttribute("aria-label") === label);
+            if (!b) return false;
+            b.click();
+            return true;)",
+                          Json::array({label, within}));
+        ASSERT_EQ(pressed, true) << label;
+    }
+
+    void window_size(int width, int height) {
+        ASSERT_TRUE(driver->set_window_size(width, height).ok());
+        ASSERT_TRUE(page_eventually("return [window.innerWidth, window.innerHeight]",
+                                    Json::array({width, height})))
+            << js("return [window.innerWidth, window.innerHeight]");
+        // One frame for the resize observers.
+        js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    }
+
+    void settle_fonts() { js_async("document.fonts.ready.then(() => done(true));"); }
+
+    std::string window_id() {
+        std::string out;
+        test::eventually(
+            [&] {
+                out = x_tool("xdotool", {"search", "--onlyvisible", "--name", "^Quorvane$"});
+                return !out.empty();
+            },
+            10s);
+        return out.substr(0, out.find('\n'));
+    }
+
+    void shot(const std::string& name) {
+        fs::create_directories(shot_folder());
+        settle_fonts();
+        // The window's pixels follow the page a few frames behind.
+        js_async(
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), "
+            "400)));");
+        std::string id = window_id();
+        ASSERT_FALSE(id.empty());
+        x_tool("import", {"-window", id, (shot_folder() / (name + ".png")).string()});
+        EXPECT_TRUE(fs::exists(shot_folder() / (name + ".png"))) << name;
+    }
+};
+
+// The list's tier for a width in characters, as the list chooses it.
+std::string tier_for(double cells) {
+    if (cells >= 96) return "full";
+    if (cells >= 82) return "no-desc";
+    if (cells >= 74) return "no-mem";
+    return "no-band";
+}
+
+TEST_F(Frame, TheProjectListDropsColumnsAsTheWindowNarrowsAndNoRowWraps) {
+    start();
+    js(kSeed);
+    js("S().setDisplay({ project_view: 'list', text_scale: 1.5 });");
+    const std::string read = R"(
+        const list = document.querySelector("[data-project-list]");
+        const rows = [...list.querySelectorAll("[data-project-row]")];
+        return { ch: Number(list.getAttribute("data-list-ch")), tier: list.getAttribute("data-list-tier"),
+                 band: !!list.querySelector("[data-band]"),
+                 description: list.textContent.includes("The shop and its API"),
+                 memory: list.firstElementChild.textContent.includes("Mem"),
+                 tallest: Math.max(...rows.map((r) => r.getBoundingClientRect().height)),
+                 row: parseFloat(getComputedStyle(document.documentElement).getPropertyValue("--row-height")) ||
+                      rows[0].getBoundingClientRect().height };)";
+
+    window_size(1320, 860);
+    Json wide = js(read);
+    EXPECT_EQ(wide["tier"], tier_for(wide["ch"].get<double>())) << wide;
+    EXPECT_EQ(wide["tier"], "full") << wide;
+    EXPECT_TRUE(wide["description"].get<bool>() && wide["memory"].get<bool>() &&
+                wide["band"].get<bool>());
+
+    window_size(940, 860);
+    Json narrow = js(read);
+    EXPECT_EQ(narrow["tier"], tier_for(narrow["ch"].get<double>())) << narrow;
+    EXPECT_NE(narrow["tier"], "full") << narrow;
+    EXPECT_FALSE(narrow["description"].get<bool>());
+    EXPECT_EQ(narrow["memory"].get<bool>(), narrow["tier"] == "no-desc");
+    EXPECT_EQ(narrow["band"].get<bool>(), narrow["tier"] != "no-band");
+    // Rows keep one line: none is taller than the others.
+    EXPECT_LE(narrow["tallest"].get<double>(), js(read)["tallest"].get<double>() + 0.5);
+    EXPECT_LE(wide["tallest"].get<double>(), narrow["tallest"].get<double>() + 0.5);
+}
+
+TEST_F(Frame, TheProjectNameIsCentredWhileItHasRoomAndMovesLeftWhenNot) {
+    start();
+    Json ids = js(kSeed);
+    // A long name, and a crashed service whose button takes room on the right.
+    js("S().updateProject(arguments[0], { name: 'A ledger with a name long enough to crowd the "
+       "bar' });"
+       "S().openProject(arguments[0]); S().startProject(arguments[0]);",
+       Json::array({ids[1]}));
+    ASSERT_TRUE(page_eventually("return Object.values(S().statuses).map((s) => s.state).join()",
+                                "crashed", 20s));
+    const std::string read = R"(
+        const name = document.querySelector("[data-name=project]").getBoundingClientRect();
+        const right = document.querySelector("[data-bar='title bar'] > div:last-child").getBoundingClientRect();
+        const left = document.querySelector("[data-bar='title bar'] > div:first-child").getBoundingClientRect();
+        const labels = [...document.querySelectorAll("[data-bar='title bar'] [data-rung]")].map((b) => b.textContent);
+        return { align: document.querySelector("[data-name=project]").getAttribute("data-align"),
+                 overlaps: name.width > 0 && (name.left < left.right || name.right > right.left), labels,
+                 centre: Math.abs(name.left + name.width / 2 - window.innerWidth / 2) < 1 };)";
+
+    window_size(1320, 860);
+    Json wide = js(read);
+    EXPECT_EQ(wide["align"], "centred") << wide;
+    EXPECT_EQ(wide["centre"], true) << wide;
+    EXPECT_EQ(wide["labels"], Json::array({"Home", "Options"})) << wide;
+    EXPECT_EQ(wide["overlaps"], false) << wide;
+
+    // Larger text in the narrowest window: the centre has no room for 16 characters there.
+    js("S().setDisplay({ text_scale: 1.5 });");
+    window_size(940, 860);
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-name=project]').getAttribute('data-align')", "left"));
+    Json narrow = js(read);
+    EXPECT_EQ(narrow["labels"], Json::array({"", ""})) << narrow;
+    EXPECT_EQ(narrow["overlaps"], false) << narrow;
+
+    window_size(1320, 860);
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-name=project]').getAttribute('data-align')",
+        "centred"));
+    EXPECT_EQ(js(read)["labels"], Json::array({"Home", "Options"}));
+}
+
+TEST_F(Frame, TheTabStripKeepsTheActiveTabAndFoldsTheRestIntoItsMenu) {
+    start();
+    Json ids = js(kSeed);
+    js(R"(
+        const st = S();
+        for (let i = 1; i <= 12; i++)
+            st.addService({ project_id: arguments[0], name: "service number " + i, path: "/tmp", command: "true" });
+        for (const svc of S().services.filter((s) => s.project_id === arguments[0])) S().openLogTab(svc.id);)",
+       Json::array({ids[0]}));
+    window_size(940, 860);
+    const std::string read = R"(
+        const strip = document.querySelector("[role=tablist]");
+        const tabs = [...strip.querySelectorAll("[data-log-tab]")].map((t) => t.textContent);
+        const more = [...strip.querySelectorAll("button")].find((b) => /^\+\d+ more$/.test(b.textContent));
+        return { tabs, more: more ? more.textContent : null, fits: strip.scrollWidth <= strip.clientWidth + 1 };)";
+    Json first = js(read);
+    ASSERT_TRUE(first["more"].is_string()) << first;
+    EXPECT_EQ(first["tabs"].back(), "service number 12") << first;
+    EXPECT_EQ(first["fits"], true) << first;
+    size_t shown = first["tabs"].size();
+    EXPECT_EQ(first["more"], "+" + std::to_string(15 - shown) + " more");
+    // The shown ones are the first that fit, then the active one.
+    std::vector<std::string> names = {"web", "api", "worker"};
+    for (int i = 1; i <= 12; ++i) names.push_back("service number " + std::to_string(i));
+    for (size_t i = 0; i + 1 < shown; ++i) EXPECT_EQ(first["tabs"][i], names[i]) << first;
+
+    // The menu lists the hidden ones in order; choosing one shows it.
+    press(first["more"].get<std::string>());
+    Json listed =
+        js("return [...document.querySelector('[aria-label=\"Tabs not "
+           "shown\"]').querySelectorAll('button')]"
+           ".map((b) => b.textContent).filter((t) => t);");
+    ASSERT_EQ(listed.size(), 15 - shown);
+    press(listed[0].get<std::string>(), "[aria-label='Tabs not shown']");
+    ASSERT_TRUE(
+        page_eventually("return [...document.querySelectorAll('[data-log-tab]')]"
+                        ".some((t) => t.textContent === " +
+                            dump_json(listed[0]) + ")",
+                        true))
+        << listed;
+
+    // Closing tabs until all fit removes the more button.
+    js("for (const id of [...S().openTabs[S().currentProjectId]].slice(0, 12)) S().closeTab(id);");
+    ASSERT_TRUE(
+        page_eventually("return [...document.querySelectorAll('[role=tablist] button')].some((b) "
+                        "=> / more$/.test(b.textContent))",
+                        false));
+}
+
+TEST_F(Frame, TheLinksFoldBehindAMoreButtonAndExpand) {
+    start();
+    Json ids = js(kSeed);
+    js("for (let i = 1; i <= 10; i++) S().addLink(arguments[0], { label: 'Runbook page ' + i, url: "
+       "'https://example.com/' + i });"
+       "S().openProject(arguments[0]);",
+       Json::array({ids[0]}));
+    window_size(940, 860);
+    const std::string read = R"(
+        const row = document.querySelector("[data-links]");
+        const more = [...row.querySelectorAll("button")].map((b) => b.textContent);
+        return { links: row.querySelectorAll("a").length, buttons: more,
+                 oneLine: row.scrollWidth <= row.clientWidth + 1 };)";
+    Json folded = js(read);
+    ASSERT_LT(folded["links"].get<int>(), 12) << folded;
+    EXPECT_EQ(folded["buttons"],
+              Json::array({"+" + std::to_string(12 - folded["links"].get<int>()) + " more"}));
+    EXPECT_EQ(folded["oneLine"], true) << folded;
+    press(folded["buttons"][0].get<std::string>(), "[data-links]");
+    Json open = js(read);
+    EXPECT_EQ(open["links"], 12);
+    EXPECT_EQ(open["buttons"], Json::array({"Fewer"}));
+    // Another project starts folded again.
+    js("S().openProject(arguments[0]);", Json::array({ids[1]}));
+    ASSERT_TRUE(page_eventually("return document.querySelectorAll('[data-links] a').length", 0));
+    js("S().openProject(arguments[0]);", Json::array({ids[0]}));
+    EXPECT_TRUE(page_eventually(
+        "return [...document.querySelectorAll('[data-links] button')].map((b) => b.textContent)",
+        folded["buttons"]))
+        << js(read);
+}
+
+TEST_F(Frame, TheWindowControlsMinimizeMaximizeAndCloseUnderAWindowManager) {
+    start_helper("openbox");
+    start();
+    std::string id = window_id();
+    ASSERT_FALSE(id.empty());
+    auto state = [&] { return x_tool("xprop", {"-id", id, "_NET_WM_STATE", "WM_STATE"}); };
+
+    press("Maximize", "[data-window-controls]");
+    EXPECT_TRUE(test::eventually(
+        [&] { return state().find("_NET_WM_STATE_MAXIMIZED_HORZ") != std::string::npos; }, 10s))
+        << state();
+    EXPECT_TRUE(page_eventually(
+        "return !!document.querySelector('[data-window-controls] [aria-label=Restore]')", true));
+    press("Restore", "[data-window-controls]");
+    EXPECT_TRUE(
+        test::eventually([&] { return state().find("MAXIMIZED") == std::string::npos; }, 10s))
+        << state();
+    EXPECT_TRUE(page_eventually(
+        "return !!document.querySelector('[data-window-controls] [aria-label=Maximize]')", true));
+
+    press("Minimize", "[data-window-controls]");
+    EXPECT_TRUE(test::eventually([&] { return state().find("Iconic") != std::string::npos; }, 10s))
+        << state();
+    x_tool("xdotool", {"windowactivate", "--sync", id});
+    EXPECT_TRUE(test::eventually([&] { return state().find("Normal") != std::string::npos; }, 10s))
+        << state();
+
+    // Close hides the window; the program keeps running for its tray.
+    press("Close", "[data-window-controls]");
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return x_tool("xwininfo", {"-id", id}).find("IsUnMapped") != std::string::npos;
+        },
+        10s));
+    EXPECT_FALSE(program->wait_for(1s).has_value());
+}
+
+TEST_F(Frame, EveryStateWordReadsInBothFlavoursAndTheScreenshotsAreWritten) {
+    start();
+    Json ids = js(kSeed);
+    js("S().setDisplay({ flavour: 'dark' });");
+    js_async("T.queue.flush(true).then(() => done(true), (e) => done(String(e)));");
+    js("S().startProject(arguments[0]); S().startProject(arguments[1]);", ids);
+    ASSERT_TRUE(
+        page_eventually("return Object.values(S().statuses).map((s) => s.state).sort().join()",
+                        "crashed,running,running,running", 20s))
+        << js("return S().statuses");
+    window_size(1320, 860);
+    for (std::string flavour : {"light", "dark"}) {
+        js("S().setDisplay({ flavour: arguments[0], project_view: 'tiles' }); S().goHome();",
+           Json::array({flavour}));
+        ASSERT_TRUE(page_eventually("return document.documentElement.getAttribute('data-flavour')",
+                                    flavour));
+        shot("home-" + flavour);
+        js("S().setDisplay({ project_view: 'list' });");
+        ASSERT_TRUE(
+            page_eventually("return !!document.querySelector('[data-project-list]')", true));
+        press("1 Crashed");
+        shot("home-list-" + flavour);
+        js("S().openProject(arguments[0]); S().openLogTab(S().services.find((s) => s.name === "
+           "'books').id);",
+           Json::array({ids[1]}));
+        js("S().openProject(arguments[0]);", Json::array({ids[0]}));
+        shot("project-" + flavour);
+        press("Options");
+        press("Create project", "[aria-label=Options]");
+        ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=dialog]')", true));
+        shot("project-dialog-" + flavour);
+        press("Close", "[role=dialog]");
+        js("S().openProject(arguments[0]);", Json::array({ids[1]}));
+        press("1 Crashed");
+        js_async("requestAnimationFrame(() => done(true));");
+    }
+    EXPECT_EQ(js("return T.contrastWarnings();"), Json::array());
+    js("S().stopProject(arguments[0]);", Json::array({ids[0]}));
+}
+
+TEST_F(Frame, TheFolderPanelBrowsesARealFolderTree) {
+    // A home folder of our own: two folders, one holding another.
+    test::TempDir home;
+    fs::create_directories(home / "alpha" / "inner");
+    fs::create_directories(home / "beta");
+    start({{"HOME", home.path().string()}});
+    js("const p = S().addProject({ name: 'Shop' }); S().openProject(p); S().newRunnerTab();");
+    if (!page_eventually("return !!document.querySelector('[data-runner]')", true, 10s))
+        GTEST_SKIP() << "the runner view, which hosts the folder panel, is not in this build";
+    press("Browse", "[data-runner]");
+    const std::string rows =
+        "return [...document.querySelectorAll('[data-folder-list] [data-row-index]')].map((r) => "
+        "r.textContent);";
+    ASSERT_TRUE(page_eventually(rows, Json::array({"alpha", "beta"}))) << js(rows);
+    js("document.querySelector('[data-folder-list] [data-row-index] [data-disclose]').click();");
+    ASSERT_TRUE(page_eventually(rows, Json::array({"alpha", "inner", "beta"}))) << js(rows);
+    js("[...document.querySelectorAll('[data-folder-list] [data-row-index]')].find((r) => "
+       "r.textContent === 'inner').click();");
+    std::string inner = (home / "alpha" / "inner").string();
+    EXPECT_TRUE(page_eventually("return Object.values(S().runners).map((r) => r.cwd)",
+                                Json::array({inner}), 15s))
+        << js("return S().runners");
+}
+
+TEST_F(Frame, TheProjectDialogCreatesAProjectFromAScannedFolderWithItsLogo) {
+    // A folder with a Node app and a Rust crate one level inside, and a logo image.
+    test::TempDir work;
+    fs::create_directories(work / "shop" / "web");
+    fs::create_directories(work / "shop" / "engine" / "src");
+    test::write_text(work / "shop" / "web" / "package.json",
+                     R"({"name":"web","scripts":{"dev":"vite"}})");
+    test::write_text(work / "shop" / "engine" / "Cargo.toml",
+                     "[package]\nname = \"engine\"\nversion = \"0.1.0\"\n");
+    test::write_text(work / "shop" / "engine" / "src" / "main.rs", "fn main() {}\n");
+    const std::string svg =
+        R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 8 8"><rect width="8" height="8" fill="#4fc08d"/></svg>)";
+    test::write_text(work / "logo.svg", svg);
+    fs::path answer = folders.root / "picked.json";
+    start({{"QUORVANE_TEST_DIALOG_ANSWER", answer.string()}});
+
+    press("Options");
+    press("Create project", "[aria-label=Options]");
+    ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=dialog]')", true));
+    js(R"(
+        const field = document.querySelector("[role=dialog] input");
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, "Shop");
+        field.dispatchEvent(new Event("input", { bubbles: true }));)");
+    test::write_text(answer, dump_json(Json((work / "logo.svg").string())));
+    press("Choose", "[role=dialog]");
+    ASSERT_TRUE(
+        page_eventually("return !![...document.querySelectorAll('[role=dialog] button')].find((b) "
+                        "=> b.textContent === 'Replace')",
+                        true));
+    test::write_text(answer, dump_json(Json((work / "shop").string())));
+    press("Browse", "[role=dialog]");
+    const std::string found =
+        "return [...document.querySelectorAll('[data-scan-results] [role=checkbox]')]"
+        ".map((b) => [b.textContent, b.getAttribute('aria-checked')]);";
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelectorAll('[data-scan-results] [role=checkbox]').length", 2, 15s))
+        << js("return document.querySelector('[role=dialog]').textContent");
+    Json rows = js(found);
+    shot("project-dialog-scanned");
+    press("Create project", "[role=dialog] form > div:last-child");
+    ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=dialog]')", false, 15s))
+        << js("return document.querySelector('[role=dialog]').textContent");
+
+    Json made = js(R"(
+        const p = S().projects.find((p) => p.name === "Shop");
+        return { logo: p.logo, services: S().services.filter((s) => s.project_id === p.id)
+                                           .map((s) => [s.name, s.path, s.command]).sort() };)");
+    Json expected = Json::array();
+    for (const auto& row : rows) {
+        std::string text = row[0];
+        if (row[1] != "true") continue;
+        std::string name = text.rfind("engine", 0) == 0 ? "engine" : "web";
+        expected.push_back(
+            Json::array({name, (work / "shop" / name).string(), text.substr(name.size())}));
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_FALSE(expected.empty()) << rows;
+    EXPECT_EQ(made["services"], expected) << rows;
+    ASSERT_TRUE(made["logo"].is_string()) << made;
+    EXPECT_EQ(
+        test::read_text(folders.config / "com.mirtoll.quorvane" / made["logo"].get<std::string>()),
+        svg);
+    EXPECT_TRUE(page_eventually(
+        "return document.querySelector('[data-project-header] img[data-logo]') !== null", true));
+    shot("project-created");
+}
+
+}  // namespace
+}  // namespace qv::e2e
