@@ -162,7 +162,18 @@ int main(int, char** argv) {
     }
     qv::Json end = run(driver, R"(
         const reply = await t.commands.terminalRead(args[0], 0);
-        return { bench: window.__bench, probe: t.terminalProbe(), produced: reply ? reply.end : null };
+        // What one full read costs the page: the call, then the copy xterm takes.
+        let call = 0, copy = 0;
+        for (let i = 0; i < 5; i++) {
+            const a = performance.now();
+            const r = await t.commands.terminalRead(args[0], 0);
+            const b = performance.now();
+            Uint8Array.from(r.bytes);
+            copy += performance.now() - b;
+            call += b - a;
+        }
+        return { bench: window.__bench, probe: t.terminalProbe(), produced: reply ? reply.end : null,
+                 ring: reply ? reply.bytes.length : 0, callMs: call / 5, copyMs: copy / 5 };
     )",
                        qv::Json::array({id}));
     double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
@@ -189,6 +200,11 @@ int main(int, char** argv) {
                 mb(produced), mb(produced - shown), (produced - shown) / produced * 100);
     std::printf("  page CPU   %8.1f %% of one processor over %.1f s (the program: %.1f %%)\n",
                 web_cpu, wall, program_cpu);
+    std::printf(
+        "  reads      %d writes into xterm; one read of the full %.0f KiB ring costs %.0f ms "
+        "for the call and %.0f ms for the copy\n",
+        end["probe"]["writes"].get<int>(), end["ring"].get<double>() / 1024,
+        end["callMs"].get<double>(), end["copyMs"].get<double>());
     std::printf("  goal       view >= half the back end's rate: %s; nothing dropped: %s\n",
                 shown / life >= produced / life / 2 ? "met" : "not met",
                 shown >= produced ? "met" : "not met");
