@@ -4,7 +4,6 @@
 // progress, waits while the user edits, and then restarts into the new release. Screenshots go
 // into the build folder.
 
-#define TOML_HEADER_ONLY 1
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
@@ -129,9 +128,23 @@ TEST_F(Dialogs, McpTurnsOnAndOffFromItsDialog) {
 }
 
 TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
-    start();
+    // The text names the bridge program beside the running executable. While the build has none,
+    // the program runs from a folder of the test's own (a link to it) beside a stand-in bridge:
+    // the text only names the bridge, nothing here starts it.
+    test::TempDir bin;
+    fs::path bridge = fs::path(QUORVANE_PROGRAM).parent_path() / "quorvane-mcp";
+    std::optional<fs::path> executable;
+    if (!fs::is_regular_file(bridge)) {
+        executable = bin / "quorvane";
+        fs::create_hard_link(QUORVANE_PROGRAM, *executable);
+        bridge = bin / "quorvane-mcp";
+        test::write_text(bridge, "#!/bin/sh\nexit 1\n");
+        fs::permissions(bridge, fs::perms::owner_all);
+    }
+    start({}, executable);
     if (has_no_command("mcp_local_configuration", {{"client", 1}}))
         GTEST_SKIP() << "this build has no mcp_local_configuration";
+    const fs::path profiles = folders.data / "com.mirtoll.quorvane" / "mcp-v1";
     open_from_options("MCP");
     ASSERT_TRUE(page_eventually(
         "return document.querySelector('[role=checkbox]')?.getAttribute('aria-checked')", "false"));
@@ -141,9 +154,14 @@ TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
 
     // The first client's text is TOML; the copy puts it on the clipboard.
     const std::string codex = field_text();
+    std::string profile;
     try {
         toml::table parsed = toml::parse(codex);
-        EXPECT_FALSE(parsed.empty()) << codex;
+        auto server = parsed["mcp_servers"]["quorvane"];
+        EXPECT_EQ(server["command"].value<std::string>(), bridge.string()) << codex;
+        profile = server["args"][1].value<std::string>().value_or("");
+        EXPECT_EQ(fs::path(profile).parent_path(), profiles) << codex;
+        EXPECT_TRUE(fs::is_regular_file(profile)) << profile;
     } catch (const toml::parse_error& e) {
         ADD_FAILURE() << "not TOML: " << e.what() << "\n" << codex;
     }
@@ -168,7 +186,10 @@ TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
                         "false"));
     auto claude = parse_json(field_text());
     ASSERT_TRUE(claude.ok()) << field_text();
-    EXPECT_TRUE(claude->is_object());
+    EXPECT_EQ((*claude)["mcpServers"]["quorvane"]["command"], bridge.string()) << field_text();
+    EXPECT_EQ((*claude)["mcpServers"]["quorvane"]["args"],
+              Json::array({"--connection-file", profile}))
+        << field_text();
 
     for (std::string flavour : {"light", "dark"}) {
         set_flavour(flavour);

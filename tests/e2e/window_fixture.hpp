@@ -42,8 +42,9 @@ class WindowTest : public testing::Test {
     }
 
     // Starts the program and waits until its store has loaded.
-    void start(EnvChanges changes = {}) {
-        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
+    void start(EnvChanges changes = {}, std::optional<fs::path> executable = {}) {
+        program = std::make_unique<Program>(x, folders, inspector, std::move(changes),
+                                            std::vector<std::string>{}, std::move(executable));
         ASSERT_TRUE(program->started());
         driver = std::make_unique<Driver>(inspector);
         ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
