@@ -1,13 +1,15 @@
 // page_status_bench: inside the desktop program's own page (the test build, whose page carries
 // the test hook), the time from a "service-status" event reaching the page to the store holding
 // the new view, with 200 services configured: median and 95th percentile of 1000 samples and the
-// mean, for three rounds. WebKit's page clock ticks in whole milliseconds, so each sample is the
-// mean of a batch of 100 events. It starts the program on a private X server; run it in a
-// session bus:
+// mean, for three rounds each way in: a page-local app on a fake shell, then the live window,
+// whose configuration grows to 200 services and whose events go in through the entry the desktop
+// shell calls. WebKit's page clock ticks in whole milliseconds, so each sample is the mean of a
+// batch of 100 events. It starts the program on a private X server; run it in a session bus:
 //   dbus-run-session -- build/bench/page_status_bench
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "e2e/desktop.hpp"
 
@@ -25,22 +27,31 @@ int main() {
                      driver.failure().c_str(), program.error_text().c_str());
         return 1;
     }
-    for (int round = 1; round <= 3; ++round) {
-        auto r = driver.execute_async(R"(
-            const done = arguments[arguments.length - 1];
-            window.__QUORVANE_TEST__.measureStatusEvents(100).then(done, (e) => done({ error: String(e) }));
-        )");
-        if (!r || !r->contains("medianMs")) {
-            std::fprintf(stderr, "page_status_bench: %s\n",
-                         r ? dump_json(*r).c_str() : r.error().c_str());
-            return 1;
+    struct Way {
+        const char* hook;
+        const char* label;
+    };
+    for (Way way : {Way{"measureStatusEvents", "page-local"},
+                    Way{"measureLiveStatusEvents", "live window"}}) {
+        for (int round = 1; round <= 3; ++round) {
+            auto r = driver.execute_async(std::string(R"(
+                const done = arguments[arguments.length - 1];
+                window.__QUORVANE_TEST__.)") +
+                                          way.hook +
+                                          R"((100).then(done, (e) => done({ error: String(e) }));
+            )");
+            if (!r || !r->contains("medianMs")) {
+                std::fprintf(stderr, "page_status_bench: %s: %s\n", way.hook,
+                             r ? dump_json(*r).c_str() : r.error().c_str());
+                return 1;
+            }
+            std::printf(
+                "%s round %d: status event -> store update, %d services, %d samples of %d "
+                "events: median %.1f us, p95 %.1f us, mean %.1f us\n",
+                way.label, round, (*r)["services"].get<int>(), (*r)["samples"].get<int>(),
+                (*r)["batch"].get<int>(), (*r)["medianMs"].get<double>() * 1000,
+                (*r)["p95Ms"].get<double>() * 1000, (*r)["meanMs"].get<double>() * 1000);
         }
-        std::printf(
-            "round %d: status event -> store update, %d services, %d samples of %d events: "
-            "median %.1f us, p95 %.1f us, mean %.1f us\n",
-            round, (*r)["services"].get<int>(), (*r)["samples"].get<int>(),
-            (*r)["batch"].get<int>(), (*r)["medianMs"].get<double>() * 1000,
-            (*r)["p95Ms"].get<double>() * 1000, (*r)["meanMs"].get<double>() * 1000);
     }
     return 0;
 }
