@@ -290,6 +290,11 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
                  ".disabled, document.querySelector("
                  "'.update-details').textContent.includes('Finish editing before restarting.')]"),
               Json::array({"Restart to update", true, true}));
+    // Its details name the running service the restart would stop.
+    EXPECT_EQ(js("return document.querySelector('.update-details').textContent.includes("
+                 "'Restarting Quorvane stops owned work: 1 active service.')"),
+              true)
+        << js("return document.querySelector('.update-details').textContent");
     EXPECT_FALSE(test::process_gone(service_pid));
 
     // Closing the dialog frees it; the restart stops the service and starts the new release.
