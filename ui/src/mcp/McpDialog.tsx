@@ -159,7 +159,7 @@ export function McpDialog({ onClose }: { onClose: () => void }) {
             <HelpTip label="Enable MCP">{ENABLE_HELP}</HelpTip>
           </div>
         )}
-        {busy && connection === null && state !== null && <p className="text-body text-fg-secondary">Loading connection…</p>}
+        {busy && connection === null && <p className="text-body text-fg-secondary">Loading connection…</p>}
         {enabled && (
           <div className="flex flex-col gap-3">
             <div>
