@@ -322,13 +322,11 @@ TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
 
     auto ids = project_with({{"web", node_server(port), ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    // The crash shows first; the conflict's choices follow once the port's holder is found.
-    const std::string actions =
-        "const a = document.querySelector('[data-crash-actions]');"
-        "return a && [...a.querySelectorAll('button')].map((b) => b.textContent.trim());";
+    // The crash shows first; the port's holder is named by a later status.
     EXPECT_TRUE(page_until(
-        actions, Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}), 30s))
-        << sync(actions);
+        "const row = document.querySelector('[data-crash-actions]');"
+        "return row && [...row.querySelectorAll('button')].map((b) => b.textContent.trim())",
+        Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}), 30s));
     sync("document.querySelector('[data-crash-disclosure]').click()");
     screenshots("recovery");
     ASSERT_TRUE(click_in_card(ids[0], "Use existing"));
