@@ -1,10 +1,11 @@
 // page_status_bench: inside the desktop program's own page (the test build, whose page carries
 // the test hook), the time from a "service-status" event reaching the page to the store holding
 // the new view, with 200 services configured: median and 95th percentile of 1000 samples and the
-// mean, for three rounds each way in: a page-local app on a fake shell, then the live window,
-// whose configuration grows to 200 services and whose events go in through the entry the desktop
-// shell calls. WebKit's page clock ticks in whole milliseconds, so each sample is the mean of a
-// batch of 100 events. It starts the program on a private X server; run it in a session bus:
+// mean, for three rounds each way in: the live window, whose configuration grows to 200 services
+// and whose events go in through the entry the desktop shell calls, then a page-local app on a
+// fake shell. WebKit's page clock ticks in whole milliseconds, so each sample is the mean of a
+// batch of events (10 in the live window, 100 page-local). It starts the program on a private X
+// server; run it in a session bus:
 //   dbus-run-session -- build/bench/page_status_bench
 
 #include <cstdio>
@@ -27,18 +28,22 @@ int main() {
                      driver.failure().c_str(), program.error_text().c_str());
         return 1;
     }
+    // An event costs far more in the live window, whose views listen to the store, so its
+    // batches are smaller.
     struct Way {
         const char* hook;
         const char* label;
+        int batch;
     };
-    for (Way way : {Way{"measureStatusEvents", "page-local"},
-                    Way{"measureLiveStatusEvents", "live window"}}) {
+    // The live window first, before any page-local app shares its page.
+    for (Way way : {Way{"measureLiveStatusEvents", "live window", 10},
+                    Way{"measureStatusEvents", "page-local", 100}}) {
         for (int round = 1; round <= 3; ++round) {
             auto r = driver.execute_async(std::string(R"(
                 const done = arguments[arguments.length - 1];
                 window.__QUORVANE_TEST__.)") +
-                                          way.hook +
-                                          R"((100).then(done, (e) => done({ error: String(e) }));
+                                          way.hook + "(" + std::to_string(way.batch) +
+                                          R"().then(done, (e) => done({ error: String(e) }));
             )");
             if (!r || !r->contains("medianMs")) {
                 std::fprintf(stderr, "page_status_bench: %s: %s\n", way.hook,
@@ -51,6 +56,8 @@ int main() {
                 way.label, round, (*r)["services"].get<int>(), (*r)["samples"].get<int>(),
                 (*r)["batch"].get<int>(), (*r)["medianMs"].get<double>() * 1000,
                 (*r)["p95Ms"].get<double>() * 1000, (*r)["meanMs"].get<double>() * 1000);
+            if (r->contains("cards"))
+                std::printf("  (%d service cards on screen)\n", (*r)["cards"].get<int>());
         }
     }
     return 0;

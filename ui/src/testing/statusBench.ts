@@ -19,6 +19,8 @@ export interface StatusBenchResult {
   p95Ms: number;
   /** Total time over the samples; engines that coarsen the clock still give a usable mean. */
   meanMs: number;
+  /** Service cards on screen while the live window was measured. */
+  cards?: number;
 }
 
 function timeEvents(
@@ -94,7 +96,8 @@ export async function measureStatusEvents(
 
 /**
  * The same figure in the live window: services are added to its configuration (and saved) until
- * it holds `services`, and the events go in through the desktop shell's own entry.
+ * it holds `services`, their project is opened so that every service's card listens to the store,
+ * and the events go in through the desktop shell's own entry.
  */
 export async function measureLiveStatusEvents(
   win: Window & { __QUORVANE_EMIT__?: (name: string, payload: unknown) => void },
@@ -106,11 +109,20 @@ export async function measureLiveStatusEvents(
   const emit = win.__QUORVANE_EMIT__;
   if (!emit) throw new Error("no desktop shell in this page");
   const act = () => app.store.getState();
+  for (let waited = 0; !act().loaded; waited += 20) {
+    if (waited > 20_000) throw new Error("the window's configuration did not load");
+    await new Promise((resolve) => win.setTimeout(resolve, 20));
+  }
   const projectId = act().projects[0]?.id ?? act().addProject({ name: "Bench" });
   for (let i = act().services.length; i < services; i++) {
     act().addService({ project_id: projectId, name: `s${i}`, path: "/tmp", command: "true" });
   }
   await app.queue.flush(true);
+  act().openProject(projectId);
+  // Let the opened project draw before the first event.
+  await new Promise((resolve) => win.requestAnimationFrame(() => win.setTimeout(resolve, 0)));
   const ids = act().services.map((s) => s.id);
-  return timeEvents(app.store, (view) => emit("service-status", view), ids, samples, batch);
+  if (ids.length < services) throw new Error(`${ids.length} services configured`);
+  const cards = win.document.querySelectorAll("[data-card]").length;
+  return { ...timeEvents(app.store, (view) => emit("service-status", view), ids, samples, batch), cards };
 }
