@@ -2,7 +2,7 @@
 // input, its exchange with the endpoint over the socket (files read again, socket checked,
 // connected, peer checked, one request and one reply), the tool result line out. Beside it, in
 // the same run, the same call sent straight to the socket. The endpoint runs as start-up builds
-// it, with a tool that answers at once. Each reports the median and the 99th percentile of its
+// it, with the agent tools. Each reports the median and the 99th percentile of its
 // 1000 round trips. Goal: median below 5 ms through the bridge.
 
 #include <benchmark/benchmark.h>
@@ -75,10 +75,7 @@ struct Endpoint {
         shell = std::make_shared<qv::RecordingShell>(folders);
         shell->manage<qv::ProcessManager>(std::make_shared<qv::ProcessManager>());
         if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
-        auto loaded =
-            qv::load_mcp_host(shell, qv::McpHostOptions{[](qv::ToolCall&) {
-                                  return qv::Json{{"ok", true}, {"data", qv::Json::object()}};
-                              }});
+        auto loaded = qv::load_mcp_host(shell);
         if (!loaded) throw std::runtime_error("load: " + loaded.error());
         host = *loaded;
         std::ifstream in(storage / "endpoint.json");

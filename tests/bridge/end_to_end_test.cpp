@@ -1,7 +1,7 @@
 // The bridge against the real back end: the headless harness runs the desktop program's core
 // with MCP switched on, the bridge is started with the connection file as the program keeps it,
-// and an agent's whole road runs through both: initialize, the tool list, a read tool, a
-// creation previewed and applied, and a real service started and stopped.
+// and an agent's whole road runs through both: initialize, the tool list, a read tool, a real
+// `sleep 60` service started and stopped, and a creation previewed and applied.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -23,8 +23,12 @@ using test::error_code_of;
 using test::request;
 using test::tool_call;
 
+constexpr const char* kProject = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kService = "aaaaaaaa-0000-4000-8000-000000000001";
+
 // The desktop back end on a temporary folder, with MCP on and the one local connection, whose
-// connection file lies in the storage folder as pairing leaves it.
+// connection file lies in the storage folder as pairing leaves it. The configuration holds one
+// project with one service, `sleep 60`.
 class RealProgram {
   public:
     explicit RealProgram(const std::string& token = test::kToken) {
@@ -35,10 +39,17 @@ class RealProgram {
             std::filesystem::create_directories(d);
         ::chmod((dir_ / "run").c_str(), 0700);
         ::chmod(storage_.c_str(), 0700);
-        test::write_text(config / "config.json",
-                         std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
-                             test::kStoreEpoch +
-                             R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
+        Json projects = Json::array({Json{{"id", kProject}, {"name", "Bridge"}}});
+        Json services = Json::array({Json{{"id", kService},
+                                          {"project_id", kProject},
+                                          {"name", "sleeper"},
+                                          {"path", work_folder()},
+                                          {"command", "sleep 60"}}});
+        test::write_text(
+            config / "config.json",
+            R"({"projects":)" + dump_json(projects) + R"(,"services":)" + dump_json(services) +
+                R"(,"_quorvane_native":{"schema_version":1,"store_epoch":")" + test::kStoreEpoch +
+                R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
         Connection local;
         local.trusted_local = true;
         local.id = test::kConnectionId;
@@ -88,14 +99,11 @@ TEST(BridgeEndToEnd, AgainstTheRealEndpoint) {
     EXPECT_EQ(bridge.initialize("2025-11-25")["result"]["serverInfo"]["name"], "quorvane-mcp");
     EXPECT_EQ(bridge.ask(request(1, "tools/list"))["result"]["tools"].size(), 14u);
 
-    // The read tool's answer comes from the program: a success of this listening period, or,
-    // while this build has no tools, the endpoint's own "unavailable" (no code the bridge makes).
+    // The read tool's answer comes from the program, for this listening period.
     Json envelope = envelope_of(bridge.ask(tool_call(2, "get_capabilities")));
-    if (envelope.value("ok", false)) {
-        EXPECT_EQ(envelope["app_instance_id"], program.app_instance_id());
-    } else {
-        EXPECT_EQ(envelope["error"]["code"], "unavailable");
-    }
+    EXPECT_EQ(envelope["ok"], true) << envelope;
+    EXPECT_EQ(envelope["app_instance_id"], program.app_instance_id());
+    EXPECT_EQ(envelope["data"]["control_available"], true);
     bridge.close_input();
     EXPECT_EQ(bridge.wait_exit(), 0);
 }
@@ -121,45 +129,24 @@ std::set<int> sleepers_below(int root) {
     return out;
 }
 
-TEST(BridgeEndToEnd, CreateStartAndStopAServiceThroughTheBridge) {
+TEST(BridgeEndToEnd, StartAndStopARealServiceThroughTheBridge) {
     RealProgram program;
     ASSERT_TRUE(program.enabled());
     BridgeProcess bridge = BridgeProcess::serving(program.profile());
     bridge.initialize();
-    Json capabilities = envelope_of(bridge.ask(tool_call(1, "get_capabilities")));
-    if (test::code_in(capabilities) == "unavailable")
-        GTEST_SKIP() << "the agent tools are not part of this build yet";
-    ASSERT_EQ(capabilities["ok"], true) << capabilities;
+    const Json ids{{"project_id", kProject}, {"service_id", kService}};
 
-    // A creation: previewed, then applied with the preview's token.
-    Json creation{
-        {"mode", "preview"},
-        {"request_key", uuid_v4()},
-        {"request_created_at", utc_timestamp()},
-        {"name", "Bridge demo"},
-        {"services",
-         {{{"name", "sleeper"}, {"path", program.work_folder()}, {"command", "sleep 60"}}}}};
-    Json preview = envelope_of(bridge.ask(tool_call(2, "create_project", creation)));
-    ASSERT_EQ(preview["ok"], true) << preview;
-    EXPECT_EQ(preview["data"]["persisted"], false);
-    creation["mode"] = "apply";
-    creation["preview_token"] = preview["data"]["preview_token"];
-    Json applied = envelope_of(bridge.ask(tool_call(3, "create_project", creation)));
-    ASSERT_EQ(applied["ok"], true) << applied;
-    const std::string project = applied["data"]["project_id"];
-    const std::string service = applied["data"]["services"][0]["id"];
-    const Json ids{{"project_id", project}, {"service_id", service}};
-
-    // Start: the expectations come from the service's current status.
-    Json status = envelope_of(bridge.ask(tool_call(4, "get_service_status", ids)));
+    // The expectations of the start come from the service's current status.
+    Json status = envelope_of(bridge.ask(tool_call(1, "get_service_status", ids)));
     ASSERT_EQ(status["ok"], true) << status;
     Json control = ids;
     control["expected_app_instance_id"] = status["app_instance_id"];
     control["expected_revision"] = status["config_revision"];
     control["expected_generation"] = status["data"]["generation"];
-    Json started = envelope_of(bridge.ask(tool_call(5, "start_service", control)));
+    Json started = envelope_of(bridge.ask(tool_call(2, "start_service", control)));
     ASSERT_EQ(started["ok"], true) << started;
     EXPECT_EQ(started["data"]["operation"], "start");
+
     std::set<int> sleepers;
     ASSERT_TRUE(test::eventually(
         [&] {
@@ -175,13 +162,40 @@ TEST(BridgeEndToEnd, CreateStartAndStopAServiceThroughTheBridge) {
         },
         10s));
 
-    // Stop, with the generation the start gave.
+    // The stop names the generation the start gave.
     control["expected_generation"] = started["data"]["generation"];
     control["expected_revision"] = started["config_revision"];
     Json stopped = envelope_of(bridge.ask(tool_call(100, "stop_service", control)));
     ASSERT_EQ(stopped["ok"], true) << stopped;
     EXPECT_EQ(stopped["data"]["operation"], "stop");
     EXPECT_TRUE(test::all_gone(sleepers, 10000));
+}
+
+TEST(BridgeEndToEnd, CreationPreviewedAndAppliedThroughTheBridge) {
+    RealProgram program;
+    ASSERT_TRUE(program.enabled());
+    BridgeProcess bridge = BridgeProcess::serving(program.profile());
+    bridge.initialize();
+    Json creation{
+        {"mode", "preview"},
+        {"request_key", uuid_v4()},
+        {"request_created_at", utc_timestamp()},
+        {"name", "Bridge demo"},
+        {"services",
+         {{{"name", "sleeper"}, {"path", program.work_folder()}, {"command", "sleep 60"}}}}};
+    Json preview = envelope_of(bridge.ask(tool_call(1, "create_project", creation)));
+    ASSERT_EQ(preview["ok"], true) << preview;
+    EXPECT_EQ(preview["data"]["persisted"], false);
+
+    creation["mode"] = "apply";
+    creation["preview_token"] = preview["data"]["preview_token"];
+    Json applied = envelope_of(bridge.ask(tool_call(2, "create_project", creation)));
+    ASSERT_EQ(applied["ok"], true) << applied;
+    EXPECT_EQ(applied["data"]["started"], false);
+    const Json created{{"project_id", applied["data"]["project_id"]}};
+    Json project = envelope_of(bridge.ask(tool_call(3, "get_project", created)));
+    ASSERT_EQ(project["ok"], true) << project;
+    EXPECT_NE(project.dump().find("Bridge demo"), std::string::npos);
 }
 
 }  // namespace

@@ -108,14 +108,10 @@ try {
   const result = await client.callTool({ name: "get_capabilities", arguments: {} });
   const envelope = result.structuredContent;
   assert.deepEqual(JSON.parse(result.content[0].text), envelope);
-  if (envelope.ok === true) {
-    assert.equal(result.isError, false);
-    assert.equal(envelope.app_instance_id, instance);
-  } else {
-    // This build's endpoint has no tools yet: its own failure envelope.
-    assert.equal(result.isError, true);
-    assert.equal(envelope.error.code, "unavailable");
-  }
+  assert.equal(envelope.ok, true);
+  assert.equal(result.isError, false);
+  assert.equal(envelope.app_instance_id, instance);
+  assert.equal(envelope.data.platform, "linux");
 
   await assert.rejects(client.callTool({ name: "Get_capabilities", arguments: {} }),
     (error) => error instanceof McpError && error.code === -32602 && /Unknown tool/.test(error.message));
