@@ -260,6 +260,24 @@ TEST(BridgeSession, ProgramNotRunningGivesFailureEnvelopes) {
     EXPECT_LT(std::chrono::duration<double>(SteadyClock::now() - start).count(), 1.0);
 }
 
+TEST(BridgeSession, RequestTheProgramDropsUnreadIsAppUnavailable) {
+    // The program takes the connection and closes it unread, so a request larger than the
+    // socket's buffers cannot be written whole. Even a changing tool gets "app-unavailable" (the
+    // program never had the request), and the broken pipe leaves the bridge serving.
+    FakeEndpoint f(nullptr, /*listening=*/true, /*backlog=*/64, /*accepting=*/false);
+    std::thread closer([&] {
+        pollfd p{f.listening_fd(), POLLIN, 0};
+        if (::poll(&p, 1, 15000) > 0) (void)accept_unix_connection(f.listening_fd());
+    });
+    BridgeProcess bridge = BridgeProcess::serving(f.profile());
+    bridge.initialize();
+    Json answer =
+        bridge.ask(tool_call(1, "start_service", Json{{"pad", std::string(400000, 'p')}}));
+    closer.join();
+    EXPECT_EQ(error_code_of(answer), "app-unavailable");
+    EXPECT_EQ(bridge.ask(request(2, "ping"))["id"], 2);
+}
+
 TEST(BridgeSession, EightCallsHoldAllPermits) {
     FakeEndpoint f(nullptr);  // holds every connection until released
     BridgeProcess bridge = BridgeProcess::serving(f.profile());
