@@ -41,9 +41,10 @@ std::string error_text(const Json& id, const RpcError& error) {
     return "{\"jsonrpc\":\"2.0\",\"id\":" + dump_json(id) + ",\"error\":" + dump_json(body) + "}\n";
 }
 
-// Requests a client may send before its initialize has been answered.
+// Requests a client may send before its initialize has been answered, other than those that
+// carry their own protocol version.
 bool allowed_before_initialize(const std::string& method) {
-    return method == "initialize" || method == "ping" || method == "server/discover";
+    return method == "initialize" || method == "ping";
 }
 
 // The requests answered from what the bridge knows, without a call; none for any other.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "bridge/request_handling.hpp"
@@ -64,10 +65,12 @@ TEST(BridgeSession, InitializeNegotiatesTheVersion) {
     }
 }
 
-TEST(BridgeSession, BeforeInitializeOnlyPingAndDiscoveryAreAnswered) {
+TEST(BridgeSession, BeforeInitializeOnlyPingIsAnswered) {
     BridgeProcess bridge = BridgeProcess::serving("/nonexistent/profile.json");
     EXPECT_EQ(bridge.ask(request("p", "ping"))["result"], Json::object());
-    for (const char* method : {"tools/list", "tools/call", "prompts/list", "no/such"}) {
+    // Discovery too needs a session, unless it carries its own protocol version.
+    for (const char* method :
+         {"tools/list", "tools/call", "prompts/list", "server/discover", "no/such"}) {
         SCOPED_TRACE(method);
         Json answer = bridge.ask(request(5, method));
         EXPECT_EQ(answer["id"], 5);
@@ -309,7 +312,13 @@ TEST(BridgeSession, CancelledCallGetsNoResponseAndFreesItsPermit) {
     BridgeProcess bridge = BridgeProcess::serving(f.profile());
     bridge.initialize();
     for (int i = 1; i <= 8; ++i) bridge.send(dump_json(tool_call(i, "get_service_status")));
-    ASSERT_TRUE(test::eventually([&] { return f.connections().size() == 8; }));
+    // Every request has reached the program, so the cancelled one is closed while it waits for
+    // its reply, not before it was written.
+    ASSERT_TRUE(test::eventually([&] {
+        auto seen = f.connections();
+        return std::count_if(seen.begin(), seen.end(),
+                             [](const auto& c) { return c.complete_line; }) == 8;
+    }));
     bridge.send(dump_json(cancellation(3)));
     // The socket is closed at once: the program sees its client leave.
     ASSERT_TRUE(f.wait_connections_done(1, 5s));
@@ -317,14 +326,30 @@ TEST(BridgeSession, CancelledCallGetsNoResponseAndFreesItsPermit) {
     int closed = 0;
     for (const auto& c : seen) closed += c.client_closed ? 1 : 0;
     EXPECT_EQ(closed, 1);
-    // Its permit is free again, so one more call is admitted (and held).
-    bridge.send(dump_json(tool_call(20, "get_capabilities")));
-    ASSERT_TRUE(test::eventually([&] { return f.connections().size() == 9; }));
+    // Its permit comes back as the abandoned exchange ends, so one more call is admitted (and
+    // held); a call that comes a moment before that is refused at once, and the next one tried.
+    int admitted = 0;
+    for (int id = 20; id < 40 && admitted == 0; ++id) {
+        bridge.send(dump_json(tool_call(id, "get_capabilities")));
+        ASSERT_TRUE(test::eventually([&] {
+            if (f.connections().size() == 9) {
+                admitted = id;
+                return true;
+            }
+            auto line = bridge.next_line(10ms);
+            if (!line) return false;
+            Json refused = *parse_json(*line);
+            EXPECT_EQ(refused["id"], id);
+            EXPECT_EQ(error_code_of(refused), "capacity-exceeded");
+            return true;
+        }));
+    }
+    ASSERT_NE(admitted, 0);
 
     f.release();
     std::set<int> answered;
     for (int i = 0; i < 8; ++i) answered.insert(bridge.next()["id"].get<int>());
-    EXPECT_EQ(answered, (std::set<int>{1, 2, 4, 5, 6, 7, 8, 20}));
+    EXPECT_EQ(answered, (std::set<int>{1, 2, 4, 5, 6, 7, 8, admitted}));
     // A cancellation of an id that is not in flight changes nothing.
     bridge.send(dump_json(cancellation(3)));
     EXPECT_EQ(bridge.ask(request(21, "ping"))["id"], 21);
