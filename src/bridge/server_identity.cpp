@@ -70,26 +70,22 @@ ToolDefinition catalog_tool_entry(const Json& element) {
     return tool;
 }
 
-const std::vector<ToolDefinition>& catalog_tools() {
-    // Read once: the catalogue is part of the build, and a tool call looks its name up here.
-    static const std::vector<ToolDefinition> tools = [] {
-        auto document = parse_json(catalogue_text());
-        if (!document) bad_catalogue(document.error());
-        auto list = document->find("tools");
-        if (!document->is_object() || list == document->end() || !list->is_array())
-            bad_catalogue("no \"tools\" array");
-        std::vector<ToolDefinition> out;
-        out.reserve(list->size());
-        for (const Json& element : *list) out.push_back(catalog_tool_entry(element));
-        return out;
-    }();
+std::vector<ToolDefinition> catalog_tools() {
+    auto document = parse_json(catalogue_text());
+    if (!document) bad_catalogue(document.error());
+    auto list = document->find("tools");
+    if (!document->is_object() || list == document->end() || !list->is_array())
+        bad_catalogue("no \"tools\" array");
+    std::vector<ToolDefinition> tools;
+    tools.reserve(list->size());
+    for (const Json& element : *list) tools.push_back(catalog_tool_entry(element));
     return tools;
 }
 
-const ToolDefinition* find_tool(std::string_view name) {
-    for (const ToolDefinition& tool : catalog_tools())
-        if (tool.name == name) return &tool;
-    return nullptr;
+std::optional<ToolDefinition> find_tool(std::string_view name) {
+    for (ToolDefinition& tool : catalog_tools())
+        if (tool.name == name) return std::move(tool);
+    return std::nullopt;
 }
 
 }  // namespace qv

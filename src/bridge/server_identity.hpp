@@ -47,10 +47,9 @@ OrderedJson to_json(const ToolDefinition& tool);
 // no valid tool definition (no "name" or "inputSchema", a field of the wrong kind) is a fault of
 // the build and aborts.
 ToolDefinition catalog_tool_entry(const Json& element);
-// Every tool of the built-in catalogue, in its order; read on the first call and kept for the life
-// of the process.
-const std::vector<ToolDefinition>& catalog_tools();
-// The tool of exactly this name (bytes compared, no trimming or case folding); null for none.
-const ToolDefinition* find_tool(std::string_view name);
+// Every tool of the built-in catalogue, in its order.
+std::vector<ToolDefinition> catalog_tools();
+// The tool of exactly this name (bytes compared, no trimming or case folding).
+std::optional<ToolDefinition> find_tool(std::string_view name);
 
 }  // namespace qv

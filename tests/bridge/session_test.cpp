@@ -188,9 +188,12 @@ TEST(BridgeSession, ToolCallOutcomes) {
         EXPECT_EQ(sent->arguments, Json::object());
     }
 
-    // Refused before any connection: a name in other letter case, arguments of another kind.
-    Json unknown = bridge.ask(tool_call(4, "Get_capabilities"));
-    EXPECT_EQ(unknown["error"], (Json{{"code", -32602}, {"message", "Unknown tool"}}));
+    // Refused before any connection: a name in other letter case or with a space around it,
+    // arguments of another kind.
+    for (const char* name : {"Get_capabilities", " get_capabilities", "get_capabilities "}) {
+        Json unknown = bridge.ask(tool_call(4, name));
+        EXPECT_EQ(unknown["error"], (Json{{"code", -32602}, {"message", "Unknown tool"}})) << name;
+    }
     for (const Json& arguments : {Json::array(), Json("x"), Json(3)}) {
         Json invalid = bridge.ask(tool_call(5, "get_capabilities", arguments));
         EXPECT_EQ(invalid["error"], (Json{{"code", -32602}, {"message", "Invalid params"}}));
