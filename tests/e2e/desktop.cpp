@@ -90,8 +90,7 @@ std::vector<std::string> environment(const EnvChanges& changes) {
 }  // namespace
 
 Program::Program(const XServer& x, const Folders& folders, std::optional<int> inspector_port,
-                 EnvChanges changes, std::vector<std::string> args,
-                 std::optional<std::filesystem::path> executable) {
+                 EnvChanges changes, std::vector<std::string> args) {
     EnvChanges env = {{"DISPLAY", x.display()},
                       {"GDK_BACKEND", "x11"},
                       {"NO_AT_BRIDGE", "1"},
@@ -104,7 +103,7 @@ Program::Program(const XServer& x, const Folders& folders, std::optional<int> in
         env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(*inspector_port);
     for (auto& [k, v] : changes) env[k] = v;
     SpawnOptions o;
-    o.program = executable ? executable->string() : QUORVANE_PROGRAM;
+    o.program = QUORVANE_PROGRAM;
     o.args = std::move(args);
     o.env = environment(env);
     o.err = Stdio::pipe();

@@ -53,10 +53,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class Program {
   public:
     // With an inspector port the automation hook is armed for WebKitWebDriver.
-    // `executable` replaces the test build's program (a link to it placed in another folder).
     Program(const XServer& x, const Folders& folders, std::optional<int> inspector_port = {},
-            EnvChanges changes = {}, std::vector<std::string> args = {},
-            std::optional<std::filesystem::path> executable = {});
+            EnvChanges changes = {}, std::vector<std::string> args = {});
     ~Program();  // a program still running is killed
 
     bool started() const { return spawned_.child.valid(); }

@@ -52,12 +52,6 @@ class Dialogs : public WindowTest {
         return v.is_string() ? v.get<std::string>() : "";
     }
 
-    // True when the dispatcher of this build does not know the command.
-    bool has_no_command(const std::string& cmd, const Json& args = Json::object()) {
-        auto r = page_call(*driver, cmd, args);
-        return r.ok() && (*r)["ok"] == false && (*r)["error"] == "Command " + cmd + " not found";
-    }
-
     void set_flavour(const std::string& flavour) {
         js("S().setDisplay({ flavour: arguments[0] });", Json::array({flavour}));
         ASSERT_TRUE(page_eventually("return document.documentElement.getAttribute('data-flavour')",
@@ -128,22 +122,10 @@ TEST_F(Dialogs, McpTurnsOnAndOffFromItsDialog) {
 }
 
 TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
-    // The text names the bridge program beside the running executable. While the build has none,
-    // the program runs from a folder of the test's own (a link to it) beside a stand-in bridge:
-    // the text only names the bridge, nothing here starts it.
-    test::TempDir bin;
-    fs::path bridge = fs::path(QUORVANE_PROGRAM).parent_path() / "quorvane-mcp";
-    std::optional<fs::path> executable;
-    if (!fs::is_regular_file(bridge)) {
-        executable = bin / "quorvane";
-        fs::create_hard_link(QUORVANE_PROGRAM, *executable);
-        bridge = bin / "quorvane-mcp";
-        test::write_text(bridge, "#!/bin/sh\nexit 1\n");
-        fs::permissions(bridge, fs::perms::owner_all);
-    }
-    start({}, executable);
-    if (has_no_command("mcp_local_configuration", {{"client", 1}}))
-        GTEST_SKIP() << "this build has no mcp_local_configuration";
+    // The text names the bridge program the build puts beside the desktop program.
+    const fs::path bridge = fs::path(QUORVANE_PROGRAM).parent_path() / "quorvane-mcp";
+    ASSERT_TRUE(fs::is_regular_file(bridge)) << bridge;
+    start();
     const fs::path profiles = folders.data / "com.mirtoll.quorvane" / "mcp-v1";
     open_from_options("MCP");
     ASSERT_TRUE(page_eventually(
@@ -226,9 +208,6 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
            {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
            {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
-    if (auto state = page_call(*driver, "update_state"); !state.ok() || (*state)["ok"] != true)
-        GTEST_SKIP() << "this build's program has no updater: "
-                     << (state.ok() ? dump_json(*state) : state.error());
 
     // A running service, which the restart will stop.
     const fs::path pid_file = work / "service.pid";

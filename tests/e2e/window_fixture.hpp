@@ -42,9 +42,8 @@ class WindowTest : public testing::Test {
     }
 
     // Starts the program and waits until its store has loaded.
-    void start(EnvChanges changes = {}, std::optional<fs::path> executable = {}) {
-        program = std::make_unique<Program>(x, folders, inspector, std::move(changes),
-                                            std::vector<std::string>{}, std::move(executable));
+    void start(EnvChanges changes = {}) {
+        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
         ASSERT_TRUE(program->started());
         driver = std::make_unique<Driver>(inspector);
         ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
