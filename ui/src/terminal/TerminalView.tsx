@@ -34,7 +34,7 @@ export function TerminalView({ id }: { id: string }) {
     const link = new TerminalController(id, term, app.commands, setStatus);
     engine.current = term;
     controller.current = link;
-    // A2: in a service terminal the program's chords pass to its shortcuts; a runner's shell keeps them.
+    // In a service terminal the program's chords pass to its shortcuts; a runner's shell keeps them.
     term.setKeyFilter((event) => !chordLeavesTerminal(event, id, app.windowsBranch));
     const frame = requestAnimationFrame(() => term.focus());
     link.start();
