@@ -1,6 +1,6 @@
 #pragma once
-// A fake `docker` client: a script in a temporary folder that records its arguments and answers
-// `ps` and `inspect` from files the test writes (or sleeps, or exits with a chosen code).
+// A fake `docker` client: a script in a temporary folder that records its arguments and calls and
+// answers `ps` and `inspect` from files the test writes (or sleeps, or exits with a chosen code).
 
 #include <sys/stat.h>
 
@@ -20,6 +20,7 @@ class FakeDocker {
                    "#!/bin/bash\n"
                    "d=\"$(dirname \"$0\")\"\n"
                    "printf '%s\\0' \"$@\" > \"$d/args-$1\"\n"
+                   "echo >> \"$d/calls-$1\"\n"
                    "[ -e \"$d/sleep-$1\" ] && exec sleep 30\n"
                    "cat \"$d/out-$1\" 2>/dev/null\n"
                    "exit \"$(cat \"$d/exit-$1\" 2>/dev/null || echo 0)\"\n");
@@ -42,6 +43,14 @@ class FakeDocker {
         std::vector<std::string> out;
         for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
         return out;
+    }
+
+    // How many times `docker <command>` ran.
+    size_t calls(const std::string& command) const {
+        std::ifstream in(dir_ / ("calls-" + command));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
     }
 
   private:
