@@ -115,10 +115,11 @@ struct Endpoint {
         shell = std::make_shared<qv::RecordingShell>(folders);
         shell->manage<qv::ProcessManager>(std::make_shared<qv::ProcessManager>());
         if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
-        auto loaded =
-            qv::load_mcp_host(shell, qv::McpHostOptions{[](qv::ToolCall&) {
-                                  return qv::Json{{"ok", true}, {"data", qv::Json::object()}};
-                              }});
+        qv::McpHostOptions options;
+        options.dispatch = [](qv::ToolCall&) {
+            return qv::Json{{"ok", true}, {"data", qv::Json::object()}};
+        };
+        auto loaded = qv::load_mcp_host(shell, std::move(options));
         if (!loaded) throw std::runtime_error("load: " + loaded.error());
         host = *loaded;
         auto descriptor = qv::parse_record_text(

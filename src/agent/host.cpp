@@ -1,6 +1,7 @@
 #include "agent/host.hpp"
 
 #include "agent/listener.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "common/crypto.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
@@ -20,10 +21,6 @@ namespace {
 
 constexpr const char* kUnavailable = "unavailable";
 constexpr const char* kStorageUnavailable = "MCP storage unavailable";
-
-Json no_tools(ToolCall&) {
-    return failure_envelope(kUnavailable);
-}
 
 Json grant_view(const Grant& g) {
     Json out = Json::object();
@@ -87,16 +84,16 @@ Status reset_storage(const std::filesystem::path& dir, Registry& registry,
 
 McpHost::McpHost(std::weak_ptr<AppShell> app, std::shared_ptr<ProcessManager> manager,
                  std::filesystem::path storage_dir, std::filesystem::path runtime_folder,
-                 HostState state, ToolDispatch dispatch)
+                 HostState state, McpHostOptions options)
     : app_(std::move(app)),
       manager_(std::move(manager)),
       storage_dir_(std::move(storage_dir)),
       runtime_folder_(std::move(runtime_folder)),
       identity_(kAppIdentifier),
-      dispatch_(dispatch ? std::move(dispatch) : ToolDispatch(no_tools)),
-      state_(std::move(state)) {
-    random_bytes(cursor_key_.data(), cursor_key_.size());
-}
+      cursor_key_(new_cursor_key()),
+      dispatch_(options.dispatch ? std::move(options.dispatch) : ToolDispatch(dispatch_tool)),
+      clock_(options.clock ? std::move(options.clock) : system_clock()),
+      state_(std::move(state)) {}
 
 McpHost::~McpHost() {
     if (listener_present()) stop_endpoint();
@@ -187,7 +184,7 @@ Result<std::shared_ptr<McpHost>> load_mcp_host(const std::shared_ptr<AppShell>& 
     state.listening = registry->enabled;
     state.registry = std::move(*registry);
     auto host = std::make_shared<McpHost>(app, manager, std::move(*dir), folders.runtime,
-                                          std::move(state), std::move(options.dispatch));
+                                          std::move(state), std::move(options));
     auto lock = host->guarded().lock();
     if (!lock) return fail(lock.error());
     if ((*lock)->registry.enabled) {

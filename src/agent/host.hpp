@@ -17,8 +17,10 @@
 #include <string>
 #include <string_view>
 
+#include "agent/cursors.hpp"
 #include "agent/storage.hpp"
 #include "async/executor.hpp"
+#include "common/clock.hpp"
 #include "common/guarded.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
@@ -28,6 +30,7 @@ namespace qv {
 
 class AppShell;
 class ConfigOwner;
+struct ConfigState;
 class ProcessManager;
 class McpHost;
 
@@ -51,14 +54,18 @@ struct ToolCall {
     const Connection& connection;
     const Request& request;
     int client_fd;
+    // The configuration as dispatch found it under the definitions lock; set before a handler runs.
+    const ConfigState* snapshot = nullptr;
 };
 
 // The tools: answers a call with its ResultEnvelope.
 using ToolDispatch = std::function<Json(ToolCall&)>;
 
 struct McpHostOptions {
-    // Without tools every call is answered "unavailable".
+    // The agent tools when empty.
     ToolDispatch dispatch;
+    // The system clock when null.
+    std::shared_ptr<Clock> clock;
 };
 
 // The listener task of one listening period and the socket file it serves.
@@ -71,7 +78,7 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
   public:
     McpHost(std::weak_ptr<AppShell> app, std::shared_ptr<ProcessManager> manager,
             std::filesystem::path storage_dir, std::filesystem::path runtime_folder,
-            HostState state, ToolDispatch dispatch);
+            HostState state, McpHostOptions options);
     // Stops a listener still running, so no task outlives the host's socket file.
     ~McpHost();
     McpHost(const McpHost&) = delete;
@@ -80,11 +87,13 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     Guarded<HostState>& guarded() { return state_; }
     const std::filesystem::path& storage_dir() const { return storage_dir_; }
     const std::string& identity() const { return identity_; }
-    const std::array<uint8_t, 32>& cursor_key() const { return cursor_key_; }
+    const CursorKey& cursor_key() const { return cursor_key_; }
     ProcessManager& manager() const { return *manager_; }
+    const std::shared_ptr<ProcessManager>& manager_handle() const { return manager_; }
     // Null once the application is gone.
     std::shared_ptr<AppShell> app() const { return app_.lock(); }
     const ToolDispatch& dispatch() const { return dispatch_; }
+    const Clock& clock() const { return *clock_; }
 
     // One "mcp.operation" record with this category; nothing when no recorder is registered.
     void record_operation(std::string_view category, bool ok) const;
@@ -103,8 +112,9 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     std::filesystem::path storage_dir_;
     std::filesystem::path runtime_folder_;
     std::string identity_;
-    std::array<uint8_t, 32> cursor_key_{};
+    CursorKey cursor_key_;
     ToolDispatch dispatch_;
+    std::shared_ptr<Clock> clock_;
     Guarded<HostState> state_;
     Guarded<std::optional<RunningListener>> listener_;
 };

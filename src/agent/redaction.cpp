@@ -145,11 +145,13 @@ RedactionPattern::RedactionPattern(RedactionPattern&& other) noexcept : code_(ot
 }
 
 const std::vector<RedactionPattern>& redaction_patterns_credentials() {
-    // The bearer pattern runs before the assignment pattern: the other way round, the assignment
-    // takes "Authorization: Bearer" as a name and a value and leaves the token itself behind.
+    // The bearer pattern and the authorization-with-a-scheme pattern run before the assignment
+    // pattern: otherwise the assignment takes "Authorization: Basic" as a name and a value and
+    // leaves the credential itself behind.
     static const std::vector<RedactionPattern> set = compile_set({
         R"re((?i)(?:https?|postgres(?:ql)?|mysql|redis|amqp)://[^\s/@]+@)re",
         R"re((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)re",
+        R"re((?i)\bauthorization\s*[=:]\s*[A-Za-z][A-Za-z0-9-]*\s+[^\s;&"']+)re",
         R"re((?i)\b(?:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY)[A-Z0-9_]*|authorization)\s*[=:]\s*(?:"[^"]*"|'[^']*'|[^\s;&]+))re",
         R"re(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]+|github_pat_[A-Za-z0-9_]+|AKIA[A-Z0-9]{16})\b)re",
         R"re((?i)(?:--(?:token|password|secret|api-key))(?:\s+|=)[^\s;&]+)re",

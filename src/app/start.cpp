@@ -59,10 +59,8 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
     if (auto started = start_core(*app, options); !started) return started;
     start_agent_endpoint(app);
-    if (auto started = start_metrics_sampler(app, app->state<ProcessManager>()); !started)
-        return started;
     if (auto manager = app->state<ProcessManager>()) start_port_monitor(app, manager);
-    return {};
+    return start_metrics_sampler(app, app->state<ProcessManager>());
 }
 
 void shutdown_core(AppShell& app) {

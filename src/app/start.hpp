@@ -25,8 +25,8 @@ struct CoreOptions {
 Status start_core(AppShell& app, const CoreOptions& options = {});
 
 // The same start-up, then the agent endpoint (its storage loaded; on failure a notice and no
-// endpoint for the run), the metrics sampler's thread, which keeps the application handle for
-// the rest of the process, and the port monitor's task. The programs start with this one.
+// endpoint for the run), the port monitor's task and the metrics sampler's thread, which keeps
+// the application handle for the rest of the process. The programs start with this one.
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
 // Quitting: the agent endpoint stops listening, the runtime shuts down (every owned process

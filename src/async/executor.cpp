@@ -9,6 +9,7 @@ namespace qv {
 struct BlockingPool::State {
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable left;
     std::deque<std::function<void()>> jobs;
     size_t threads = 0;
     size_t idle = 0;
@@ -17,6 +18,12 @@ struct BlockingPool::State {
 };
 
 namespace {
+
+// How long destroying a pool waits for the jobs in hand (each is bounded by its own limits).
+constexpr std::chrono::seconds kPoolDrainLimit{10};
+
+// The pool whose worker runs on this thread, if any.
+thread_local const BlockingPool::State* current_pool = nullptr;
 
 void blocking_worker(std::shared_ptr<BlockingPool::State> st);
 
@@ -27,12 +34,25 @@ BlockingPool::BlockingPool(size_t max_threads) : state_(std::make_shared<State>(
 }
 
 BlockingPool::~BlockingPool() {
+    // A job may drop the last owner of its own pool: that worker is not waited for.
+    const bool on_worker = current_pool == state_.get();
+    bool drained = false;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
+        std::unique_lock<std::mutex> lock(state_->mutex);
         state_->stopping = true;
+        state_->wake.notify_all();
+        drained = state_->left.wait_for(lock, kPoolDrainLimit,
+                                        [&] { return state_->threads == (on_worker ? 1u : 0u); });
     }
-    state_->wake.notify_all();
-    // Workers own the shared state; a worker still inside a job finishes it and then leaves.
+    std::lock_guard<std::mutex> lock(threads_mutex_);
+    for (auto& t : threads_) {
+        // Workers own the shared state, so one that is still busy may finish on its own.
+        if (drained && t.get_id() != std::this_thread::get_id()) {
+            t.join();
+        } else {
+            t.detach();
+        }
+    }
 }
 
 void BlockingPool::post(std::function<void()> job) {
@@ -46,7 +66,8 @@ void BlockingPool::post(std::function<void()> job) {
         }
     }
     if (start_thread) {
-        std::thread(blocking_worker, state_).detach();
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        threads_.emplace_back(blocking_worker, state_);
     } else {
         state_->wake.notify_one();
     }
@@ -60,6 +81,7 @@ size_t BlockingPool::threads() const {
 namespace {
 
 void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
+    current_pool = st.get();
     std::unique_lock<std::mutex> lock(st->mutex);
     for (;;) {
         ++st->idle;
@@ -74,6 +96,7 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
         lock.lock();
     }
     --st->threads;
+    st->left.notify_all();
 }
 
 }  // namespace
@@ -322,6 +345,53 @@ bool TaskHandle::join_blocking(std::optional<SteadyTime> deadline) const {
     if (!state_) return true;
     auto rx = state_->done_rx.subscribe();
     return rx.wait_true_blocking(deadline) == WatchWait::Became;
+}
+
+// ----- Task groups ---------------------------------------------------------------------------
+
+TaskHandle TaskGroup::spawn(Runtime& rt, Task<void> task, Kind kind) {
+    TaskHandle handle = spawn_handle(rt, std::move(task));
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto& t = tasks_;
+    t.erase(std::remove_if(t.begin(), t.end(), [](auto& e) { return e.first.is_finished(); }),
+            t.end());
+    t.emplace_back(handle, kind);
+    if (closed_ && kind == Kind::Cancellable) handle.cancel();
+    return handle;
+}
+
+std::vector<std::pair<TaskHandle, TaskGroup::Kind>> TaskGroup::take_unfinished() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    auto& t = tasks_;
+    t.erase(std::remove_if(t.begin(), t.end(), [](auto& e) { return e.first.is_finished(); }),
+            t.end());
+    for (auto& [handle, kind] : t) {
+        if (kind == Kind::Cancellable) handle.cancel();
+    }
+    return t;
+}
+
+bool TaskGroup::close(SteadyTime deadline) {
+    // Again until nothing is left: an awaited task may start others before it ends.
+    for (;;) {
+        auto unfinished = take_unfinished();
+        if (unfinished.empty()) return true;
+        for (auto& [handle, kind] : unfinished) {
+            if (!handle.join_blocking(deadline)) return false;
+        }
+    }
+}
+
+void TaskGroup::reopen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = false;
+}
+
+size_t TaskGroup::running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(std::count_if(tasks_.begin(), tasks_.end(),
+                                             [](auto& e) { return !e.first.is_finished(); }));
 }
 
 // ----- IntervalTimer -------------------------------------------------------------------------

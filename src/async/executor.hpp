@@ -34,6 +34,9 @@ using Task = asio::awaitable<T>;
 
 // Threads that wait in blocking calls. It grows on demand up to a cap, because every running
 // service parks one wait here for its whole life: a fixed pool would stall the next start.
+// Destroying it waits (a bounded while) for the jobs in hand and joins its threads, so no job
+// runs on after its owner: a thread still working while the process exits may meet objects
+// that are already destroyed.
 class BlockingPool {
   public:
     explicit BlockingPool(size_t max_threads);
@@ -48,6 +51,8 @@ class BlockingPool {
 
   private:
     std::shared_ptr<State> state_;
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
 };
 
 class Runtime {
@@ -187,6 +192,29 @@ class TaskHandle {
 };
 
 TaskHandle spawn_handle(Runtime& rt, Task<void> task);
+
+// ----- Task groups ---------------------------------------------------------------------------
+// The tasks one owner starts, so that it can end them all: close() cancels those started as
+// cancellable and waits until every task has ended, also those started meanwhile (a cancellable
+// one started while closed is cancelled at once). reopen() lets cancellable tasks run again.
+
+class TaskGroup {
+  public:
+    enum class Kind { Cancellable, Awaited };
+
+    TaskHandle spawn(Runtime& rt, Task<void> task, Kind kind);
+    // From a thread that is not the runtime's. True when every task ended before the deadline.
+    bool close(SteadyTime deadline);
+    void reopen();
+    // Tasks not yet ended.
+    size_t running();
+
+  private:
+    std::vector<std::pair<TaskHandle, Kind>> take_unfinished();
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<std::pair<TaskHandle, Kind>> tasks_;
+};
 
 // Runs a task on the runtime and waits for its result. Only for a thread that is not one of the
 // runtime's own (a blocking-pool job, a command's thread): a runtime thread would wait on itself.

@@ -6,6 +6,7 @@
 #include "services/logs.hpp"
 #include "services/metrics.hpp"
 #include "services/port_monitor.hpp"
+#include "services/recovery.hpp"
 #include "services/restart.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
@@ -143,13 +144,66 @@ CommandSpec start_project_row() {
             }};
 }
 
+// Runs on the blocking pool and replies when the recovery has ended.
+CommandSpec recover_service_row() {
+    return {"recover_service",
+            {manager_param(), text_param("serviceId"), arg_param("generation", ArgKind::U64),
+             arg_param("issueRevision", ArgKind::U64, true), text_param("action")},
+            CommandMode::Task,
+            [](CommandCall& call) -> CommandResult {
+                const uint64_t* issue = call.opt_arg<uint64_t>("issueRevision");
+                return null_or_error(recover_service(
+                    call.app(), manager_of(call), call.arg<std::string>("serviceId"),
+                    call.arg<uint64_t>("generation"),
+                    issue ? std::optional<uint64_t>(*issue) : std::nullopt,
+                    call.arg<std::string>("action")));
+            }};
+}
+
+CommandSpec recovery_save_failed_row() {
+    return {"recovery_save_failed",
+            {manager_param(), text_param("serviceId"), arg_param("generation", ArgKind::U64),
+             text_param("action")},
+            CommandMode::Main,
+            [](CommandCall& call) -> CommandResult {
+                record_recovery_failure(
+                    *manager_of(call), *call.app(), call.arg<std::string>("serviceId"),
+                    call.arg<uint64_t>("generation"), call.arg<std::string>("action"), kConfigSave);
+                return no_result();
+            }};
+}
+
+CommandSpec dismiss_service_crash_row() {
+    return {"dismiss_service_crash",
+            {manager_param(), text_param("serviceId"), arg_param("generation", ArgKind::U64),
+             arg_param("revision", ArgKind::U64)},
+            CommandMode::Main,
+            [](CommandCall& call) -> CommandResult {
+                return reply_with(dismiss_service_crash(
+                    *call.app(), *manager_of(call), call.arg<std::string>("serviceId"),
+                    call.arg<uint64_t>("generation"), call.arg<uint64_t>("revision")));
+            }};
+}
+
+CommandSpec remove_service_state_row() {
+    return {"remove_service_state",
+            {manager_param(), text_param("serviceId")},
+            CommandMode::Main,
+            [](CommandCall& call) -> CommandResult {
+                remove_service_state(*manager_of(call), call.arg<std::string>("serviceId"));
+                return no_result();
+            }};
+}
+
 }  // namespace
 
 std::vector<CommandSpec> service_rows() {
-    return {start_service_row(),      stop_service_row(),     stop_project_row(),
-            clear_service_logs_row(), get_service_logs_row(), get_statuses_row(),
-            get_ports_row(),          get_metrics_row(),      get_cpu_history_row(),
-            restart_service_row(),    restart_services_row(), start_project_row()};
+    return {start_service_row(),       stop_service_row(),         stop_project_row(),
+            clear_service_logs_row(),  get_service_logs_row(),     get_statuses_row(),
+            get_ports_row(),           get_metrics_row(),          get_cpu_history_row(),
+            restart_service_row(),     restart_services_row(),     start_project_row(),
+            recover_service_row(),     recovery_save_failed_row(), dismiss_service_crash_row(),
+            remove_service_state_row()};
 }
 
 }  // namespace qv

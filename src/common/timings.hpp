@@ -57,6 +57,9 @@ struct Timings {
     milliseconds shutdown_pid_wait{600};
     milliseconds shutdown_pid_poll{50};
     milliseconds shutdown_second_kill{400};
+    // How long a shut-down waits for the runtime's tasks to end once it has killed every tree
+    // (each is bounded by its own limits; this only keeps a broken one from hanging the exit).
+    milliseconds shutdown_task_wait{10000};
     // Readiness probe: how often a probe checks that its run still waits for readiness (also
     // the poll for a port scan newer than an answer), the pause between attempts, the limits of
     // one request, and the age of a run from which its results count as slow.
@@ -79,6 +82,13 @@ struct Timings {
     milliseconds conflict_output_poll{25};
     // A restart waits at most this long for the stopped run to end before it starts again.
     milliseconds restart_exit_wait{8000};
+    // Recovery: `docker stop` of a container holding a port may take this long; replace looks at
+    // the port this often, ends the native holders once more this long after the last was
+    // stopped, and gives up this long after it.
+    milliseconds docker_stop_limit{15000};
+    milliseconds recovery_poll{200};
+    milliseconds recovery_rekill{5000};
+    milliseconds recovery_give_up{8000};
     // An action's output reaches the front end in batches at most this often.
     milliseconds action_log_flush{80};
     // A stopped runner's tree is killed again after this pause.
@@ -97,6 +107,12 @@ struct Timings {
     // that moves less than one byte a second for the stall limit.
     milliseconds update_connect_limit{30000};
     milliseconds update_stall_limit{60000};
+
+    // --- desktop shell ---
+    // The tray's refresh sleeps this long between two cycles (from the end of the last one).
+    milliseconds tray_refresh_interval{2000};
+    // The capture mode brings the window forward this long after starting the fixture.
+    milliseconds capture_present_delay{350};
 };
 
 }  // namespace qv

@@ -58,6 +58,29 @@ ServiceStatus idle_service_status(std::string service_id) {
     return s;
 }
 
+const char* recovery_action_name(RecoveryAction action) {
+    switch (action) {
+        case RecoveryAction::Retry:
+            return "retry";
+        case RecoveryAction::Adopt:
+            return "adopt";
+        case RecoveryAction::Replace:
+            return "replace";
+    }
+    return "retry";
+}
+
+const char* recovery_phase_name(RecoveryPhase phase) {
+    return phase == RecoveryPhase::Pending ? "pending" : "error";
+}
+
+std::optional<RecoveryAction> parse_recovery_action(std::string_view text) {
+    for (auto action : {RecoveryAction::Retry, RecoveryAction::Adopt, RecoveryAction::Replace}) {
+        if (text == recovery_action_name(action)) return action;
+    }
+    return std::nullopt;
+}
+
 namespace {
 
 const char* holder_kind_name(PortHolderKind k) {
@@ -106,8 +129,8 @@ OrderedJson failure_json(const ServiceFailure& f) {
 OrderedJson recovery_json(const RecoveryState& r) {
     OrderedJson j = OrderedJson::object();
     j["operation_id"] = r.operation_id;
-    j["action"] = r.action;
-    j["phase"] = r.phase;
+    j["action"] = recovery_action_name(r.action);
+    j["phase"] = recovery_phase_name(r.phase);
     j["error"] = optional_value(r.error);
     return j;
 }

@@ -64,10 +64,20 @@ struct PortConflict {
     ConflictAction default_action = ConflictAction::Cancel;
 };
 
+enum class RecoveryAction { Retry, Adopt, Replace };
+enum class RecoveryPhase { Pending, Error };
+
+// "retry", "adopt", "replace"; "pending", "error".
+const char* recovery_action_name(RecoveryAction action);
+const char* recovery_phase_name(RecoveryPhase phase);
+// Exactly one of the three action texts; anything else is none.
+std::optional<RecoveryAction> parse_recovery_action(std::string_view text);
+
 struct RecoveryState {
     std::string operation_id;
-    std::string action;
-    std::string phase;
+    RecoveryAction action = RecoveryAction::Retry;
+    RecoveryPhase phase = RecoveryPhase::Pending;
+    // The failure code or text, in phase "error".
     std::optional<std::string> error;
 };
 

@@ -43,8 +43,7 @@ EntryType entry_type(unsigned char d_type) {
 
 }  // namespace
 
-Result<DirListing, DirOpenError> DirListing::open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<DirListing, DirOpenError> DirListing::from_fd(int fd) {
     if (fd < 0) return fail_with(open_error(errno));
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -53,6 +52,10 @@ Result<DirListing, DirOpenError> DirListing::open(const std::string& path) {
         return fail_with(open_error(error));
     }
     return DirListing(dir);
+}
+
+Result<DirListing, DirOpenError> DirListing::open(const std::string& path) {
+    return from_fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 DirListing::DirListing(DirListing&& other) noexcept
@@ -81,15 +84,8 @@ std::optional<DirEntry> DirListing::next() {
 }
 
 Result<DirListing, DirOpenError> DirListing::open_child(const std::string& name) const {
-    int fd = ::openat(::dirfd(as_dir(stream_)), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail_with(open_error(errno));
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        int error = errno;
-        ::close(fd);
-        return fail_with(open_error(error));
-    }
-    return DirListing(dir);
+    return from_fd(
+        ::openat(::dirfd(as_dir(stream_)), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 bool DirListing::is_folder(const DirEntry& entry) const {

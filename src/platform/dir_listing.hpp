@@ -50,6 +50,9 @@ class DirListing {
 
   private:
     explicit DirListing(void* stream) : stream_(stream) {}
+    // The stream over a folder descriptor just opened (or that open's error); it owns the
+    // descriptor from here on.
+    static Result<DirListing, DirOpenError> from_fd(int fd);
     void* stream_ = nullptr;  // DIR*
 };
 

@@ -10,7 +10,8 @@
 namespace qv {
 
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // A link planted in our folder is refused, never followed to create its target.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail_os(errno);
     return UniqueFd(fd);
 }

@@ -12,7 +12,8 @@
 
 namespace qv {
 
-// Opens (creating when missing, 0600, never truncating) a file used only for its lock.
+// Opens (creating when missing, 0600, never truncating) a file used only for its lock. A
+// symbolic link in its place is refused (ELOOP), never followed.
 Result<UniqueFd> open_lock_file(const std::filesystem::path& path);
 
 // Takes an exclusive lock on the whole file without waiting. Errors are OS error texts

@@ -101,7 +101,7 @@ Status run_action(const AppHandle& app, const ManagerHandle& manager, const Proj
         emit_action_run(*app, ActionRun{action.id, true, std::nullopt});
         // The previous run's lines go before the new run writes its first.
         manager->logs.remove(action.id);
-        manager->runtime().spawn(run_action_process(manager, app, action));
+        manager->spawn(run_action_process(manager, app, action), OnShutdown::Await);
         return {};
     } catch (const LockFailure& e) {
         return fail(e.what());

@@ -1,11 +1,13 @@
 #include "services/definitions.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "common/take_lock.hpp"
 #include "config/config_commands.hpp"
 #include "config/config_owner.hpp"
+#include "services/port_monitor.hpp"
 
 namespace qv {
 
@@ -112,6 +114,87 @@ Result<ServiceStatus> one_service_status(ProcessManager& manager, const std::str
     auto it = (*services)->find(service_id);
     if (it == (*services)->end()) return idle_service_status(service_id);
     return build_service_status(service_id, it->second);
+}
+
+namespace {
+
+bool dismissable(const ServiceRuntime& r, uint64_t generation, uint64_t revision) {
+    return r.generation == generation && r.revision == revision &&
+           r.process_status == ProcessStatus::Crashed &&
+           displayed_status(r.process_status, r.readiness) == ProcessStatus::Crashed && !r.pid &&
+           r.adopted_pids.empty() && !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
+}
+
+// Back to idle with a new generation. The stop flag stays set, so late steps of the dismissed
+// run see it; its definition, match, ids, ownership and exit signal stay too.
+void reset_to_idle(ProcessManager& manager, ServiceRuntime& r) {
+    r.stop_requested->store(true);
+    r.generation = manager.next_generation();
+    r.process_status = ProcessStatus::Idle;
+    r.exit_code.reset();
+    r.readiness.reset();
+    r.conflict.reset();
+    r.recovery.reset();
+    r.failure.reset();
+    r.started_at.reset();
+    r.metrics.reset();
+    r.adopted_identities.clear();
+    r.localhost_ports.clear();
+    r.listen_hosts.clear();
+    r.ports.clear();
+    r.ports_observed = false;
+    r.port_observations = 0;
+    r.revision = manager.next_revision();
+}
+
+}  // namespace
+
+Result<ServiceStatus> dismiss_service_crash(AppShell& app, ProcessManager& manager,
+                                            const std::string& service_id, uint64_t generation,
+                                            uint64_t revision) {
+    ServiceStatus status;
+    try {
+        auto definitions = take_lock(manager.definitions_lock);
+        auto config = current_config(app);
+        if (!config) return fail(kInternal);
+        bool saved = std::any_of(config->services.begin(), config->services.end(),
+                                 [&](const Service& s) { return s.id == service_id; });
+        if (!saved) return fail(kStateChangedText);
+        // Held without admitting: finalization cannot begin while the record changes.
+        auto gate = manager.admission->hold();
+        if (!gate) return fail(gate.error());
+        if ((*gate)->finalizing) return fail(kFinalizingText);
+        auto services = take_lock(manager.services);
+        auto it = services->find(service_id);
+        if (manager.quitting() || it == services->end() ||
+            !dismissable(it->second, generation, revision)) {
+            return fail(kStateChangedText);
+        }
+        reset_to_idle(manager, it->second);
+        status = build_service_status(service_id, it->second);
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+    emit_service_status(app, status);
+    emit_service_ports(app, "service-ports", {{service_id, {}}});
+    emit_service_metrics(app, {{service_id, std::nullopt}});
+    return status;
+}
+
+void remove_service_state(ProcessManager& manager, const std::string& service_id) {
+    // Each step under its own lock; a broken one skips only its step.
+    (void)manager.terminals.remove_session(service_id);
+    try {
+        manager.logs.remove(service_id);
+    } catch (const LockFailure& e) {
+        manager.runtime().record_failure(e.what());
+    }
+    auto services = manager.services.lock();
+    if (!services) return;
+    auto it = (*services)->find(service_id);
+    if (it == (*services)->end()) return;
+    it->second.stop_requested->store(true);
+    if (!is_active(it->second.process_status)) (*services)->erase(it);
 }
 
 }  // namespace qv

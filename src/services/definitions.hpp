@@ -60,4 +60,19 @@ OrderedJson to_json(const std::map<std::string, ServiceStatus>& statuses);
 // The status of one service; the idle view (generation 0, revision 0) without a record.
 Result<ServiceStatus> one_service_status(ProcessManager& manager, const std::string& service_id);
 
+// Body of "dismiss_service_crash": a crashed service whose generation and revision the front end
+// holds goes back to idle with a new generation; its failure, conflict, ports and sample go.
+// Emits "service-status", then "service-ports" and "service-metrics" with the service emptied.
+// Refusals: "state-changed" (a stale view, something still running or recovering, a service no
+// longer saved, quitting), the gate's text during update finalization, "internal" when the
+// configuration cannot be read.
+Result<ServiceStatus> dismiss_service_crash(AppShell& app, ProcessManager& manager,
+                                            const std::string& service_id, uint64_t generation,
+                                            uint64_t revision);
+
+// Body of "remove_service_state", for a service the front end deleted: its terminal session and
+// log go; its record is flagged to stop and dropped unless something runs, which keeps running
+// (this stops nothing). Never fails.
+void remove_service_state(ProcessManager& manager, const std::string& service_id);
+
 }  // namespace qv

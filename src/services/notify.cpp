@@ -42,15 +42,31 @@ std::vector<CrashRecord> PendingCrashes::take_all() {
 void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
                   const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
                   std::string name, std::optional<int32_t> exit_code) {
+    notify_crash(
+        app, [&runtime](Task<void> task) { runtime.spawn(std::move(task)); }, pending, delay,
+        std::move(name), exit_code);
+}
+
+void notify_crash(const std::shared_ptr<AppShell>& app,
+                  const std::function<void(Task<void>)>& spawn,
+                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code) {
     if (pending->push({std::move(name), exit_code})) {
-        runtime.spawn(crash_notification_task(app, pending, delay));
+        spawn(crash_notification_task(app, pending, delay));
     }
 }
 
 Task<void> crash_notification_task(std::shared_ptr<AppShell> app,
                                    std::shared_ptr<PendingCrashes> pending,
                                    std::chrono::milliseconds delay) {
-    co_await sleep_for(delay);
+    try {
+        co_await sleep_for(delay);
+    } catch (...) {
+        // Cancelled by a shut-down: the queue is dropped and the flag cleared, so crashes after
+        // an aborted update are announced again.
+        (void)pending->take_all();
+        throw;
+    }
     auto records = pending->take_all();
     if (records.empty()) co_return;
     // A window that does not exist or cannot be asked counts as not focused.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,11 @@ class PendingCrashes {
 // Queues a crash and starts the notification task when none is waiting. `delay` is the wait
 // before the notification (the crash-notification delay of the timings).
 void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
+                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code);
+// The same, with the task started by `spawn` (an owner that ends it at its shut-down).
+void notify_crash(const std::shared_ptr<AppShell>& app,
+                  const std::function<void(Task<void>)>& spawn,
                   const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
                   std::string name, std::optional<int32_t> exit_code);
 

@@ -16,7 +16,8 @@ constexpr int kOutputPolls = 20;
 
 bool launch_current(const ServiceRuntime& r, uint64_t generation) {
     return r.generation == generation && r.process_status == ProcessStatus::Crashed &&
-           !r.stop_requested->load() && !(r.recovery && r.recovery->phase == "pending");
+           !r.stop_requested->load() &&
+           !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -210,8 +211,8 @@ void start_conflict_watch(const AppHandle& app, const ManagerHandle& manager,
     watch.generation = generation;
     watch.session_generation = session_generation;
     watch.event = std::move(event);
-    watch.sources = platform_port_sources(manager->timings());
-    manager->runtime().spawn(watch_launch_conflict(std::move(watch)));
+    watch.sources = manager->port_sources;
+    manager->spawn(watch_launch_conflict(std::move(watch)), OnShutdown::Cancel);
 }
 
 void record_port_conflict(AppShell& app, ProcessManager& manager, const std::string& service_id,
@@ -226,7 +227,7 @@ void record_port_conflict(AppShell& app, ProcessManager& manager, const std::str
         if (it == services->end()) return;
         auto& r = it->second;
         bool pending_here = r.recovery && r.recovery->operation_id == operation_id &&
-                            r.recovery->phase == "pending";
+                            r.recovery->phase == RecoveryPhase::Pending;
         if (r.generation != generation || is_active(r.process_status) || r.stop_requested->load() ||
             !pending_here) {
             return;

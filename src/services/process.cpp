@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/take_lock.hpp"
+#include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 
 namespace qv {
@@ -68,16 +69,21 @@ ChildEnvironment::Options child_environment_options(const Timings& timings) {
 }  // namespace
 
 ProcessTreeOps platform_process_trees() {
-    return ProcessTreeOps{own_process_tree, kill_process_tree};
+    return ProcessTreeOps{
+        own_process_tree, kill_process_tree,
+        [](uint32_t pid, std::string_view identity) { return kill_by_identity(pid, identity); }};
 }
 
 ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings,
                                ProcessTreeOps trees)
-    : terminals(timings),
+    : port_sources(platform_port_sources(timings)),
+      terminals(timings),
       child_environment(child_environment_options(timings)),
       runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()),
       timings_(timings),
-      trees_(std::move(trees)) {}
+      trees_(std::move(trees)) {
+    if (!trees_.kill_identity) trees_.kill_identity = platform_process_trees().kill_identity;
+}
 
 ProcessManager::~ProcessManager() {
     delete recorder_.load();
@@ -226,7 +232,7 @@ std::vector<UpdateBlocker> scan_runtime(ProcessManager& manager, bool automatic,
             }
         }
         for (const auto& [id, r] : *services) {
-            if (r.recovery && r.recovery->phase == "pending") {
+            if (r.recovery && r.recovery->phase == RecoveryPhase::Pending) {
                 found.push_back(UpdateBlocker::ProjectOperations);
                 break;
             }
@@ -273,6 +279,7 @@ Result<std::vector<UpdateBlocker>> begin_update_finalization(ProcessManager& man
 void abort_update_finalization(ProcessManager& manager) {
     manager.admission->abort_finalization();
     manager.quitting_.store(false);
+    manager.work_.reopen();
 }
 
 // ----- Shut-down ------------------------------------------------------------------------------
@@ -337,6 +344,17 @@ void ProcessManager::shutdown() {
     std::this_thread::sleep_for(timings_.shutdown_second_kill);
     // Only trees registered between the two passes are still in the table.
     for (uint32_t pid : pids) trees_.kill(pid);
+    // Nothing the manager started may outlive it: with every tree killed, the launches and exit
+    // watchers end at once; timers, probes, watches and recoveries are cancelled.
+    if (!work_.close(std::chrono::steady_clock::now() + timings_.shutdown_task_wait)) {
+        runtime_->record_failure("shutdown: a task of the runtime did not end in time");
+    }
+}
+
+TaskHandle ProcessManager::spawn(Task<void> task, OnShutdown on_shutdown) {
+    return work_.spawn(*runtime_, std::move(task),
+                       on_shutdown == OnShutdown::Cancel ? TaskGroup::Kind::Cancellable
+                                                         : TaskGroup::Kind::Awaited);
 }
 
 }  // namespace qv

@@ -45,6 +45,14 @@ using AppHandle = std::shared_ptr<AppShell>;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 inline constexpr const char* kQuittingText = "application is quitting";
+// The other failure codes of a recovery (its texts may also be the gate's or a start's refusal).
+inline constexpr const char* kNotEligible = "not-eligible";
+inline constexpr const char* kConflictChanged = "conflict-changed";
+inline constexpr const char* kConfigSave = "config-save";
+inline constexpr const char* kPortNotFree = "port-not-free";
+inline constexpr const char* kStopFailed = "stop-failed";
+inline constexpr const char* kStartFailed = "start-failed";
+inline constexpr const char* kInternal = "internal";
 
 // The latest CPU and memory sample of a service: cpu in percent of the whole machine, rounded
 // to one decimal place.
@@ -140,15 +148,20 @@ struct ProjectOperation {
     TaskHandle task;
 };
 
-// The owned-tree operations the runtime calls. Tests swap in a kill that does nothing to show
-// the stop escalation.
+// The owned-tree operations the runtime calls, and the end of one process that is not ours (a
+// port's holder) by its identity. Tests swap in kills that do nothing to show the escalations.
 struct ProcessTreeOps {
     std::function<Status(uint32_t)> own;
     std::function<void(uint32_t)> kill;
+    std::function<bool(uint32_t, std::string_view)> kill_identity;
 };
 ProcessTreeOps platform_process_trees();
 
 struct Unit {};
+
+// What a shut-down does with a task the runtime started: cancel it (a timer, a probe, a watch,
+// a recovery), or let it run to its end (a launch, an exit watcher), which the kills make short.
+enum class OnShutdown { Cancel, Await };
 
 class ProcessManager {
   public:
@@ -174,8 +187,14 @@ class ProcessManager {
     uint64_t next_revision() { return status_revision_.fetch_add(1) + 1; }
     uint64_t next_generation() { return generation_.fetch_add(1) + 1; }
 
-    // Sets quitting; collects and kills every owned tree twice; leaves the manager quitting.
+    // Sets quitting; collects and kills every owned tree twice; then cancels the cancellable
+    // tasks and waits until every task the manager started has ended. Leaves it quitting.
     void shutdown();
+
+    // Starts a task of the runtime as the manager's own work, which shutdown ends.
+    TaskHandle spawn(Task<void> task, OnShutdown on_shutdown);
+    // Tasks of the manager not yet ended.
+    size_t running_tasks() { return work_.running(); }
 
     Runtime& runtime() { return *runtime_; }
     const Timings& timings() const { return timings_; }
@@ -184,6 +203,8 @@ class ProcessManager {
     std::shared_ptr<Admission> admission = std::make_shared<Admission>();
     // Crashes waiting for their notification.
     std::shared_ptr<PendingCrashes> pending_crashes = std::make_shared<PendingCrashes>();
+    // Where holder searches and the docker client are looked for.
+    PortSources port_sources;
     TerminalSessions terminals;
     // The environment of every terminal child, with its cached login-shell values.
     ChildEnvironment child_environment;
@@ -207,6 +228,7 @@ class ProcessManager {
     std::shared_ptr<Runtime> runtime_;
     Timings timings_;
     ProcessTreeOps trees_;
+    TaskGroup work_;
     std::atomic<Diagnostics*> recorder_{nullptr};
     std::atomic<Diagnostics*> terminal_recorder_{nullptr};
     std::atomic<uint64_t> status_revision_{0};

@@ -13,6 +13,9 @@
 namespace qv {
 
 inline constexpr const char* kInvalidReadiness = "invalid-readiness";
+// The failure message of a start refused for its readiness configuration.
+inline constexpr const char* kInvalidReadinessMessage =
+    "Invalid readiness configuration; edit the local HTTP URL before starting.";
 
 // A URL accepted by validate_readiness, in its serialized (WHATWG) form.
 struct ReadinessUrl {

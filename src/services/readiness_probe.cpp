@@ -304,8 +304,8 @@ void spawn_readiness_probe(const ManagerHandle& manager, const AppHandle& app,
         return;
     }
     if (!config) return;
-    manager->runtime().spawn(
-        probe_readiness(std::move(*config), manager, app, service_id, generation));
+    manager->spawn(probe_readiness(std::move(*config), manager, app, service_id, generation),
+                   OnShutdown::Cancel);
 }
 
 }  // namespace qv

@@ -45,7 +45,8 @@ Task<Status> restart_flow(ManagerHandle manager, AppHandle app, Service service)
         auto prepared =
             prepare_start(manager, app, service, std::move(op), std::nullopt, std::nullopt);
         if (!prepared) co_return fail(prepared.error());
-        manager->runtime().spawn(launch_service(std::move(*prepared), app, service, manager));
+        manager->spawn(launch_service(std::move(*prepared), app, service, manager),
+                       OnShutdown::Await);
         co_return Status{};
     } catch (const LockFailure& e) {
         co_return fail(e.what());
@@ -84,9 +85,9 @@ Status start_project(const AppHandle& app, const ManagerHandle& manager,
         if (previous) previous->cancel.send(true);
         WatchSender cancel(false);
         WatchReceiver cancelled = cancel.subscribe();
-        TaskHandle task = spawn_handle(
-            manager->runtime(),
-            run_project_start(app, manager, std::move(services), cancelled, std::move(previous)));
+        TaskHandle task = manager->spawn(
+            run_project_start(app, manager, std::move(services), cancelled, std::move(previous)),
+            OnShutdown::Await);
         ProjectOperation entry{std::move(cancel), std::move(task)};
         std::optional<ProjectOperation> displaced;
         {
@@ -120,9 +121,10 @@ void record_start_failure(AppShell& app, ProcessManager& m, const Service& servi
             it = services->emplace(service.id, new_service_runtime(service.project_id)).first;
         }
         auto& r = it->second;
-        bool pending = r.recovery && r.recovery->phase == "pending";
+        bool pending = r.recovery && r.recovery->phase == RecoveryPhase::Pending;
         if (!is_active(r.process_status) && !pending) {
-            r.recovery = RecoveryState{new_diagnostic_id(), "retry", "error", "start-failed"};
+            r.recovery = RecoveryState{new_diagnostic_id(), RecoveryAction::Retry,
+                                       RecoveryPhase::Error, kStartFailed};
             if (error == kInvalidReadiness) {
                 r.failure = ServiceFailure{FailureKind::Spawn, kInvalidReadinessMessage};
                 r.process_status = ProcessStatus::Crashed;

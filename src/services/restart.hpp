@@ -17,9 +17,6 @@
 
 namespace qv {
 
-inline constexpr const char* kInvalidReadinessMessage =
-    "Invalid readiness configuration; edit the local HTTP URL before starting.";
-
 // Refusals: the gate's text, a stop's error, "application is quitting", or a start's refusal
 // ("service is already running" when the old run did not end in time).
 Task<Status> restart_flow(ManagerHandle manager, AppHandle app, Service service);

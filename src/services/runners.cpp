@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "common/os_error.hpp"
@@ -15,7 +14,7 @@
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/shell.hpp"
-#include "platform/threads.hpp"
+#include "services/service_exit.hpp"
 #include "terminal/terminal_output.hpp"
 
 namespace qv {
@@ -67,20 +66,21 @@ Result<fs::path> write_hook_file(const fs::path& runtime_dir) {
     return hook;
 }
 
-// Waits for the shell, ends whatever it left running and marks its session ended. Holds only
-// a weak reference: a manager that is gone has killed its trees already.
-void start_exit_thread(const ManagerHandle& manager, std::string id, Child child,
-                       uint64_t generation, uint32_t pid) {
-    try {
-        std::thread([weak = std::weak_ptr<ProcessManager>(manager), kill = manager->trees().kill,
-                     id = std::move(id), child = std::move(child), generation, pid]() mutable {
-            (void)child.wait();  // its outcome does not matter
-            kill(pid);
-            if (auto m = weak.lock()) m->terminals.mark_session_ended(id, generation);
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+// Waits for the shell (on the blocking pool), ends whatever it left running and marks its
+// session ended. The manager's shut-down kills the shell and then waits for this to end.
+Task<void> watch_runner_exit(ManagerHandle manager, std::string id, Child child,
+                             uint64_t generation, uint32_t pid) {
+    ProcessManager& m = *manager;
+    (void)co_await wait_for_exit(m.runtime(), std::move(child),
+                                 pid);  // its outcome does not matter
+    m.trees().kill(pid);
+    m.terminals.mark_session_ended(id, generation);
+}
+
+Task<void> kill_again_later(std::function<void(uint32_t)> kill, uint32_t pid,
+                            std::chrono::milliseconds pause) {
+    co_await sleep_for(pause);
+    kill(pid);
 }
 
 Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime_dir,
@@ -123,7 +123,8 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         return fail(generation.error());
     }
     (*take_lock(m.runners))[id] = RunnerSession{std::move(project_id), n, process_identity(pid)};
-    start_exit_thread(manager, id, std::move(pty.child), *generation, pid);
+    manager->spawn(watch_runner_exit(manager, id, std::move(pty.child), *generation, pid),
+                   OnShutdown::Await);
     return {};
 }
 
@@ -153,16 +154,37 @@ std::string runner_bash_hook() {
 }
 
 std::string runner_cd_command(const std::string& shell, const std::string& folder) {
-    const bool pwsh = is_pwsh(shell);
+    if (is_pwsh(shell)) {
+        return "Set-Location -LiteralPath '" + powershell_single_quoted(folder) + "'\r";
+    }
     std::string quoted;
     for (char c : folder) {
         if (c == '\'')
-            quoted += pwsh ? "''" : "'\\''";
+            quoted += "'\\''";
         else
             quoted += c;
     }
-    if (pwsh) return "Set-Location -LiteralPath '" + quoted + "'\r";
     return "cd -- '" + quoted + "'\r";
+}
+
+std::string powershell_single_quoted(std::string_view text) {
+    // PowerShell ends a single-quoted string at any of these; doubling one keeps it literal.
+    static constexpr std::string_view kQuotes[] = {"'", "\u2018", "\u2019", "\u201A", "\u201B"};
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        bool doubled = false;
+        for (auto q : kQuotes) {
+            if (text.substr(i, q.size()) == q) {
+                out.append(q).append(q);
+                i += q.size();
+                doubled = true;
+                break;
+            }
+        }
+        if (!doubled) out.push_back(text[i++]);
+    }
+    return out;
 }
 
 Status start_runner(const ManagerHandle& manager, const fs::path& runtime_dir,
@@ -186,14 +208,8 @@ void stop_runner(ProcessManager& m, const std::string& id) {
     auto pid = m.terminals.remove_session(id);
     if (!pid) return;
     m.trees().kill(*pid);
-    try {
-        std::thread([kill = m.trees().kill, pid = *pid, pause = m.timings().runner_rekill] {
-            std::this_thread::sleep_for(pause);
-            kill(pid);
-        }).detach();
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
+    // The shut-down kills every runner twice itself, so it may cancel this.
+    m.spawn(kill_again_later(m.trees().kill, *pid, m.timings().runner_rekill), OnShutdown::Cancel);
 }
 
 Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -50,6 +51,10 @@ std::string runner_bash_hook();
 
 // What runner_cd types: a cd of the folder in single quotes, then a carriage return.
 std::string runner_cd_command(const std::string& shell, const std::string& folder);
+
+// The text for a PowerShell single-quoted string: each of the five characters PowerShell takes
+// as a single quote (', U+2018, U+2019, U+201A, U+201B) doubled.
+std::string powershell_single_quoted(std::string_view text);
 
 // Starts the runner `id` in the folder `path` ("~" expanded). The bash hook file is written
 // into `runtime_dir`.

@@ -95,7 +95,8 @@ void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
                                       : std::string("process terminated by signal");
     log_system_line(*w.app, m.logs, id, std::move(line));
     if (crashed) {
-        notify_crash(w.app, m.runtime(), m.pending_crashes, m.timings().crash_notification_delay,
+        auto spawn = [&m](Task<void> task) { m.spawn(std::move(task), OnShutdown::Cancel); };
+        notify_crash(w.app, spawn, m.pending_crashes, m.timings().crash_notification_delay,
                      w.service.name, code);
         // A crash of a run that had a terminal session is where the port-conflict watch begins.
         if (w.session_generation) {

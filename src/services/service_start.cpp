@@ -34,9 +34,9 @@ Status check_startable(const ServiceRuntime* record,
         bool met = record && record->generation == recovery->generation &&
                    !is_active(record->process_status) && !record->stop_requested->load() &&
                    record->recovery && record->recovery->operation_id == recovery->operation_id &&
-                   record->recovery->phase == "pending";
+                   record->recovery->phase == RecoveryPhase::Pending;
         if (!met) return fail(kStateChangedText);
-    } else if (record && record->recovery && record->recovery->phase == "pending") {
+    } else if (record && record->recovery && record->recovery->phase == RecoveryPhase::Pending) {
         return fail(kStateChangedText);  // a recovery of this service is in progress
     }
     if (record && is_active(record->process_status)) return fail(kAlreadyRunning);
@@ -49,7 +49,7 @@ Status start_service(const AppHandle& app, const ManagerHandle& manager, const S
     if (manager->quitting()) return fail(kQuittingText);
     auto prepared = begin_start(manager, app, service);
     if (!prepared) return fail(prepared.error());
-    manager->runtime().spawn(launch_service(std::move(*prepared), app, service, manager));
+    manager->spawn(launch_service(std::move(*prepared), app, service, manager), OnShutdown::Await);
     return {};
 }
 
@@ -120,6 +120,15 @@ namespace {
 void end_early(PreparedStart& prepared) {
     prepared.exit_sender.send(true);
     prepared.exit_sender.reset();
+}
+
+// The spawn failure of a run, set on its record without publishing.
+void stage_failure(ProcessManager& m, const std::string& id, uint64_t generation,
+                   const StopFlag& stop, const std::string& message) {
+    auto services = take_lock(m.services);
+    auto it = services->find(id);
+    if (it == services->end() || it->second.generation != generation || stop->load()) return;
+    it->second.failure = ServiceFailure{FailureKind::Spawn, truncate_chars(message, 512)};
 }
 
 // The record takes the process id, unless it has moved on. Nothing is published yet.
@@ -209,11 +218,15 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     }
     Result<SpawnedPty>& spawned = *outcome;
     if (!spawned) {
-        auto status =
-            prepared.stop_requested->load() ? ProcessStatus::Stopped : ProcessStatus::Crashed;
+        bool stopping = prepared.stop_requested->load();
+        // In place before the exit is settled (which keeps a "spawn" failure), so the one status
+        // published shows it and never a crash without an exit code first.
+        if (!stopping) {
+            stage_failure(m, id, gen, prepared.stop_requested,
+                          fmt::format("Failed to start process: {}", spawned.error()));
+        }
+        auto status = stopping ? ProcessStatus::Stopped : ProcessStatus::Crashed;
         if (record_service_exit(m, *app, id, gen, status, std::nullopt)) {
-            set_service_failure(*app, m, id, gen, FailureKind::Spawn,
-                                fmt::format("Failed to start process: {}", spawned.error()));
             log_system_line(
                 *app, m.logs, id,
                 fmt::format("failed to start `{}`: {}", service.command, spawned.error()));
@@ -244,9 +257,10 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         session_generation = register_and_announce(prepared, app, manager, service,
                                                    std::move(pty.master), pid, recorded.cancel);
     }
-    m.runtime().spawn(watch_service_exit(
-        ExitWatch{session_generation, app, std::move(service), std::move(pty.child), manager,
-                  prepared.stop_requested, std::move(prepared.exit_sender), gen, pid}));
+    m.spawn(watch_service_exit(ExitWatch{session_generation, app, std::move(service),
+                                         std::move(pty.child), manager, prepared.stop_requested,
+                                         std::move(prepared.exit_sender), gen, pid}),
+            OnShutdown::Await);
 }
 
 std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
@@ -260,9 +274,11 @@ std::string launch_run_id(ProcessManager& manager, const std::string& service_id
 }
 
 Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
-                                std::string run_id, const std::string& action) {
-    const char* kind = action == "adopt" ? "adopt" : action == "replace" ? "restart" : "start";
-    const char* ownership = action == "adopt" ? "adopted" : "owned";
+                                std::string run_id, RecoveryAction action) {
+    const char* kind = action == RecoveryAction::Adopt     ? "adopt"
+                       : action == RecoveryAction::Replace ? "restart"
+                                                           : "start";
+    const char* ownership = action == RecoveryAction::Adopt ? "adopted" : "owned";
     Operation op =
         Operation::begin(std::move(recorder), service_operation_template(service, kind, ownership));
     op.set_run(std::move(run_id));

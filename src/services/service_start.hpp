@@ -61,9 +61,9 @@ std::string launch_run_id(ProcessManager& manager, const std::string& service_id
 // its project and the service, to begin an operation from.
 Event service_operation_template(const Service& service, const char* kind, const char* ownership);
 
-// Begins the "service.operation" of a recovery action ("adopt" → kind adopt, ownership adopted;
-// "replace" → kind restart; otherwise kind start).
+// Begins the "service.operation" of a recovery action (adopt: kind adopt, ownership adopted;
+// replace: kind restart; retry: kind start).
 Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
-                                std::string run_id, const std::string& action);
+                                std::string run_id, RecoveryAction action);
 
 }  // namespace qv

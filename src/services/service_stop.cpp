@@ -97,9 +97,11 @@ void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation)
     std::vector<std::pair<uint32_t, std::string>> identities;
     with_record(m, id, generation, [&](ServiceRuntime& r) { identities = r.adopted_identities; });
     for (const auto& [pid, identity] : identities) {
-        if (pid > 0) kill_by_identity(pid, identity);
+        if (pid > 0) m.trees().kill_identity(pid, identity);
     }
-    m.runtime().spawn(kill_identities_later(std::move(identities), m.timings().adopted_rekill));
+    m.spawn(kill_identities_later(std::move(identities), m.timings().adopted_rekill,
+                                  m.trees().kill_identity),
+            OnShutdown::Cancel);
 }
 
 // The stop of an active run.
@@ -226,8 +228,10 @@ Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<Escalat
 
 void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
                               std::optional<EscalationContext> context) {
-    manager.runtime().spawn(escalate_stop(pid, std::move(exit), std::move(context),
-                                          manager.timings().stop_escalation, manager.trees().kill));
+    // A stop runs on through a shut-down; the shut-down's kills make its exit come at once.
+    manager.spawn(escalate_stop(pid, std::move(exit), std::move(context),
+                                manager.timings().stop_escalation, manager.trees().kill),
+                  OnShutdown::Await);
 }
 
 void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit) {
@@ -235,11 +239,12 @@ void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, Watch
 }
 
 Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,
-                                 std::chrono::milliseconds wait) {
+                                 std::chrono::milliseconds wait,
+                                 std::function<bool(uint32_t, std::string_view)> kill) {
     co_await sleep_for(wait);
     // An identity that no longer matches (gone, or its pid reused) is left alone.
     for (const auto& [pid, identity] : identities) {
-        if (pid > 0) kill_by_identity(pid, identity);
+        if (pid > 0) kill(pid, identity);
     }
 }
 

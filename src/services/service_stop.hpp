@@ -63,6 +63,7 @@ void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, Watch
 
 // A while after an adopted stop: kills again the identities that still run.
 Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,
-                                 std::chrono::milliseconds wait);
+                                 std::chrono::milliseconds wait,
+                                 std::function<bool(uint32_t, std::string_view)> kill);
 
 }  // namespace qv

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "common/timings.hpp"
@@ -20,6 +21,8 @@
 #include "shell/main_window.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
+#include "shell/system_tray.hpp"
+#include "update/release_plugin.hpp"
 
 namespace qv::shell {
 
@@ -44,27 +47,64 @@ std::string working_folder() {
     return ec ? std::string() : cwd.string();
 }
 
-// Runs fn on the main loop and waits at most `wait` for it to have run there.
-bool run_on_main(std::function<void()> fn, std::chrono::milliseconds wait) {
-    struct Job {
-        std::function<void()> fn;
-        std::promise<void> done;
-    };
-    auto job = std::make_shared<Job>();
-    job->fn = std::move(fn);
-    auto done = job->done.get_future();
+// Runs fn on the main loop; nothing runs once the loop has ended.
+void post_to_main(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer p) -> gboolean {
-            auto& j = *static_cast<std::shared_ptr<Job>*>(p);
-            j->fn();
-            j->done.set_value();
+            (*static_cast<std::function<void()>*>(p))();
             return G_SOURCE_REMOVE;
         },
-        new std::shared_ptr<Job>(job),
-        [](gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); });
-    return done.wait_for(wait) == std::future_status::ready;
+        new std::function<void()>(std::move(fn)),
+        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
+
+// Runs fn on the main loop and waits at most `wait` for it to have run there.
+bool run_on_main(std::function<void()> fn, std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    post_to_main([fn = std::move(fn), done] {
+        fn();
+        done->set_value();
+    });
+    return ran.wait_for(wait) == std::future_status::ready;
+}
+
+// The single-instance lock and socket: the socket goes at the exit, both go before an update
+// starts the new program (which must not hand over to this one).
+class InstanceHold {
+  public:
+    explicit InstanceHold(FirstInstance instance) : instance_(std::move(instance)) {}
+
+    void listen(std::function<bool(Handover)> on_handover) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listener_.emplace(std::move(instance_.listener), std::move(on_handover));
+    }
+
+    // No more hand-overs: a later launch waits for the lock, which goes with the process.
+    void stop_listening() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_listening_locked();
+    }
+
+    // Before an update's new program: the lock goes too.
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_listening_locked();
+        instance_.lock.reset();
+    }
+
+  private:
+    void stop_listening_locked() {
+        listener_.reset();
+        if (!instance_.socket_path.empty()) ::unlink(instance_.socket_path.c_str());
+        instance_.socket_path.clear();
+    }
+
+    std::mutex mutex_;
+    FirstInstance instance_;
+    std::optional<InstanceListener> listener_;
+};
 
 struct Loop {
     int exit_code = 0;
@@ -91,10 +131,11 @@ void run(std::vector<std::string> args) {
         std::fflush(nullptr);
         ::_exit(0);
     }
-    FirstInstance instance = std::move(std::get<FirstInstance>(*claimed));
+    InstanceHold instance(std::move(std::get<FirstInstance>(*claimed)));
 
+    Timings timings;
     // Before any other thread exists: the guard is a plain fork of this process.
-    if (auto guard = start_tree_guard(folders.runtime, Timings{}.tree_cleanup_wait); !guard)
+    if (auto guard = start_tree_guard(folders.runtime, timings.tree_cleanup_wait); !guard)
         fatal("Failed to build the application: " + guard.error());
 
     auto context = build_context_on_thread(generated_context);
@@ -102,27 +143,39 @@ void run(std::vector<std::string> args) {
 
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
     auto shell = std::make_shared<GtkShell>(folders);
+    auto updater = register_updater(*shell, this_program_release_settings(timings));
+    updater->set_shell_cleanup([&instance] { instance.release(); });
     MainWindow window(*context, shell);
 
     Loop loop;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &loop);
-    std::optional<InstanceListener> listener;
-    listener.emplace(std::move(instance.listener), [&window](Handover later) {
+    instance.listen([&window](Handover later) {
         // A later launch: its arguments and folder change nothing; the window comes forward.
         return run_on_main(
             [&window, token = later.activation_token] { window.show_main_window(token); },
             std::chrono::seconds(2));
     });
 
+    ShellParts parts;
+    parts.window.show_main_window = [&window] { window.show_main_window(); };
+    parts.window.request_exit = [&loop](int code) {
+        loop.exit_code = code;
+        gtk_main_quit();
+    };
+    parts.present_main_window_at_start = [&window] {
+        post_to_main([&window] { window.present_on_all_workspaces(); });
+    };
+    parts.build_tray = build_system_tray;
+    parts.timings = timings;
+
     window.open();
-    if (auto setup = setup_app(shell); !setup)
+    if (auto setup = setup_app(shell, parts); !setup)
         fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
 
     gtk_main();
 
-    // The exit: no more hand-overs (a later launch waits for the lock), then the shut-down.
-    listener.reset();
-    ::unlink(instance.socket_path.c_str());
+    // The exit: no more hand-overs, then the shut-down.
+    instance.stop_listening();
     shut_down(*shell);
     std::fflush(nullptr);
     // Threads of the runtime may still run; nothing after the shut-down needs destructors.

@@ -13,6 +13,7 @@
 #include "services/process.hpp"
 #include "shell/scheme.hpp"
 #include "shell/startup.hpp"
+#include "shell/tray_notice.hpp"
 
 namespace qv::shell {
 
@@ -234,7 +235,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     gtk_widget_hide(widget);
     if (auto manager = w->shell->state<ProcessManager>()) {
         std::shared_ptr<AppShell> app = w->shell;
-        manager->runtime().post_blocking([app] { send_tray_notice(app); });
+        manager->runtime().post_blocking([app] { send_tray_notice(*app); });
     }
     return TRUE;
 }
@@ -447,6 +448,13 @@ void MainWindow::show_main_window(const std::string& activation_token) {
     gtk_window_deiconify(w);
     gtk_widget_show(window_);
     gtk_window_present_with_time(w, time);
+}
+
+void MainWindow::present_on_all_workspaces() {
+    GtkWindow* w = window();
+    gtk_window_stick(w);
+    gtk_widget_show(window_);
+    gtk_window_present(w);
 }
 
 // ---------------------------------------------------------------------------------------------

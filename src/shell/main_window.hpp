@@ -33,6 +33,9 @@ class MainWindow {
     // Brings the window back to the user: unminimize, show, focus, each tried whatever the one
     // before did. The token is the launcher's activation token, or empty.
     void show_main_window(const std::string& activation_token = {});
+    // The capture mode's presentation: on every workspace, shown and focused; a minimized window
+    // stays minimized.
+    void present_on_all_workspaces();
 
     GtkWindow* window() const;
     WebKitWebView* view() const { return view_; }

@@ -1,32 +1,46 @@
 #include "shell/startup.hpp"
 
+#include <cstdlib>
+
 #include "app/start.hpp"
+#include "shell/capture_mode.hpp"
+#include "update/updater.hpp"
 
 namespace qv::shell {
 
-Status setup_app(const std::shared_ptr<AppShell>& app) {
-    if (auto core = start_core(app); !core) return core;
-    start_agent_endpoint(*app);
-    run_capture_mode(*app);
-    if (auto tray = build_tray(app); !tray) return tray;
-    begin_startup_update_check(*app);
+Status setup_app(const std::shared_ptr<AppShell>& app, const ShellParts& parts) {
+    CoreOptions core;
+    core.timings = parts.timings;
+    if (auto started = start_core(app, core); !started) return started;
+    run_capture_mode(app, CaptureSettings{std::getenv(kCaptureVariable), stderr,
+                                          parts.present_main_window_at_start,
+                                          parts.timings.capture_present_delay});
+    if (auto tray = build_tray(app, parts); !tray) return tray;
+    run_startup_update_check(app);
     return {};
+}
+
+Status build_tray(const std::shared_ptr<AppShell>& app, const ShellParts& parts) {
+    TrayContent content = first_tray_content(*app);
+    // The tray lives in the app's state: its handlers hold the app weakly.
+    std::weak_ptr<AppShell> weak = app;
+    TrayEvents events{
+        [weak, window = parts.window](const std::string& id) {
+            if (auto a = weak.lock()) on_tray_menu_event(a, window, id);
+        },
+        [window = parts.window](const TrayIconEvent& event) { on_tray_icon_event(window, event); }};
+    auto tray = parts.build_tray(content.picture, content.menu, std::move(events));
+    if (!tray) return fail(tray.error());
+    app->manage<TrayIcon>(std::move(*tray));
+    return start_tray_refresh(app, parts.timings.tray_refresh_interval);
 }
 
 void shut_down(AppShell& app) {
-    shutdown_agent_endpoint(app);
     shutdown_core(app);
 }
 
-// The subsystems behind these steps do not exist yet; each is filled in where it is built.
-void start_agent_endpoint(AppShell&) {}
-void shutdown_agent_endpoint(AppShell&) {}
-void run_capture_mode(AppShell&) {}
-Status build_tray(const std::shared_ptr<AppShell>&) {
-    return {};
+void note_window_hidden(AppShell& app) {
+    if (auto updater = app.state<Updater>()) qv::note_window_hidden(app, *updater);
 }
-void begin_startup_update_check(AppShell&) {}
-void note_window_hidden(AppShell&) {}
-void send_tray_notice(const std::shared_ptr<AppShell>&) {}
 
 }  // namespace qv::shell

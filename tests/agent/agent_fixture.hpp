@@ -49,7 +49,10 @@ inline Connection paired(const std::string& id, const std::string& token,
 
 class AgentFixture {
   public:
-    explicit AgentFixture(Timings timings = {}, const std::string& runtime_name = "run") {
+    // config_members: members of config.json before its native section, each followed by a
+    // comma (such as R"("projects":[...],)").
+    explicit AgentFixture(Timings timings = {}, const std::string& runtime_name = "run",
+                          const std::string& config_members = "") {
         folders_ = AppFolders{dir_ / "config" / kAppIdentifier, dir_ / "data" / kAppIdentifier,
                               dir_ / runtime_name};
         std::filesystem::create_directories(folders_.config);
@@ -57,7 +60,8 @@ class AgentFixture {
         std::filesystem::create_directories(folders_.runtime);
         ::chmod(folders_.runtime.c_str(), 0700);
         write_text(folders_.config / "config.json",
-                   std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
+                   "{" + config_members +
+                       std::string(R"("_quorvane_native":{"schema_version":1,"store_epoch":")") +
                        kEpoch +
                        R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
         shell_ = std::make_shared<RecordingShell>(folders_);
@@ -88,7 +92,12 @@ class AgentFixture {
     }
 
     std::shared_ptr<McpHost> load(ToolDispatch dispatch = {}) {
-        auto host = load_mcp_host(shell_, McpHostOptions{std::move(dispatch)});
+        McpHostOptions options;
+        options.dispatch = std::move(dispatch);
+        return load(std::move(options));
+    }
+    std::shared_ptr<McpHost> load(McpHostOptions options) {
+        auto host = load_mcp_host(shell_, std::move(options));
         if (!host) throw std::runtime_error("load failed: " + host.error());
         return *host;
     }

@@ -57,17 +57,19 @@ TEST(AgentHarness, EnableAnswerAndDisableFromOutsideTheProgram) {
     const std::string socket = (*descriptor)["socket"].get<std::string>();
     const std::string instance = (*descriptor)["app_instance_id"].get<std::string>();
 
-    // No tools yet: an authorized call is answered "unavailable"; a wrong token "unauthorized".
+    // An authorized call is answered by the tool; a wrong token "unauthorized".
     Client good(socket);
     auto answered =
         test::reply_result(good.exchange(*request_line(request_for(kConnectionA, kTokenA))));
-    EXPECT_EQ(answered["error"]["code"], "unavailable");
+    EXPECT_EQ(answered["ok"], true);
+    EXPECT_EQ(answered["app_instance_id"], instance);
+    EXPECT_EQ(answered["data"]["platform"], "linux");
     Client bad(socket);
     EXPECT_EQ(test::error_code(bad.exchange(*request_line(request_for(kConnectionA, kTokenB)))),
               "unauthorized");
 
     ipc.send(R"({"cmd":"mcp_state"})");
-    EXPECT_NE(ipc.next_answer().find(R"("last_outcome":"unavailable")"), std::string::npos);
+    EXPECT_NE(ipc.next_answer().find(R"("last_outcome":"Succeeded")"), std::string::npos);
     ipc.send(R"({"cmd":"mcp_enable","args":{"enabled":false}})");
     EXPECT_NE(ipc.next_answer().find(R"("enabled":false)"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(socket));

@@ -149,6 +149,76 @@ TEST(TaskHandles, JoinAndCancel) {
     EXPECT_TRUE(inner.is_finished());
 }
 
+TEST(TaskGroups, CloseCancelsWhatMayBeCancelledAndWaitsForEverything) {
+    Runtime rt;
+    TaskGroup group;
+    std::atomic<bool> timer_ran_out{false};
+    std::atomic<int> awaited_ended{0};
+    group.spawn(
+        rt,
+        [](std::atomic<bool>& out) -> Task<void> {
+            co_await sleep_for(10s);
+            out = true;
+        }(timer_ran_out),
+        TaskGroup::Kind::Cancellable);
+    // An awaited task runs to its end, and what it starts before it ends is waited for too.
+    group.spawn(
+        rt,
+        [](Runtime& rt, TaskGroup& group, std::atomic<int>& ended) -> Task<void> {
+            co_await sleep_for(100ms);
+            group.spawn(
+                rt,
+                [](std::atomic<int>& ended) -> Task<void> {
+                    co_await sleep_for(100ms);
+                    ++ended;
+                }(ended),
+                TaskGroup::Kind::Awaited);
+            ++ended;
+        }(rt, group, awaited_ended),
+        TaskGroup::Kind::Awaited);
+    auto started = Clock::now();
+    EXPECT_TRUE(group.close(Clock::now() + 5s));
+    EXPECT_EQ(awaited_ended.load(), 2);
+    EXPECT_FALSE(timer_ran_out.load());
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(group.running(), 0u);
+
+    // Closed: a cancellable task is cancelled at once; reopened, it runs again.
+    auto late = group.spawn(
+        rt, []() -> Task<void> { co_await sleep_for(10s); }(), TaskGroup::Kind::Cancellable);
+    EXPECT_TRUE(late.join_blocking(Clock::now() + 2s));
+    group.reopen();
+    auto open = group.spawn(
+        rt, []() -> Task<void> { co_await sleep_for(300ms); }(), TaskGroup::Kind::Cancellable);
+    EXPECT_FALSE(open.join_blocking(Clock::now() + 100ms));
+    EXPECT_TRUE(group.close(Clock::now() + 5s));
+
+    // A task that does not end in time is reported.
+    group.reopen();
+    WatchSender never(false);
+    group.spawn(
+        rt, [](WatchReceiver rx) -> Task<void> { co_await rx.wait_true(); }(never.subscribe()),
+        TaskGroup::Kind::Awaited);
+    EXPECT_FALSE(group.close(Clock::now() + 100ms));
+    never.send(true);
+    EXPECT_TRUE(group.close(Clock::now() + 2s));
+}
+
+TEST(Runtime, DestroyingItWaitsForTheBlockingJobsInHand) {
+    std::atomic<bool> finished{false};
+    {
+        Runtime rt;
+        std::promise<void> inside;
+        rt.post_blocking([&] {
+            inside.set_value();
+            std::this_thread::sleep_for(300ms);
+            finished = true;
+        });
+        inside.get_future().wait();
+    }
+    EXPECT_TRUE(finished.load());
+}
+
 TEST(IntervalTimers, FirstTickAtOnceAndMissedTicks) {
     Runtime rt;
     auto ticks = [](MissedTicks missed) -> Task<std::vector<int64_t>> {

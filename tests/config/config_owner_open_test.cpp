@@ -370,6 +370,37 @@ TEST(ConfigOwnerOpen, FailuresEndOpeningWithTheirTextAndReleaseTheLock) {
     }
 }
 
+// Links planted in the configuration folder, as a new user of the machine could: the program
+// never creates or writes a file through one.
+TEST(ConfigOwnerOpen, LinksInTheFolderAreNeverFollowedForWriting) {
+    {
+        SCOPED_TRACE("a dangling link as the owner lock");
+        OwnerFolders f;
+        fs::create_directories(f.config_dir());
+        fs::create_symlink(f.dir / "planted", f.config_dir() / kConfigLockFileName);
+        auto owner = ConfigOwner::open(f.folders);
+        ASSERT_FALSE(owner.ok());
+        EXPECT_EQ(owner.error(), kOwnerUnavailableText);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(f.dir / "planted")));
+    }
+    {
+        SCOPED_TRACE("a link as the configuration file");
+        OwnerFolders f;
+        fs::create_directories(f.config_dir());
+        write_text(f.dir / "elsewhere.json", stored_document());
+        fs::create_symlink(f.dir / "elsewhere.json", f.config_file());
+        auto owner = ConfigOwner::open(f.folders);
+        ASSERT_TRUE(owner.ok()) << owner.error();
+        auto snap = (*owner)->snapshot_reply();
+        ASSERT_TRUE(snap.ok());
+        CommitGuard guard{WriterKind::FrontendSave, Expectation{snap->store_epoch, snap->revision}};
+        ASSERT_TRUE((*owner)->transact(guard, frontend_save_change(AppConfig{})).ok());
+        // The save replaced the link; what it pointed to is as it was.
+        EXPECT_FALSE(fs::is_symlink(f.config_file()));
+        EXPECT_EQ(read_text(f.dir / "elsewhere.json"), stored_document());
+    }
+}
+
 TEST(ConfigOwnerOpen, CurrentConfigThroughTheShell) {
     OwnerFolders f;
     RecordingShell shell(f.folders);

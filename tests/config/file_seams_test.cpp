@@ -39,6 +39,15 @@ TEST(FileLock, SecondOpenIsRefusedUntilTheFirstDescriptorCloses) {
     EXPECT_TRUE(try_lock_exclusive(second->get()).ok());
 }
 
+TEST(FileLock, ALinkInTheLocksPlaceIsRefusedNotFollowed) {
+    test::TempDir dir;
+    std::filesystem::create_symlink(dir / "target", dir / "x.lock");
+    auto opened = open_lock_file(dir / "x.lock");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), os_error_text(ELOOP));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir / "target")));
+}
+
 TEST(PeerSocket, OnlyAFullCloseCountsAsGone) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

@@ -57,7 +57,8 @@ TEST(ServiceStatus, JsonKeysInDeclarationOrder) {
     holder.pgid = 42;
     full.conflict =
         PortConflict{{holder}, 9, 3000, true, ConflictMatch::Exact, ConflictAction::Adopt};
-    full.recovery = RecoveryState{"r1-1", "retry", "error", std::string("start-failed")};
+    full.recovery = RecoveryState{"r1-1", RecoveryAction::Retry, RecoveryPhase::Error,
+                                  std::string("start-failed")};
     EXPECT_EQ(dump_json(to_json(full)),
               R"({"service_id":"api","generation":0,"revision":0,"process_status":"running",)"
               R"("config_matches":true,"status":"starting","exit_code":null,)"

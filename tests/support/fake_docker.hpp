@@ -1,6 +1,7 @@
 #pragma once
-// A fake `docker` client: a script in a temporary folder that records its arguments and calls and
-// answers `ps` and `inspect` from files the test writes (or sleeps, or exits with a chosen code).
+// A fake `docker` client: a script in a temporary folder that records its arguments, its pid and
+// its calls, and answers `ps` and `inspect` from files the test writes (or sleeps, runs a side
+// effect, or exits with a chosen code).
 
 #include <sys/stat.h>
 
@@ -20,8 +21,10 @@ class FakeDocker {
                    "#!/bin/bash\n"
                    "d=\"$(dirname \"$0\")\"\n"
                    "printf '%s\\0' \"$@\" > \"$d/args-$1\"\n"
+                   "echo $$ > \"$d/pid-$1\"\n"
                    "echo >> \"$d/calls-$1\"\n"
                    "[ -e \"$d/sleep-$1\" ] && exec sleep 30\n"
+                   "[ -e \"$d/run-$1\" ] && . \"$d/run-$1\"\n"
                    "cat \"$d/out-$1\" 2>/dev/null\n"
                    "exit \"$(cat \"$d/exit-$1\" 2>/dev/null || echo 0)\"\n");
         ::chmod((dir_ / "docker").c_str(), 0755);
@@ -36,6 +39,18 @@ class FakeDocker {
         write_text(dir_ / ("exit-" + command), std::to_string(code));
     }
     void hang(const std::string& command) { write_text(dir_ / ("sleep-" + command), ""); }
+    // Shell lines `docker <command>` runs before it answers.
+    void on(const std::string& command, const std::string& script) {
+        write_text(dir_ / ("run-" + command), script);
+    }
+
+    // The pid of the last `docker <command>`, 0 when it never ran.
+    pid_t pid(const std::string& command) const {
+        std::ifstream in(dir_ / ("pid-" + command));
+        pid_t p = 0;
+        in >> p;
+        return p;
+    }
 
     // The arguments of the last `docker <command>`, empty when it never ran.
     std::vector<std::string> args(const std::string& command) const {

@@ -199,7 +199,8 @@ TEST_F(RestartTest, RestartServicesTriesEveryServiceAndKeepsTheFirstFailure) {
     // Two different failures: the first one's text, in either order.
     {
         ServiceRuntime pending = new_service_runtime("proj");
-        pending.recovery = RecoveryState{"r1-1", "retry", "pending", std::nullopt};
+        pending.recovery =
+            RecoveryState{"r1-1", RecoveryAction::Retry, RecoveryPhase::Pending, std::nullopt};
         manager->services.lock().value()->emplace("y", std::move(pending));
     }
     auto xy = block_on(

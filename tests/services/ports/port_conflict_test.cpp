@@ -144,13 +144,13 @@ TEST_F(PortConflictTest, OnlyTheCurrentCrashedRunWithoutPendingRecoveryGetsAConf
     const std::string folder = dir.path().string();
 
     edit("web", [](ServiceRuntime& r) {
-        r.recovery = RecoveryState{"op", "retry", "pending", {}};
+        r.recovery = RecoveryState{"op", RecoveryAction::Retry, RecoveryPhase::Pending, {}};
     });
     watch_now("web", folder);
     EXPECT_EQ(conflict_of("web")->issue_revision, first);
 
     edit("web", [](ServiceRuntime& r) {
-        r.recovery->phase = "error";
+        r.recovery->phase = RecoveryPhase::Error;
         r.stop_requested->store(true);
     });
     watch_now("web", folder);
@@ -210,7 +210,7 @@ TEST_F(PortConflictTest, RecordPortConflictOnlyForItsPendingRecovery) {
         r.generation = 7;
         r.process_status = ProcessStatus::Crashed;
         r.definition = def;
-        r.recovery = RecoveryState{"op-1", "replace", "pending", {}};
+        r.recovery = RecoveryState{"op-1", RecoveryAction::Replace, RecoveryPhase::Pending, {}};
         (**services).emplace("web", std::move(r));
     }
     PortHolder h;
@@ -245,7 +245,7 @@ TEST_F(PortConflictTest, RecordPortConflictOnlyForItsPendingRecovery) {
     EXPECT_EQ(c->default_action, ConflictAction::Adopt);
     EXPECT_TRUE(c->config_matches);
 
-    edit("web", [](ServiceRuntime& r) { r.recovery->phase = "error"; });
+    edit("web", [](ServiceRuntime& r) { r.recovery->phase = RecoveryPhase::Error; });
     record_port_conflict(*shell, *manager, "web", 7, "op-1", 3002, def, {h});
     EXPECT_EQ(conflict_of("web")->port, 3001);
 }

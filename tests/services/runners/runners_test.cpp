@@ -248,9 +248,44 @@ TEST_F(RunnerTest, ShutdownEndsRunners) {
     EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
 }
 
+// PowerShell is not packaged here: a stand-in named pwsh on PATH records each line it is typed
+// and answers with the prompt marker, as the prompt hook would.
+TEST_F(RunnerTest, UnderPowerShellAFolderWithCurlyQuotesStaysOneLiteral) {
+    TempDir bin;
+    const std::string typed = (bin / "typed").string();
+    write_text(bin / "pwsh",
+               "#!/bin/bash\n"
+               "printf '\\033]9;QuorvanePrompt\\007'\n"
+               "while IFS= read -r line; do\n"
+               "  printf '%s\\n' \"$line\" >> '" +
+                   typed +
+                   "'\n"
+                   "  printf '\\033]9;QuorvanePrompt\\007'\n"
+                   "done\n");
+    ::chmod((bin / "pwsh").c_str(), 0755);
+    const std::string old_path = ::getenv("PATH") ? ::getenv("PATH") : "";
+    ::setenv("PATH", (bin.path().string() + ":" + old_path).c_str(), 1);
+    // A name that ends a PowerShell literal early at the right quote, and then runs code.
+    const std::filesystem::path folder = dir.path() / "it\u2019s $(touch pwned)";
+    std::filesystem::create_directories(folder);
+    ASSERT_EQ(start("runner:p"), "null");
+    ::setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(at_prompt("runner:p"));
+
+    EXPECT_EQ(cd("runner:p", folder.string()), "null");
+    const std::string expected = "Set-Location -LiteralPath '" + canonical(dir.path()) +
+                                 "/it\u2019\u2019s $(touch pwned)'\n";
+    EXPECT_TRUE(eventually([&] { return read_text(typed) == expected; })) << read_text(typed);
+}
+
 TEST(RunnerCommand, QuotesForEachShell) {
     EXPECT_EQ(runner_cd_command("bash", "/a/it's"), "cd -- '/a/it'\\''s'\r");
     EXPECT_EQ(runner_cd_command("pwsh", "/a/it's"), "Set-Location -LiteralPath '/a/it''s'\r");
+    // PowerShell ends a single-quoted string at four more characters; each is doubled.
+    for (std::string q : {"\u2018", "\u2019", "\u201A", "\u201B"}) {
+        EXPECT_EQ(powershell_single_quoted("a" + q + "b;" + q), "a" + q + q + "b;" + q + q);
+    }
+    EXPECT_EQ(powershell_single_quoted("\u2019'\u00e9"), "\u2019\u2019''\u00e9");
     const auto pwsh = runner_shell_args("/usr/bin/pwsh", "/h");
     EXPECT_EQ(pwsh[2], "-Command");
     EXPECT_EQ(pwsh[3].size(), 332u);

@@ -29,8 +29,7 @@ std::vector<std::string> trail(const std::vector<Event>& events, EventName name,
     return out;
 }
 
-// The status that carries a spawn failure: the exit is recorded first (a crash without code),
-// then the spawn failure replaces it.
+// The status that carries a spawn failure.
 std::optional<OrderedJson> wait_spawn_failure(RecordingShell& shell) {
     auto found = shell.wait_for_match(
         "service-status",
@@ -205,6 +204,13 @@ TEST_F(RuntimeTest, ASpawnFailureCrashesWithTheSpawnFailure) {
     std::string message = (*crashed)["failure"]["message"];
     EXPECT_EQ(message.rfind("Failed to start process: ", 0), 0u) << message;
     EXPECT_NE(message.find("(os error 2)"), std::string::npos) << message;
+    // The crash is published once, with the spawn failure: never first as a crash without an
+    // exit code.
+    std::vector<std::string> crashes;
+    for (const auto& s : statuses_of("bad")) {
+        if (s["status"] == "crashed") crashes.push_back(s["failure"]["kind"]);
+    }
+    EXPECT_EQ(crashes, (std::vector<std::string>{"spawn"}));
     EXPECT_TRUE(eventually([&] {
         auto lines = system_lines("bad");
         return !lines.empty() &&

@@ -148,7 +148,8 @@ TEST_F(ServiceStateTest, PrepareStartRefusals) {
 
     put("pending", [](ServiceRuntime& r) {
         r.process_status = ProcessStatus::Crashed;
-        r.recovery = RecoveryState{"op-1", "retry", "pending", std::nullopt};
+        r.recovery =
+            RecoveryState{"op-1", RecoveryAction::Retry, RecoveryPhase::Pending, std::nullopt};
     });
     uint64_t pending_gen = read("pending", [](ServiceRuntime& r) { return r.generation; });
     put("running", [](ServiceRuntime& r) { r.process_status = ProcessStatus::Running; });
@@ -279,7 +280,7 @@ TEST_F(ServiceStateTest, ExitRecordingClassifiesAndKeepsLaunchFailures) {
         r.process_status = ProcessStatus::Starting;
         r.failure = ServiceFailure{FailureKind::Exit, std::nullopt};
         r.conflict = PortConflict{};
-        r.recovery = RecoveryState{"x", "retry", "error", std::nullopt};
+        r.recovery = RecoveryState{"x", RecoveryAction::Retry, RecoveryPhase::Error, std::nullopt};
     });
     uint64_t gi = read("i", [](ServiceRuntime& r) { return r.generation; });
     EXPECT_TRUE(record_service_exit(*manager, *shell, "i", gi, ProcessStatus::Idle, std::nullopt));

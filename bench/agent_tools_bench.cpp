@@ -1,0 +1,204 @@
+// `list_services` through the agent socket over one project of 200 services, as an agent pages
+// through it with the trusted local connection: the real endpoint with the program's own
+// dispatch (catalogue validation, the definitions lock and snapshot, redaction of every path and
+// command, the page cursor, the envelope's size and output-schema checks). Reports the median
+// and the 99th percentile of a first page of 100 items and of a walk over all four pages of 50.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/host.hpp"
+#include "common/crypto.hpp"
+#include "config/config_owner.hpp"
+#include "host/app_shell.hpp"
+#include "protocol/pipe_records.hpp"
+#include "services/process.hpp"
+
+namespace {
+
+constexpr int kRuns = 2000;
+constexpr int kServices = 200;
+const char* kEpoch = "2b7e1f0c-5d3a-4c1e-9f6b-0a8d7c6e5f41";
+const char* kConnection = "0d4c9a7e-21b3-4f6a-8c5d-3e2f1a0b9c8d";
+const char* kProject = "11111111-1111-4111-8111-111111111111";
+const std::string kToken(64, 'a');
+
+void write_file(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// One request on a new connection; the reply's envelope, or null.
+qv::Json call(const std::string& path, const qv::Json& arguments) {
+    qv::Request r;
+    r.id = qv::uuid_v4();
+    r.connection_id = kConnection;
+    r.token = kToken;
+    r.store_epoch = kEpoch;
+    r.method = "list_services";
+    r.arguments = arguments;
+    const std::string line = *qv::request_line(r);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bool ok =
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+    std::string got;
+    char buffer[65536];
+    while (ok && got.find('\n') == std::string::npos) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            ok = false;
+        else
+            got.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (!ok) return nullptr;
+    auto reply = qv::parse_reply_line(got.substr(0, got.find('\n')));
+    return reply ? reply->result : qv::Json(nullptr);
+}
+
+// A project of 200 services with commands and folders as real ones look; every tenth command
+// carries a credential that redaction replaces.
+std::string config_text(const std::filesystem::path& folder) {
+    qv::Json services = qv::Json::array();
+    for (int i = 0; i < kServices; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012d", i);
+        std::string command = "npm run dev -- --port " + std::to_string(3000 + i);
+        if (i % 10 == 0) command = "DATABASE_URL=postgres://app:s3cret@localhost/app " + command;
+        services.push_back(
+            qv::Json{{"id", id},
+                     {"project_id", kProject},
+                     {"name", "service " + std::to_string(i)},
+                     {"path", (folder / ("packages/service-" + std::to_string(i))).string()},
+                     {"command", command}});
+    }
+    qv::Json projects = qv::Json::array({qv::Json{{"id", kProject}, {"name", "Monorepo"}}});
+    return "{\"projects\":" + qv::dump_json(projects) + ",\"services\":" + qv::dump_json(services) +
+           R"(,"_quorvane_native":{"schema_version":1,"store_epoch":")" + kEpoch +
+           R"(","revision":"0","creation_receipts":[],"created_projects":{}}})";
+}
+
+struct Endpoint {
+    std::filesystem::path dir;
+    std::shared_ptr<qv::RecordingShell> shell;
+    std::shared_ptr<qv::ProcessManager> manager;
+    std::shared_ptr<qv::McpHost> host;
+    std::string socket;
+
+    Endpoint() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        qv::AppFolders folders{dir / "config", dir / "data", dir / "run"};
+        for (const auto& d : {folders.config, folders.data / "mcp-v1", folders.runtime})
+            std::filesystem::create_directories(d);
+        std::filesystem::permissions(folders.runtime, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(folders.data / "mcp-v1", std::filesystem::perms::owner_all);
+        write_file(folders.config / "config.json", config_text(dir));
+        qv::Connection c;
+        c.trusted_local = true;
+        c.id = kConnection;
+        c.label = "bench";
+        c.created_at = "2026-03-01T12:00:00Z";
+        c.token_hash = qv::sha256_hex(kToken);
+        c.store_epoch = kEpoch;
+        const auto registry = folders.data / "mcp-v1" / "registry.json";
+        write_file(registry, qv::dump_json(qv::to_json(qv::Registry{true, kEpoch, {c}})));
+        std::filesystem::permissions(
+            registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+        shell = std::make_shared<qv::RecordingShell>(folders);
+        manager = std::make_shared<qv::ProcessManager>();
+        shell->manage<qv::ProcessManager>(manager);
+        if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
+        auto loaded = qv::load_mcp_host(shell);
+        if (!loaded) throw std::runtime_error("load: " + loaded.error());
+        host = *loaded;
+        auto descriptor = qv::parse_record_text(
+            std::string(std::istreambuf_iterator<char>(
+                            std::ifstream(folders.data / "mcp-v1" / "endpoint.json").rdbuf()),
+                        {}));
+        socket = (*descriptor)["socket"].get<std::string>();
+    }
+    ~Endpoint() {
+        host.reset();
+        manager->shutdown();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Endpoint& endpoint() {
+    static Endpoint e;
+    return e;
+}
+
+// Times `once` per iteration; false from it ends the run with an error.
+template <class F>
+void measure(benchmark::State& state, F once) {
+    std::vector<double> micros;
+    micros.reserve(kRuns);
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        if (!once()) {
+            state.SkipWithError("a call failed");
+            return;
+        }
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed.count());
+        micros.push_back(elapsed.count() * 1e6);
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+bool page_ok(const qv::Json& envelope, size_t items) {
+    return envelope.is_object() && envelope.value("ok", false) &&
+           envelope["data"]["items"].size() == items;
+}
+
+void BM_ListServicesFirstPageOf100(benchmark::State& state) {
+    const std::string& socket = endpoint().socket;
+    const qv::Json args{{"project_id", kProject}, {"page_size", 100}};
+    measure(state, [&] { return page_ok(call(socket, args), 100); });
+}
+BENCHMARK(BM_ListServicesFirstPageOf100)
+    ->Iterations(kRuns)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ListServicesAllPagesOf50(benchmark::State& state) {
+    const std::string& socket = endpoint().socket;
+    measure(state, [&] {
+        qv::Json args{{"project_id", kProject}};
+        size_t seen = 0;
+        for (;;) {
+            qv::Json envelope = call(socket, args);
+            if (!envelope.is_object() || !envelope.value("ok", false)) return false;
+            seen += envelope["data"]["items"].size();
+            if (envelope["data"]["next_cursor"].is_null()) break;
+            args["cursor"] = envelope["data"]["next_cursor"];
+        }
+        return seen == static_cast<size_t>(kServices);
+    });
+}
+BENCHMARK(BM_ListServicesAllPagesOf50)
+    ->Iterations(kRuns / 4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,49 @@
+#include "agent/access.hpp"
+
+namespace qv {
+
+namespace {
+
+const Grant* find_grant(const Connection& connection, std::string_view project_id) {
+    for (const Grant& g : connection.grants.projects)
+        if (g.project_id == project_id) return &g;
+    return nullptr;
+}
+
+bool created_by(const Connection& connection, const Native& native, std::string_view project_id) {
+    if (!connection.grants.create_projects) return false;
+    auto it = native.created_projects.find(std::string(project_id));
+    return it != native.created_projects.end() && it->second == connection.id;
+}
+
+}  // namespace
+
+bool has_metadata_access(const Connection& connection, const Native& native,
+                         std::string_view project_id) {
+    if (connection.trusted_local) return true;
+    const Grant* g = find_grant(connection, project_id);
+    return (g && g->metadata) || created_by(connection, native, project_id);
+}
+
+bool has_runtime_access(const Connection& connection, const Native& native,
+                        std::string_view project_id) {
+    if (connection.trusted_local) return true;
+    const Grant* g = find_grant(connection, project_id);
+    return (g && g->runtime) || created_by(connection, native, project_id);
+}
+
+bool has_definitions_access(const Connection& connection, std::string_view project_id) {
+    if (connection.trusted_local) return true;
+    const Grant* g = find_grant(connection, project_id);
+    return g && g->definitions;
+}
+
+Result<const Project*> grant_lookup(const Connection& connection, const AppConfig& config,
+                                    const Native& native, std::string_view project_id) {
+    if (!has_metadata_access(connection, native, project_id)) return fail(kNotVisibleText);
+    for (const Project& p : config.projects)
+        if (p.id == project_id) return &p;
+    return fail(kNotVisibleText);
+}
+
+}  // namespace qv

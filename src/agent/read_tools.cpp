@@ -1,0 +1,237 @@
+#include "agent/read_tools.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent/access.hpp"
+#include "agent/cursors.hpp"
+#include "agent/redaction.hpp"
+#include "agent/service_views.hpp"
+#include "common/error_codes.hpp"
+#include "config/config_owner.hpp"
+#include "services/actions.hpp"
+#include "services/definitions.hpp"
+#include "services/process.hpp"
+
+namespace qv {
+
+namespace {
+
+constexpr size_t kMaxReadableProjects = 1000;
+// What get_capabilities announces; the bridge speaks these versions of the agent protocol.
+const char* const kSupportedProtocolVersions[] = {"2025-06-18", "2025-11-25", "2026-07-28"};
+
+const std::string& project_id_argument(const ToolCall& call) {
+    static const std::string none;
+    const Json& args = call.request.arguments;
+    if (!args.is_object()) return none;
+    auto it = args.find("project_id");
+    return it != args.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
+}
+
+Json grant_view(const std::string& project_id, bool metadata, bool runtime, bool definitions,
+                bool add_services) {
+    Json out = Json::object();
+    out["project_id"] = project_id;
+    out["metadata"] = metadata;
+    out["runtime"] = runtime;
+    out["definitions"] = definitions;
+    out["add_services"] = add_services;
+    return out;
+}
+
+size_t service_count(const AppConfig& config, const std::string& project_id) {
+    return static_cast<size_t>(
+        std::count_if(config.services.begin(), config.services.end(),
+                      [&](const Service& s) { return s.project_id == project_id; }));
+}
+
+Json project_summary(const AppConfig& config, const Project& project) {
+    Json out = Json::object();
+    out["id"] = project.id;
+    out["name"] = project.name;
+    out["service_count"] = service_count(config, project.id);
+    return out;
+}
+
+// One page of the listing tool's full item list.
+Result<Json> page_of(const ToolCall& call, const std::vector<Json>& items) {
+    const ConfigState& snapshot = *call.snapshot;
+    PageScope scope{call.connection.id,       call.request.method,
+                    call.request.arguments,   snapshot.native.store_epoch,
+                    snapshot.native.revision, call.connection.permission_revision};
+    PageContext context{call.host.cursor_key(), call.host.clock().wall_ms() / 1000,
+                        call.host.manager().timings().page_cursor_lifetime};
+    auto page = paginate(context, scope, items);
+    if (!page) return fail(std::string(page_error_code(page.error())));
+    return std::move(*page);
+}
+
+Result<Json> get_capabilities(const ToolCall& call) {
+    const Connection& c = call.connection;
+    const ConfigState& snapshot = *call.snapshot;
+    Json readable = Json::array();
+    if (c.trusted_local) {
+        for (const Project& p : snapshot.config.projects) {
+            if (readable.size() == kMaxReadableProjects) break;
+            readable.push_back(grant_view(p.id, true, true, true, true));
+        }
+    } else {
+        for (const Grant& g : c.grants.projects) {
+            bool exists =
+                std::any_of(snapshot.config.projects.begin(), snapshot.config.projects.end(),
+                            [&](const Project& p) { return p.id == g.project_id; });
+            if (exists)
+                readable.push_back(
+                    grant_view(g.project_id, g.metadata, g.runtime, g.definitions, g.add_services));
+        }
+    }
+    Json versions = Json::array();
+    for (const char* v : kSupportedProtocolVersions) versions.push_back(v);
+    Json out = Json::object();
+    out["api_major"] = 1;
+    out["platform"] = "linux";
+    out["supported_protocol_versions"] = std::move(versions);
+    out["all_projects"] = c.trusted_local;
+    out["readable_projects"] = std::move(readable);
+    out["create_projects"] = c.trusted_local || c.grants.create_projects;
+    out["extend_created_projects"] = c.trusted_local || c.grants.extend_created_projects;
+    out["control_available"] = c.trusted_local;
+    out["service_edit_available"] = c.trusted_local;
+    out["output_available"] = c.trusted_local;
+    return out;
+}
+
+Result<Json> list_projects(const ToolCall& call) {
+    const ConfigState& snapshot = *call.snapshot;
+    std::vector<Json> items;
+    for (const Project& p : snapshot.config.projects)
+        if (has_metadata_access(call.connection, snapshot.native, p.id))
+            items.push_back(project_summary(snapshot.config, p));
+    return page_of(call, items);
+}
+
+Result<Json> get_project(const ToolCall& call) {
+    const ConfigState& snapshot = *call.snapshot;
+    const std::string& id = project_id_argument(call);
+    auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
+    if (!project) return fail(project.error());
+    Json service_ids = Json::array();
+    for (const Service& s : snapshot.config.services)
+        if (s.project_id == id) service_ids.push_back(s.id);
+    Json action_ids = Json::array();
+    for (const ProjectAction& a : (*project)->actions) action_ids.push_back(a.id);
+    Json out = Json::object();
+    out["project"] = project_summary(snapshot.config, **project);
+    out["service_ids"] = std::move(service_ids);
+    out["action_ids"] = std::move(action_ids);
+    if (has_definitions_access(call.connection, id)) {
+        RedactedText description = redact_secrets((*project)->description);
+        out["description"] = std::move(description.text);
+        out["definition_redacted"] = description.changed;
+    }
+    return out;
+}
+
+Result<Json> list_services(const ToolCall& call) {
+    const ConfigState& snapshot = *call.snapshot;
+    const std::string& id = project_id_argument(call);
+    auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
+    if (!project) return fail(project.error());
+    auto statuses = all_service_statuses(call.host.manager());
+    if (!statuses) return fail("unavailable");
+    const bool runtime = has_runtime_access(call.connection, snapshot.native, id);
+    const bool definitions = has_definitions_access(call.connection, id);
+    std::vector<Json> items;
+    for (const Service& s : snapshot.config.services) {
+        if (s.project_id != id) continue;
+        Json item = Json::object();
+        item["id"] = s.id;
+        item["project_id"] = id;
+        item["name"] = s.name;
+        if (auto known = statuses->find(s.id); runtime && known != statuses->end())
+            item["status"] = process_status_name(known->second.status);
+        if (definitions) {
+            RedactedText path = redact_secrets(s.path);
+            RedactedText command = redact_secrets(s.command);
+            item["definition_redacted"] = path.changed || command.changed;
+            item["path"] = std::move(path.text);
+            item["command"] = std::move(command.text);
+        }
+        items.push_back(std::move(item));
+    }
+    return page_of(call, items);
+}
+
+Result<Json> list_actions(const ToolCall& call) {
+    const ConfigState& snapshot = *call.snapshot;
+    const std::string& id = project_id_argument(call);
+    auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
+    if (!project) return fail(project.error());
+    const bool definitions = has_definitions_access(call.connection, id);
+    std::vector<Json> items;
+    for (const ProjectAction& a : (*project)->actions) {
+        Json item = Json::object();
+        item["id"] = a.id;
+        item["project_id"] = id;
+        item["name"] = a.name;
+        if (definitions) {
+            RedactedText path = redact_secrets(a.path);
+            RedactedText command = redact_secrets(a.command);
+            item["definition_redacted"] = path.changed || command.changed;
+            if (!path.text.empty()) item["path"] = std::move(path.text);
+            item["command"] = std::move(command.text);
+        }
+        items.push_back(std::move(item));
+    }
+    return page_of(call, items);
+}
+
+Result<Json> get_action_run(const ToolCall& call) {
+    const ConfigState& snapshot = *call.snapshot;
+    const std::string& id = project_id_argument(call);
+    auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
+    if (!project) return fail(project.error());
+    if (!has_runtime_access(call.connection, snapshot.native, id)) return fail(kNotVisibleText);
+    const Json& args = call.request.arguments;
+    const Json* action_id = args.contains("action_id") ? &args.at("action_id") : nullptr;
+    const auto& actions = (*project)->actions;
+    auto action = std::find_if(actions.begin(), actions.end(), [&](const ProjectAction& a) {
+        return action_id && action_id->is_string() && *action_id == a.id;
+    });
+    if (action == actions.end()) return fail(kNotVisibleText);
+    auto runs = get_action_runs(call.host.manager());
+    if (!runs) return fail("unavailable");
+    Json run = nullptr;
+    if (auto found = runs->find(action->id); found != runs->end()) {
+        run = Json::object();
+        run["action_id"] = found->second.action_id;
+        run["running"] = found->second.running;
+        run["exit_code"] = found->second.exit_code ? Json(*found->second.exit_code) : Json(nullptr);
+    }
+    Json out = Json::object();
+    out["run"] = std::move(run);
+    return out;
+}
+
+}  // namespace
+
+Result<Json> handle_read_tool(ToolCall& call) {
+    const std::string& tool = call.request.method;
+    const ConfigState& snapshot = *call.snapshot;
+    ProcessManager& manager = call.host.manager();
+    if (tool == "get_capabilities") return get_capabilities(call);
+    if (tool == "list_projects") return list_projects(call);
+    if (tool == "get_project") return get_project(call);
+    if (tool == "list_services") return list_services(call);
+    if (tool == "list_actions") return list_actions(call);
+    if (tool == "get_action_run") return get_action_run(call);
+    if (tool == "get_service_status")
+        return service_status_view(call.connection, snapshot, call.request.arguments, manager);
+    if (tool == "get_service_logs")
+        return service_output_view(call.connection, snapshot, call.request.arguments, manager);
+    return fail(kInvalidArgumentText);
+}
+
+}  // namespace qv

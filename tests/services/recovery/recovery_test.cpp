@@ -1,0 +1,248 @@
+// Recovery against real holders: a Node server started outside the program holds the port a
+// Node service needs; the service crashes, the conflict names the holder, and "recover_service"
+// adopts it, replaces it or retries once it is gone. Teardown shuts the manager down and checks
+// that no process of the test is left.
+
+#include "services/recovery.hpp"
+
+#include <future>
+
+#include "platform/proc.hpp"
+#include "support/recovery_fixture.hpp"
+
+namespace qv::test {
+namespace {
+
+std::string recovery_text(const OrderedJson& status) {
+    const auto& r = status["recovery"];
+    if (r.is_null()) return "null";
+    return r["action"].get<std::string>() + "/" + r["phase"].get<std::string>() + "/" +
+           (r["error"].is_null() ? std::string("-") : r["error"].get<std::string>());
+}
+
+TEST_F(RecoveryTest, AdoptTakesOverTheOutsideServerAndStopEndsIt) {
+    OutsideServer holder(dir.path(), marker());
+    ASSERT_TRUE(holder.ok());
+    Service svc = node_service("web", holder.port());
+    save({svc});
+
+    // The first start of a service that never ran is a retry of generation 0.
+    auto crashed = crash_on_held_port(svc);
+    ASSERT_TRUE(crashed);
+    auto statuses = statuses_of("web");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(recovery_text(statuses.front()), "retry/pending/-");
+    const OrderedJson& c = (*crashed)["conflict"];
+    EXPECT_EQ(c["match_kind"], "exact");
+    EXPECT_EQ(c["default_action"], "adopt");
+    // Node's "::" listener also takes IPv4: one holder per listing line, one process.
+    ASSERT_FALSE(c["holders"].empty());
+    for (const auto& h : c["holders"]) {
+        EXPECT_EQ(h["pid"], holder.pid());
+        EXPECT_EQ(h["name"], "node");
+        EXPECT_EQ(h["identity"], *process_identity(holder.pid()));
+    }
+    const size_t holder_count = c["holders"].size();
+
+    uint64_t generation = (*crashed)["generation"];
+    EXPECT_EQ(recover("web", generation, c["issue_revision"].get<uint64_t>(), "adopt"), "null");
+    with_record("web", [&](ServiceRuntime& r) {
+        EXPECT_EQ(r.process_status, ProcessStatus::Adopted);
+        EXPECT_GT(r.generation, generation);
+        EXPECT_FALSE(r.owned);
+        EXPECT_EQ(r.pid, holder.pid());
+        EXPECT_EQ(r.adopted_pids, std::vector<uint32_t>(holder_count, holder.pid()));
+        EXPECT_FALSE(r.conflict);
+        EXPECT_FALSE(r.recovery);
+    });
+    auto last = statuses_of("web").back();
+    EXPECT_EQ(last["status"], "adopted");
+    EXPECT_EQ(last["recovery"], nullptr);
+    EXPECT_EQ(system_lines("web").back(),
+              "quorvane: adopted running process (pid " + std::to_string(holder.pid()) +
+                  ") on :" + std::to_string(holder.port()) +
+                  " \u2014 tracking it, but its output is not captured");
+
+    EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(holder.pid())); }));
+}
+
+TEST_F(RecoveryTest, ReplaceEndsOnlyTheHolderThenStartsTheService) {
+    TempDir other;
+    // The holder's own child does not hold the port and is not ended with it.
+    OutsideServer holder(other.path(), marker(), "(exec -a " + marker() + "-child sleep 30) & ");
+    ASSERT_TRUE(holder.ok());
+    Service svc = node_service("web", holder.port());
+    save({svc});
+    auto crashed = crash_on_held_port(svc);
+    ASSERT_TRUE(crashed);
+    const OrderedJson& c = (*crashed)["conflict"];
+    EXPECT_EQ(c["match_kind"], "none");
+    EXPECT_EQ(c["default_action"], "kill");
+    uint64_t generation = (*crashed)["generation"];
+    ASSERT_EQ(live_pids_with(marker() + "-child").size(), 1u);
+
+    std::vector<Event> before = drain_events();
+    EXPECT_EQ(recover("web", generation, c["issue_revision"].get<uint64_t>(), "replace"), "null");
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(holder.pid())));
+    EXPECT_EQ(live_pids_with(marker() + "-child").size(), 1u);
+    auto running = wait_running_after("web", generation);
+    ASSERT_TRUE(running);
+    EXPECT_EQ((*running)["recovery"], nullptr);
+    EXPECT_EQ((*running)["conflict"], nullptr);
+
+    // The recovery's operation is a restart; the retry's start opens its own.
+    std::vector<std::string> kinds;
+    for (const auto& e : drain_events()) {
+        if (e.event == EventName::ServiceOperation && e.outcome == Outcome::Requested)
+            kinds.push_back(fact(e, "kind"));
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"restart", "start"}));
+    EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+}
+
+TEST_F(RecoveryTest, RetryOrReplaceAfterTheHolderWentAwayStartsTheService) {
+    for (const std::string action : {"retry", "replace"}) {
+        SCOPED_TRACE(action);
+        std::optional<OrderedJson> crashed;
+        Service svc;
+        {
+            OutsideServer holder(dir.path(), marker());
+            ASSERT_TRUE(holder.ok());
+            svc = node_service("web-" + action, holder.port());
+            save({svc});
+            crashed = crash_on_held_port(svc);
+            ASSERT_TRUE(crashed);
+        }  // the holder ends here
+        uint64_t generation = (*crashed)["generation"];
+        uint64_t issue = (*crashed)["conflict"]["issue_revision"];
+        EXPECT_EQ(recover(svc.id, generation, issue, action), "null");
+        EXPECT_TRUE(wait_running_after(svc.id, generation));
+        EXPECT_EQ(call("stop_service", {{"serviceId", svc.id}}), "null");
+    }
+}
+
+// The conflict the user saw names the holder's pid with another identity, as after the pid was
+// reused: nothing is killed, and the conflict is recorded again as it is now.
+TEST_F(RecoveryTest, ReplaceOfAHolderWhosePidWasReusedKillsNothing) {
+    OutsideServer holder(dir.path(), marker());
+    ASSERT_TRUE(holder.ok());
+    Service svc = node_service("web", holder.port());
+    save({svc});
+    auto crashed = crash_on_held_port(svc);
+    ASSERT_TRUE(crashed);
+    uint64_t generation = (*crashed)["generation"];
+    const std::string fake = std::to_string(holder.pid()) + ":0:1";
+    uint64_t issue = with_record("web", [&](ServiceRuntime& r) {
+        for (auto& h : r.conflict->holders) h.identity = fake;
+        return r.conflict->issue_revision;
+    });
+
+    EXPECT_EQ(recover("web", generation, issue, "replace"), R"(reject:"conflict-changed")");
+    EXPECT_TRUE(process_alive(holder.pid()));
+    with_record("web", [&](ServiceRuntime& r) {
+        ASSERT_TRUE(r.conflict);
+        EXPECT_GT(r.conflict->issue_revision, issue);
+        for (const auto& h : r.conflict->holders)
+            EXPECT_EQ(h.identity, process_identity(holder.pid()));
+        ASSERT_TRUE(r.recovery);
+        EXPECT_EQ(r.recovery->action, RecoveryAction::Replace);
+        EXPECT_EQ(r.recovery->phase, RecoveryPhase::Error);
+        EXPECT_EQ(r.recovery->error, "conflict-changed");
+    });
+
+    // The holder's own check, asked directly: the identity no longer matches.
+    uint64_t now = with_record("web", [](ServiceRuntime& r) { return r.generation; });
+    with_record("web", [&](ServiceRuntime& r) {
+        r.recovery =
+            RecoveryState{"op-direct", RecoveryAction::Replace, RecoveryPhase::Pending, {}};
+    });
+    RecoveryRequest q{"web", "op-direct", RecoveryAction::Replace, now, manager, shell, {}};
+    PortHolder stale;
+    stale.pid = holder.pid();
+    stale.pgid = holder.pid();
+    stale.identity = fake;
+    auto killed = kill_conflict_holder(q, stale);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), "conflict-changed");
+    EXPECT_TRUE(process_alive(holder.pid()));
+}
+
+// A holder whose end cannot be brought about (the identity kill only counts here).
+class SurvivingHolderTest : public RecoveryTest {
+  protected:
+    void SetUp() override {}  // each test makes its manager
+    void use_counting_kills(Timings timings) {
+        ProcessTreeOps trees = platform_process_trees();
+        trees.kill_identity = [this](uint32_t pid, std::string_view) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            kills_.push_back(pid);
+            return true;
+        };
+        use_manager(timings, trees);
+    }
+    size_t kills_of(uint32_t pid) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<size_t>(std::count(kills_.begin(), kills_.end(), pid));
+    }
+
+  private:
+    std::mutex mutex_;
+    std::vector<uint32_t> kills_;
+};
+
+TEST_F(SurvivingHolderTest, ReplaceEndsTheHolderOnceMoreThenGivesUp) {
+    use_counting_kills(recovery_timings());
+    OutsideServer holder(dir.path(), marker());
+    ASSERT_TRUE(holder.ok());
+    Service svc = node_service("web", holder.port());
+    save({svc});
+    auto crashed = crash_on_held_port(svc);
+    ASSERT_TRUE(crashed);
+    uint64_t generation = (*crashed)["generation"];
+    uint64_t issue = (*crashed)["conflict"]["issue_revision"];
+    size_t holders = (*crashed)["conflict"]["holders"].size();
+
+    EXPECT_EQ(recover("web", generation, issue, "replace"), R"(reject:"port-not-free")");
+    // The process once at first (however many addresses it listens on), once more after the
+    // re-kill time.
+    ASSERT_GE(holders, 1u);
+    EXPECT_EQ(kills_of(holder.pid()), 2u);
+    EXPECT_EQ(recovery_text(statuses_of("web").back()), "replace/error/port-not-free");
+    // The rejection writes the failure once more, under a second id.
+    std::vector<OrderedJson> errors;
+    for (const auto& s : statuses_of("web")) {
+        if (!s["recovery"].is_null() && s["recovery"]["phase"] == "error")
+            errors.push_back(s["recovery"]);
+    }
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_NE(errors[0]["operation_id"], errors[1]["operation_id"]);
+    EXPECT_EQ(errors[0]["error"], errors[1]["error"]);
+}
+
+TEST_F(SurvivingHolderTest, AQuitDuringTheWaitForThePortEndsTheRecovery) {
+    Timings t = recovery_timings();
+    t.recovery_rekill = 20s;
+    t.recovery_give_up = 30s;
+    use_counting_kills(t);
+    OutsideServer holder(dir.path(), marker());
+    ASSERT_TRUE(holder.ok());
+    Service svc = node_service("web", holder.port());
+    save({svc});
+    auto crashed = crash_on_held_port(svc);
+    ASSERT_TRUE(crashed);
+    uint64_t generation = (*crashed)["generation"];
+    uint64_t issue = (*crashed)["conflict"]["issue_revision"];
+
+    auto answer = std::async(std::launch::async,
+                             [&] { return recover("web", generation, issue, "replace"); });
+    ASSERT_TRUE(eventually([&] { return kills_of(holder.pid()) > 0; }));
+    auto started = std::chrono::steady_clock::now();
+    manager->shutdown();
+    EXPECT_EQ(answer.get(), R"(reject:"state-changed")");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(manager->running_tasks(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::test
