@@ -93,6 +93,7 @@ McpHost::McpHost(std::weak_ptr<AppShell> app, std::shared_ptr<ProcessManager> ma
       cursor_key_(new_cursor_key()),
       dispatch_(options.dispatch ? std::move(options.dispatch) : ToolDispatch(dispatch_tool)),
       clock_(options.clock ? std::move(options.clock) : system_clock()),
+      executable_(std::move(options.executable)),
       state_(std::move(state)) {}
 
 McpHost::~McpHost() {
@@ -243,6 +244,7 @@ Result<Json> mcp_enable(McpHost& host, bool enabled) {
         }
         state.registry = std::move(next);
         state.listening = enabled;
+        state.pending_previews.clear();
         if (!enabled) host.stop_endpoint();
     }
     // The admission ends only after the reply is built.
@@ -251,7 +253,10 @@ Result<Json> mcp_enable(McpHost& host, bool enabled) {
 
 void shutdown_mcp(McpHost& host) {
     auto lock = host.guarded().lock();
-    if (lock) (*lock)->listening = false;
+    if (lock) {
+        (*lock)->listening = false;
+        (*lock)->pending_previews.clear();
+    }
     // Even behind a broken lock the socket and the descriptor must not outlive the program.
     host.stop_endpoint();
 }

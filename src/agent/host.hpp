@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "agent/cursors.hpp"
+#include "agent/previews.hpp"
 #include "agent/storage.hpp"
 #include "async/executor.hpp"
 #include "common/clock.hpp"
@@ -43,6 +44,8 @@ struct HostState {
     std::map<std::string, std::string> last_outcomes;
     // Whether the endpoint counts as open for requests.
     bool listening = false;
+    // Creation previews awaiting their apply.
+    std::vector<PendingPreview> pending_previews;
 };
 
 // What a tool sees: the host and its state (the host mutex is held for the whole call), a copy
@@ -66,6 +69,8 @@ struct McpHostOptions {
     ToolDispatch dispatch;
     // The system clock when null.
     std::shared_ptr<Clock> clock;
+    // The program whose folder holds the bridge program; the running executable when empty.
+    std::filesystem::path executable;
 };
 
 // The listener task of one listening period and the socket file it serves.
@@ -94,6 +99,8 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     std::shared_ptr<AppShell> app() const { return app_.lock(); }
     const ToolDispatch& dispatch() const { return dispatch_; }
     const Clock& clock() const { return *clock_; }
+    // Empty: the running executable.
+    const std::filesystem::path& executable() const { return executable_; }
 
     // One "mcp.operation" record with this category; nothing when no recorder is registered.
     void record_operation(std::string_view category, bool ok) const;
@@ -115,6 +122,7 @@ class McpHost : public std::enable_shared_from_this<McpHost> {
     CursorKey cursor_key_;
     ToolDispatch dispatch_;
     std::shared_ptr<Clock> clock_;
+    std::filesystem::path executable_;
     Guarded<HostState> state_;
     Guarded<std::optional<RunningListener>> listener_;
 };

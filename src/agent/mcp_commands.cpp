@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "agent/connection_edits.hpp"
+#include "agent/pairing.hpp"
 #include "host/app_shell.hpp"
 
 namespace qv {
@@ -30,6 +32,38 @@ Result<Json> mcp_enable_command(const AppShell& app, bool enabled) {
     auto host = app.state<McpHost>();
     if (!host) return fail("unavailable");
     return mcp_enable(*host, enabled);
+}
+
+Result<Json> mcp_pair_command(const AppShell& app, const std::string& label, const Grants& grants) {
+    auto host = app.state<McpHost>();
+    if (!host) return fail("unavailable");
+    return mcp_pair(*host, label, grants);
+}
+
+Result<Json> mcp_edit_command(const AppShell& app, const std::string& id, const Grants& grants) {
+    auto host = app.state<McpHost>();
+    if (!host) return fail("unavailable");
+    return mcp_edit(*host, id, grants);
+}
+
+Result<Json> mcp_revoke_command(const AppShell& app, const std::string& id) {
+    auto host = app.state<McpHost>();
+    if (!host) return fail("unavailable");
+    return mcp_revoke(*host, id);
+}
+
+Result<std::string> mcp_configuration_command(const AppShell& app, const std::string& id,
+                                              std::optional<McpClient> client) {
+    auto host = app.state<McpHost>();
+    if (!host) return fail("unavailable");
+    return mcp_configuration(*host, id, client.value_or(McpClient::Codex));
+}
+
+Result<std::string> mcp_local_configuration_command(const AppShell& app,
+                                                    std::optional<McpClient> client) {
+    auto host = app.state<McpHost>();
+    if (!host) return fail("unavailable");
+    return mcp_local_configuration(*host, client.value_or(McpClient::Codex));
 }
 
 }  // namespace qv

@@ -4,8 +4,12 @@
 // answers the fallback view and every other MCP command "unavailable".
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "agent/connection_text.hpp"
 #include "agent/host.hpp"
+#include "agent/storage.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 
@@ -24,5 +28,15 @@ void shutdown_agent_endpoint(const AppShell& app);
 Result<Json> mcp_state_command(const AppShell& app);
 // "mcp_enable".
 Result<Json> mcp_enable_command(const AppShell& app, bool enabled);
+// "mcp_pair": {configuration, id}.
+Result<Json> mcp_pair_command(const AppShell& app, const std::string& label, const Grants& grants);
+// "mcp_edit" and "mcp_revoke": the state view after the change.
+Result<Json> mcp_edit_command(const AppShell& app, const std::string& id, const Grants& grants);
+Result<Json> mcp_revoke_command(const AppShell& app, const std::string& id);
+// "mcp_configuration" and "mcp_local_configuration"; no client means codex.
+Result<std::string> mcp_configuration_command(const AppShell& app, const std::string& id,
+                                              std::optional<McpClient> client);
+Result<std::string> mcp_local_configuration_command(const AppShell& app,
+                                                    std::optional<McpClient> client);
 
 }  // namespace qv

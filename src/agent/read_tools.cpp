@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agent/access.hpp"
+#include "agent/creation.hpp"
 #include "agent/cursors.hpp"
 #include "agent/redaction.hpp"
 #include "agent/service_views.hpp"
@@ -227,6 +228,7 @@ Result<Json> handle_read_tool(ToolCall& call) {
     if (tool == "list_services") return list_services(call);
     if (tool == "list_actions") return list_actions(call);
     if (tool == "get_action_run") return get_action_run(call);
+    if (tool == "get_creation_result") return get_creation_result(call);
     if (tool == "get_service_status")
         return service_status_view(call.connection, snapshot, call.request.arguments, manager);
     if (tool == "get_service_logs")

@@ -59,13 +59,6 @@ Result<uint64_t> u64_member(const Json& value, const char* key) {
     return fail(fmt::format("\"{}\" is not an unsigned 64-bit integer", key));
 }
 
-size_t scalar_count(std::string_view text) {
-    size_t n = 0;
-    for (char c : text)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-    return n;
-}
-
 bool is_hex_digest(std::string_view text) {
     if (text.size() != 64) return false;
     for (char c : text) {
@@ -79,7 +72,7 @@ Status validate_connection(const Connection& c, const std::string& epoch) {
     if (!is_canonical_uuid(c.id)) return fail("connection id is not a canonical UUID");
     if (c.store_epoch != epoch) return fail("connection store epoch differs from the registry's");
     if (trim_unicode_whitespace(c.label).empty()) return fail("blank label");
-    if (scalar_count(c.label) > kMaxLabelChars) return fail("label longer than 80 characters");
+    if (utf8_char_count(c.label) > kMaxLabelChars) return fail("label longer than 80 characters");
     if (!is_hex_digest(c.token_hash)) return fail("token_hash is not 64 hex digits");
     if (c.grants.projects.size() > kMaxGrantsPerConnection) return fail("more than 1000 grants");
     if (c.grants.extend_created_projects && !c.grants.create_projects)

@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "agent/control_tools.hpp"
+#include "agent/creation.hpp"
+#include "agent/previews.hpp"
 #include "agent/read_tools.hpp"
+#include "agent/service_edit.hpp"
 #include "common/error_codes.hpp"
 #include "config/config_owner.hpp"
 #include "host/app_shell.hpp"
@@ -31,9 +34,13 @@ constexpr ToolRoute kRoutes[] = {
     {"get_service_status", ToolAdmission::None, handle_read_tool},
     {"list_actions", ToolAdmission::None, handle_read_tool},
     {"get_action_run", ToolAdmission::None, handle_read_tool},
+    {"get_creation_result", ToolAdmission::None, handle_read_tool},
     {"get_service_logs", ToolAdmission::None, handle_read_tool},
     {"start_service", ToolAdmission::RuntimeOperation, handle_service_control},
     {"stop_service", ToolAdmission::RuntimeOperation, handle_service_control},
+    {"update_service", ToolAdmission::ConfigurationWrite, handle_update_service},
+    {"create_project", ToolAdmission::ConfigurationWriteOnApply, handle_creation},
+    {"add_services", ToolAdmission::ConfigurationWriteOnApply, handle_creation},
 };
 
 const ToolRoute* find_route(std::string_view name) {
@@ -135,7 +142,15 @@ Json dispatch_tool(ToolCall& call) {
     const std::string& name = call.request.method;
     const Json& arguments = call.request.arguments;
 
-    if (!ensure_client_connected(call.client_fd)) return refuse(kUnavailable);
+    if (!ensure_client_connected(call.client_fd)) {
+        // A retry of this request after the client has gone must find no preview of it.
+        if (arguments.is_object() && arguments.contains("request_key") &&
+            arguments.at("request_key").is_string()) {
+            remove_request_previews(call.state.pending_previews, call.connection.id,
+                                    arguments.at("request_key").get_ref<const std::string&>());
+        }
+        return refuse(kUnavailable);
+    }
 
     const Result<ToolCatalog>& catalog = init_tool_catalog();
     if (!catalog) return refuse(kUnavailable);

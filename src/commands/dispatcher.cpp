@@ -279,6 +279,23 @@ void run_command(const AppHandle& app, const CommandSpec& spec, Invocation& inv)
 
 }  // namespace
 
+Result<std::string> enum_argument_name(const Json& value) {
+    if (value.is_object()) {
+        if (value.size() != 1) {
+            return fail(
+                fmt::format("invalid length {}, expected map with a single key", value.size()));
+        }
+        return value.begin().key();
+    }
+    if (!value.is_string())
+        return fail(fmt::format("invalid type: {}, expected string or map", json_kind(value)));
+    return value.get<std::string>();
+}
+
+std::string unknown_variant_text(const std::string& name, const char* expected) {
+    return fmt::format("unknown variant `{}`, expected {}", name, expected);
+}
+
 Result<std::string> encode_reply(const OrderedJson& value) {
     try {
         std::string out;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -230,6 +231,22 @@ RecordReader reader_of(Result<T> (*read)(const Json&)) {
         return std::any(std::move(*record));
     };
 }
+// The name an enumeration argument gives: its text, or the key of an object with exactly one
+// member (the member's value is ignored); otherwise the refusal's reason.
+Result<std::string> enum_argument_name(const Json& value);
+std::string unknown_variant_text(const std::string& name, const char* expected);
+// An enumeration argument read by from_text; `expected` lists the values for the refusal.
+template <class T>
+RecordReader enum_reader(std::optional<T> (*from_text)(std::string_view), const char* expected) {
+    return [from_text, expected](const Json& value) -> Result<std::any> {
+        auto name = enum_argument_name(value);
+        if (!name) return fail(name.error());
+        auto parsed = from_text(*name);
+        if (!parsed) return fail(unknown_variant_text(*name, expected));
+        return std::any(*parsed);
+    };
+}
+
 inline ParamSpec text_param(std::string key) {
     return arg_param(std::move(key), ArgKind::Text);
 }

@@ -101,6 +101,9 @@ struct Timings {
     milliseconds agent_reply_write{2000};
     // How long a page cursor stays valid after the page that issued it (whole seconds count).
     milliseconds page_cursor_lifetime{300'000};
+    // The file-system checks of the folders one agent request proposes (realpath, stat, opendir)
+    // must answer within this limit; a folder on a hung mount is refused instead of waited for.
+    milliseconds agent_folder_checks{2000};
 
     // --- updater ---
     // An update request gives up a connection that takes longer than this, and a transfer

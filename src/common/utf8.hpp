@@ -35,4 +35,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 // The text without Unicode white space at either end.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+// How many characters (Unicode scalar values) well-formed UTF-8 text holds.
+size_t utf8_char_count(std::string_view text);
+
 }  // namespace qv

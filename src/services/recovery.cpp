@@ -26,7 +26,7 @@ bool pending(const ServiceRuntime& r) {
     return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
 }
 
-// What steps 3 to 13 leave for the rest of the recovery.
+// What marking the recovery pending leaves for the rest of it.
 struct Marked {
     std::string operation_id;
     Operation operation;
@@ -73,7 +73,7 @@ Result<Marked> mark_pending(ProcessManager& m, AppShell& app, const std::string&
     return Marked{std::move(operation_id), std::move(op), std::move(expected)};
 }
 
-// Step 18: the holders as they are now become the conflict the user chooses from again.
+// After a "conflict-changed": the holders as they are now become the conflict to choose from.
 Task<void> record_changed_conflict(const RecoveryRequest& q, const ExpectedConflict& expected) {
     ProcessManager& m = *q.manager;
     auto holders = co_await find_port_holders(m.runtime(), m.port_sources, expected.port);
@@ -85,7 +85,7 @@ Task<void> record_changed_conflict(const RecoveryRequest& q, const ExpectedConfl
                          std::move(*holders));
 }
 
-// Step 19: the pending recovery becomes the error, unless the record was built anew meanwhile.
+// The pending recovery becomes the error, unless the record was built anew meanwhile.
 void mark_error(const RecoveryRequest& q, const std::string& error) {
     ProcessManager& m = *q.manager;
     {
@@ -113,6 +113,17 @@ std::vector<PortHolder> distinct_holders(const std::vector<PortHolder>& holders)
         if (!seen) out.push_back(h);
     }
     return out;
+}
+
+// A holder that was ended and is still closing its sockets: a kill is not instant, and while it
+// lasts the process (a zombie leader whose threads are exiting) keeps its pid but shows no
+// identity. Its pid cannot name another process before it is reaped, and a new process under
+// that pid would show an identity again.
+bool ending(const PortHolder& c, const std::vector<PortHolder>& ended) {
+    return c.kind == PortHolderKind::Native && !c.identity &&
+           std::any_of(ended.begin(), ended.end(), [&](const PortHolder& h) {
+               return h.kind == PortHolderKind::Native && h.pid == c.pid;
+           });
 }
 
 // Replace: every holder is ended (or its container stopped), then the port is watched until it
@@ -143,6 +154,7 @@ Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
         if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
         if (current->empty()) co_return retry_start(q);
         bool newcomer = std::any_of(current->begin(), current->end(), [&](const PortHolder& c) {
+            if (ending(c, holders)) return false;
             return std::none_of(holders.begin(), holders.end(),
                                 [&](const PortHolder& h) { return same_holders({c}, {h}); });
         });
@@ -155,7 +167,8 @@ Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
         if (!re_killed && elapsed_since(q.started) >= re_kill_after) {
             re_killed = true;
             for (const auto& c : distinct_holders(*current)) {
-                if (c.kind != PortHolderKind::Native) continue;  // a container is stopped once
+                // A container is stopped once; a process on its way out cannot be signalled.
+                if (c.kind != PortHolderKind::Native || ending(c, holders)) continue;
                 if (auto ok = kill_conflict_holder(q, c); !ok) co_return ok;
             }
         }

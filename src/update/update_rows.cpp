@@ -1,7 +1,5 @@
 #include "update/update_rows.hpp"
 
-#include <fmt/format.h>
-
 #include "update/updater.hpp"
 
 namespace qv {
@@ -14,30 +12,6 @@ ParamSpec updater_param() {
 
 UpdaterHandle updater_of(const CommandCall& call) {
     return call.state<Updater>("updater");
-}
-
-// An enumeration argument: its text, or an object whose only member's key is the text (the
-// member's value is ignored).
-template <class T>
-RecordReader enum_reader(std::optional<T> (*from_text)(std::string_view), const char* expected) {
-    return [from_text, expected](const Json& value) -> Result<std::any> {
-        const Json* name = &value;
-        Json key;
-        if (value.is_object()) {
-            if (value.size() != 1) {
-                return fail(
-                    fmt::format("invalid length {}, expected map with a single key", value.size()));
-            }
-            key = value.begin().key();
-            name = &key;
-        } else if (!value.is_string()) {
-            return fail(fmt::format("invalid type: {}, expected string or map", json_kind(value)));
-        }
-        const std::string& text = name->get_ref<const std::string&>();
-        auto parsed = from_text(text);
-        if (!parsed) return fail(fmt::format("unknown variant `{}`, expected {}", text, expected));
-        return std::any(*parsed);
-    };
 }
 
 CommandResult update_state_row(CommandCall& call) {

@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "agent/host.hpp"
 #include "agent/storage.hpp"
+#include "app/program_commands.hpp"
 #include "common/crypto.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
@@ -100,6 +102,39 @@ class AgentFixture {
         auto host = load_mcp_host(shell_, std::move(options));
         if (!host) throw std::runtime_error("load failed: " + host.error());
         return *host;
+    }
+
+    // A program folder holding "quorvane" and, with_bridge, a plain "quorvane-mcp" beside it:
+    // the executable the host finds the bridge program by.
+    std::filesystem::path program(bool with_bridge = true) {
+        const auto bin = dir_ / "bin";
+        std::filesystem::create_directories(bin);
+        write_text(bin / "quorvane", "");
+        if (with_bridge) write_text(bin / "quorvane-mcp", "");
+        return bin / "quorvane";
+    }
+
+    // The host loaded with this dispatch and the program above, registered as the application's,
+    // so the command rows find it.
+    std::shared_ptr<McpHost> start(ToolDispatch dispatch = {}, std::shared_ptr<Clock> clock = {}) {
+        McpHostOptions options;
+        options.dispatch = std::move(dispatch);
+        options.clock = std::move(clock);
+        options.executable = program();
+        auto host = load(std::move(options));
+        shell_->manage<McpHost>(host);
+        return host;
+    }
+
+    // One command through the program's table: the reply's JSON text, or "reject:" and the
+    // rejection's JSON text.
+    std::string call(const std::string& name, const Json& args = Json::object()) {
+        std::promise<std::string> answer;
+        ReplyChannel ch([&](Answer a) { answer.set_value(a.ok ? a.json : "reject:" + a.json); });
+        dispatch_command(shell_, Invocation{name, args, ch});
+        auto f = answer.get_future();
+        if (f.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return "<none>";
+        return f.get();
     }
 
     // The socket named by endpoint.json.

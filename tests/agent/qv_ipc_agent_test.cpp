@@ -33,7 +33,7 @@ TEST(AgentHarness, EnableAnswerAndDisableFromOutsideTheProgram) {
                      std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
                          kEpoch +
                          R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
-    // Pairing is not built yet: the registry is seeded as pairing would leave it.
+    // Seeded as pairing would leave it: pairing needs the bridge program beside the harness.
     test::write_text(storage / kRegistryFileName,
                      dump_json(to_json(Registry{false, kEpoch, {paired(kConnectionA, kTokenA)}})));
     ::chmod((storage / kRegistryFileName).c_str(), 0600);

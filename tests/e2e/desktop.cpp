@@ -261,6 +261,14 @@ Result<Json> Driver::switch_to_parent() {
     return request("POST", "/frame/parent", Json::object());
 }
 
+Result<Json> Driver::perform_actions(const Json& actions) {
+    return request("POST", "/actions", Json{{"actions", actions}});
+}
+
+Result<Json> Driver::release_actions() {
+    return request("DELETE", "/actions", Json::object());
+}
+
 bool wait_page_ready(Driver& driver) {
     auto r = driver.execute_async(R"(
         const done = arguments[arguments.length - 1];

@@ -91,6 +91,10 @@ class Driver {
     // Scripts run in the page's index-th frame from now on, or in the page again.
     Result<Json> switch_to_frame(int index);
     Result<Json> switch_to_parent();
+    // WebDriver "perform actions": real input (keys with modifiers) to the focused element; and
+    // "release actions", which lets go of every key still held.
+    Result<Json> perform_actions(const Json& actions);
+    Result<Json> release_actions();
 
   private:
     Result<Json> request(const std::string& method, const std::string& path, const Json& body);

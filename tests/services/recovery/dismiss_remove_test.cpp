@@ -15,6 +15,20 @@ class DismissTest : public RecoveryTest {
         EXPECT_TRUE(status);
         return status ? *status : OrderedJson();
     }
+    // Waits until a "service-log" of id has sent a line that begins with `prefix`.
+    bool sent_line(const std::string& id, const std::string& prefix) {
+        return shell
+            ->wait_for_match(
+                "service-log",
+                [&](const OrderedJson& p) {
+                    if (p["service_id"] != id) return false;
+                    for (const auto& l : p["lines"])
+                        if (l["text"].get<std::string>().rfind(prefix, 0) == 0) return true;
+                    return false;
+                },
+                5000)
+            .has_value();
+    }
     std::string dismiss(const std::string& id, uint64_t generation, uint64_t revision) {
         return call("dismiss_service_crash",
                     {{"serviceId", id}, {"generation", generation}, {"revision", revision}});
@@ -47,6 +61,10 @@ TEST_F(DismissTest, AStaleViewIsRefusedAndTheCurrentCrashGoesBackToIdle) {
     ASSERT_TRUE(running);
     EXPECT_EQ(dismiss("up", (*running)["generation"], (*running)["revision"]),
               R"(reject:"state-changed")");
+    // The crash's and the start's own events end with their system lines; after them only the
+    // dismissal emits.
+    ASSERT_TRUE(sent_line("web", "quorvane: process exited with code 3"));
+    ASSERT_TRUE(sent_line("up", "quorvane: started"));
 
     const size_t before = shell->events().size();
     std::string reply = dismiss("web", generation, revision);
@@ -82,6 +100,9 @@ TEST_F(DismissTest, RemovingStateKillsNothingAndDropsOnlyWhatIsNotRunning) {
     EXPECT_EQ(recover("up", 0, std::nullopt, "retry"), "null");
     ASSERT_TRUE(wait_status("up", "running"));
     crashed(gone);
+    // The start's and the crash's own events end with their system lines.
+    ASSERT_TRUE(sent_line("up", "quorvane: started"));
+    ASSERT_TRUE(sent_line("gone", "quorvane: process exited with code 1"));
     ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 2; }));
     const size_t before = shell->events().size();
 

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "platform/proc.hpp"
+#include "platform/spawn.hpp"
 #include "support/recovery_fixture.hpp"
 
 namespace qv::test {
@@ -166,6 +167,40 @@ TEST_F(RecoveryTest, ReplaceOfAHolderWhosePidWasReusedKillsNothing) {
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), "conflict-changed");
     EXPECT_TRUE(process_alive(holder.pid()));
+}
+
+// A kill is not instant: for a while the ended holder may still show in the listing under its
+// pid, without an identity (a zombie leader whose threads are still exiting). That is the holder
+// on its way out, not someone new: replace waits for the port instead of calling it changed.
+TEST_F(RecoveryTest, ReplaceWaitsOutAHolderStillClosingItsSockets) {
+    SpawnOptions o;
+    o.program = "/bin/bash";
+    o.args = {"-c", "exec -a " + marker() + " sleep 30"};
+    auto spawned = spawn_process(o);
+    ASSERT_TRUE(spawned);
+    Child holder = std::move(spawned->child);
+    const uint32_t pid = static_cast<uint32_t>(holder.pid());
+    ASSERT_TRUE(eventually([&] { return read_cmdline(std::to_string(pid)).find(marker()) == 0; }));
+    // The listing shows the holder while it lives, and twice more once it has been ended.
+    auto after_end = std::make_shared<std::atomic<int>>(0);
+    const std::string line = "TCP 127.0.0.1:1 0.0.0.0:0 LISTENING " + std::to_string(pid) + "\n";
+    manager->port_sources.netstat_text = [pid, line, after_end]() -> Result<std::string> {
+        if (process_identity(pid) || after_end->fetch_add(1) < 2) return line;
+        return std::string();
+    };
+    Service svc = service("web",
+                          "echo 'Error: listen EADDRINUSE: address already in use "
+                          "127.0.0.1:1'; exit 1");
+    save({svc});
+    auto crashed = crash_on_held_port(svc);
+    ASSERT_TRUE(crashed);
+    EXPECT_EQ((*crashed)["conflict"]["holders"][0]["pid"], pid);
+
+    EXPECT_EQ(recover("web", (*crashed)["generation"],
+                      (*crashed)["conflict"]["issue_revision"].get<uint64_t>(), "replace"),
+              "null");
+    EXPECT_GE(after_end->load(), 3);
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(pid)));
 }
 
 // A holder whose end cannot be brought about (the identity kill only counts here).

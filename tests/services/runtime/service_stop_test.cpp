@@ -194,8 +194,9 @@ TEST_F(StubbornTreeTest, WithoutARecorderTheSameKillsHappenAndNothingIsRecorded)
     shell = std::make_shared<RecordingShell>();
     ProcessTreeOps trees;
     trees.own = own_process_tree;
-    std::atomic<int> kills{0};
-    trees.kill = [&](uint32_t) { ++kills; };
+    // Shared: the manager keeps calling it from the teardown's shut-down, after this body.
+    auto kills = std::make_shared<std::atomic<int>>(0);
+    trees.kill = [kills](uint32_t) { ++*kills; };
     manager = std::make_shared<ProcessManager>(runtime, fast_timings(), trees);
     shell->manage(manager);
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
@@ -203,7 +204,7 @@ TEST_F(StubbornTreeTest, WithoutARecorderTheSameKillsHappenAndNothingIsRecorded)
     uint32_t pid = *manager->services.lock().value()->at("web").pid;
     started_.push_back(pid);
     ASSERT_TRUE(stop_service(shell, manager, "web"));
-    EXPECT_TRUE(eventually([&] { return kills.load() == 2; }));
+    EXPECT_TRUE(eventually([&] { return kills->load() == 2; }));
     EXPECT_TRUE(drain_events().empty());
 }
 

@@ -25,13 +25,24 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
   const folder = homeRunner?.cwd ?? pendingFolder;
 
   // Seen before the terminal, which stops the key; not stopped here, so the shell still gets it.
+  // The panel closes after the key has been delivered: closing at once would take the terminal
+  // away before it sent the key on.
   useEffect(() => {
     if (!open) return;
+    let timer: ReturnType<typeof setTimeout> | null = null;
     const onKey = (event: KeyboardEvent) => {
-      if (event.key === "Escape") setExpanded(false);
+      if (event.key === "Escape" && timer === null) {
+        timer = setTimeout(() => {
+          timer = null;
+          setExpanded(false);
+        }, 0);
+      }
     };
     window.addEventListener("keydown", onKey, true);
-    return () => window.removeEventListener("keydown", onKey, true);
+    return () => {
+      window.removeEventListener("keydown", onKey, true);
+      if (timer !== null) clearTimeout(timer);
+    };
   }, [open]);
 
   const run = () => {

@@ -155,6 +155,7 @@ describe("the home terminal bar", () => {
     host.addEventListener("keydown", heard);
     fireEvent.keyDown(host, { key: "Escape", bubbles: true });
     expect(heard).toHaveBeenCalledOnce();
+    await tick(0);
     expect(document.querySelector("[data-home-terminal]")).toBeNull();
     expect(h.shell.callsOf("stop_runner")).toEqual([]);
 

@@ -1,0 +1,389 @@
+// The work surface in the real window, with real services: terminals, runners, ports, port
+// conflicts and their recovery, crashes, actions, and the program's chords in terminals.
+// Screenshots of each scene in both flavours go to <build>/screenshots/.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <iostream>
+
+#include "e2e/desktop.hpp"
+#include "support/processes.hpp"
+
+namespace qv::e2e {
+namespace {
+
+// A loopback HTTP server on a given port; prints "listening" once it accepts connections.
+std::string node_server(int port) {
+    return "node -e \"require('http').createServer((q, r) => r.end('ok')).listen(" +
+           std::to_string(port) + ", '127.0.0.1', () => console.log('listening'))\"";
+}
+
+// Key names of the WebDriver actions API.
+const std::string kEnter = "\xEE\x80\x87";    // U+E007
+const std::string kEscape = "\xEE\x80\x8C";   // U+E00C
+const std::string kControl = "\xEE\x80\x89";  // U+E009
+
+Json key_actions(const std::vector<std::pair<std::string, std::string>>& steps) {
+    Json acts = Json::array();
+    for (auto& [type, value] : steps) acts.push_back({{"type", type}, {"value", value}});
+    return Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", acts}}});
+}
+
+Json typing(const std::string& text) {
+    std::vector<std::pair<std::string, std::string>> steps;
+    // One key per UTF-8 character (the text here is ASCII or one WebDriver key).
+    for (size_t i = 0; i < text.size();) {
+        size_t len = (static_cast<unsigned char>(text[i]) >= 0xE0) ? 3 : 1;
+        std::string k = text.substr(i, len);
+        steps.push_back({"keyDown", k});
+        steps.push_back({"keyUp", k});
+        i += len;
+    }
+    return key_actions(steps);
+}
+
+Json chord(const std::string& modifier, const std::string& key) {
+    return key_actions(
+        {{"keyDown", modifier}, {"keyDown", key}, {"keyUp", key}, {"keyUp", modifier}});
+}
+
+class WorkSurface : public testing::Test {
+  protected:
+    XServer x;
+    Folders folders;
+    test::TempDir work;
+    int inspector = free_port();
+    std::unique_ptr<Program> program;
+    std::unique_ptr<Driver> driver;
+
+    void SetUp() override {
+        program = std::make_unique<Program>(x, folders, inspector);
+        ASSERT_TRUE(program->started());
+        driver = std::make_unique<Driver>(inspector);
+        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
+        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+        ASSERT_TRUE(page_until("return window.__QUORVANE_TEST__.store.getState().loaded", true));
+    }
+
+    void TearDown() override {
+        if (!program) return;
+        if (HasFailure() && driver && driver->ready()) {
+            auto state = driver->execute(
+                "const s = window.__QUORVANE_TEST__.store.getState();"
+                "return JSON.stringify({ runtimeViews: s.runtimeViews, serviceErrors: "
+                "s.serviceErrors,"
+                " appError: s.appError, pending: s.servicePending, tabs: s.activeTab });");
+            if (state) std::cerr << "page state: " << state->dump() << "\n";
+            std::cerr << program->error_text() << "\n";
+        }
+        program->signal(SIGTERM);
+        EXPECT_TRUE(program->wait_for(20s).has_value());
+    }
+
+    // Runs an async script whose last argument is the callback; the value it passes on.
+    Json run(const std::string& body, const Json& args = Json::array()) {
+        auto r = driver->execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const t = window.__QUORVANE_TEST__;"
+            "const args = Array.from(arguments).slice(0, -1);"
+            "(async () => {" +
+                body + "})().then(done, (e) => done({ thrown: String(e) }));",
+            args);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    Json sync(const std::string& script, const Json& args = Json::array()) {
+        auto r = driver->execute(script, args);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    bool page_until(const std::string& script, const Json& expected,
+                    std::chrono::milliseconds limit = 20s, const Json& args = Json::array()) {
+        return test::eventually(
+            [&] {
+                auto r = driver->execute(script, args);
+                return r.ok() && *r == expected;
+            },
+            limit);
+    }
+
+    // A project with the given services ({name, command, readiness url or ""}); their ids.
+    std::vector<std::string> project_with(const std::vector<std::array<std::string, 3>>& services) {
+        Json list = Json::array();
+        for (auto& [name, command, url] : services) list.push_back({name, command, url});
+        Json ids = run(R"(
+            const [list, folder] = args;
+            const s = t.store.getState();
+            const pid = s.addProject({ name: "Demo" });
+            for (const [name, command, url] of list)
+                t.store.getState().addService({ project_id: pid, name, path: folder, command,
+                    readiness: url ? { mode: "http", url } : null });
+            await t.queue.flush(true);
+            return t.store.getState().services.filter((x) => x.project_id === pid).map((x) => x.id);
+        )",
+                       Json::array({list, work.path().string()}));
+        std::vector<std::string> out;
+        if (ids.is_array())
+            for (auto& id : ids) out.push_back(id.get<std::string>());
+        return out;
+    }
+
+    // Clicks the button whose text is `label` inside the card of the service `id`.
+    bool click_in_card(const std::string& id, const std::string& label) {
+        return run(R"(
+            const [id, label] = args;
+            const name = t.store.getState().services.find((x) => x.id === id).name;
+            const card = [...document.querySelectorAll("[data-card]")]
+                .find((c) => c.querySelector("[data-card-head]").textContent.includes(name));
+            const button = card && [...card.querySelectorAll("button")].find((b) => b.textContent.trim() === label);
+            if (!button || button.disabled) return false;
+            button.click();
+            return true;
+        )",
+                   Json::array({id, label})) == true;
+    }
+
+    std::string card_state(const std::string& id) {
+        Json r = sync(R"(
+            const [id] = arguments;
+            const name = window.__QUORVANE_TEST__.store.getState().services.find((x) => x.id === id).name;
+            const card = [...document.querySelectorAll("[data-card]")]
+                .find((c) => c.querySelector("[data-card-head]").textContent.includes(name));
+            return card ? card.getAttribute("data-state") : null;
+        )",
+                      Json::array({id}));
+        return r.is_string() ? r.get<std::string>() : "";
+    }
+
+    // The visible rows of the terminal of session `id`, one text per row.
+    std::vector<std::string> terminal_rows(const std::string& id) {
+        Json rows = sync(R"(
+            const [id] = arguments;
+            const box = document.querySelector(`[data-terminal="${id}"] .xterm-rows`);
+            return box ? [...box.children].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()) : null;
+        )",
+                         Json::array({id}));
+        std::vector<std::string> out;
+        if (rows.is_array())
+            for (auto& r : rows) out.push_back(r.get<std::string>());
+        return out;
+    }
+
+    bool terminal_shows(const std::string& id, const std::string& row,
+                        std::chrono::milliseconds limit = 20s) {
+        return test::eventually(
+            [&] {
+                for (auto& r : terminal_rows(id))
+                    if (r == row) return true;
+                return false;
+            },
+            limit);
+    }
+
+    // Focuses the terminal's input and types with real key events.
+    void type_into(const std::string& id, const Json& actions) {
+        sync("document.querySelector(`[data-terminal=\"${arguments[0]}\"] textarea`).focus()",
+             Json::array({id}));
+        auto r = driver->perform_actions(actions);
+        ASSERT_TRUE(r.ok()) << r.error();
+        (void)driver->release_actions();
+    }
+
+    // The whole screen in both flavours, into <build>/screenshots/work-<name>-<flavour>.png.
+    void screenshots(const std::string& name) {
+        fs::path dir = fs::path(QUORVANE_BINARY_DIR) / "screenshots";
+        fs::create_directories(dir);
+        for (const std::string flavour : {"dark", "light"}) {
+            // Two frames for the page, then time for the window to reach the X server.
+            run("t.store.getState().setDisplay({ flavour: args[0] });"
+                "for (let i = 0; i < 2; i++) await new Promise((r) => requestAnimationFrame(r));"
+                "await new Promise((r) => setTimeout(r, 1000));",
+                Json::array({flavour}));
+            // The window sits at the screen's origin and the page fills it.
+            Json size = sync("return [window.innerWidth, window.innerHeight]");
+            std::string crop = std::to_string(size[0].get<int>()) + "x" +
+                               std::to_string(size[1].get<int>()) + "+0+0";
+            SpawnOptions o;
+            o.program = "import";
+            o.args = {"-display", x.display(),
+                      "-window",  "root",
+                      "-crop",    crop,
+                      "+repage",  (dir / ("work-" + name + "-" + flavour + ".png")).string()};
+            auto s = spawn_process(o);
+            ASSERT_TRUE(s.ok()) << s.error();
+            auto status = s->child.wait();
+            ASSERT_TRUE(status.ok() && status->code == 0) << "import failed";
+        }
+        run("t.store.getState().setDisplay({ flavour: 'dark' });");
+    }
+};
+
+TEST_F(WorkSurface, AServiceShowsItsOutputInItsTerminal) {
+    auto ids = project_with({{"ready", "sh -c 'echo ready; exec sleep 600'", ""}});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('[data-card]').getAttribute('data-state')", "running"));
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    EXPECT_TRUE(terminal_shows(ids[0], "ready"));
+    screenshots("terminal");
+
+    // Ctrl+F in a service terminal belongs to the program: the find box opens.
+    type_into(ids[0], chord(kControl, "f"));
+    EXPECT_TRUE(page_until("return document.activeElement.getAttribute('aria-label')",
+                           "Find in terminal", 5s));
+}
+
+TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
+    project_with({});
+    std::string id = run("return t.store.getState().newRunnerTab();").get<std::string>();
+    ASSERT_TRUE(page_until(
+        "return !!document.querySelector(`[data-terminal=\"${arguments[0]}\"] .xterm-rows`)", true,
+        20s, Json::array({id})));
+    // Bash's prompt is there once the session is alive.
+    ASSERT_TRUE(
+        page_until("return document.querySelector('[data-terminal-status]') === null", true));
+    type_into(id, typing("echo hi" + kEnter));
+    EXPECT_TRUE(terminal_shows(id, "hi"));
+
+    // In a runner the chord reaches the shell: `cat -v` echoes it, and no find box opens.
+    type_into(id, typing("cat -v" + kEnter));
+    type_into(id, chord(kControl, "f"));
+    type_into(id, typing(kEnter));
+    EXPECT_TRUE(terminal_shows(id, "^F"));
+    EXPECT_EQ(sync("return document.querySelector('[aria-label=\"Find in terminal\"]') === null"),
+              true);
+    type_into(id, chord(kControl, "c"));
+}
+
+TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
+    // Home: the first command starts Home's runner and opens it.
+    ASSERT_TRUE(run(R"(
+        const field = document.querySelector('[data-bar="home terminal"] input');
+        field.focus();
+        return true;
+    )") == true);
+    ASSERT_TRUE(driver->perform_actions(typing("cat -v" + kEnter)).ok());
+    (void)driver->release_actions();
+    ASSERT_TRUE(
+        page_until("return !!document.querySelector('[data-home-terminal] .xterm-rows')", true));
+    std::string id = sync(
+                         "return document.querySelector('[data-home-terminal] "
+                         "[data-terminal]').getAttribute('data-terminal')")
+                         .get<std::string>();
+    ASSERT_TRUE(
+        page_until("return document.querySelector('[data-terminal-status]') === null", true));
+    type_into(id, typing(kEscape));
+    EXPECT_TRUE(
+        page_until("return document.querySelector('[data-home-terminal]') === null", true, 5s));
+    // Open again: the shell got the Escape (cat -v echoes ^[ once the line ends).
+    ASSERT_TRUE(run(R"(
+        document.querySelector('[data-bar="home terminal"] input').focus();
+        return true;
+    )") == true);
+    ASSERT_TRUE(driver->perform_actions(typing("x" + kEnter)).ok());
+    (void)driver->release_actions();
+    EXPECT_TRUE(page_until("return !!document.querySelector('[data-home-terminal]')", true));
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            for (auto& r : terminal_rows(id))
+                if (r.find("^[") != std::string::npos) return true;
+            return false;
+        },
+        10s));
+}
+
+TEST_F(WorkSurface, AListeningServiceShowsItsPortInItsCard) {
+    int port = free_port();
+    auto ids = project_with({{"web", node_server(port), ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    EXPECT_TRUE(page_until(
+        "const p = document.querySelector('[data-first-port]'); return p && p.textContent",
+        "localhost:" + std::to_string(port), 30s));
+}
+
+TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
+    int port = free_port();
+    SpawnOptions o;
+    o.program = "node";
+    o.args = {"-e", "require('http').createServer((q, r) => r.end('ok')).listen(" +
+                        std::to_string(port) + ", '127.0.0.1', () => console.log('listening'))"};
+    o.cwd = work.path().string();
+    o.out = Stdio::pipe();
+    auto outside = spawn_process(o);
+    ASSERT_TRUE(outside.ok()) << outside.error();
+    char buf[64];
+    ASSERT_GT(::read(outside->out.get(), buf, sizeof buf), 0);
+
+    auto ids = project_with({{"web", node_server(port), ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(page_until("return !!document.querySelector('[data-crash-actions]')", true, 30s));
+    EXPECT_EQ(
+        sync("return [...document.querySelector('[data-crash-actions]').querySelectorAll('button')]"
+             ".map((b) => b.textContent.trim())"),
+        Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}));
+    sync("document.querySelector('[data-crash-disclosure]').click()");
+    screenshots("recovery");
+    ASSERT_TRUE(click_in_card(ids[0], "Use existing"));
+    EXPECT_TRUE(page_until(
+        "return document.querySelector('[data-card]').textContent.includes('Adopted')", true, 30s));
+    EXPECT_EQ(card_state(ids[0]), "running");
+    ASSERT_TRUE(click_in_card(ids[0], "Stop"));
+    EXPECT_TRUE(outside->child.wait_for(15s).has_value()) << "the adopted server still runs";
+    EXPECT_TRUE(page_until(
+        "return document.querySelector('[data-card]').getAttribute('data-state')", "stopped", 15s));
+    if (!outside->child.try_wait()) outside->child.kill();
+}
+
+TEST_F(WorkSurface, ACrashShowsItsDetails) {
+    auto ids = project_with({{"fails", "sh -c 'exit 3'", ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(page_until(
+        "return document.querySelector('[data-card]').getAttribute('data-state')", "crashed", 20s));
+    sync("document.querySelector('[data-crash-disclosure]').click()");
+    EXPECT_TRUE(page_until(
+        "return document.querySelector('[data-crash-details]').textContent.includes('Exit code: "
+        "3')",
+        true, 5s));
+    screenshots("crashed");
+}
+
+TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
+    project_with({});
+    run(R"(
+        const p = t.store.getState().projects[0];
+        t.store.getState().addAction(p.id, { name: "Say hello", command: "echo action-output; echo second line >&2",
+            path: args[0], icon: "term", confirm: false, group_id: "default" });
+        await t.queue.flush(true);
+    )",
+        Json::array({work.path().string()}));
+    ASSERT_EQ(sync("const b = [...document.querySelectorAll('[data-action-group] button')]"
+                   ".find((x) => x.textContent.trim() === 'Say hello'); if (!b) return false; "
+                   "b.click(); return true;"),
+              true);
+    EXPECT_TRUE(
+        page_until("return [...document.querySelectorAll('.log-line')].some((l) => l.textContent "
+                   "=== 'action-output')",
+                   true, 20s));
+    EXPECT_TRUE(page_until(
+        "return [...document.querySelectorAll('.log-line[data-lane=\"stderr\"]')].map((l) => "
+        "l.textContent)",
+        Json::array({"second line"}), 10s));
+    // The log tab with a search: the command's system line matches as well as its output.
+    run("t.store.getState().setLogFindOpen(true); t.store.getState().setLogQuery('output');");
+    EXPECT_TRUE(page_until("return document.getElementById('log-search-count').textContent",
+                           "      1/2", 5s))
+        << sync(
+               "return [document.getElementById('log-search-count')?.textContent,"
+               " [...document.querySelectorAll('.log-line')].map((l) => l.textContent)]")
+               .dump();
+    screenshots("log-search");
+}
+
+}  // namespace
+}  // namespace qv::e2e
