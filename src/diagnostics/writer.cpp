@@ -72,6 +72,13 @@ bool fold_repeat(WriterState& state, const RepeatKey& key, const Event& event, S
 // Makes room in the held list; false when storing the evicted entry failed.
 bool evict_oldest_held(WriterState& state) {
     if (state.held.size() < kHeldLimit) return true;
+    // The loop sleeps while nothing is due, so entries whose window has ended (with no repeat to
+    // store) can still be held: they leave first, and never take the room of a newer one.
+    if (!release_held_events(state, false)) {
+        store_failed(state);
+        return false;
+    }
+    if (state.held.size() < kHeldLimit) return true;
     Event oldest = std::move(state.held.front().event);
     state.held.erase(state.held.begin());
     if (oldest.repeat < 2) return true;

@@ -361,6 +361,21 @@ TEST_F(Writer, TheNextPassIsDueAtTheFirstRepeatToReleaseOrTheMaintenance) {
     EXPECT_EQ(next_pass_due(state), std::nullopt);
 }
 
+// Held entries whose window ended while the loop slept leave before a new event is held: a full
+// list of them takes no room from the next ones, whose repeats still fold into one record.
+TEST_F(Writer, EntriesThatEndedDuringASleepLeaveBeforeTheNextEvent) {
+    for (uint64_t g = 1; g <= 128; ++g) {
+        clock_->advance_ms(50);
+        send(service_event(g, Severity::Error, "e" + std::to_string(g)));
+    }
+    ASSERT_EQ(state.held.size(), 128u);
+    clock_->advance_ms(10'000);
+    send(service_event(0));
+    send(service_event(0));
+    EXPECT_EQ(state.held.size(), 1u);
+    EXPECT_EQ(state.held.front().event.repeat, 2u);
+}
+
 TEST_F(Writer, MaintenanceRunsOnceAMinute) {
     uint64_t writes = state.metadata_writes;
     clock_->advance_ms(59'999);
