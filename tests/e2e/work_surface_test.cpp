@@ -322,7 +322,11 @@ TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
 
     auto ids = project_with({{"web", node_server(port), ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    ASSERT_TRUE(page_until("return !!document.querySelector('[data-crash-actions]')", true, 30s));
+    // The crash comes first; the conflict follows once the port's holders have been listed.
+    ASSERT_TRUE(
+        page_until("const a = document.querySelector('[data-crash-actions]');"
+                   "return !!a && a.textContent.includes('Use existing')",
+                   true, 30s));
     EXPECT_EQ(
         sync("return [...document.querySelector('[data-crash-actions]').querySelectorAll('button')]"
              ".map((b) => b.textContent.trim())"),
