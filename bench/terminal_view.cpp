@@ -3,10 +3,14 @@
 // One run; it reports, over the same run:
 //   back end   the bytes the back end read from the service's pty, per second of the service's
 //              life (from its "starting" status to its exit, as the page heard them)
+//   pty        the same bytes per second of the output alone (from the view's first sight of
+//              the session to the exit; the start-up before the spawn left out)
 //   view       the bytes that reached xterm, per second of that life and per second of its own
 //              writes, and what never reached it (dropped)
 //   page CPU   CPU time of WebKit's web process from the start until the view caught up, in
 //              percent of one processor; the program's own beside it
+//   reads      where one round of the view's read loop goes: the call (through the door, the
+//              parse), xterm's write, the 100 ms pause; and the rate that rhythm allows at most
 // Goal: the view drops nothing and keeps at least half the back end's rate.
 
 #include <unistd.h>
@@ -119,6 +123,15 @@ int main(int, char** argv) {
             if (status === "starting" || status === "running") window.__bench.startAt ??= performance.now();
             if (status === "stopped" || status === "crashed") window.__bench.endAt = performance.now();
         });
+        // When the view first found the session, and how far its output had come by then: the
+        // pty's own rate is taken from there to the exit, without the start-up before it.
+        const read = t.commands.terminalRead.bind(t.commands);
+        t.commands.terminalRead = async (session, after) => {
+            const reply = await read(session, after);
+            if (reply && window.__bench.seenAt === undefined)
+                Object.assign(window.__bench, { seenAt: performance.now(), seenEnd: reply.end });
+            return reply;
+        };
         await new Promise((r) => setTimeout(r, 1000));
         t.resetTerminalProbe();
         return id;
@@ -162,8 +175,10 @@ int main(int, char** argv) {
     }
     qv::Json end = run(driver, R"(
         const reply = await t.commands.terminalRead(args[0], 0);
-        // What one full read costs the page: the call, then the copy xterm takes.
-        let call = 0, copy = 0;
+        // What one full read costs the page: the call (the answer's text through the door, then
+        // its parse), then the copy xterm takes.
+        const door = window.webkit.messageHandlers.quorvane, key = window.__QUORVANE__.key;
+        let call = 0, door_ms = 0, parse = 0, copy = 0;
         for (let i = 0; i < 5; i++) {
             const a = performance.now();
             const r = await t.commands.terminalRead(args[0], 0);
@@ -171,9 +186,17 @@ int main(int, char** argv) {
             Uint8Array.from(r.bytes);
             copy += performance.now() - b;
             call += b - a;
+            const c = performance.now();
+            const text = await door.postMessage({ key, cmd: "terminal_read",
+                                                  args: { id: args[0], after: 0 }, reply: "text" });
+            const d = performance.now();
+            JSON.parse(text);
+            parse += performance.now() - d;
+            door_ms += d - c;
         }
         return { bench: window.__bench, probe: t.terminalProbe(), produced: reply ? reply.end : null,
-                 ring: reply ? reply.bytes.length : 0, callMs: call / 5, copyMs: copy / 5 };
+                 ring: reply ? reply.bytes.length : 0, callMs: call / 5, doorMs: door_ms / 5,
+                 parseMs: parse / 5, copyMs: copy / 5 };
     )",
                        qv::Json::array({id}));
     double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
@@ -193,6 +216,14 @@ int main(int, char** argv) {
     std::printf("terminal view, %.1f MB through the pty, one run\n", mb(produced));
     std::printf("  back end   %8.2f MB/s  (%.1f MB read in %.2f s of the service's life)\n",
                 mb(produced) / life, mb(produced), life);
+    const double seen_at = end["bench"]["seenAt"].get<double>();
+    const double output_span = (end["bench"]["endAt"].get<double>() - seen_at) / 1000;
+    std::printf(
+        "  pty        %8.2f MB/s  from the view's first sight of the session (%.2f s after the "
+        "service started, %.1f MB out) to the exit\n",
+        mb(produced - end["bench"]["seenEnd"].get<double>()) / output_span,
+        (seen_at - end["bench"]["startAt"].get<double>()) / 1000,
+        mb(end["bench"]["seenEnd"].get<double>()));
     std::printf(
         "  view       %8.2f MB/s  over the same %.2f s; %.2f MB/s over its own %.2f s of writes\n",
         mb(shown) / life, life, writes_span > 0 ? mb(shown) / writes_span : 0.0, writes_span);
@@ -200,11 +231,26 @@ int main(int, char** argv) {
                 mb(produced), mb(produced - shown), (produced - shown) / produced * 100);
     std::printf("  page CPU   %8.1f %% of one processor over %.1f s (the program: %.1f %%)\n",
                 web_cpu, wall, program_cpu);
+    const int writes = end["probe"]["writes"].get<int>();
+    const double write_ms = writes > 0 ? end["probe"]["writeMs"].get<double>() / writes : 0;
+    const double call_ms = end["callMs"].get<double>();
+    const double ring = end["ring"].get<double>();
     std::printf(
-        "  reads      %d writes into xterm; one read of the full %.0f KiB ring costs %.0f ms "
-        "for the call and %.0f ms for the copy\n",
-        end["probe"]["writes"].get<int>(), end["ring"].get<double>() / 1024,
-        end["callMs"].get<double>(), end["copyMs"].get<double>());
+        "  reads      %d writes into xterm, %.0f ms each in xterm on average, one every %.0f ms; "
+        "the first %.0f ms after the service started\n",
+        writes, write_ms, writes > 1 ? writes_span * 1000 / (writes - 1) : 0.0,
+        end["probe"]["firstAt"].is_null()
+            ? 0.0
+            : end["probe"]["firstAt"].get<double>() - end["bench"]["startAt"].get<double>());
+    std::printf(
+        "  one read   of the full %.0f KiB ring: %.0f ms for the call (%.0f ms through the door "
+        "as text, %.0f ms to parse it), %.0f ms for the copy\n",
+        ring / 1024, call_ms, end["doorMs"].get<double>(), end["parseMs"].get<double>(),
+        end["copyMs"].get<double>());
+    // One read at a time, the next 100 ms after the previous one was written: at most a full
+    // ring per round.
+    std::printf("  ceiling    %8.2f MB/s: a full ring per 100 ms + call + write\n",
+                mb(ring) / ((100 + call_ms + write_ms) / 1000));
     std::printf("  goal       view >= half the back end's rate: %s; nothing dropped: %s\n",
                 shown / life >= produced / life / 2 ? "met" : "not met",
                 shown >= produced ? "met" : "not met");

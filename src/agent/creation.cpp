@@ -7,6 +7,7 @@
 #include "agent/previews.hpp"
 #include "agent/receipts.hpp"
 #include "agent/service_inputs.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "common/crypto.hpp"
 #include "common/error_codes.hpp"
 #include "common/utf8.hpp"
@@ -270,18 +271,10 @@ Result<Json> handle_creation(ToolCall& call) {
     const int64_t now_s = call.host.clock().wall_ms() / 1000;
     if (auto at = parse_request_created_at(arguments, now_s); !at) return fail(at.error());
 
-    auto app = call.host.app();
-    auto owner = app ? app->state<ConfigOwner>() : nullptr;
-    if (!owner) return fail("unavailable");
-    // The configuration dispatch read under the definitions lock; a fresh copy without one.
     std::optional<ConfigState> own;
-    const ConfigState* snapshot = call.snapshot;
-    if (!snapshot) {
-        auto taken = owner->snapshot();
-        if (!taken) return fail("unavailable");
-        own = std::move(*taken);
-        snapshot = &*own;
-    }
+    auto taken = call_snapshot(call, own);
+    if (!taken) return fail(taken.error());
+    const ConfigState* snapshot = *taken;
     if (call.connection.store_epoch != snapshot->native.store_epoch) return fail(kUnauthorized);
     if (snapshot->recovery_required) return fail("config-recovery-required");
 

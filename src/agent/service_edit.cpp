@@ -5,6 +5,7 @@
 
 #include "agent/redaction.hpp"
 #include "agent/service_inputs.hpp"
+#include "agent/tool_dispatch.hpp"
 #include "common/error_codes.hpp"
 #include "common/utf8.hpp"
 #include "config/config_owner.hpp"
@@ -102,15 +103,10 @@ Result<Json> handle_update_service(ToolCall& call) {
     auto app = call.host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;
     if (!owner) return fail("unavailable");
-    // The configuration dispatch read under the definitions lock; a fresh copy without one.
     std::optional<ConfigState> own;
-    const ConfigState* snapshot = call.snapshot;
-    if (!snapshot) {
-        auto taken = owner->snapshot();
-        if (!taken) return fail("unavailable");
-        own = std::move(*taken);
-        snapshot = &*own;
-    }
+    auto taken = call_snapshot(call, own);
+    if (!taken) return fail(taken.error());
+    const ConfigState* snapshot = *taken;
     if (!text_equals(args, "expected_revision", snapshot->native.revision))
         return fail(kStateChangedText);
     if (snapshot->recovery_required) return fail("config-recovery-required");

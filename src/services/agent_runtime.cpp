@@ -5,6 +5,7 @@
 
 #include "common/take_lock.hpp"
 #include "common/utf8.hpp"
+#include "platform/text_lines.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
 #include "terminal/ansi.hpp"
@@ -42,19 +43,6 @@ std::vector<LogLine> log_lines(LogStore& logs, const std::string& id, size_t lim
         out.push_back(std::move(line));
     }
     return out;
-}
-
-// Pieces of text between line feeds; a final line feed makes no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t lf = text.find('\n', start);
-        if (lf == std::string_view::npos) lf = text.size();
-        lines.push_back(text.substr(start, lf - start));
-        start = lf + 1;
-    }
-    return lines;
 }
 
 // The terminal's last `limit` lines as a terminal shows them: what follows the last carriage

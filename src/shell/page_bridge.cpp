@@ -42,6 +42,7 @@ struct PageCall {
     std::string key;
     std::string cmd;
     Json args = Json::object();
+    bool text_reply = false;
 };
 
 Result<PageCall> read_page_call(std::string_view message_json) {
@@ -55,6 +56,7 @@ Result<PageCall> read_page_call(std::string_view message_json) {
     if (cmd == m.end() || !cmd->is_string()) return fail("the call names no command");
     call.cmd = cmd->get<std::string>();
     if (auto args = m.find("args"); args != m.end() && !args->is_null()) call.args = *args;
+    if (auto form = m.find("reply"); form != m.end()) call.text_reply = *form == "text";
     return call;
 }
 
@@ -75,6 +77,11 @@ void handle_page_message(const PageBridge& bridge, std::string_view page_uri,
     // Nothing of a call is looked at before its key has been checked.
     if (!call || !constant_time_equal(call->key, bridge.key))
         return reply(answer_error("Refused: the call does not carry this window's key."));
+    if (call->text_reply)
+        reply = [inner = std::move(reply)](PageAnswer a) {
+            a.as_text = true;
+            inner(std::move(a));
+        };
     if (call->cmd.rfind(kPluginPrefix, 0) == 0)
         return bridge.plugins->call(call->cmd, call->args, std::move(reply));
     send_to_dispatcher(bridge.app, std::move(*call), std::move(reply));

@@ -1,6 +1,7 @@
 #pragma once
 // The page's one door into the program: a message {key, cmd, args} posted by the page in the
-// window, answered once with {ok: true, value} or {ok: false, error}. A call that does not come
+// window, answered once with {ok: true, value} or {ok: false, error}; a message that also holds
+// reply: "text" gets that envelope as one string of JSON text. A call that does not come
 // from our own page, or does not carry this run's key, is refused before anything else looks at
 // it; "plugin:" keys go to the shell's plug-in table, every other name to the command dispatcher.
 

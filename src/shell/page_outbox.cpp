@@ -56,7 +56,8 @@ void PageOutbox::schedule() {
 
 void PageOutbox::give_answer(Answer& a) {
     std::string text = envelope_text(a.answer);
-    JSCValue* value = jsc_value_new_from_json(a.context, text.c_str());
+    JSCValue* value = a.answer.as_text ? jsc_value_new_string(a.context, text.c_str())
+                                       : jsc_value_new_from_json(a.context, text.c_str());
     if (value) {
         webkit_script_message_reply_return_value(a.reply, value);
         g_object_unref(value);

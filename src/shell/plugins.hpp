@@ -52,6 +52,9 @@ bool opens_in_system_handler(const LinkActivation& link, std::string_view url);
 struct PageAnswer {
     bool ok = false;
     std::string json;
+    // The page asked for the envelope as one string of JSON text, which it parses itself: a
+    // string crosses into the page in one piece, where a value is converted element by element.
+    bool as_text = false;
 };
 // Called exactly once, from any thread.
 using PageReply = std::function<void(PageAnswer)>;

@@ -198,9 +198,10 @@ TEST_F(TrayBus, TheItemRegistersAndItsMenuStartsAServiceForReal) {
     ASSERT_TRUE(menu_is(menu_for(config, {"web"}))) << describe(layout);
     std::cout << "The tray's menu as read over D-Bus:\n" << describe(layout) << std::flush;
 
-    // A steady system sends no updates.
+    // A steady system sends no updates. The new picture's signal may reach us after its
+    // property did: count from when it has arrived.
+    EXPECT_TRUE(test::eventually([&] { return host.signals("NewIcon") > 0; }, 10s));
     size_t icons = host.signals("NewIcon"), layouts = host.signals("LayoutUpdated");
-    EXPECT_GT(icons, 0u);
     std::this_thread::sleep_for(4500ms);
     EXPECT_EQ(host.signals("NewIcon"), icons);
     EXPECT_EQ(host.signals("LayoutUpdated"), layouts);

@@ -322,15 +322,11 @@ TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
 
     auto ids = project_with({{"web", node_server(port), ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    // The crash comes first; the conflict follows once the port's holders have been listed.
-    ASSERT_TRUE(
-        page_until("const a = document.querySelector('[data-crash-actions]');"
-                   "return !!a && a.textContent.includes('Use existing')",
-                   true, 30s));
-    EXPECT_EQ(
-        sync("return [...document.querySelector('[data-crash-actions]').querySelectorAll('button')]"
-             ".map((b) => b.textContent.trim())"),
-        Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}));
+    // The crash shows first; the port's holder is named by a later status.
+    EXPECT_TRUE(page_until(
+        "const row = document.querySelector('[data-crash-actions]');"
+        "return row && [...row.querySelectorAll('button')].map((b) => b.textContent.trim())",
+        Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}), 30s));
     sync("document.querySelector('[data-crash-disclosure]').click()");
     screenshots("recovery");
     ASSERT_TRUE(click_in_card(ids[0], "Use existing"));

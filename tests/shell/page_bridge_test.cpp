@@ -96,6 +96,37 @@ TEST(PageBridge, PluginKeysGoThroughTheGrant) {
     EXPECT_FALSE(malformed.ok);
 }
 
+TEST(PageBridge, AnswersComeAsTextOnlyWhenTheCallAsksForIt) {
+    Door door;
+    auto with_form = [&](std::string message, const std::string& form) {
+        message.pop_back();
+        return message + ",\"reply\":" + form + "}";
+    };
+    struct Case {
+        std::string message;
+        bool ok;
+        bool as_text;
+    } cases[] = {
+        {door.call("get_statuses"), true, false},
+        {with_form(door.call("get_statuses"), "\"text\""), true, true},
+        {with_form(door.call("no_such_command"), "\"text\""), false, true},
+        {with_form(door.call("plugin:app|version"), "\"text\""), true, true},
+        {with_form(door.call("plugin:window|maximize"), "\"text\""), false, true},
+        {with_form(door.call("get_statuses"), "\"json\""), true, false},
+        {with_form(door.call("get_statuses"), "true"), true, false},
+        // A refused call is answered before anything of it is read.
+        {with_form(R"({"key":"x","cmd":"get_statuses"})", "\"text\""), false, false},
+    };
+    for (const auto& c : cases) {
+        auto a = door.send(c.message);
+        EXPECT_EQ(a.ok, c.ok) << c.message;
+        EXPECT_EQ(a.as_text, c.as_text) << c.message;
+    }
+    // The form changes how the envelope travels, never what it says.
+    EXPECT_EQ(door.send(with_form(door.call("plugin:app|version"), "\"text\"")).json,
+              door.send(door.call("plugin:app|version")).json);
+}
+
 TEST(PageBridge, EnvelopesCarryValuesAndRejectionsAsTheyAre) {
     EXPECT_EQ(envelope_text({true, "null"}), R"({"ok":true,"value":null})");
     EXPECT_EQ(envelope_text({true, R"({"b":1,"a":2})"}), R"({"ok":true,"value":{"b":1,"a":2}})");

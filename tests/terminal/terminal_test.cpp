@@ -150,6 +150,7 @@ TEST_F(Registry, ReadByOffsetAndTheResetRules) {
     EXPECT_EQ(
         dump_json(to_json(*empty)),
         R"({"generation":1,"start":0,"end":0,"reset":false,"bytes":[],"alive":true,"pid":777})");
+    EXPECT_EQ(to_json_text(*empty), dump_json(to_json(*empty)));
     EXPECT_FALSE(sessions_->terminal_read("nobody", 0).has_value());
 
     child->say("hi\x1b[31m");

@@ -99,7 +99,7 @@ describe("the WebKit shell", () => {
   const KEY = "ab".repeat(32);
   let emitted: unknown[] = [];
 
-  function page(reply: (message: { key: string; cmd: string; args: Record<string, unknown> }) => unknown) {
+  function page(reply: (message: { key: string; cmd: string; args: Record<string, unknown>; reply?: string }) => unknown) {
     emitted = [];
     return {
       __QUORVANE__: { key: KEY, platform: "linux" },
@@ -116,16 +116,28 @@ describe("the WebKit shell", () => {
     } as unknown as Window & { __QUORVANE_EMIT__: (name: string, payload: unknown) => void };
   }
 
-  it("posts the key with each call and unwraps the reply envelope", async () => {
+  it("posts the key with each call, asks for the envelope as text and unwraps it", async () => {
     const record = { kind: "unreadable", message: "Permission denied", path: "/root" };
-    const shell = createWebKitShell(
-      page(({ cmd }) => (cmd === "get_statuses" ? { ok: true, value: {} } : { ok: false, error: record })),
-    );
+    const bytes = [0, 1, 127, 128, 255];
+    const replies: Record<string, unknown> = {
+      get_statuses: JSON.stringify({ ok: true, value: {} }),
+      terminal_read: JSON.stringify({ ok: true, value: { generation: 1, bytes } }),
+      read_folder: JSON.stringify({ ok: false, error: record }),
+      // A refusal comes as a value: the shell answers it before reading the call.
+      refused: { ok: false, error: "Refused" },
+      truncated: '{"ok":true,"value":[1,2',
+      shapeless: JSON.stringify([true]),
+    };
+    const shell = createWebKitShell(page(({ cmd }) => replies[cmd]));
     expect(shell.inShell).toBe(true);
     expect(shell.platform).toBe("linux");
     await expect(shell.invoke("get_statuses")).resolves.toEqual({});
-    await expect(shell.invoke("read_folder", { path: "/root" })).rejects.toBe(record);
-    expect(emitted[1]).toEqual({ key: KEY, cmd: "read_folder", args: { path: "/root" } });
+    await expect(shell.invoke("terminal_read")).resolves.toEqual({ generation: 1, bytes });
+    await expect(shell.invoke("read_folder", { path: "/root" })).rejects.toEqual(record);
+    await expect(shell.invoke("refused")).rejects.toBe("Refused");
+    for (const cmd of ["truncated", "shapeless"])
+      await expect(shell.invoke(cmd)).rejects.toBe("The desktop program sent a reply the page cannot read.");
+    expect(emitted[2]).toEqual({ key: KEY, cmd: "read_folder", args: { path: "/root" }, reply: "text" });
   });
 
   it("delivers events in emit order to local listeners until they unlisten", async () => {
@@ -139,7 +151,12 @@ describe("the WebKit shell", () => {
     unlisten();
     win.__QUORVANE_EMIT__("service-status", 3);
     expect(seen).toEqual([1, 2]);
-    expect(emitted.at(-1)).toEqual({ key: KEY, cmd: "plugin:event|unlisten", args: { event: "service-status", id: 7 } });
+    expect(emitted.at(-1)).toEqual({
+      key: KEY,
+      cmd: "plugin:event|unlisten",
+      args: { event: "service-status", id: 7 },
+      reply: "text",
+    });
   });
 
   it("refuses every call outside the desktop program", async () => {

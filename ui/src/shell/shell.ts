@@ -100,6 +100,14 @@ interface QuorvaneWindow {
   };
 }
 
+function parseEnvelope(text: string): unknown {
+  try {
+    return JSON.parse(text);
+  } catch {
+    return null;
+  }
+}
+
 const OUTSIDE = "Quorvane's window is not available: this page runs outside the desktop program.";
 
 /** The shell of the desktop program's WebKit view, or an inert one when the page runs elsewhere. */
@@ -124,12 +132,14 @@ export function createWebKitShell(win: Window): Shell {
   const invoke = async <T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> => {
     let reply: unknown;
     try {
-      reply = await handler.postMessage({ key: identity.key, cmd, args });
+      // As text: one string crosses into the page at once, where a value with a long array (a
+      // terminal's bytes) is rebuilt element by element; a refused call still answers as a value.
+      reply = await handler.postMessage({ key: identity.key, cmd, args, reply: "text" });
     } catch (error) {
       // The view's own failure: pass its text on, as every rejection is a value, not an Error.
       throw error instanceof Error ? error.message : error;
     }
-    const envelope = reply as Envelope | null;
+    const envelope = (typeof reply === "string" ? parseEnvelope(reply) : reply) as Envelope | null;
     if (!envelope || typeof envelope !== "object" || typeof envelope.ok !== "boolean") {
       throw "The desktop program sent a reply the page cannot read.";
     }
