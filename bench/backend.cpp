@@ -137,15 +137,17 @@ class ExecEvents {
         return true;
     }
 
-    // The times of the fork that made pid and of its first exec, waiting up to `limit`.
-    std::optional<std::pair<int64_t, int64_t>> fork_and_exec_of(int pid,
+    // The times of the fork that made pid at or after `since` and of its first exec, waiting up
+    // to `limit`. Pids are reused (other programs fork too): only the newest fork counts.
+    std::optional<std::pair<int64_t, int64_t>> fork_and_exec_of(int pid, int64_t since,
                                                                 std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, limit, [&] { return execs_.count(pid) && forks_.count(pid); });
-        auto exec = execs_.find(pid);
-        auto fork = forks_.find(pid);
-        if (exec == execs_.end() || fork == forks_.end()) return std::nullopt;
-        return std::make_pair(fork->second, exec->second);
+        auto found = [&] {
+            auto fork = forks_.find(pid);
+            return fork != forks_.end() && fork->second >= since && execs_.count(pid);
+        };
+        if (!changed_.wait_for(lock, limit, found)) return std::nullopt;
+        return std::make_pair(forks_[pid], execs_[pid]);
     }
 
   private:
@@ -160,9 +162,12 @@ class ExecEvents {
                 auto* ev = reinterpret_cast<proc_event*>(msg->data);
                 std::lock_guard lock(mutex_);
                 if (ev->what == proc_event::PROC_EVENT_EXEC) {
+                    // The first exec since the pid's newest fork.
                     execs_.emplace(ev->event_data.exec.process_pid, int64_t(ev->timestamp_ns));
                 } else if (ev->what == proc_event::PROC_EVENT_FORK) {
-                    forks_.emplace(ev->event_data.fork.child_pid, int64_t(ev->timestamp_ns));
+                    int child = ev->event_data.fork.child_pid;
+                    forks_[child] = int64_t(ev->timestamp_ns);
+                    execs_.erase(child);
                 } else {
                     continue;
                 }
@@ -430,7 +435,7 @@ std::optional<StartTimes> timed_start(Harness& h, ExecEvents& execs, const std::
     });
     std::optional<StartTimes> out;
     if (running && log) {
-        auto times = execs.fork_and_exec_of(*started_pid(log->payload), 2000ms);
+        auto times = execs.fork_and_exec_of(*started_pid(log->payload), t0, 2000ms);
         if (times)
             out = StartTimes{(times->first - t0) / 1e6, (times->second - t0) / 1e6,
                              (running->at - t0) / 1e6};
