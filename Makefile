@@ -1,6 +1,6 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
 #   build/      the test build: every test, the benchmarks, and the program with its test hooks
-#   build-run/  the program users run, and nothing else (no test hooks)
+#   build-run/  the two programs users run (quorvane and quorvane-mcp), nothing else, no test hooks
 BUILD_DIR ?= build
 RUN_BUILD_DIR ?= build-run
 BUILD_TYPE ?= RelWithDebInfo
@@ -22,7 +22,7 @@ build: configure
 run-build: deps
 	@cmake -S . -B $(RUN_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TEST_HOOKS=OFF \
 	  -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF >/dev/null
-	@cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target quorvane
+	@cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target quorvane quorvane-mcp
 
 run: run-build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \

@@ -22,28 +22,13 @@ namespace {
 constexpr const char* kUnavailable = "unavailable";
 constexpr const char* kStorageUnavailable = "MCP storage unavailable";
 
-Json grant_view(const Grant& g) {
-    Json out = Json::object();
-    out["project_id"] = g.project_id;
-    out["metadata"] = g.metadata;
-    out["runtime"] = g.runtime;
-    out["definitions"] = g.definitions;
-    out["add_services"] = g.add_services;
-    return out;
-}
-
 Json connection_view(const Connection& c, const std::map<std::string, std::string>& outcomes) {
-    Json projects = Json::array();
-    for (const Grant& g : c.grants.projects) projects.push_back(grant_view(g));
-    Json grants = Json::object();
-    grants["projects"] = std::move(projects);
-    grants["create_projects"] = c.grants.create_projects;
-    grants["extend_created_projects"] = c.grants.extend_created_projects;
     Json out = Json::object();
     out["id"] = c.id;
     out["label"] = c.label;
     out["created_at"] = c.created_at;
-    out["grants"] = std::move(grants);
+    // The stored record's fields; the view's keys come out in byte order.
+    out["grants"] = Json(to_json(c.grants));
     out["status"] = "Paired";
     auto outcome = outcomes.find(c.id);
     out["last_outcome"] = outcome == outcomes.end() ? Json(nullptr) : Json(outcome->second);

@@ -105,6 +105,15 @@ struct Timings {
     // must answer within this limit; a folder on a hung mount is refused instead of waited for.
     milliseconds agent_folder_checks{2000};
 
+    // --- bridge (quorvane-mcp) ---
+    // One tool call's exchange with the desktop program: connecting (all attempts together),
+    // the pause before a busy socket is tried again, and the reply to a reading or a changing
+    // tool, counted from the moment the request line is built.
+    milliseconds bridge_connect_deadline{2000};
+    milliseconds bridge_busy_pause{10};
+    milliseconds bridge_reading_reply{10000};
+    milliseconds bridge_changing_reply{30000};
+
     // --- updater ---
     // An update request gives up a connection that takes longer than this, and a transfer
     // that moves less than one byte a second for the stall limit.

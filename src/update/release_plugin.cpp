@@ -1,5 +1,7 @@
 #include "update/release_plugin.hpp"
 
+#include <cstdlib>
+
 #include "platform/process_tree.hpp"
 #include "update/http_fetch.hpp"
 #include "update/minisign.hpp"
@@ -31,6 +33,21 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
     if (auto folder = running_program_folder()) s.program_folder = *folder;
     s.connect_limit = timings.update_connect_limit;
     s.stall_limit = timings.update_stall_limit;
+#ifdef QUORVANE_TEST_HOOKS
+    // A test build pointed at a test's loopback server installs only into the test's own folder
+    // (none given: installing fails), never over the build folder it runs from.
+    if (const char* endpoint = std::getenv("QUORVANE_TEST_UPDATE_ENDPOINT");
+        endpoint && *endpoint) {
+        auto text = [](const char* name) {
+            const char* v = std::getenv(name);
+            return std::string(v ? v : "");
+        };
+        s.endpoint = endpoint;
+        s.allow_http = true;
+        s.public_key = text("QUORVANE_TEST_UPDATE_PUBLIC_KEY");
+        s.program_folder = text("QUORVANE_TEST_UPDATE_PROGRAM_FOLDER");
+    }
+#endif
     return s;
 }
 

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,15 +167,27 @@ class AgentFixture {
     std::unique_ptr<WriterReceiver> receiver_;
 };
 
-// Sockets open in this process (the runtime's own descriptors come and go with its reactor).
-inline size_t open_sockets() {
-    size_t n = 0;
+// The names ("socket:[inode]") of the sockets open in this process (the runtime's own
+// descriptors come and go with its reactor).
+inline std::set<std::string> open_socket_names() {
+    std::set<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         std::error_code ec;
         auto target = std::filesystem::read_symlink(e.path(), ec);
-        if (!ec && target.string().rfind("socket:", 0) == 0) ++n;
+        if (!ec && target.string().rfind("socket:", 0) == 0) names.insert(target.string());
     }
-    return n;
+    return names;
+}
+
+inline size_t open_sockets() {
+    return open_socket_names().size();
+}
+
+// The name of the socket open as fd, or empty.
+inline std::string socket_name(int fd) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    return ec ? std::string() : target.string();
 }
 
 inline Request request_for(const std::string& connection, const std::string& token,

@@ -48,7 +48,8 @@ TEST(AgentLifecycle, EnableDisableEnableOnDisk) {
     f.seed_registry(false, {paired(kConnectionA, kTokenA)});
     auto host = f.load([](ToolCall&) { return Json{{"ok", true}}; });
     EXPECT_FALSE(std::filesystem::exists(f.storage() / kDescriptorFileName));
-    const size_t sockets = test::open_sockets();
+    // Those of earlier tests in this process may still be closing.
+    const std::set<std::string> sockets = test::open_socket_names();
 
     auto view = mcp_enable(*host, true);
     ASSERT_TRUE(view.ok()) << view.error();
@@ -81,9 +82,17 @@ TEST(AgentLifecycle, EnableDisableEnableOnDisk) {
     ASSERT_TRUE(mcp_enable(*host, true).ok());
     EXPECT_EQ(read_endpoint(f).text, first.text);
 
-    // A client connected before the endpoint stops still gets its answer: "unauthorized".
+    // A client accepted before the endpoint stops still gets its answer: "unauthorized". Its
+    // connect returns while it waits in the backlog, so the test waits for the accepted socket.
+    const std::set<std::string> before_early = test::open_socket_names();
     Client early(first.descriptor.socket);
     ASSERT_TRUE(early.connected());
+    const std::string early_socket = test::socket_name(early.fd());
+    ASSERT_TRUE(test::eventually([&] {
+        for (const std::string& s : test::open_socket_names())
+            if (!before_early.contains(s) && s != early_socket) return true;
+        return false;
+    }));
     f.operations();
     auto off = mcp_enable(*host, false);
     ASSERT_TRUE(off.ok()) << off.error();
@@ -96,8 +105,13 @@ TEST(AgentLifecycle, EnableDisableEnableOnDisk) {
     EXPECT_EQ(test::error_code(late), "unauthorized");
     EXPECT_TRUE(f.operations().empty());
     EXPECT_FALSE(Client(first.descriptor.socket).connected());
-    // The stopped listener lets go of its socket; the early client's has closed too.
-    EXPECT_TRUE(test::eventually([&] { return test::open_sockets() == sockets + 1; }));
+    // The stopped listener lets go of its socket; the early client's has closed too: of the
+    // sockets opened since the start, only the client's own is left.
+    EXPECT_TRUE(test::eventually([&] {
+        for (const std::string& s : test::open_socket_names())
+            if (!sockets.contains(s) && s != early_socket) return false;
+        return true;
+    }));
 
     ASSERT_TRUE(mcp_enable(*host, true).ok());
     const Endpoint second = read_endpoint(f);

@@ -363,11 +363,19 @@ TEST(AgentPairing, EditsAndRevocationsChangeOnlyWhatTheySay) {
     EXPECT_EQ(f.call("mcp_revoke", {{"id", upper}}), R"(reject:"not-found")");
     EXPECT_EQ(stored_registry(f).connections[0].permission_revision, 0u);
 
-    Json view =
-        replied(f.call("mcp_edit", {{"id", a}, {"grants", grants_json({grant(kProjectWeb)})}}));
+    const std::string edited =
+        f.call("mcp_edit", {{"id", a}, {"grants", grants_json({grant(kProjectWeb)})}});
+    Json view = replied(edited);
     ASSERT_TRUE(view.is_object());
     EXPECT_EQ(view["enabled"], false);
-    EXPECT_EQ(view["connections"][0]["grants"]["projects"][0]["project_id"], kProjectWeb);
+    // The view's keys in byte order.
+    EXPECT_NE(
+        edited.find(R"("grants":{"create_projects":false,"extend_created_projects":false,)"
+                    R"("projects":[{"add_services":false,"definitions":false,"metadata":true,)"
+                    R"("project_id":")" +
+                    std::string(kProjectWeb) + R"(","runtime":false}]})"),
+        std::string::npos)
+        << edited;
     Registry stored = stored_registry(f);
     EXPECT_EQ(stored.connections[0].permission_revision, 1u);
     EXPECT_EQ(stored.connections[1].permission_revision, 0u);

@@ -249,6 +249,15 @@ Result<std::string> Driver::current_url() {
     return r->get<std::string>();
 }
 
+Result<Json> Driver::click(const std::string& selector) {
+    auto found = request("POST", "/element", Json{{"using", "css selector"}, {"value", selector}});
+    if (!found) return fail(found.error());
+    // The element reference's key is fixed by the WebDriver standard.
+    const std::string id = found->value("element-6066-11e4-a52e-4f735466cecf", std::string());
+    if (id.empty()) return fail("no element for " + selector);
+    return request("POST", "/element/" + id + "/click", Json::object());
+}
+
 Result<Json> Driver::set_window_size(int width, int height) {
     return request("POST", "/window/rect", Json{{"width", width}, {"height", height}});
 }

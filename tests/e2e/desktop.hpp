@@ -86,6 +86,9 @@ class Driver {
     // WebDriver "navigate to"; the error text when the driver reports one.
     Result<Json> navigate(const std::string& url);
     Result<std::string> current_url();
+    // WebDriver "element click" on the first element the CSS selector finds: a real pointer
+    // press, which counts as the user's own gesture (a script's click() does not).
+    Result<Json> click(const std::string& selector);
     // WebDriver "set window rect": asks the window for a new size.
     Result<Json> set_window_size(int width, int height);
     // Scripts run in the page's index-th frame from now on, or in the page again.

@@ -322,11 +322,16 @@ TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
 
     auto ids = project_with({{"web", node_server(port), ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    // The crash shows first; the port's holder is named by a later status.
-    EXPECT_TRUE(page_until(
+    ASSERT_TRUE(page_until("return !!document.querySelector('[data-crash-actions]')", true, 30s));
+    // The crash is published when the run ends, with Retry alone; the conflict follows in a later
+    // status, once the watch has read the run's last output and found who holds the port.
+    const std::string crash_buttons =
         "const row = document.querySelector('[data-crash-actions]');"
-        "return row && [...row.querySelectorAll('button')].map((b) => b.textContent.trim())",
-        Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}), 30s));
+        "return row && [...row.querySelectorAll('button')].map((b) => b.textContent.trim())";
+    ASSERT_TRUE(page_until(crash_buttons,
+                           Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}),
+                           10s))
+        << sync(crash_buttons).dump();
     sync("document.querySelector('[data-crash-disclosure]').click()");
     screenshots("recovery");
     ASSERT_TRUE(click_in_card(ids[0], "Use existing"));

@@ -2,7 +2,8 @@
 // A loopback HTTP server for the updater's tests: 127.0.0.1, an ephemeral port, one connection
 // at a time on its own thread. Each path answers as it is told: a status with a body and its
 // Content-Length, a body without Content-Length (close-delimited or chunked), or a
-// Content-Length whose body is cut off halfway. It records each request's path and Accept.
+// Content-Length whose body is cut off halfway, or one whose second half waits until the test
+// lets it go. It records each request's path and Accept.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace qv::test {
 
 class ReleaseServer {
   public:
-    enum class Body { WithLength, CloseDelimited, Chunked, CutOff };
+    enum class Body { WithLength, CloseDelimited, Chunked, CutOff, Held };
     struct Route {
         int status = 200;
         std::string body;
@@ -71,6 +72,8 @@ class ReleaseServer {
         std::lock_guard<std::mutex> lock(mutex_);
         return requests_;
     }
+    // Sends the rest of every held body.
+    void release() { released_ = true; }
 
   private:
     void serve() {
@@ -143,6 +146,15 @@ class ReleaseServer {
                 send_all(fd, head + "Content-Length: " + std::to_string(r.body.size()) +
                                  "\r\n\r\n" + r.body.substr(0, r.body.size() / 2));
                 break;
+            case Body::Held:
+                send_all(fd, head + "Content-Length: " + std::to_string(r.body.size()) +
+                                 "\r\n\r\n" + r.body.substr(0, r.body.size() / 2));
+                while (!released_ && !stop_) {
+                    pollfd p{wake_[0], POLLIN, 0};
+                    (void)::poll(&p, 1, 20);
+                }
+                send_all(fd, r.body.substr(r.body.size() / 2));
+                break;
         }
     }
 
@@ -151,6 +163,7 @@ class ReleaseServer {
     bool ok_ = false;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> released_{false};
     mutable std::mutex mutex_;
     std::map<std::string, Route> routes_;
     std::vector<Request> requests_;

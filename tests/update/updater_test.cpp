@@ -445,8 +445,8 @@ TEST_F(UpdaterTest, RunningWorkHoldsAnAutomaticFinishButNotAManualOne) {
     updater->set_shell_cleanup([&] { quitting_at_cleanup = manager->quitting(); });
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
     ASSERT_TRUE(wait_status("web", "running"));
-    auto pids = test::live_pids_with(marker());
-    ASSERT_FALSE(pids.empty());
+    // "running" comes with the spawn; the processes take the marker's name a moment later.
+    ASSERT_TRUE(test::eventually([&] { return !test::live_pids_with(marker()).empty(); }));
     reach_ready();
 
     ASSERT_TRUE(finish_update(shell, updater, "update-1", FinishMode::Automatic, std::nullopt));

@@ -132,7 +132,9 @@ TEST_F(RecoveryIpc, ReplaceThenStop) {
 
     EXPECT_EQ(recover(ipc, status["generation"], status["conflict"]["issue_revision"], "replace"),
               R"({"reply":null})");
-    EXPECT_TRUE(process_gone(static_cast<pid_t>(holder.pid())));
+    // The answer comes once no process holds the port; the holder, killed, may still be on its
+    // way out (its sockets can close before the process has ended).
+    EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(holder.pid())); }));
     uint64_t crashed_generation = status["generation"];
     EXPECT_TRUE(ipc.wait_event("service-status", [&](const OrderedJson& p) {
         return p["service_id"] == "s1" && p["status"] == "running" &&

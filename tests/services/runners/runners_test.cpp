@@ -137,8 +137,15 @@ TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
     ASSERT_EQ(start("runner:a"), "null");
     ASSERT_TRUE(at_prompt("runner:a"));
 
-    // Refusals that type nothing.
-    const uint64_t end_before = manager->terminals.terminal_read("runner:a", 0)->end;
+    // Refusals that type nothing. The prompt flag is set at the marker, before the shell draws
+    // its prompt, so its output may still grow; held stopped, it cannot print another marker,
+    // and any write (which clears the flag) would leave the flag cleared.
+    const auto shell_pid = static_cast<pid_t>(*manager->terminals.session_pid("runner:a"));
+    ASSERT_EQ(::kill(shell_pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+        auto st = read_proc_stat(shell_pid);
+        return st && st->state == 'T';
+    }));
     EXPECT_EQ(cd("runner:a", (dir.path() / "missing").string()),
               "reject:" + quoted("No such file or directory (os error 2)"));
     EXPECT_EQ(cd("runner:a", (dir.path() / "file.txt").string()),
@@ -152,12 +159,9 @@ TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
                                  {"path", dir.path().string()}}),
               R"(reject:"terminal session was replaced")");
     EXPECT_TRUE(manager->terminals.session_at_prompt("runner:a"));
-    EXPECT_EQ(manager->terminals.terminal_read("runner:a", 0)->end, end_before);
 
     // The shell reaching the folder shows the quoting held (readline redraws long echoes).
-    // Held stopped, it cannot print its next prompt, before which a second change is refused.
-    const auto shell_pid = static_cast<pid_t>(*manager->terminals.session_pid("runner:a"));
-    ASSERT_EQ(::kill(shell_pid, SIGSTOP), 0);
+    // Still stopped, it cannot print its next prompt, before which a second change is refused.
     const std::string first = cd("runner:a", quote_dir.string());
     const std::string second = cd("runner:a", dir.path().string());
     ASSERT_EQ(::kill(shell_pid, SIGCONT), 0);

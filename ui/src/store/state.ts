@@ -1,5 +1,6 @@
 // The state the views read, the actions that change it, and the page-wide values the actions share.
 import type { CommandApi } from "../bridge/commands";
+import { UpdateFinisher } from "../update/finisher";
 import type { Store } from "./createStore";
 import { DISPLAY_DEFAULTS } from "./definitions";
 import type { ConfigSaveQueue } from "./saveQueue";
@@ -136,16 +137,13 @@ export interface AppActions {
   // Updates
   hydrateUpdater(): Promise<void>;
   applyUpdateState(status: UpdateStatus): void;
+  checkForUpdate(): Promise<void>;
+  installUpdate(): Promise<void>;
+  restartForUpdate(): Promise<void>;
 }
 
 export type AppState = AppData & AppActions;
 export type AppStore = Store<AppState>;
-
-/** What the update finisher hears of accepted statuses; the finisher is wired in by the update flow. */
-export interface UpdateStatusListener {
-  event(status: UpdateStatus): void;
-  snapshot(status: UpdateStatus): void;
-}
 
 /** Page-wide values the actions share; one set per page, never module globals. */
 export interface PageState {
@@ -154,8 +152,9 @@ export interface PageState {
   nextRunner: number;
   runnerStarts: Map<string, Promise<unknown>>;
   nextSeq: number;
+  /** Set when the user starts a download; further download requests are ignored meanwhile. */
   installRequested: boolean;
-  updateListener: UpdateStatusListener | null;
+  finisher: UpdateFinisher;
 }
 
 export interface ActionContext {
@@ -215,7 +214,7 @@ export function newPageState(): PageState {
     runnerStarts: new Map(),
     nextSeq: 0,
     installRequested: false,
-    updateListener: null,
+    finisher: new UpdateFinisher(),
   };
 }
 

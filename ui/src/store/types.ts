@@ -208,6 +208,14 @@ export interface UpdateStatus {
 
 export type McpClient = "codex" | "claude-desktop";
 
+export interface McpStateView {
+  supported: boolean;
+  enabled: boolean;
+  connections: unknown[];
+  /** Set when the agent endpoint's storage could not be loaded. */
+  error?: string;
+}
+
 export interface FinishUpdateRequest {
   attemptId: string;
   mode: "manual" | "defer";

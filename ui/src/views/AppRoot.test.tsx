@@ -138,6 +138,27 @@ describe("the frame", () => {
     expect(h.shell.callsOf("stop_project")).toEqual([{ projectId: "p1", serviceIds: ["web", "api"] }]);
   });
 
+  it("opens the keyboard shortcuts, MCP and settings dialogs from Options and shows an offered update in the bar", async () => {
+    const h = harness(config());
+    h.shell.handle("mcp_state", () => ({ supported: true, enabled: false, connections: [] })).handle("installed_editors", () => []);
+    h.shell.handle("update_state", () => ({ kind: "available", revision: 2, version: "0.2.0" }));
+    await ready(h);
+    await act(() => settle());
+    expect(within(document.querySelector("[data-bar='title bar']") as HTMLElement).getByRole("button", { name: "Update to 0.2.0" })).toBeTruthy();
+    for (const [item, title] of [
+      ["Keyboard shortcuts", "Keyboard shortcuts"],
+      ["MCP", "MCP"],
+      ["Settings", "Settings"],
+    ]) {
+      fireEvent.click(screen.getByRole("button", { name: "Options" }));
+      fireEvent.click(within(screen.getByRole("group", { name: "Options" })).getByRole("button", { name: item }));
+      const dialog = screen.getByRole("dialog", { name: title });
+      await act(() => settle());
+      fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
+      expect(screen.queryByRole("dialog")).toBeNull();
+    }
+  });
+
   it("creates a project from the Options menu and opens it", async () => {
     const h = harness(config(), { subscribe: false });
     await ready(h);

@@ -1,6 +1,6 @@
 // The page's frame: subscribes to the back-end events before the first load, shows the loading or
-// configuration-error screen until the store is loaded, then the frame and the error dialog, and
-// keeps the document-level attributes current.
+// configuration-error screen until the store is loaded, then the frame, its dialogs and the error
+// dialog, hands the update finisher its hooks, and keeps the document-level attributes current.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useApp, useAppStore } from "../appContext";
 import { startEventSubscriptions } from "../bridge/events";
@@ -16,6 +16,11 @@ import { TitleBar } from "./titlebar/TitleBar";
 import { HomeTerminalBar } from "../runners/HomeTerminalBar";
 import { useServiceDialogs } from "./serviceDialogs";
 import { TabContent } from "./TabContent";
+import { McpDialog } from "../mcp/McpDialog";
+import { SettingsDialog } from "../settings/SettingsDialog";
+import { ShortcutsDialog } from "../settings/ShortcutsDialog";
+import { UpdaterSlot } from "../update/UpdaterSlot";
+import { finisherDeps } from "../update/wiring";
 
 const NAVIGATION_KEYS = new Set(["Tab", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight", "Home", "End", "PageUp", "PageDown"]);
 
@@ -76,6 +81,17 @@ export function AppRoot() {
 
   useKeyboardMode();
   useEffect(() => app.shortcuts.installShortcutListener(), [app]);
+  useEffect(() => {
+    const release = app.page.finisher.configure(finisherDeps(app, document, () => frame.current));
+    const onVisibility = () => {
+      if (document.visibilityState !== "visible") app.page.finisher.hidden();
+    };
+    document.addEventListener("visibilitychange", onVisibility);
+    return () => {
+      release();
+      document.removeEventListener("visibilitychange", onVisibility);
+    };
+  }, [app]);
   useEffect(() => startEventSubscriptions(app), [app]);
   useFullscreenWatch();
 
@@ -131,20 +147,22 @@ function Frame() {
   const [createRequest, setCreateRequest] = useState<{ name: string } | null>(null);
   const [editId, setEditId] = useState<string | null>(null);
   const [deleteId, setDeleteId] = useState<string | null>(null);
+  const [mcpOpen, setMcpOpen] = useState(false);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [shortcutsOpen, setShortcutsOpen] = useState(false);
   const serviceDialogs = useServiceDialogs();
   const editing = projects.find((p) => p.id === editId) ?? null;
   const deleting = projects.find((p) => p.id === deleteId) ?? null;
-  // The settings, keyboard-shortcuts and MCP dialogs are hosted here once they exist.
-  const notYet = () => undefined;
 
   return (
     <>
       <TitleBar
         project={project}
+        updater={<UpdaterSlot />}
         onCreateProject={() => setCreateRequest({ name: "" })}
-        onSettings={notYet}
-        onMcp={notYet}
-        onShortcuts={notYet}
+        onSettings={() => setSettingsOpen(true)}
+        onMcp={() => setMcpOpen(true)}
+        onShortcuts={() => setShortcutsOpen(true)}
       />
       {project ? (
         <>
@@ -199,6 +217,9 @@ function Frame() {
           onCancel={() => setDeleteId(null)}
         />
       )}
+      {mcpOpen && <McpDialog onClose={() => setMcpOpen(false)} />}
+      {settingsOpen && <SettingsDialog onClose={() => setSettingsOpen(false)} />}
+      {shortcutsOpen && <ShortcutsDialog onClose={() => setShortcutsOpen(false)} />}
     </>
   );
 }

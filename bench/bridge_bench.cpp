@@ -1,0 +1,232 @@
+// A read tool's round trip through quorvane-mcp: the tools/call line into the bridge's standard
+// input, its exchange with the endpoint over the socket (files read again, socket checked,
+// connected, peer checked, one request and one reply), the tool result line out. Beside it, in
+// the same run, the same call sent straight to the socket. The endpoint runs as start-up builds
+// it, with the agent tools. Each reports the median and the 99th percentile of its
+// 1000 round trips. Goal: median below 5 ms through the bridge.
+
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "agent/host.hpp"
+#include "common/crypto.hpp"
+#include "config/config_owner.hpp"
+#include "host/app_shell.hpp"
+#include "platform/spawn.hpp"
+#include "platform/stream_io.hpp"
+#include "protocol/pipe_records.hpp"
+#include "services/process.hpp"
+
+namespace {
+
+constexpr int kRoundTrips = 1000;
+const char* kEpoch = "2b7e1f0c-5d3a-4c1e-9f6b-0a8d7c6e5f41";
+const char* kConnection = "0d4c9a7e-21b3-4f6a-8c5d-3e2f1a0b9c8d";
+const std::string kToken(64, 'a');
+
+void write_private(const std::filesystem::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+    std::filesystem::permissions(
+        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
+// The endpoint on a temporary folder with a seeded registry, listening, and the connection file.
+struct Endpoint {
+    std::filesystem::path dir;
+    std::shared_ptr<qv::RecordingShell> shell;
+    std::shared_ptr<qv::McpHost> host;
+    std::string socket;
+    std::string profile;
+
+    Endpoint() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+        dir = tmpl;
+        qv::AppFolders folders{dir / "config", dir / "data", dir / "run"};
+        const auto storage = folders.data / "mcp-v1";
+        for (const auto& d : {folders.config, storage, folders.runtime})
+            std::filesystem::create_directories(d);
+        std::filesystem::permissions(folders.runtime, std::filesystem::perms::owner_all);
+        std::filesystem::permissions(storage, std::filesystem::perms::owner_all);
+        std::ofstream(folders.config / "config.json")
+            << std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") + kEpoch +
+                   R"(","revision":"0","creation_receipts":[],"created_projects":{}}})";
+        qv::Connection c;
+        c.trusted_local = true;
+        c.id = kConnection;
+        c.label = "bench";
+        c.created_at = "2026-03-01T12:00:00Z";
+        c.token_hash = qv::sha256_hex(kToken);
+        c.store_epoch = kEpoch;
+        write_private(storage / "registry.json",
+                      qv::dump_json(qv::to_json(qv::Registry{true, kEpoch, {c}})));
+
+        shell = std::make_shared<qv::RecordingShell>(folders);
+        shell->manage<qv::ProcessManager>(std::make_shared<qv::ProcessManager>());
+        if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
+        auto loaded = qv::load_mcp_host(shell);
+        if (!loaded) throw std::runtime_error("load: " + loaded.error());
+        host = *loaded;
+        std::ifstream in(storage / "endpoint.json");
+        auto descriptor =
+            qv::parse_record_text(std::string(std::istreambuf_iterator<char>(in), {}));
+        socket = (*descriptor)["socket"].get<std::string>();
+        profile = (storage / (std::string(kConnection) + ".json")).string();
+        write_private(
+            profile,
+            qv::dump_json(qv::to_json(qv::Profile{kConnection, kToken, qv::kAppIdentifier, kEpoch,
+                                                  (storage / "endpoint.json").string()})));
+    }
+    ~Endpoint() {
+        host.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+Endpoint& endpoint() {
+    static Endpoint e;
+    return e;
+}
+
+// quorvane-mcp as a child, spoken to line by line.
+class Bridge {
+  public:
+    explicit Bridge(const std::string& profile) {
+        qv::ignore_broken_pipe();
+        qv::SpawnOptions options;
+        options.program = QUORVANE_MCP_PROGRAM;
+        options.args = {"--connection-file", profile};
+        options.in = qv::Stdio::pipe();
+        options.out = qv::Stdio::pipe();
+        auto spawned = qv::spawn_process(options);
+        if (!spawned) throw std::runtime_error(spawned.error());
+        child_ = std::move(spawned->child);
+        in_ = std::move(spawned->in);
+        out_ = std::move(spawned->out);
+    }
+    ~Bridge() {
+        in_.reset();
+        if (!child_.wait_for(std::chrono::seconds(5))) child_.kill();
+        (void)child_.wait();
+    }
+    bool exchange(const std::string& line, std::string& answer) {
+        if (!qv::write_all(in_.get(), line)) return false;
+        for (;;) {
+            size_t lf = pending_.find('\n');
+            if (lf != std::string::npos) {
+                answer = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return true;
+            }
+            char buffer[65536];
+            auto n = qv::read_some(out_.get(), buffer, sizeof buffer);
+            if (!n || *n == 0) return false;
+            pending_.append(buffer, *n);
+        }
+    }
+
+  private:
+    qv::Child child_;
+    qv::UniqueFd in_, out_;
+    std::string pending_;
+};
+
+void report(benchmark::State& state, std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void BM_ReadToolThroughBridge(benchmark::State& state) {
+    Bridge bridge(endpoint().profile);
+    std::string answer;
+    if (!bridge.exchange(
+            R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
+            R"("2025-06-18","capabilities":{},"clientInfo":{"name":"bench","version":"1"}}})"
+            "\n",
+            answer)) {
+        state.SkipWithError("no initialize answer");
+        return;
+    }
+    std::vector<double> micros;
+    micros.reserve(kRoundTrips);
+    int id = 1;
+    for (auto _ : state) {
+        const std::string line = R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) +
+                                 R"(,"method":"tools/call","params":{"name":"get_capabilities",)"
+                                 R"("arguments":{}}})"
+                                 "\n";
+        auto start = std::chrono::steady_clock::now();
+        if (!bridge.exchange(line, answer) ||
+            answer.find(R"("isError":false)") == std::string::npos) {
+            state.SkipWithError(("call failed: " + answer).c_str());
+            return;
+        }
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed.count());
+        micros.push_back(elapsed.count() * 1e6);
+    }
+    report(state, micros);
+}
+BENCHMARK(BM_ReadToolThroughBridge)
+    ->Iterations(kRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The same request straight to the socket: connect, one line, the reply line, close.
+void BM_ReadToolStraightToSocket(benchmark::State& state) {
+    const std::string path = endpoint().socket;
+    std::vector<double> micros;
+    micros.reserve(kRoundTrips);
+    for (auto _ : state) {
+        qv::Request r;
+        r.id = qv::uuid_v4();
+        r.connection_id = kConnection;
+        r.token = kToken;
+        r.store_epoch = kEpoch;
+        r.method = "get_capabilities";
+        const std::string line = *qv::request_line(r);
+        auto start = std::chrono::steady_clock::now();
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                  qv::send_some(fd, line).ok();
+        std::string got;
+        char buffer[4096];
+        while (ok && got.find('\n') == std::string::npos) {
+            auto n = qv::read_some(fd, buffer, sizeof buffer);
+            if (!n || *n == 0)
+                ok = false;
+            else
+                got.append(buffer, *n);
+        }
+        ::close(fd);
+        if (!ok || got.find(R"("ok":true)") == std::string::npos) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+        state.SetIterationTime(elapsed.count());
+        micros.push_back(elapsed.count() * 1e6);
+    }
+    report(state, micros);
+}
+BENCHMARK(BM_ReadToolStraightToSocket)
+    ->Iterations(kRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace

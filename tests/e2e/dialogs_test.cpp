@@ -1,0 +1,291 @@
+// The settings and MCP dialogs and the updater slot in the real window: a setting chosen in the
+// dialog lands in config.json, MCP turns on and off from its dialog with a connection text for
+// each client, and an update offered by a loopback server downloads while the slot shows its
+// progress, waits while the user edits, and then restarts into the new release. Screenshots go
+// into the build folder.
+
+#include <gtest/gtest.h>
+#include <toml++/toml.h>
+
+#include "e2e/window_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "update/release_server.hpp"
+#include "update/update_fixture.hpp"
+
+namespace qv::e2e {
+namespace {
+
+class Dialogs : public WindowTest {
+  protected:
+    Json config_file() {
+        auto parsed =
+            parse_json(test::read_text(folders.config / "com.mirtoll.quorvane" / "config.json"));
+        EXPECT_TRUE(parsed.ok());
+        return parsed.ok() ? *parsed : Json();
+    }
+
+    void open_from_options(const std::string& item) {
+        press("Options");
+        press(item, "[aria-label=Options]");
+        ASSERT_TRUE(page_eventually(
+            "return [...document.querySelectorAll('[role=dialog]')].map((d) => "
+            "document.getElementById(d.getAttribute('aria-labelledby')).textContent)",
+            Json::array({item})));
+    }
+
+    // A real pointer press on the element, as the user's own gesture.
+    void click(const std::string& selector) {
+        auto r = driver->click(selector);
+        ASSERT_TRUE(r.ok()) << selector << ": " << (r.ok() ? "" : r.error());
+    }
+
+    std::string field_text() {
+        Json v = js("return document.getElementById('mcp-configuration')?.value ?? null;");
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+
+    // What the system clipboard holds now, read through the page.
+    std::string clipboard() {
+        Json v = js_async(
+            "navigator.clipboard.readText().then(done, (e) => done({ error: String(e) }));");
+        EXPECT_TRUE(v.is_string()) << v;
+        return v.is_string() ? v.get<std::string>() : "";
+    }
+
+    void set_flavour(const std::string& flavour) {
+        js("S().setDisplay({ flavour: arguments[0] });", Json::array({flavour}));
+        ASSERT_TRUE(page_eventually("return document.documentElement.getAttribute('data-flavour')",
+                                    flavour));
+    }
+};
+
+TEST_F(Dialogs, ASettingChosenInTheSettingsDialogLandsInConfigJson) {
+    start();
+    open_from_options("Settings");
+    press("Dark", "[role=dialog]");
+    press("Larger", "[role=dialog]");
+    press("ไทย", "[role=dialog]");
+    ASSERT_TRUE(
+        page_eventually("return document.documentElement.getAttribute('data-flavour')", "dark"));
+    EXPECT_EQ(js("return document.documentElement.style.getPropertyValue('--text-scale');"), "1.3");
+    flush_saves();
+    Json display = config_file()["display"];
+    EXPECT_EQ(display["flavour"], "dark") << display;
+    EXPECT_EQ(display["text_scale"], 1.3) << display;
+    EXPECT_EQ(display["language"], "th") << display;
+
+    // The editor list holds what this machine has installed, then Other… for a typed command.
+    ASSERT_TRUE(page_eventually("return document.querySelector('[aria-label=Editor]').disabled",
+                                false, 20s));
+    js(R"(
+        const list = document.querySelector("[aria-label=Editor]");
+        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(list, "other…");
+        list.dispatchEvent(new Event("change", { bubbles: true }));)");
+    ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=dialog] input')", true));
+    js(R"(
+        const field = document.querySelector("[role=dialog] input");
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, "nvim");
+        field.dispatchEvent(new Event("input", { bubbles: true }));)");
+    flush_saves();
+    EXPECT_EQ(config_file()["display"]["editor"], "nvim");
+
+    for (std::string flavour : {"light", "dark"}) {
+        press("Default", "[role=dialog]");
+        set_flavour(flavour);
+        shot("settings-" + flavour);
+    }
+}
+
+TEST_F(Dialogs, McpTurnsOnAndOffFromItsDialog) {
+    start();
+    const fs::path endpoint = folders.data / "com.mirtoll.quorvane" / "mcp-v1" / "endpoint.json";
+    open_from_options("MCP");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]')?.getAttribute('aria-checked')", "false"))
+        << js("return document.querySelector('[role=dialog]').textContent");
+    EXPECT_FALSE(fs::exists(endpoint));
+
+    click("[role=dialog] [role=checkbox]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "true"));
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(endpoint); }));
+    EXPECT_TRUE(page_eventually(
+        "return !!document.querySelector('[role=radiogroup][aria-label=\"AI app\"]')", true));
+
+    click("[role=dialog] [role=checkbox]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "false"));
+    EXPECT_TRUE(test::eventually([&] { return !fs::exists(endpoint); }));
+    EXPECT_EQ(js("return document.getElementById('mcp-configuration');"), nullptr);
+    EXPECT_EQ(js("return !!document.querySelector('[role=radiogroup][aria-label=\"AI app\"]')"),
+              false);
+}
+
+TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
+    // The text names the bridge program the build puts beside the desktop program.
+    const fs::path bridge = fs::path(QUORVANE_PROGRAM).parent_path() / "quorvane-mcp";
+    ASSERT_TRUE(fs::is_regular_file(bridge)) << bridge;
+    start();
+    const fs::path profiles = folders.data / "com.mirtoll.quorvane" / "mcp-v1";
+    open_from_options("MCP");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]')?.getAttribute('aria-checked')", "false"));
+    click("[role=dialog] [role=checkbox]");
+    ASSERT_TRUE(page_eventually("return !!document.getElementById('mcp-configuration')", true, 15s))
+        << js("return document.querySelector('[role=dialog]').textContent");
+
+    // The first client's text is TOML; the copy puts it on the clipboard.
+    const std::string codex = field_text();
+    std::string profile;
+    try {
+        toml::table parsed = toml::parse(codex);
+        auto server = parsed["mcp_servers"]["quorvane"];
+        EXPECT_EQ(server["command"].value<std::string>(), bridge.string()) << codex;
+        profile = server["args"][1].value<std::string>().value_or("");
+        EXPECT_EQ(fs::path(profile).parent_path(), profiles) << codex;
+        EXPECT_TRUE(fs::is_regular_file(profile)) << profile;
+    } catch (const toml::parse_error& e) {
+        ADD_FAILURE() << "not TOML: " << e.what() << "\n" << codex;
+    }
+    click("[data-kind=mcp-copy]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-kind=mcp-copy]').getAttribute('data-copied')",
+        "true"))
+        << js("return document.querySelector('[role=dialog]').textContent");
+    EXPECT_EQ(clipboard(), codex);
+    EXPECT_TRUE(page_eventually(
+        "return document.querySelector('[data-kind=mcp-copy]').getAttribute('data-copied')",
+        "false", 5s));
+
+    // The second client's text is JSON.
+    press("Claude Desktop", "[role=dialog]");
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('label[for=mcp-configuration]').textContent",
+                        "Connection text (JSON)"));
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-mcp-editing]')"
+                        ".getAttribute('data-mcp-editing')",
+                        "false"));
+    auto claude = parse_json(field_text());
+    ASSERT_TRUE(claude.ok()) << field_text();
+    EXPECT_EQ((*claude)["mcpServers"]["quorvane"]["command"], bridge.string()) << field_text();
+    EXPECT_EQ((*claude)["mcpServers"]["quorvane"]["args"],
+              Json::array({"--connection-file", profile}))
+        << field_text();
+
+    for (std::string flavour : {"light", "dark"}) {
+        set_flavour(flavour);
+        shot("mcp-enabled-" + flavour);
+    }
+    click("[role=dialog] [role=checkbox]");
+    EXPECT_TRUE(page_eventually(
+        "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "false"));
+}
+
+TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsIntoIt) {
+    // A release offered by a loopback server; its second half waits until the test lets it go.
+    // Its program only says that it started; it is installed into a folder of the test's own.
+    test::TempDir work;
+    const fs::path folder = work / "quorvane";
+    const fs::path marker = work / "new-release-started";
+    fs::create_directories(folder);
+    for (const auto& e : test::release_entries("#!/bin/sh\necho old\n")) {
+        test::write_text(folder / e.name, e.content);
+        fs::permissions(folder / e.name, fs::perms::owner_all);
+    }
+    test::SigningKey key;
+    test::ReleaseServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string archive = test::make_archive(
+        test::release_entries("#!/bin/sh\necho started >" + marker.string() + "\n"));
+    // The percent the download shows while the second half is held back.
+    const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());
+    server.route("/releases/quorvane-9.0.0.tar.gz",
+                 {200, archive, test::ReleaseServer::Body::Held});
+    server.route("/updates/latest.json",
+                 {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
+                                           key.sign(archive, "quorvane 9.0.0"))});
+    start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
+           {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
+           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
+
+    // A running service, which the restart will stop.
+    const fs::path pid_file = work / "service.pid";
+    Json started = js_async(R"(
+        const p = S().addProject({ name: "Shop" });
+        S().addService({ project_id: p, name: "web", path: "/tmp",
+                         command: "sh -c 'echo $$ > " + arguments[0] + "; exec sleep 600'" });
+        S().openProject(p);
+        T.queue.flush(true).then(() => T.commands.startService(S().services[0]))
+            .then(() => done(true), (e) => done(String(e)));)",
+                            Json::array({pid_file.string()}));
+    ASSERT_EQ(started, true);
+    ASSERT_TRUE(page_eventually("return S().statuses[S().services[0].id]?.state", "running", 20s));
+    ASSERT_TRUE(test::eventually([&] { return !test::read_text(pid_file).empty(); }));
+    const pid_t service_pid = std::stoi(test::read_text(pid_file));
+
+    // The start-up's own check may find the update first; otherwise the settings' Check does.
+    open_from_options("Settings");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return js(R"(
+                if (S().update.kind === "available") return true;
+                [...document.querySelectorAll("[role=dialog] button")]
+                    .find((b) => b.textContent === "Check")?.click();
+                return false;)") == true;
+        },
+        20s))
+        << js("return S().update");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-updater-slot]')?.getAttribute('data-updater-slot')",
+        "available"));
+    press("Close", "[role=dialog]");
+    EXPECT_EQ(
+        js("return document.querySelector('[data-update-square]').getAttribute('aria-label')"),
+        "Update to 9.0.0");
+
+    press("Update to 9.0.0", "[data-updater-slot]");
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-updater-slot] [role=progressbar]')?.getAttribute("
+        "'aria-valuenow')",
+        held, 20s))
+        << js("return S().update");
+    EXPECT_EQ(js("return document.querySelector('[data-updater-slot] span[aria-hidden=true]')"
+                 ".textContent"),
+              held + "%");
+    for (std::string flavour : {"light", "dark"}) {
+        set_flavour(flavour);
+        shot("updater-downloading-" + flavour);
+    }
+
+    // Ready while a dialog with a text field is open: the page defers the restart it asked for.
+    open_from_options("Create project");
+    server.release();
+    ASSERT_TRUE(page_eventually("return [S().update.kind, S().update.blocked_by]",
+                                Json::parse(R"(["ready", ["editing"]])"), 30s))
+        << js("return S().update");
+    const std::string word = "document.querySelector('[data-update-word]')";
+    EXPECT_EQ(js("return [" + word + ".textContent, " + word +
+                 ".disabled, document.querySelector("
+                 "'.update-details').textContent.includes('Finish editing before restarting.')]"),
+              Json::array({"Restart to update", true, true}));
+    // Its details name the running service the restart would stop.
+    EXPECT_EQ(js("return document.querySelector('.update-details').textContent.includes("
+                 "'Restarting Quorvane stops owned work: 1 active service.')"),
+              true)
+        << js("return document.querySelector('.update-details').textContent");
+    EXPECT_FALSE(test::process_gone(service_pid));
+
+    // Closing the dialog frees it; the restart stops the service and starts the new release.
+    press("Close", "[role=dialog]");
+    ASSERT_TRUE(page_eventually("return " + word + ".disabled", false));
+    press("Restart to update", "[data-updater-slot]");
+    auto ended = program->wait_for(30s);
+    ASSERT_TRUE(ended.has_value()) << program->error_text();
+    EXPECT_EQ(ended->code, 0);
+    EXPECT_EQ(test::read_text(marker), "started\n");
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(service_pid); }));
+}
+
+}  // namespace
+}  // namespace qv::e2e

@@ -1,0 +1,167 @@
+#pragma once
+// A test of the real window: the program on its own X server with its page's test hook, scripts
+// run in the page, presses on its buttons, window sizes, and screenshots into the build folder.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/desktop.hpp"
+#include "support/processes.hpp"
+
+namespace qv::e2e {
+
+// The page's test hook: the store and the save queue.
+inline constexpr const char* kHook =
+    "const T = window.__QUORVANE_TEST__, S = () => T.store.getState();";
+
+// The shots land beside the program, in the build folder.
+inline fs::path shot_folder() {
+    return fs::path(QUORVANE_PROGRAM).parent_path() / "screenshots";
+}
+
+class WindowTest : public testing::Test {
+  protected:
+    XServer x;
+    Folders folders;
+    int inspector = free_port();
+    std::unique_ptr<Program> program;
+    std::unique_ptr<Driver> driver;
+    std::vector<Child> helpers;
+
+    ~WindowTest() override {
+        driver.reset();
+        program.reset();
+        for (auto& h : helpers) {
+            h.kill();
+            (void)h.wait();
+        }
+    }
+
+    // Starts the program and waits until its store has loaded.
+    void start(EnvChanges changes = {}) {
+        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
+        ASSERT_TRUE(program->started());
+        driver = std::make_unique<Driver>(inspector);
+        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
+        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+        ASSERT_TRUE(
+            page_eventually("return !!window.__QUORVANE_TEST__ && "
+                            "window.__QUORVANE_TEST__.store.getState().loaded",
+                            true, 20s))
+            << program->error_text();
+    }
+
+    // The system's quit message; the code the program ends with.
+    std::optional<int> quit() {
+        driver.reset();
+        program->signal(SIGTERM);
+        auto status = program->wait_for(20s);
+        if (!status) return std::nullopt;
+        return status->code;
+    }
+
+    // A helper program on the test's display (the window manager).
+    void start_helper(const std::string& name) {
+        SpawnOptions o;
+        o.program = name;
+        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s.ok()) << name << ": " << s.error();
+        helpers.push_back(std::move(s->child));
+    }
+
+    // Runs an X tool on the test's display; its standard output.
+    std::string x_tool(const std::string& name, std::vector<std::string> args) {
+        SpawnOptions o;
+        o.program = name;
+        o.args = std::move(args);
+        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+        auto r = run_captured(o, 20s);
+        EXPECT_TRUE(r.ok() && !r->timed_out) << name;
+        return r.ok() ? r->out : std::string();
+    }
+
+    Json js(const std::string& body, const Json& args = Json::array()) {
+        auto r = driver->execute(std::string(kHook) + body, args);
+        EXPECT_TRUE(r.ok()) << body << "\n" << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    // Runs an async body that ends by calling done(value).
+    Json js_async(const std::string& body, const Json& args = Json::array()) {
+        auto r = driver->execute_async(
+            std::string(kHook) + "const done = arguments[arguments.length - 1];" + body, args);
+        EXPECT_TRUE(r.ok()) << body << "\n" << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    // Waits for every save the page queued.
+    void flush_saves() {
+        EXPECT_EQ(js_async("T.queue.flush(true).then(() => done(true), (e) => done(String(e)));"),
+                  true);
+    }
+
+    bool page_eventually(const std::string& script, const Json& expected,
+                         std::chrono::milliseconds limit = 10s) {
+        return test::eventually(
+            [&] {
+                auto r = driver->execute(std::string(kHook) + script);
+                return r.ok() && *r == expected;
+            },
+            limit);
+    }
+
+    // Presses the button whose text or accessible name is `label`, inside `within`.
+    void press(const std::string& label, const std::string& within = "body") {
+        Json pressed = js(R"(
+            const [label, within] = arguments;
+            const b = [...document.querySelector(within).querySelectorAll("button")]
+                .find((b) => b.textContent.trim() === label || b.getAttribute("aria-label") === label);
+            if (!b) return false;
+            b.click();
+            return true;)",
+                          Json::array({label, within}));
+        ASSERT_EQ(pressed, true) << label;
+    }
+
+    void window_size(int width, int height) {
+        ASSERT_TRUE(driver->set_window_size(width, height).ok());
+        ASSERT_TRUE(page_eventually("return [window.innerWidth, window.innerHeight]",
+                                    Json::array({width, height})))
+            << js("return [window.innerWidth, window.innerHeight]");
+        // One frame for the resize observers.
+        js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    }
+
+    void settle_fonts() { js_async("document.fonts.ready.then(() => done(true));"); }
+
+    std::string window_id() {
+        std::string out;
+        test::eventually(
+            [&] {
+                out = x_tool("xdotool", {"search", "--onlyvisible", "--name", "^Quorvane$"});
+                return !out.empty();
+            },
+            10s);
+        return out.substr(0, out.find('\n'));
+    }
+
+    void shot(const std::string& name) {
+        fs::create_directories(shot_folder());
+        settle_fonts();
+        // The window's pixels follow the page a few frames behind.
+        js_async(
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), "
+            "400)));");
+        std::string id = window_id();
+        ASSERT_FALSE(id.empty());
+        x_tool("import", {"-window", id, (shot_folder() / (name + ".png")).string()});
+        EXPECT_TRUE(fs::exists(shot_folder() / (name + ".png"))) << name;
+    }
+};
+
+}  // namespace qv::e2e
