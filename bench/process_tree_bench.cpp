@@ -95,3 +95,27 @@ void BM_JobProcessIdsTenTrees(benchmark::State& state) {
 BENCHMARK(BM_JobProcessIdsTenTrees)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+// From the spawn call to the child's exec (spawn_process returns once the exec has happened),
+// for /bin/true: 0 into a new job by clone3, 1 into a new job by a plain fork whose child writes
+// itself into the job's cgroup.procs (where clone3 is missing), 2 without a job.
+void BM_SpawnToExec(benchmark::State& state) {
+    qv::force_plain_fork(state.range(0) == 1);
+    for (auto _ : state) {
+        qv::SpawnOptions o;
+        o.program = "/bin/true";
+        o.new_tree = state.range(0) != 2;
+        auto s = qv::spawn_process(o);
+        if (!s) {
+            state.SkipWithError("spawn failed");
+            break;
+        }
+        state.PauseTiming();
+        (void)s->child.wait();
+        if (o.new_tree) qv::kill_process_tree(static_cast<uint32_t>(s->child.pid()));
+        state.ResumeTiming();
+    }
+    qv::force_plain_fork(false);
+    qv::close_process_trees();
+}
+BENCHMARK(BM_SpawnToExec)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond)->Iterations(200);

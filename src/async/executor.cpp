@@ -1,5 +1,7 @@
 #include "async/executor.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 namespace qv {
@@ -157,6 +159,14 @@ std::string current_exception_text(std::exception_ptr e) {
 Task<void> sleep_until(SteadyTime deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     co_await timer.async_wait(asio::use_awaitable);
+}
+
+Task<void> wait_readable(int fd) {
+    // The descriptor object closes what it holds: it gets a copy of its own.
+    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, copy);
+    co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
 }
 
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -32,8 +32,8 @@ namespace qv {
 template <class T = void>
 using Task = asio::awaitable<T>;
 
-// Threads that wait in blocking calls. It grows on demand up to a cap, because every running
-// service parks one wait here for its whole life: a fixed pool would stall the next start.
+// Threads that wait in blocking calls (a listing, a login shell, a docker query). It grows on
+// demand up to a cap, so that a few slow calls never hold up the rest.
 // Destroying it waits (a bounded while) for the jobs in hand and joins its threads, so no job
 // runs on after its owner: a thread still working while the process exits may meet objects
 // that are already destroyed.
@@ -105,6 +105,10 @@ std::string current_exception_text(std::exception_ptr e);
 // Sleeps inside a task.
 Task<void> sleep_for(std::chrono::steady_clock::duration d);
 Task<void> sleep_until(SteadyTime deadline);
+
+// Waits on the event loop, holding no thread, until fd is readable (a pidfd: until its process
+// has exited). fd stays the caller's.
+Task<void> wait_readable(int fd);
 
 // ----- Watched boolean -----------------------------------------------------------------------
 // A value that senders change and receivers wait on. Every change raises a version; a receiver

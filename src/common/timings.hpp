@@ -14,8 +14,6 @@ struct Timings {
     milliseconds diagnostics_status_deadline{500};
     milliseconds diagnostics_request_deadline{1000};
     milliseconds diagnostics_flush_deadline{250};
-    // The writer waits at most this long for a message, so its timed work runs without a timer.
-    milliseconds diagnostics_receive_wait{250};
     // Identical events within this window are counted into the first record, not stored again.
     milliseconds diagnostics_repeat_window{10000};
     // Retention and the metadata write run this often; a scope's rate bucket idle this long goes.
@@ -77,6 +75,9 @@ struct Timings {
     // crashed run's output has ended (at most 20 times).
     milliseconds listener_scan_limit{6000};
     milliseconds docker_query_limit{3000};
+    // After a docker listing that no engine answered, the port monitor starts the client again
+    // only this long after, unless an engine socket appears or its configuration changes first.
+    milliseconds docker_retry{60000};
     milliseconds port_monitor_interval{2000};
     milliseconds conflict_output_poll{25};
     // A restart waits at most this long for the stopped run to end before it starts again.

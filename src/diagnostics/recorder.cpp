@@ -3,10 +3,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 
 #include "diagnostics/registry.hpp"
+#include "platform/futex_semaphore.hpp"
 
 namespace qv {
 
@@ -196,7 +196,7 @@ struct WriterChannel {
     std::vector<Cell> cells;
     std::atomic<size_t> enqueue_pos{0};
     size_t dequeue_pos = 0;
-    std::counting_semaphore<std::numeric_limits<int>::max()> ready{0};
+    FutexSemaphore ready;
     std::atomic<uint64_t> senders{0};
     std::atomic<bool> closed{false};
 };

@@ -237,8 +237,8 @@ class WriterReceiver {
         Kind kind = Kind::Timeout;
         std::optional<WriterMessage> message;
     };
-    // Waits for the next message until the deadline; Disconnected once every sender is gone
-    // and nothing is left in the queue.
+    // Waits for the next message until the deadline (time_point::max(): no limit), asleep in
+    // the kernel; Disconnected once every sender is gone and nothing is left in the queue.
     Received receive_until(std::chrono::steady_clock::time_point deadline);
     std::optional<WriterMessage> try_receive();
 

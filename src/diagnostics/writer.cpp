@@ -72,6 +72,13 @@ bool fold_repeat(WriterState& state, const RepeatKey& key, const Event& event, S
 // Makes room in the held list; false when storing the evicted entry failed.
 bool evict_oldest_held(WriterState& state) {
     if (state.held.size() < kHeldLimit) return true;
+    // The loop sleeps while nothing is due, so entries whose window has ended (with no repeat to
+    // store) can still be held: they leave first, and never take the room of a newer one.
+    if (!release_held_events(state, false)) {
+        store_failed(state);
+        return false;
+    }
+    if (state.held.size() < kHeldLimit) return true;
     Event oldest = std::move(state.held.front().event);
     state.held.erase(state.held.begin());
     if (oldest.repeat < 2) return true;
@@ -355,11 +362,35 @@ void end_of_pass(WriterState& state) {
     state.last_maintenance = now;
 }
 
+std::optional<SteadyTime> next_pass_due(const WriterState& state) {
+    if (degraded(state)) return std::nullopt;
+    const Timings& t = state.shared->timings;
+    SteadyTime due = state.last_maintenance + t.diagnostics_maintenance_interval;
+    for (const auto& held : state.held) {
+        // Releasing an entry without a repeat writes nothing; any later pass may drop it.
+        if (held.event.repeat >= 2) due = std::min(due, held.held_at + t.diagnostics_repeat_window);
+    }
+    return due;
+}
+
+namespace {
+
+// The due instant (on the state's clock) as a deadline of the real monotonic clock.
+std::chrono::steady_clock::time_point receive_deadline(const WriterState& state) {
+    auto due = next_pass_due(state);
+    if (!due) return std::chrono::steady_clock::time_point::max();
+    auto now = std::chrono::steady_clock::now();
+    SteadyTime state_now = steady_now(state);
+    if (*due <= state_now) return now;
+    // Whole milliseconds decide what is due: a millisecond more, so the wake finds it due.
+    return now + (*due - state_now) + std::chrono::milliseconds(1);
+}
+
+}  // namespace
+
 void run_writer(WriterState& state, WriterReceiver& receiver) {
     for (;;) {
-        auto deadline =
-            std::chrono::steady_clock::now() + state.shared->timings.diagnostics_receive_wait;
-        auto received = receiver.receive_until(deadline);
+        auto received = receiver.receive_until(receive_deadline(state));
         if (received.kind == WriterReceiver::Kind::Disconnected) return;
         if (received.kind == WriterReceiver::Kind::Message &&
             !handle_message(state, std::move(*received.message)))

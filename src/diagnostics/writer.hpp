@@ -30,6 +30,11 @@ bool handle_message(WriterState& state, WriterMessage message);
 // The work of every pass: held repeats whose window ended, and maintenance when it is due.
 void end_of_pass(WriterState& state);
 
+// When the end of pass next has work (on the state's clock): the first held repeat whose window
+// closes, or else the maintenance. None while degraded, when no pass has work. Between messages
+// the loop sleeps until then instead of waking on a fixed period.
+std::optional<SteadyTime> next_pass_due(const WriterState& state);
+
 // The loop: returns after Flush or when every sender is gone.
 void run_writer(WriterState& state, WriterReceiver& receiver);
 

@@ -1,15 +1,24 @@
 #include "platform/child_env.hpp"
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <set>
+#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/spawn.hpp"
+#include "platform/threads.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qv {
 namespace {
@@ -80,6 +89,11 @@ std::string default_login_shell() {
         return found->pw_shell;
     }
     return "/bin/sh";
+}
+
+std::filesystem::path get_home() {
+    const char* home = std::getenv("HOME");
+    return home && *home ? std::filesystem::path(home) : std::filesystem::path();
 }
 
 }  // namespace
@@ -164,24 +178,255 @@ EnvVars current_environment() {
     return vars;
 }
 
-std::optional<EnvVars> ChildEnvironment::login_values() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (captured_at_ && now - *captured_at_ < options_.login_env_cache) return cached_;
+std::vector<std::filesystem::path> login_shell_files(const std::filesystem::path& home) {
+    std::vector<std::filesystem::path> files = {"/etc/environment", "/etc/profile",
+                                                "/etc/profile.d"};
+    if (!home.empty()) {
+        for (const char* name :
+             {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zprofile", ".zshrc"})
+            files.push_back(home / name);
+    }
+    return files;
+}
 
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Inotify watches over the login shell's files: the folder that holds each one (its creation,
+// removal, replacement by rename, writes) and each file that exists, through links (an edit of
+// a dotfile kept elsewhere). A folder in the list counts with every entry in it.
+class LoginFileWatch {
+  public:
+    explicit LoginFileWatch(std::vector<std::filesystem::path> files)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), files_(std::move(files)) {
+        add_watches();
+    }
+    int fd() const { return fd_.get(); }
+
+    // Reads what is pending; true when any of it concerns a watched file. A file replaced by a
+    // new one is then watched again.
+    bool changed() {
+        bool relevant = false;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                relevant = relevant || concerns_us(*e);
+            }
+        }
+        if (relevant) add_watches();
+        return relevant;
+    }
+
+  private:
+    static constexpr uint32_t kFolderEvents =
+        IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB;
+    static constexpr uint32_t kFileEvents =
+        IN_CLOSE_WRITE | IN_ATTRIB | IN_MOVE_SELF | IN_DELETE_SELF;
+
+    struct Folder {
+        bool every_entry = false;
+        std::set<std::string> names;
+    };
+
+    void add_watches() {
+        if (!fd_) return;
+        namespace fs = std::filesystem;
+        for (const auto& path : files_) {
+            std::error_code ec;
+            if (fs::is_directory(path, ec)) {
+                int wd = ::inotify_add_watch(fd_.get(), path.c_str(), kFolderEvents);
+                if (wd >= 0) folders_[wd].every_entry = true;
+                continue;
+            }
+            int dir = ::inotify_add_watch(fd_.get(), path.parent_path().c_str(), kFolderEvents);
+            if (dir >= 0) folders_[dir].names.insert(path.filename().string());
+            int file = ::inotify_add_watch(fd_.get(), path.c_str(), kFileEvents);
+            if (file >= 0) files_wd_.insert(file);
+        }
+    }
+
+    bool concerns_us(const inotify_event& e) const {
+        if (e.mask & IN_Q_OVERFLOW) return true;
+        if (e.mask & IN_IGNORED) return false;
+        if (files_wd_.count(e.wd)) return true;
+        auto folder = folders_.find(e.wd);
+        if (folder == folders_.end()) return false;
+        return folder->second.every_entry || (e.len > 0 && folder->second.names.count(e.name));
+    }
+
+    UniqueFd fd_;
+    std::vector<std::filesystem::path> files_;
+    std::map<int, Folder> folders_;
+    std::set<int> files_wd_;
+};
+
+// One run of the login shell: its values, or none when it failed or took too long.
+std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& options) {
     SpawnOptions o;
-    o.program = options_.login_shell.empty() ? default_login_shell() : options_.login_shell;
+    o.program = options.login_shell.empty() ? default_login_shell() : options.login_shell;
     o.args = {"-ilc", std::string(kLoginEnvCommand)};
     o.in = Stdio::null();
     o.new_session = true;  // no controlling terminal: an rc file cannot grab ours
-    auto run = run_captured(std::move(o), options_.login_shell_limit, kMaxCapturedOutput,
-                            options_.login_shell_hangup_grace);
-    cached_.reset();
+    auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
+                            options.login_shell_hangup_grace);
     if (run && !run->timed_out && run->status && run->status->code == 0) {
-        cached_ = parse_login_env_output(run->out);
+        return parse_login_env_output(run->out);
     }
-    captured_at_ = std::chrono::steady_clock::now();
-    return cached_;
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct ChildEnvironment::State {
+    struct Capture {
+        std::optional<EnvVars> values;
+        SteadyClock::time_point at;
+    };
+
+    std::mutex mutex;
+    std::condition_variable captured;
+    std::optional<Capture> latest;
+    uint64_t finished = 0;
+    bool wanted = false;     // a capture is asked for and has not begun
+    bool capturing = false;  // one is under way
+    bool watch = false;
+    bool stopping = false;
+    bool no_worker = false;  // the thread could not start: captures run in the caller
+    UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    // Under the mutex.
+    void ask_capture() {
+        if (wanted || capturing) return;
+        wanted = true;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
+    void store(std::optional<EnvVars> values) {
+        latest = Capture{std::move(values), SteadyClock::now()};
+        ++finished;
+        captured.notify_all();
+    }
+};
+
+namespace {
+
+using State = ChildEnvironment::State;
+
+// The background thread: it sleeps in poll until a capture is asked for, a watched file
+// changes, or the owner goes, and runs one capture at a time.
+void capture_worker(std::shared_ptr<State> st, ChildEnvironment::Options options) {
+    std::optional<LoginFileWatch> watch;
+    for (;;) {
+        {
+            std::unique_lock lock(st->mutex);
+            if (st->stopping) return;
+            if (st->watch && !watch) {
+                lock.unlock();
+                watch.emplace(options.login_files.empty() ? login_shell_files(get_home())
+                                                          : options.login_files);
+                continue;
+            }
+            if (st->wanted) {
+                st->wanted = false;
+                st->capturing = true;
+                lock.unlock();
+                auto values = capture_login_values(options);
+                lock.lock();
+                st->capturing = false;
+                st->store(std::move(values));
+                continue;
+            }
+        }
+        pollfd fds[2] = {{st->wake.get(), POLLIN, 0}, {watch ? watch->fd() : -1, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        uint64_t count;
+        while (::read(st->wake.get(), &count, sizeof count) > 0) {
+        }
+        if (watch && (fds[1].revents & POLLIN) && watch->changed()) {
+            std::lock_guard lock(st->mutex);
+            // A capture under way may have read the file before the change: one more after it.
+            st->wanted = true;
+        }
+    }
+}
+
+}  // namespace
+
+ChildEnvironment::ChildEnvironment(Options options)
+    : options_(std::move(options)), state_(std::make_shared<State>()) {}
+
+ChildEnvironment::~ChildEnvironment() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
+    }
+    if (worker_.joinable()) worker_.join();
+}
+
+void ChildEnvironment::ensure_worker(bool watch) {
+    std::lock_guard lock(state_->mutex);
+    if (watch) state_->watch = true;
+    if (worker_.joinable() || state_->no_worker) return;
+    try {
+        worker_ = std::thread(capture_worker, state_, options_);
+        set_thread_name(worker_, "login-env");
+    } catch (const std::system_error&) {
+        state_->no_worker = true;
+    }
+}
+
+void ChildEnvironment::start_watching() {
+    ensure_worker(true);
+    std::lock_guard lock(state_->mutex);
+    if (!state_->latest) state_->ask_capture();
+    uint64_t one = 1;  // the worker sets its watches up at once
+    [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
+}
+
+std::optional<EnvVars> ChildEnvironment::login_values() {
+    ensure_worker(false);
+    std::unique_lock lock(state_->mutex);
+    const auto now = SteadyClock::now();
+    if (state_->latest) {
+        bool stale = now - state_->latest->at >= options_.login_env_cache;
+        if (!state_->no_worker || !stale) return state_->latest->values;
+    }
+    if (state_->no_worker) {
+        lock.unlock();
+        auto values = capture_login_values(options_);
+        lock.lock();
+        state_->store(values);
+        return values;
+    }
+    state_->ask_capture();
+    // The capture has its own limit; the margin only guards against a worker that never answers.
+    auto deadline = now + options_.login_shell_limit + options_.login_shell_hangup_grace +
+                    std::chrono::seconds(1);
+    state_->captured.wait_until(lock, deadline, [&] { return state_->latest.has_value(); });
+    return state_->latest ? state_->latest->values : std::nullopt;
+}
+
+void ChildEnvironment::refresh_if_stale() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->latest && SteadyClock::now() - state_->latest->at >= options_.login_env_cache)
+        state_->ask_capture();
+}
+
+bool ChildEnvironment::captured() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->latest.has_value();
+}
+
+uint64_t ChildEnvironment::captures() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
 }
 
 std::vector<std::string> ChildEnvironment::build() {

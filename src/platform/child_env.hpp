@@ -5,10 +5,12 @@
 // variables. The builder is a pure function of its sources; ChildEnvironment reads the real ones.
 
 #include <chrono>
-#include <mutex>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,8 +45,15 @@ inline constexpr std::string_view kLoginEnvCommand = "printf \"\\0QV\\0\"; env -
 // This process's environment, in order.
 EnvVars current_environment();
 
-// The real sources: our environment and /etc/environment read at every build, the login
-// shell run at most once per cache period (concurrent builders wait for that one run).
+// The files a login shell reads (bash, zsh and the profile scripts), for `home`: a change to
+// any of them can change what the login shell sets. A folder stands for everything in it.
+std::vector<std::filesystem::path> login_shell_files(const std::filesystem::path& home);
+
+// The real sources: our environment and /etc/environment read at every build, and the login
+// shell's answer captured in the background. A build never waits for the login shell, except
+// for the very first capture; an answer older than the cache period is still used, and a fresh
+// capture starts once the child is started. With watching on, a change to one of the login shell's
+// files starts a capture at once, so an edited PATH reaches the next start.
 class ChildEnvironment {
   public:
     struct Options {
@@ -52,24 +61,44 @@ class ChildEnvironment {
         // The shell to ask; empty: $SHELL, else the passwd entry's shell.
         std::string login_shell;
         // How long the login shell may take, the grace between its hang-up and its kill, and
-        // how long its answer is reused.
+        // the age after which its answer is captured again.
         std::chrono::milliseconds login_shell_limit{3000};
         std::chrono::milliseconds login_shell_hangup_grace{300};
         std::chrono::milliseconds login_env_cache{10000};
+        // What watching looks at; empty: login_shell_files($HOME).
+        std::vector<std::filesystem::path> login_files;
     };
     ChildEnvironment() : ChildEnvironment(Options{}) {}
-    explicit ChildEnvironment(Options options) : options_(std::move(options)) {}
+    explicit ChildEnvironment(Options options);
+    // Ends the background thread, after a capture that is under way.
+    ~ChildEnvironment();
+    ChildEnvironment(const ChildEnvironment&) = delete;
+    ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+
+    // Starts the first capture now, in the background, and watches the login shell's files.
+    void start_watching();
 
     std::vector<std::string> build();
+    // Starts a capture in the background when the newest is older than the cache period; the
+    // spawn calls it once its child runs.
+    void refresh_if_stale();
 
-    // The login shell's environment, from the cache while it is fresh.
+    // The login shell's environment from the newest capture; waits only while none has
+    // finished yet. None when the login shell failed.
     std::optional<EnvVars> login_values();
+    // Whether a capture has finished, so that a build never waits.
+    bool captured() const;
+    // How many captures have finished (tests).
+    uint64_t captures() const;
+
+    struct State;
 
   private:
+    void ensure_worker(bool watch);
+
     Options options_;
-    std::mutex mutex_;
-    std::optional<std::chrono::steady_clock::time_point> captured_at_;
-    std::optional<EnvVars> cached_;
+    std::shared_ptr<State> state_;
+    std::thread worker_;
 };
 
 }  // namespace qv

@@ -144,13 +144,9 @@ uint64_t socket_inode_of(int fd_dir, const char* name) {
 template <class Found>
 void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
     std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    int dir_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return;
-    DirHandle dir(::fdopendir(dir_fd));
-    if (!dir) {
-        ::close(dir_fd);
-        return;
-    }
+    DirHandle dir(::opendir(path.c_str()));
+    if (!dir) return;
+    int dir_fd = ::dirfd(dir.get());
     while (dirent* e = ::readdir(dir.get())) {
         if (e->d_name[0] == '.') continue;
         uint64_t inode = socket_inode_of(dir_fd, e->d_name);
@@ -302,12 +298,21 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
     return lines;
 }
 
-Result<std::string> netstat_listing() {
+Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders) {
     auto sockets = listening_sockets();
     if (!sockets) return fail(sockets.error());
     std::vector<uint64_t> inodes;
     inodes.reserve(sockets->size());
     for (const auto& s : *sockets) inodes.push_back(s.inode);
+    if (holders) {
+        // Reading every process's descriptors is the cost of a listing: skip it when none of
+        // the holders has a listening socket, and look only for the sockets they hold.
+        std::set<uint64_t> all(inodes.begin(), inodes.end());
+        std::set<uint64_t> held;
+        for (int32_t pid : *holders)
+            scan_process_fds(pid, all, [&](uint64_t inode, int32_t) { held.insert(inode); });
+        inodes.assign(held.begin(), held.end());
+    }
     auto owners = socket_owners(inodes);
     std::string text;
     for (const auto& s : *sockets) {

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,9 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
 
 // Every listening socket that a readable process holds, one line each (see netstat_lines),
 // joined with "\r\n" as netstat writes them. Sockets without a known owner are left out.
-Result<std::string> netstat_listing();
+// With `holders`, only the sockets that one of those processes holds: the same lines as the
+// full listing gives for them (each owner still found among every process), and no look at any
+// other process's descriptors when none of them holds a listening socket.
+Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders = std::nullopt);
 
 }  // namespace qv

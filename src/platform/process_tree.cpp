@@ -101,7 +101,10 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
                 out.push_back(static_cast<pid_t>(pid));
         }
     }
-    // Nested cgroups a member made for itself still belong to the job.
+    // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
+    // count is 2 plus its sub-folders: most jobs have none, and need no listing.
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_type == DT_DIR && e->d_name[0] != '.') {
@@ -463,9 +466,8 @@ Result<Slot> open_slot() {
     }
     auto job = new_cgroup_job(instance);
     if (!job) return fail(job.error());
-    slot.procs =
-        UniqueFd(::open(((*job)->cgroup_dir + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!slot.procs) {
+    slot.cgroup = UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!slot.cgroup) {
         int e = errno;
         ::rmdir((*job)->cgroup_dir.c_str());
         return fail_os(e);

@@ -1,6 +1,7 @@
 #include "platform/spawn.hpp"
 
 #include <fcntl.h>
+#include <linux/sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -172,7 +173,9 @@ struct ChildPlan {
     bool controlling_terminal = false;
     bool die_with_owner = true;
     pid_t owner = 0;
-    int cgroup_procs = -1;
+    int cgroup_dir = -1;    // the job cgroup the child must be in before exec
+    int cgroup_procs = -1;  // set when it was not created there: it writes itself in
+
     const char* cwd = nullptr;
     int error_pipe = -1;
 };
@@ -305,21 +308,63 @@ Status prepare_stdio(const SpawnOptions& o, ChildPlan& plan, ParentFds& fds) {
 struct ForkOutcome {
     pid_t pid = -1;
     int error = 0;
+    UniqueFd pidfd;  // when the kernel gave one with the child
 };
+
+// clone3 with a pidfd and, for a job cgroup, CLONE_INTO_CGROUP: the child is born in its job, so
+// it needs no write of its own to cgroup.procs (a migration that costs milliseconds). Returns
+// like fork; -1 with errno when clone3 is missing or refuses (then the caller forks instead).
+pid_t clone_into(const ChildPlan& plan, int& pidfd) {
+    clone_args args{};
+    args.flags = CLONE_PIDFD;
+    args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
+    args.exit_signal = SIGCHLD;
+    if (plan.cgroup_dir >= 0) {
+        args.flags |= CLONE_INTO_CGROUP;
+        args.cgroup = static_cast<uint64_t>(plan.cgroup_dir);
+    }
+    return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+}
+
+std::atomic<bool> g_plain_fork{false};
+
+// Whether a failed clone3 leaves the older way open: it is missing (old kernel, a filter) or
+// refuses the cgroup; not when the system is out of processes or memory.
+bool fork_instead(int error) {
+    return error != EAGAIN && error != ENOMEM;
+}
 
 // Runs on the spawner thread.
 ForkOutcome fork_and_exec(ChildPlan& plan) {
     int ep[2];
-    if (::pipe2(ep, O_CLOEXEC) < 0) return {-1, errno};
+    if (::pipe2(ep, O_CLOEXEC) < 0) return {-1, errno, {}};
     UniqueFd err_read(ep[0]);
     UniqueFd err_write(ep[1]);
     plan.error_pipe = err_write.get();
     plan.owner = ::getpid();
 
-    // _Fork runs no atfork handlers: nothing but the plan runs in the child.
-    pid_t pid = ::_Fork();
-    if (pid < 0) return {-1, errno};
+    // Neither clone3 nor _Fork runs atfork handlers: nothing but the plan runs in the child.
+    int pidfd = -1;
+    pid_t pid = -1;
+    int error = ENOSYS;
+    if (!g_plain_fork.load()) {
+        pid = clone_into(plan, pidfd);
+        error = errno;
+    }
+    UniqueFd procs;
+    if (pid < 0) {
+        if (!fork_instead(error)) return {-1, error, {}};
+        pidfd = -1;
+        if (plan.cgroup_dir >= 0) {
+            procs = UniqueFd(::openat(plan.cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC));
+            if (!procs) return {-1, errno, {}};
+            plan.cgroup_procs = procs.get();
+        }
+        pid = ::_Fork();
+        if (pid < 0) return {-1, errno, {}};
+    }
     if (pid == 0) run_child(plan);
+    UniqueFd owned_pidfd(pidfd);
 
     err_write.reset();
     int child_errno = 0;
@@ -331,12 +376,16 @@ ForkOutcome fork_and_exec(ChildPlan& plan) {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return {-1, child_errno};
+        return {-1, child_errno, {}};
     }
-    return {pid, 0};
+    return {pid, 0, std::move(owned_pidfd)};
 }
 
 }  // namespace
+
+void force_plain_fork(bool on) {
+    g_plain_fork.store(on);
+}
 
 // ---------------------------------------------------------------- Child
 
@@ -453,7 +502,7 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
         auto opened = tree_slot::open_slot();
         if (!opened) return fail(opened.error());
         slot = std::move(*opened);
-        plan.cgroup_procs = slot->procs.get();
+        plan.cgroup_dir = slot->cgroup.get();
     }
 
     ForkOutcome out = spawner().run([&plan] { return fork_and_exec(plan); });
@@ -462,7 +511,7 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
         return fail_os(out.error);
     }
 
-    UniqueFd pidfd(pidfd_open_fd(out.pid));
+    UniqueFd pidfd = out.pidfd ? std::move(out.pidfd) : UniqueFd(pidfd_open_fd(out.pid));
     if (!pidfd) {
         // A child we cannot track must not run on.
         int e = errno;

@@ -103,6 +103,10 @@ struct Spawned {
 // search gives "No such file or directory (os error 2)").
 Result<Spawned> spawn_process(const SpawnOptions& options);
 
+// Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
+// then writes itself into its job cgroup before exec). False restores clone3.
+void force_plain_fork(bool on);
+
 // The absolute path of `name` on a PATH value: the first entry holding an executable regular
 // file of that name. Relative and empty entries are skipped (never run from a current folder).
 std::optional<std::string> find_on_path(const std::string& name, const std::string& path_value);

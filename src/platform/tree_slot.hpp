@@ -1,7 +1,8 @@
 #pragma once
 // The seam between spawn_process and the owned-tree table for SpawnOptions::new_tree: a job is
-// made ready before the fork (with the cgroup backend the child writes itself into `procs`
-// before exec) and entered into the table once the child runs. Only spawn.cpp uses this.
+// made ready before the fork (with the cgroup backend the child is created inside the job's
+// cgroup, or writes itself into its "cgroup.procs" before exec where clone3 cannot) and entered
+// into the table once the child runs. Only spawn.cpp uses this.
 
 #include <sys/types.h>
 
@@ -16,8 +17,8 @@ struct Job;  // defined by process_tree.cpp
 
 struct Slot {
     std::shared_ptr<Job> job;
-    // The job cgroup's "cgroup.procs", open for writing; invalid with the session backend.
-    UniqueFd procs;
+    // The job cgroup's folder; invalid with the session backend.
+    UniqueFd cgroup;
 };
 
 // Makes a new job ready. Errors are OS error texts.

@@ -84,7 +84,8 @@ std::optional<ServicePort> parse_docker_port(std::string_view entry, const std::
 
 // The native part's wait: none when the limit passed first (the late answer is dropped).
 Task<std::optional<Result<std::string>>> listing_within_limit(Runtime& runtime,
-                                                              const PortSources& sources) {
+                                                              const PortSources& sources,
+                                                              ListenerHolders holders) {
     struct Slot {
         std::mutex mutex;
         std::optional<Result<std::string>> value;
@@ -92,10 +93,10 @@ Task<std::optional<Result<std::string>>> listing_within_limit(Runtime& runtime,
     };
     auto slot = std::make_shared<Slot>();
     WatchReceiver done = slot->done.subscribe();
-    runtime.post_blocking([slot, listing = sources.netstat_text]() {
+    runtime.post_blocking([slot, listing = sources.netstat_text, holders = std::move(holders)]() {
         Result<std::string> value = fail("no listing");
         try {
-            value = listing();
+            value = listing(holders);
         } catch (...) {
             value = fail(current_exception_text(std::current_exception()));
         }
@@ -116,19 +117,38 @@ SpawnOptions docker_options(const std::string& docker, std::vector<std::string> 
 }
 
 // Blocking: `docker ps` and its parse.
-DockerPortMap docker_ports_blocking(const PortSources& sources) {
+DockerListing docker_ports_blocking(const PortSources& sources) {
     auto docker = sources.docker ? sources.docker() : std::nullopt;
     if (!docker) return {};
     auto run =
         run_captured(docker_options(*docker, {"ps", "--no-trunc", "--format", kDockerPsTemplate}),
                      sources.docker_limit);
-    if (!run || run->timed_out) return {};
-    return parse_docker_ps_output(run->out, normalize_path_for_compare);
+    if (!run || run->timed_out) return DockerListing{{}, true};
+    bool refused = (!run->status || run->status->code != 0) && run->out.empty();
+    return DockerListing{parse_docker_ps_output(run->out, normalize_path_for_compare), refused};
 }
 
 Task<void> store_docker_ports(Runtime& runtime, PortSources sources,
                               std::shared_ptr<DockerPortMap> out) {
     *out = co_await list_docker_ports(runtime, sources);
+}
+
+std::vector<DockerBackoff::Stamp> stamps_of(const DockerWatch& watch) {
+    std::vector<DockerBackoff::Stamp> stamps;
+    auto stamp = [](const std::filesystem::path& path) {
+        std::error_code ec;
+        DockerBackoff::Stamp s;
+        auto modified = std::filesystem::last_write_time(path, ec);
+        if (ec) return s;
+        s.present = true;
+        s.modified = modified;
+        s.size = std::filesystem::file_size(path, ec);
+        if (ec) s.size = 0;  // a socket has none
+        return s;
+    };
+    for (const auto& socket : watch.sockets) stamps.push_back(stamp(socket));
+    if (!watch.config.empty()) stamps.push_back(stamp(watch.config));
+    return stamps;
 }
 
 std::string process_name(int32_t pid) {
@@ -178,13 +198,46 @@ OrderedJson to_json(const ServicePort& port) {
     return j;
 }
 
+DockerWatch docker_watch_paths(const EnvLookup& env) {
+    namespace fs = std::filesystem;
+    DockerWatch watch;
+    watch.sockets.push_back("/var/run/docker.sock");
+    if (auto runtime = env("XDG_RUNTIME_DIR"); runtime && !runtime->empty()) {
+        watch.sockets.push_back(fs::path(*runtime) / "docker.sock");
+        watch.sockets.push_back(fs::path(*runtime) / "podman" / "podman.sock");
+    }
+    if (auto config = env("DOCKER_CONFIG"); config && !config->empty()) {
+        watch.config = fs::path(*config) / "config.json";
+    } else if (auto home = env("HOME"); home && !home->empty()) {
+        watch.config = fs::path(*home) / ".docker" / "config.json";
+    }
+    return watch;
+}
+
 PortSources platform_port_sources(const Timings& timings) {
     PortSources sources;
     sources.netstat_text = netstat_listing;
     sources.docker = docker_path;
     sources.netstat_limit = timings.listener_scan_limit;
     sources.docker_limit = timings.docker_query_limit;
+    sources.docker_watch = docker_watch_paths();
+    sources.docker_retry = timings.docker_retry;
     return sources;
+}
+
+bool DockerBackoff::should_ask(const PortSources& sources, SteadyTime now) const {
+    if (!failure_) return true;
+    if (now - failure_->at >= sources.docker_retry) return true;
+    return stamps_of(sources.docker_watch) != failure_->stamps;
+}
+
+void DockerBackoff::record(const DockerListing& listing, const PortSources& sources,
+                           SteadyTime now) {
+    if (!listing.failed) {
+        failure_.reset();
+        return;
+    }
+    failure_ = Failure{now, stamps_of(sources.docker_watch)};
 }
 
 // ----- Parsing ---------------------------------------------------------------------------------
@@ -293,21 +346,27 @@ DockerPortMap parse_docker_ps_output(
 // ----- Scans -----------------------------------------------------------------------------------
 
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners(Runtime& runtime,
-                                                          const PortSources& sources) {
-    auto listing = co_await listing_within_limit(runtime, sources);
+                                                          const PortSources& sources,
+                                                          ListenerHolders holders) {
+    auto listing = co_await listing_within_limit(runtime, sources, std::move(holders));
     if (!listing) co_return fail("netstat timed out");
     if (!*listing) co_return fail("netstat: " + listing->error());
     co_return parse_netstat_output(**listing);
 }
 
-Task<DockerPortMap> list_docker_ports(Runtime& runtime, const PortSources& sources) {
+Task<DockerListing> query_docker_ports(Runtime& runtime, const PortSources& sources) {
     auto job = [sources]() { return docker_ports_blocking(sources); };
     try {
         co_return co_await runtime.blocking(std::move(job));
     } catch (const std::exception&) {
         // A docker listing that failed in any way only means fewer ports.
-        co_return DockerPortMap{};
+        co_return DockerListing{{}, true};
     }
+}
+
+Task<DockerPortMap> list_docker_ports(Runtime& runtime, const PortSources& sources) {
+    auto listing = co_await query_docker_ports(runtime, sources);
+    co_return std::move(listing.ports);
 }
 
 Task<ListenerScan> scan_listeners(Runtime& runtime, const PortSources& sources, uint16_t port) {

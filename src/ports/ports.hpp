@@ -8,9 +8,11 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +23,7 @@
 #include "common/result.hpp"
 #include "common/timings.hpp"
 #include "model/service_status.hpp"
+#include "platform/folders.hpp"
 
 namespace qv {
 
@@ -61,15 +64,32 @@ struct ListenerScan {
     DockerPortMap docker;
 };
 
+// What can make a docker client that found no engine answer: an engine socket appearing at one
+// of the usual places, or a change of the client's configuration file.
+struct DockerWatch {
+    std::vector<std::filesystem::path> sockets;
+    std::filesystem::path config;
+};
+
+// /var/run/docker.sock, $XDG_RUNTIME_DIR/docker.sock and $XDG_RUNTIME_DIR/podman/podman.sock;
+// $DOCKER_CONFIG/config.json, else ~/.docker/config.json.
+DockerWatch docker_watch_paths(const EnvLookup& env = process_env());
+
 // Where the scans look. Tests replace the listing (to make it fail or hang) or the docker
 // client (a script that prints fixture output).
+// The processes whose listening sockets a listing must cover; none: every socket.
+using ListenerHolders = std::optional<std::set<int32_t>>;
+
 struct PortSources {
-    // Listening sockets as netstat's text; blocking, so it runs on the blocking pool.
-    std::function<Result<std::string>()> netstat_text;
+    // Listening sockets as netstat's text (see netstat_listing); blocking, so it runs on the
+    // blocking pool.
+    std::function<Result<std::string>(const ListenerHolders&)> netstat_text;
     // The docker client, or none.
     std::function<std::optional<std::string>()> docker;
     std::chrono::milliseconds netstat_limit{6000};
     std::chrono::milliseconds docker_limit{3000};
+    DockerWatch docker_watch;
+    std::chrono::milliseconds docker_retry{60000};
 };
 
 // The machine's listing and the docker client on PATH, with the timings' limits.
@@ -106,12 +126,47 @@ DockerPortMap parse_docker_ps_output(
 
 // ----- Scans -------------------------------------------------------------------------------
 
-// Error texts: "netstat timed out", "netstat: <os error text>".
+// Error texts: "netstat timed out", "netstat: <os error text>". With holders, the rows of the
+// sockets those processes hold (see netstat_listing), which are all that can belong to them.
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners(Runtime& runtime,
-                                                          const PortSources& sources);
+                                                          const PortSources& sources,
+                                                          ListenerHolders holders = std::nullopt);
 // Never fails: a missing client, a failure to start, the time limit and unparsable output all
 // leave the map smaller, down to empty.
 Task<DockerPortMap> list_docker_ports(Runtime& runtime, const PortSources& sources);
+
+// A docker listing and whether anything answered: false when the client could not start, ran
+// out of time, or exited with an error without printing anything (no engine to talk to).
+// Without a client nothing runs and nothing is said to have failed.
+struct DockerListing {
+    DockerPortMap ports;
+    bool failed = false;
+};
+Task<DockerListing> query_docker_ports(Runtime& runtime, const PortSources& sources);
+
+// Spares the periodic listing the cost of starting a client that just found no engine: after a
+// failed listing the client is asked again only once an engine socket appears, the client's
+// configuration changes, or the retry time has passed. A client that answers is always asked.
+class DockerBackoff {
+  public:
+    bool should_ask(const PortSources& sources, SteadyTime now) const;
+    void record(const DockerListing& listing, const PortSources& sources, SteadyTime now);
+
+    // What stat says of one watched file: none when it is missing.
+    struct Stamp {
+        bool present = false;
+        std::filesystem::file_time_type modified{};
+        uintmax_t size = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+
+  private:
+    struct Failure {
+        SteadyTime at{};
+        std::vector<Stamp> stamps;
+    };
+    std::optional<Failure> failure_;
+};
 // The native holders of one port (names from /proc) and, concurrently, the docker listing.
 Task<ListenerScan> scan_listeners(Runtime& runtime, const PortSources& sources, uint16_t port);
 

@@ -49,20 +49,24 @@ NativePorts attribute_rows(const std::vector<ListenerRow>& rows,
     return native;
 }
 
-// The native part: none of it runs without roots.
+// The native part: none of it runs without roots. The trees are listed first, so that the
+// listing covers only the sockets their processes hold: no other row could be attributed, and
+// an idle tree costs no look at every process's descriptors.
 Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sources,
                                       std::set<uint32_t> roots) {
     if (roots.empty()) co_return NativePorts{};
-    auto rows = co_await list_tcp_listeners(runtime, sources);
-    if (!rows) co_return fail(rows.error());
     // Listing the owned trees reads cgroups or /proc: blocking, and never under `services`.
     auto trees = [roots = std::move(roots)]() { return job_process_ids(roots); };
     auto tree_of = co_await runtime.blocking(std::move(trees));
+    std::set<int32_t> members;
+    for (const auto& [pid, root] : tree_of) members.insert(static_cast<int32_t>(pid));
+    auto rows = co_await list_tcp_listeners(runtime, sources, std::move(members));
+    if (!rows) co_return fail(rows.error());
     co_return attribute_rows(*rows, tree_of);
 }
 
-Task<void> docker_part(Runtime& runtime, PortSources sources, std::shared_ptr<DockerPortMap> out) {
-    *out = co_await list_docker_ports(runtime, sources);
+Task<void> docker_part(Runtime& runtime, PortSources sources, std::shared_ptr<DockerListing> out) {
+    *out = co_await query_docker_ports(runtime, sources);
 }
 
 void mark_failed_scan(ProcessManager& manager, const std::vector<SnapshotEntry>& entries) {
@@ -158,7 +162,7 @@ PortMonitorState default_port_monitor_state() {
 
 Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
                              std::weak_ptr<ProcessManager> manager_ref, const PortSources& sources,
-                             PortMonitorState& state) {
+                             PortMonitorState& state, PassKind kind) {
     ManagerHandle manager = manager_ref.lock();
     if (!manager) co_return;
     auto entries = take_snapshot(*manager);
@@ -170,14 +174,22 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
     }
 
     // Both parts at once; the pass waits for both.
-    auto docker = std::make_shared<DockerPortMap>();
+    auto docker = std::make_shared<DockerListing>();
     TaskHandle docker_task;
-    if (any_folder) {
+    bool ask_docker = any_folder && kind == PassKind::Periodic &&
+                      state.docker.should_ask(sources, std::chrono::steady_clock::now());
+    if (ask_docker) {
         docker_task =
             spawn_handle(manager->runtime(), docker_part(manager->runtime(), sources, docker));
     }
     auto native = co_await native_part(manager->runtime(), sources, std::move(roots));
     co_await docker_task.join();
+    if (ask_docker) {
+        state.docker.record(*docker, sources, std::chrono::steady_clock::now());
+        state.last_docker = docker->ports;
+    } else if (kind == PassKind::Requested) {
+        docker->ports = state.last_docker;
+    }
 
     if (!native) {
         mark_failed_scan(*manager, entries);
@@ -189,9 +201,10 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
     }
     std::map<std::string, std::vector<ServicePort>> docker_of;
     for (const auto& e : entries) {
-        if (!e.folder) continue;
-        auto hit = docker->find(normalize_path_for_compare(*e.folder));
-        if (hit != docker->end()) docker_of.emplace(e.id, hit->second);
+        // The folder key resolves links on disk: not for an empty map.
+        if (!e.folder || docker->ports.empty()) continue;
+        auto hit = docker->ports.find(normalize_path_for_compare(*e.folder));
+        if (hit != docker->ports.end()) docker_of.emplace(e.id, hit->second);
     }
     auto changed = store_scan(*manager, entries, *native, docker_of);
     if (!changed.empty()) {
@@ -200,15 +213,44 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
     state.failure_reported = false;
 }
 
+namespace {
+
+// The monitor takes requests while it runs, and no longer once it has ended.
+struct Serving {
+    explicit Serving(std::shared_ptr<PortScanRequests> r) : requests(std::move(r)) {
+        requests->serve(true);
+    }
+    ~Serving() { requests->serve(false); }
+    std::shared_ptr<PortScanRequests> requests;
+};
+
+}  // namespace
+
 Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
                                PortSources sources, PortMonitorState state) {
     std::chrono::milliseconds period{2000};
-    if (auto m = manager.lock()) period = m->timings().port_monitor_interval;
-    IntervalTimer timer(period, MissedTicks::Skip);
+    std::shared_ptr<PortScanRequests> requests;
+    if (auto m = manager.lock()) {
+        period = m->timings().port_monitor_interval;
+        requests = m->port_scans;
+    }
+    if (!requests) co_return;
+    Serving serving(requests);
+    WatchReceiver wanted = requests->wanted();
+    // The first pass at once, then one every period (missed ones skipped, the rhythm kept), and
+    // one whenever a request comes in between.
+    SteadyTime next = std::chrono::steady_clock::now();
     for (;;) {
-        co_await timer.tick();
+        co_await wanted.wait_true_until(next);
         if (manager.expired() || app.expired()) co_return;
-        co_await port_monitor_pass(app, manager, sources, state);
+        auto now = std::chrono::steady_clock::now();
+        PassKind kind = PassKind::Requested;
+        if (now >= next) {
+            kind = PassKind::Periodic;
+            next += ((now - next) / period + 1) * period;
+        }
+        requests->take();
+        co_await port_monitor_pass(app, manager, sources, state, kind);
     }
 }
 

@@ -30,17 +30,27 @@ struct PortMonitorState {
     bool failure_reported = false;
     // Where "port probe failed: <text>\n" is written: the error stream.
     std::function<void(const std::string&)> report;
+    // Whether this pass starts the docker client, after one that found no engine.
+    DockerBackoff docker;
+    // What the last periodic pass learnt from docker; a requested pass reuses it.
+    DockerPortMap last_docker;
 };
+
+// A pass on the monitor's period, or one a readiness probe asked for in between (which looks at
+// the native listeners only and keeps docker's last answer).
+enum class PassKind { Periodic, Requested };
 
 PortMonitorState default_port_monitor_state();
 
 // One pass. The monitor holds the manager and the shell weakly (it must not keep them alive);
 // a pass whose manager or shell is gone does nothing.
 Task<void> port_monitor_pass(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
-                             const PortSources& sources, PortMonitorState& state);
+                             const PortSources& sources, PortMonitorState& state,
+                             PassKind kind = PassKind::Periodic);
 
-// The monitor task: a pass at once and then every interval (missed ticks skipped), until the
-// manager or the shell is gone.
+// The monitor task: a pass at once and then every interval (missed ticks skipped), and one
+// for each request of the manager's port_scans in between, until the manager or the shell is
+// gone.
 Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
                                PortSources sources, PortMonitorState state);
 

@@ -36,6 +36,7 @@
 #include "services/admission.hpp"
 #include "services/logs.hpp"
 #include "services/notify.hpp"
+#include "services/port_scans.hpp"
 #include "terminal/terminal.hpp"
 
 namespace qv {
@@ -212,6 +213,8 @@ class ProcessManager {
     Guarded<std::map<std::string, ProjectOperation>> project_operations;
     Guarded<std::map<std::string, ActionRunState>> action_runs;
     Guarded<std::map<std::string, RunnerSession>> runners;
+    // Passes of the port monitor asked for outside its period.
+    std::shared_ptr<PortScanRequests> port_scans = std::make_shared<PortScanRequests>();
     // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
     Guarded<std::map<std::string, std::vector<float>>> cpu_history;
     // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved

@@ -146,32 +146,43 @@ Task<HttpProbeOutcome> request(const Probe& p, const ReadinessUrl& probed) {
     co_return co_await p.manager->runtime().blocking(std::move(job));
 }
 
-// After a 2xx answer: waits for a port scan stored after it, then judges the listener. None
-// when the probe is to end.
-Task<std::optional<const char*>> judge_after_answer(const Probe& p, const ReadinessUrl& probed) {
+// Waits for a port scan stored after `mark` was read, checking every watch period that the run
+// still waits. None when the probe is to end.
+Task<std::optional<PortView>> newer_scan(const Probe& p, const PortView& mark) {
     uint16_t port = p.url.port_or_default();
-    auto mark = port_view(*p.manager, p.id, p.generation, port);
-    if (!mark) co_return std::nullopt;
     for (;;) {
         if (!p.waiting()) co_return std::nullopt;
         auto view = port_view(*p.manager, p.id, p.generation, port);
         if (!view) co_return std::nullopt;
-        if (view->observations > mark->observations) {
-            if (!view->observed) co_return R::kPortProbeUnavailable;
-            if (!contains(view->hosts, without_brackets(probed.host))) {
-                co_return R::kUnattributedListener;
-            }
-            co_return R::kReady;
-        }
+        if (view->observations > mark.observations) co_return view;
         co_await sleep_for(p.timings().readiness_watch);
     }
 }
 
-// One attempt; false when the probe is to end.
+// After a 2xx answer: asks for a port scan and waits until one stored after the answer, then
+// judges the listener. None when the probe is to end.
+Task<std::optional<const char*>> judge_after_answer(const Probe& p, const ReadinessUrl& probed) {
+    auto mark = port_view(*p.manager, p.id, p.generation, p.url.port_or_default());
+    if (!mark) co_return std::nullopt;
+    p.manager->port_scans->request();
+    auto view = co_await newer_scan(p, *mark);
+    if (!view) co_return std::nullopt;
+    if (!view->observed) co_return R::kPortProbeUnavailable;
+    if (!contains(view->hosts, without_brackets(probed.host))) co_return R::kUnattributedListener;
+    co_return R::kReady;
+}
+
+// One attempt; false when the probe is to end. It decides on a scan of its own when the port
+// monitor takes requests, so a listener that came up since the last attempt is seen now rather
+// than at the monitor's next period.
 Task<bool> attempt(const Probe& p) {
     if (!p.waiting()) co_return false;
     auto view = port_view(*p.manager, p.id, p.generation, p.url.port_or_default());
     if (!view) co_return false;
+    if (p.manager->port_scans->request()) {
+        view = co_await newer_scan(p, *view);
+        if (!view) co_return false;
+    }
     if (!view->observed) {
         p.record(R::kPortProbeUnavailable);
         co_return co_await pause(p, p.timings().readiness_pause);

@@ -1,10 +1,10 @@
 #pragma once
 // The readiness probe: one task per launch or adoption of a service that has a readiness
 // configuration. It asks the service's local HTTP URL whether it answers, at the loopback address
-// through which the service's own listener on that port is reached (as the port monitor last saw
-// it), and calls the service ready only when a port scan completed after a 2xx answer still shows
-// that listener. Each result goes into the record's readiness state and out as "service-status".
-// The probe ends by itself once the run no longer waits for readiness.
+// through which the service's own listener on that port is reached (as a port scan the probe asks
+// the port monitor for shows it), and calls the service ready only when a port scan completed
+// after a 2xx answer still shows that listener. Each result goes into the record's readiness state
+// and out as "service-status". The probe ends by itself once the run no longer waits for readiness.
 
 #include <cstdint>
 #include <optional>

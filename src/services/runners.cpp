@@ -66,7 +66,7 @@ Result<fs::path> write_hook_file(const fs::path& runtime_dir) {
     return hook;
 }
 
-// Waits for the shell (on the blocking pool), ends whatever it left running and marks its
+// Waits for the shell (on the event loop), ends whatever it left running and marks its
 // session ended. The manager's shut-down kills the shell and then waits for this to end.
 Task<void> watch_runner_exit(ManagerHandle manager, std::string id, Child child,
                              uint64_t generation, uint32_t pid) {

@@ -61,13 +61,29 @@ bool record_service_exit(ProcessManager& manager, AppShell& app, const std::stri
     return true;
 }
 
+namespace {
+
+std::optional<int32_t> exit_code_of(uint32_t pid, const Result<ExitStatus>& status) {
+    if (!status) return std::nullopt;
+    auto code = tree_exit_code(pid, *status);
+    if (!code) return std::nullopt;
+    return static_cast<int32_t>(*code);
+}
+
+}  // namespace
+
 Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid) {
-    auto wait = [child = std::move(child), pid]() mutable -> std::optional<int32_t> {
-        auto status = child.wait();
-        if (!status) return std::nullopt;
-        auto code = tree_exit_code(pid, *status);
-        if (!code) return std::nullopt;
-        return static_cast<int32_t>(*code);
+    if (child.pidfd() >= 0) {
+        try {
+            co_await wait_readable(child.pidfd());
+        } catch (const std::system_error& e) {
+            if (e.code() == asio::error::operation_aborted) throw;  // cancelled: the task ends
+        }
+        // Exited, or the wait could not be set up: the reap that follows blocks only then.
+        if (child.try_wait()) co_return exit_code_of(pid, child.wait());
+    }
+    auto wait = [child = std::move(child), pid]() mutable {
+        return exit_code_of(pid, child.wait());
     };
     try {
         co_return co_await runtime.blocking(std::move(wait));

@@ -1,8 +1,8 @@
 #pragma once
-// The exit watcher: one task per launched run that waits (on the blocking pool) until the run's
-// shell ends, then kills what is left of its tree, ends its terminal session, classifies the exit
-// as stopped or crashed, records it, writes a system line and queues a crash notification.
-// `record_service_exit` is the one step that settles a run's end in its record.
+// The exit watcher: one task per launched run that waits (on the event loop, through the shell's
+// pidfd) until the run's shell ends, then kills what is left of its tree, ends its terminal
+// session, classifies the exit as stopped or crashed, records it, writes a system line and queues a
+// crash notification. `record_service_exit` is the one step that settles a run's end in its record.
 
 #include <cstdint>
 #include <optional>
@@ -30,8 +30,9 @@ struct ExitWatch {
 
 Task<void> watch_service_exit(ExitWatch watch);
 
-// Waits for a tree's root on the blocking pool: its exit code by the rule of tree_exit_code
-// (1 after our own kill), none when the wait fails or another signal ended it.
+// Waits for a tree's root on the event loop, through its pidfd, holding no thread: its exit code
+// by the rule of tree_exit_code (1 after our own kill), none when the wait fails or another
+// signal ended it. A child without a pidfd is waited for on the blocking pool.
 Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid);
 
 // Settles the end of a run: true when the record still had that generation and was changed.

@@ -203,13 +203,20 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         end_early(prepared);
         co_return;
     }
-    // On the blocking pool: building the child's environment may ask the login shell.
     auto spawn = [&m, service] {
         std::string shell = resolve_shell();
         return spawn_pty_child(shell, shell_command_args(shell, service.command), service.path,
                                m.child_environment);
     };
-    auto spawned = co_await m.runtime().blocking(std::move(spawn));
+    // The spawn runs here, on this worker, as soon as the login shell's environment has been
+    // captured once; only before that (it may wait for the login shell) on the blocking pool.
+    std::optional<Result<SpawnedPty>> outcome;
+    if (m.child_environment.captured()) {
+        outcome.emplace(spawn());
+    } else {
+        outcome.emplace(co_await m.runtime().blocking(std::move(spawn)));
+    }
+    Result<SpawnedPty>& spawned = *outcome;
     if (!spawned) {
         bool stopping = prepared.stop_requested->load();
         // In place before the exit is settled (which keeps a "spawn" failure), so the one status

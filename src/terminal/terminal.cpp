@@ -119,6 +119,8 @@ Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector
     o.controlling_terminal = true;
     o.new_tree = true;
     auto spawned = spawn_process(o);
+    // Only now, so a fresh capture never competes with this start.
+    environment.refresh_if_stale();
     if (!spawned) {
         return fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" +
                     debug_quoted(cwd) + "` failed: " + spawned.error());

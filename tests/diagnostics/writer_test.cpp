@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 
+#include "support/processes.hpp"
 #include "support/store_fixture.hpp"
 
 namespace qv {
@@ -342,6 +343,39 @@ TEST_F(Writer, FlushRecordsTheOrderlyEndAndGivesUpTheStore) {
     EXPECT_EQ(next.pool(PoolId::Normal).size(), 4u);  // two starts, the event, the end
 }
 
+// Between messages the loop sleeps until the end of pass has work: the release of a held entry
+// that saw a repeat (one without writes nothing), else the maintenance; never while degraded.
+TEST_F(Writer, TheNextPassIsDueAtTheFirstRepeatToReleaseOrTheMaintenance) {
+    const SteadyTime maintenance = state.last_maintenance + 60s;
+    EXPECT_EQ(next_pass_due(state), maintenance);
+    send(service_event(1));
+    EXPECT_EQ(next_pass_due(state), maintenance);
+    clock_->advance_ms(2000);
+    send(service_event(2));
+    send(service_event(2));
+    EXPECT_EQ(next_pass_due(state), clock_->steady() + 10s);
+    clock_->advance_ms(10'000);
+    end_of_pass(state);
+    EXPECT_EQ(next_pass_due(state), maintenance);
+    store_failed(state);
+    EXPECT_EQ(next_pass_due(state), std::nullopt);
+}
+
+// Held entries whose window ended while the loop slept leave before a new event is held: a full
+// list of them takes no room from the next ones, whose repeats still fold into one record.
+TEST_F(Writer, EntriesThatEndedDuringASleepLeaveBeforeTheNextEvent) {
+    for (uint64_t g = 1; g <= 128; ++g) {
+        clock_->advance_ms(50);
+        send(service_event(g, Severity::Error, "e" + std::to_string(g)));
+    }
+    ASSERT_EQ(state.held.size(), 128u);
+    clock_->advance_ms(10'000);
+    send(service_event(0));
+    send(service_event(0));
+    EXPECT_EQ(state.held.size(), 1u);
+    EXPECT_EQ(state.held.front().event.repeat, 2u);
+}
+
 TEST_F(Writer, MaintenanceRunsOnceAMinute) {
     uint64_t writes = state.metadata_writes;
     clock_->advance_ms(59'999);
@@ -414,6 +448,19 @@ TEST_F(WriterThread, RecordsUntilTheFlushThenEnds) {
     WriterState next = open_store(*started.store_folder, "2.0.0", shared);
     EXPECT_FALSE(next.incident.has_value());
     EXPECT_EQ(next.pool(PoolId::Normal).size(), 1u + 10 + 1 + 1);
+}
+
+// With nothing to do the thread sleeps: it does not wake between messages until work is due.
+TEST_F(WriterThread, AnIdleWriterDoesNotWakeUp) {
+    DiagnosticsStart started = start();
+    ASSERT_TRUE(started.handle.status().healthy);  // the store is open and the loop waits
+    auto tid = test::thread_named("diagnostics");
+    ASSERT_TRUE(tid.has_value());
+    uint64_t before = test::thread_switches(*tid);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_LE(test::thread_switches(*tid) - before, 2u);
+    started.handle.flush();
+    started.writer.join();
 }
 
 TEST_F(WriterThread, ClosingTheChannelWithoutAFlushLeavesAnUncleanEnd) {

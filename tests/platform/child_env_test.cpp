@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -148,23 +150,90 @@ size_t runs(const test::TempDir& dir) {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-TEST(ChildEnvironment, LoginShellIsAskedOncePerCachePeriod) {
+// A stand-in login shell that answers with the value the test keeps in a file.
+std::string value_shell(const test::TempDir& dir) {
+    test::write_text(dir / "value", "1");
+    return fake_shell(
+        dir, "printf '\\0QV\\0FROM_LOGIN=%s\\0' \"$(cat '" + (dir / "value").string() + "')\"");
+}
+
+std::optional<std::string> from_login(ChildEnvironment& env) {
+    auto values = env.login_values();
+    if (!values) return std::nullopt;
+    for (const auto& [name, value] : *values)
+        if (name == "FROM_LOGIN") return value;
+    return std::nullopt;
+}
+
+TEST(ChildEnvironment, OnlyTheFirstBuildWaitsAndAStaleAnswerIsStillUsed) {
     test::TempDir dir;
     ChildEnvironment::Options o;
-    o.login_shell = fake_shell(dir, "printf 'rc noise\\0QV\\0FROM_LOGIN=1\\0'");
+    o.login_shell = value_shell(dir);
     o.etc_environment = (dir / "environment").string();
     o.login_env_cache = 300ms;
     test::write_text(dir / "environment", "FROM_MACHINE=2\n");
     ChildEnvironment env(o);
 
-    std::vector<std::string> block = env.build();
+    std::vector<std::string> block = env.build();  // waits for the first capture
     EXPECT_NE(std::find(block.begin(), block.end(), "FROM_LOGIN=1"), block.end());
     EXPECT_NE(std::find(block.begin(), block.end(), "FROM_MACHINE=2"), block.end());
-    (void)env.build();
+    EXPECT_EQ(from_login(env), "1");
     EXPECT_EQ(runs(dir), 1u);
+
+    // Past the cache period: the old answer at once, a new capture once asked for.
+    test::write_text(dir / "value", "2");
     std::this_thread::sleep_for(400ms);
-    (void)env.build();
+    EXPECT_EQ(from_login(env), "1");
+    EXPECT_EQ(env.captures(), 1u);
+    env.refresh_if_stale();
+    EXPECT_TRUE(test::eventually([&] { return env.captures() == 2; }));
+    EXPECT_EQ(from_login(env), "2");
     EXPECT_EQ(runs(dir), 2u);
+}
+
+// Watching: the first capture starts by itself, and a change to one of the login shell's files
+// starts the next at once, long before the cache period ends.
+TEST(ChildEnvironment, AChangedLoginFileStartsACaptureAtOnce) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& home)> change;
+    };
+    const std::vector<Case> cases = {
+        {"edited in place", [](const auto& home) { test::write_text(home / ".profile", "x"); }},
+        {"replaced by a rename",
+         [](const auto& home) {
+             test::write_text(home / ".bashrc.new", "x");
+             std::filesystem::rename(home / ".bashrc.new", home / ".bashrc");
+         }},
+        {"created", [](const auto& home) { test::write_text(home / ".bash_profile", "x"); }},
+        {"a new file in a watched folder",
+         [](const auto& home) { test::write_text(home / "profile.d" / "tool.sh", "x"); }},
+        {"edited through a link",
+         [](const auto& home) { test::write_text(home / "dotfiles" / "zshrc", "x"); }},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const auto home = dir / "home";
+        std::filesystem::create_directories(home / "profile.d");
+        std::filesystem::create_directories(home / "dotfiles");
+        test::write_text(home / ".profile", "");
+        test::write_text(home / ".bashrc", "");
+        test::write_text(home / "dotfiles" / "zshrc", "");
+        std::filesystem::create_symlink(home / "dotfiles" / "zshrc", home / ".zshrc");
+        ChildEnvironment::Options o;
+        o.login_shell = value_shell(dir);
+        o.login_env_cache = 1h;
+        o.login_files = {home / ".profile", home / ".bashrc", home / ".bash_profile",
+                         home / ".zshrc", home / "profile.d"};
+        ChildEnvironment env(o);
+        env.start_watching();
+        EXPECT_TRUE(test::eventually([&] { return env.captures() == 1; })) << c.what;
+        EXPECT_EQ(from_login(env), "1") << c.what;
+
+        test::write_text(dir / "value", "2");
+        c.change(home);
+        EXPECT_TRUE(test::eventually([&] { return from_login(env) == "2"; })) << c.what;
+    }
 }
 
 TEST(ChildEnvironment, FailingOrSlowLoginShellGivesNoUserValues) {

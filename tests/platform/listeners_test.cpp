@@ -11,9 +11,11 @@
 #include <set>
 #include <sstream>
 
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "ports/ports.hpp"
 #include "support/listen_support.hpp"
+#include "support/processes.hpp"
 
 namespace qv {
 namespace {
@@ -190,6 +192,34 @@ TEST(Listeners, OwnerOfAnInheritedSocketIsTheOldestHolder) {
     int rows = 0;
     for (const auto& l : lines) rows += l.find(local + " ") != std::string::npos;
     EXPECT_EQ(rows, 1);  // one socket, one line, although two processes hold it
+}
+
+// A listing for some holders gives, for the sockets they hold, the full listing's line (the
+// owner still the oldest holder of every process), and nothing when they hold none.
+TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
+    ListenerChild holder({"127.0.0.1", "0", "fork"});
+    ASSERT_TRUE(holder.ok());
+    std::optional<int32_t> forked;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == holder.pid()) forked = p.pid;
+        return forked.has_value();
+    }));
+    const std::string line =
+        line_for("127.0.0.1:" + std::to_string(holder.port()), "0.0.0.0:0", holder.pid());
+    for (int32_t pid : {int32_t(holder.pid()), *forked}) {
+        auto text = netstat_listing(std::set<int32_t>{pid});
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, line + "\r\n") << pid;
+    }
+    OwnSocket mine = listen_here("127.0.0.1");
+    auto text = netstat_listing(std::set<int32_t>{::getpid()});
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text,
+              line_for("127.0.0.1:" + std::to_string(mine.port), "0.0.0.0:0", ::getpid()) + "\r\n");
+    auto none = netstat_listing(std::set<int32_t>{});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, "");
 }
 
 // ss, the system's own tool, lists the same sockets of this process.

@@ -71,6 +71,35 @@ TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
     close_process_trees();
 }
 
+// A child of a new tree is in its job cgroup when its program begins: created there by clone3,
+// or, where clone3 is missing, written into the job's cgroup.procs by itself before exec.
+TEST(ProcessTreeBackend, TheChildRunsInsideItsJobFromItsFirstInstruction) {
+    for (bool plain_fork : {false, true}) {
+        force_plain_fork(plain_fork);
+        SpawnOptions o;
+        o.program = "cat";
+        o.args = {"/proc/self/cgroup"};
+        o.new_tree = true;
+        o.out = Stdio::pipe();
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s) << s.error();
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(s->out.get(), buf, sizeof buf)) > 0;)
+            out.append(buf, static_cast<size_t>(n));
+        auto status = s->child.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 0);
+        std::string job = "/quorvane-" + std::to_string(::getpid()) + "-";
+        EXPECT_NE(out.find("0::"), std::string::npos) << out;
+        EXPECT_NE(out.find(job), std::string::npos) << plain_fork << ": " << out;
+        EXPECT_NE(out.find("/job-"), std::string::npos) << plain_fork << ": " << out;
+        kill_process_tree(static_cast<uint32_t>(s->child.pid()));
+    }
+    force_plain_fork(false);
+    close_process_trees();
+}
+
 TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
     Child root = start_tree(kMixedTree, 4);
     uint32_t root_pid = static_cast<uint32_t>(root.pid());

@@ -41,14 +41,14 @@ class PortScanTest : public ::testing::Test {
 };
 
 TEST_F(PortScanTest, ListingErrorsAndTimeLimit) {
-    sources.netstat_text = []() -> Result<std::string> {
+    sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
         return fail("Permission denied (os error 13)");
     };
     auto failed = run(rt, list_tcp_listeners(rt, sources));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "netstat: Permission denied (os error 13)");
 
-    sources.netstat_text = []() -> Result<std::string> {
+    sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
         std::this_thread::sleep_for(1500ms);
         return std::string("  TCP    0.0.0.0:80  0.0.0.0:0  LISTENING  1\r\n");
     };
@@ -101,6 +101,39 @@ TEST_F(PortScanTest, DockerFailuresLeaveTheMapEmpty) {
     EXPECT_TRUE(run(rt, list_docker_ports(rt, sources)).empty());
 }
 
+// Whether a listing counts as unanswered (no engine to talk to), which the port monitor backs
+// off from: a client that could not start or ran out of time, or an error without output.
+TEST_F(PortScanTest, DockerListingsThatNothingAnswered) {
+    struct Case {
+        const char* what;
+        std::function<void()> arrange;
+        bool failed;
+    };
+    const std::string row = "web\t/qv-missing/app\t0.0.0.0:9000->80/tcp\n";
+    const std::vector<Case> cases = {
+        {"no engine", [&] { docker.answer("ps", "", 1); }, true},
+        {"a listing with an error code", [&] { docker.answer("ps", row, 1); }, false},
+        {"an empty listing", [&] { docker.answer("ps", "", 0); }, false},
+        {"a hang",
+         [&] {
+             docker.hang("ps");
+             sources.docker_limit = 200ms;
+         },
+         true},
+        {"a client that cannot start",
+         [&] {
+             sources.docker = []() -> std::optional<std::string> { return "/nonexistent/docker"; };
+         },
+         true},
+        {"no client", [&] { sources.docker = []() -> std::optional<std::string> { return {}; }; },
+         false},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        EXPECT_EQ(run(rt, query_docker_ports(rt, sources)).failed, c.failed) << c.what;
+    }
+}
+
 // The client found on PATH, once per run of the program (each test runs in its own process).
 TEST(DockerOnPath, FakeClientIsFoundAndAsked) {
     FakeDocker docker;
@@ -121,8 +154,9 @@ TEST(DockerOnPath, RealClientWithoutEngine) {
     if (!real) GTEST_SKIP() << "no docker client on PATH";
     Runtime rt;
     auto begin = std::chrono::steady_clock::now();
-    auto map = run(rt, list_docker_ports(rt, platform_port_sources(Timings{})));
-    EXPECT_TRUE(map.empty());
+    auto listing = run(rt, query_docker_ports(rt, platform_port_sources(Timings{})));
+    EXPECT_TRUE(listing.ports.empty());
+    EXPECT_TRUE(listing.failed);  // what the port monitor backs off from
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3500ms);
 }
 
@@ -141,7 +175,9 @@ TEST_F(PortScanTest, ScanNamesTheHoldersOfOnePort) {
     }
     EXPECT_EQ(scan.docker.size(), 1u);
 
-    sources.netstat_text = []() -> Result<std::string> { return fail("boom"); };
+    sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
+        return fail("boom");
+    };
     auto failed = run(rt, scan_listeners(rt, sources, holder.port()));
     ASSERT_FALSE(failed.native);
     EXPECT_EQ(failed.native.error(), "netstat: boom");
@@ -174,7 +210,9 @@ TEST_F(PortScanTest, NativeHolderWithFolderAndIdentity) {
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 
-    sources.netstat_text = []() -> Result<std::string> { return fail("boom"); };
+    sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
+        return fail("boom");
+    };
     auto failed = run(rt, find_port_holders(rt, sources, port));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "netstat: boom");

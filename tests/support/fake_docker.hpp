@@ -1,7 +1,7 @@
 #pragma once
-// A fake `docker` client: a script in a temporary folder that records its arguments and its pid
-// and answers `ps` and `inspect` from files the test writes (or sleeps, runs a side effect, or
-// exits with a chosen code).
+// A fake `docker` client: a script in a temporary folder that records its arguments, its pid and
+// its calls, and answers `ps` and `inspect` from files the test writes (or sleeps, runs a side
+// effect, or exits with a chosen code).
 
 #include <sys/stat.h>
 
@@ -22,6 +22,7 @@ class FakeDocker {
                    "d=\"$(dirname \"$0\")\"\n"
                    "printf '%s\\0' \"$@\" > \"$d/args-$1\"\n"
                    "echo $$ > \"$d/pid-$1\"\n"
+                   "echo >> \"$d/calls-$1\"\n"
                    "[ -e \"$d/sleep-$1\" ] && exec sleep 30\n"
                    "[ -e \"$d/run-$1\" ] && . \"$d/run-$1\"\n"
                    "cat \"$d/out-$1\" 2>/dev/null\n"
@@ -57,6 +58,14 @@ class FakeDocker {
         std::vector<std::string> out;
         for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
         return out;
+    }
+
+    // How many times `docker <command>` ran.
+    size_t calls(const std::string& command) const {
+        std::ifstream in(dir_ / ("calls-" + command));
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) ++n;
+        return n;
     }
 
   private:

@@ -1,14 +1,44 @@
 #include "support/processes.hpp"
 
+#include <filesystem>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/proc.hpp"
+#include "platform/text_lines.hpp"
 
 namespace qv::test {
 
 bool process_gone(pid_t pid) {
     auto st = read_proc_stat(pid);
     return !st || is_gone_state(st->state);
+}
+
+uint64_t thread_switches(pid_t tid) {
+    std::string path = tid ? "/proc/self/task/" + std::to_string(tid) + "/status"
+                           : std::string("/proc/thread-self/status");
+    auto text = read_file(path);
+    uint64_t total = 0;
+    if (!text) return total;
+    for (auto line : split_lines(*text)) {
+        auto f = split_fields(line);
+        uint64_t n = 0;
+        if (f.size() == 2 &&
+            (f[0] == "voluntary_ctxt_switches:" || f[0] == "nonvoluntary_ctxt_switches:") &&
+            parse_whole_number(f[1], n))
+            total += n;
+    }
+    return total;
+}
+
+std::optional<pid_t> thread_named(const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        auto comm = read_file(task.path() / "comm");
+        if (comm && *comm == name + "\n")
+            return static_cast<pid_t>(std::stol(task.path().filename()));
+    }
+    return std::nullopt;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -5,11 +5,20 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace qv::test {
 
 bool process_gone(pid_t pid);
+
+// Context switches (voluntary and not) of one thread of this process so far: how often it has
+// woken up. The thread id, or 0 for the calling thread.
+uint64_t thread_switches(pid_t tid = 0);
+// The id of this process's thread with that name, if there is one.
+std::optional<pid_t> thread_named(const std::string& name);
 
 // Polls `done` every few milliseconds until it holds or `limit` passes; its last answer.
 bool eventually(const std::function<bool()>& done,

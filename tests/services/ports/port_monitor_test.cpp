@@ -6,8 +6,12 @@
 #include "services/port_monitor.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <sstream>
 
@@ -145,7 +149,9 @@ TEST_F(PortMonitorTest, FailedScansAreReportedOncePerSeries) {
     pass();
     ASSERT_EQ(port_events().size(), 1u);
     auto listing = sources.netstat_text;
-    sources.netstat_text = []() -> Result<std::string> { return fail("boom"); };
+    sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
+        return fail("boom");
+    };
     pass();
     pass();
     EXPECT_EQ(reports, std::vector<std::string>{"port probe failed: netstat: boom\n"});
@@ -160,7 +166,7 @@ TEST_F(PortMonitorTest, FailedScansAreReportedOncePerSeries) {
     pass();
     with_record("web", [](const ServiceRuntime& r) { EXPECT_TRUE(r.ports_observed); });
     sources.netstat_limit = 1ms;
-    sources.netstat_text = []() -> Result<std::string> {
+    sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
         std::this_thread::sleep_for(200ms);
         return std::string();
     };
@@ -171,7 +177,7 @@ TEST_F(PortMonitorTest, FailedScansAreReportedOncePerSeries) {
 
 TEST_F(PortMonitorTest, NothingRunningAsksNothing) {
     auto calls = std::make_shared<std::atomic<int>>(0);
-    sources.netstat_text = [calls]() -> Result<std::string> {
+    sources.netstat_text = [calls](const ListenerHolders&) -> Result<std::string> {
         ++*calls;
         return std::string();
     };
@@ -214,14 +220,77 @@ TEST_F(PortMonitorTest, ContainersOfTheServiceFolderJoinItsPorts) {
     });
 }
 
+// A unix socket bound at path, as an engine makes it; closed (the file stays) on destruction.
+struct BoundSocket {
+    explicit BoundSocket(const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    }
+    ~BoundSocket() { ::close(fd); }
+    int fd = -1;
+};
+
+// After a listing that no engine answered, the passes leave the client alone until an engine
+// socket appears, the client's configuration changes, or the retry time has passed; their
+// docker map meanwhile is the empty one. A client that answers is asked at every pass.
+TEST_F(PortMonitorTest, DockerWithoutAnEngineIsAskedAgainOnlyWhenSomethingChanged) {
+    test::TempDir watched;
+    sources.docker_watch = {{watched / "docker.sock", watched / "podman" / "podman.sock"},
+                            watched / "config.json"};
+    start_listening("web", listen_cmd("127.0.0.1 0") + "wait", 1);
+    docker.answer("ps", "", 1);  // what the real client does without an engine
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_EQ(docker.calls("ps"), 1u);
+    with_record("web", [](const ServiceRuntime& r) {
+        EXPECT_EQ(r.ports.size(), 1u);  // its own listener, nothing from docker
+        EXPECT_EQ(r.port_observations, 3u);
+    });
+
+    std::vector<std::unique_ptr<BoundSocket>> sockets;
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+    };
+    const std::vector<Change> changes = {
+        {"an engine socket appears",
+         [&] { sockets.push_back(std::make_unique<BoundSocket>(watched / "docker.sock")); }},
+        {"a configuration is written", [&] { test::write_text(watched / "config.json", "{}"); }},
+        {"the configuration changes",
+         [&] { test::write_text(watched / "config.json", R"({"currentContext": "x"})"); }},
+        {"podman's socket appears",
+         [&] {
+             sockets.push_back(std::make_unique<BoundSocket>(watched / "podman" / "podman.sock"));
+         }},
+    };
+    for (const auto& c : changes) {
+        size_t before = docker.calls("ps");
+        c.make();
+        pass();
+        EXPECT_EQ(docker.calls("ps"), before + 1) << c.what;
+        pass();
+        EXPECT_EQ(docker.calls("ps"), before + 1) << c.what << ": backs off again";
+    }
+
+    sources.docker_retry = 300ms;
+    std::this_thread::sleep_for(350ms);
+    docker.answer("ps", "", 0);  // a client that needs no engine
+    size_t before = docker.calls("ps");
+    for (int i = 0; i < 3; ++i) pass();
+    EXPECT_EQ(docker.calls("ps"), before + 3);
+}
+
 TEST_F(PortMonitorTest, AScanNeverWritesIntoANewerRun) {
     start_listening("web", listen_cmd("127.0.0.1 0") + "wait", 1);
     auto listing = sources.netstat_text;
     // The service gets a new run while the listing is read.
-    sources.netstat_text = [this, listing]() {
+    sources.netstat_text = [this, listing](const ListenerHolders& holders) {
         auto services = manager->services.lock();
         (**services).at("web").generation = manager->next_generation();
-        return listing();
+        return listing(holders);
     };
     pass();
     with_record("web", [](const ServiceRuntime& r) {
@@ -275,6 +344,35 @@ TEST_F(PortMonitorTest, ReadinessProbeDecidesOnTheMonitorsObservation) {
     EXPECT_EQ(ready->payload["status"], "running");
     EXPECT_EQ(ready->payload["readiness"]["last_result"], "ready");
     EXPECT_EQ(ready->payload["readiness"]["http_status"], 200);
+}
+
+// The probe asks the monitor for scans of its own: with the monitor's next period an hour away,
+// a server that starts listening after the monitor's first pass is still seen, and judged on a
+// scan newer than its answer.
+TEST_F(PortMonitorTest, TheReadinessProbeAsksForScansOfItsOwn) {
+    uint16_t port = test::listen_here("127.0.0.1").port;
+    ASSERT_NE(port, 0);
+    Timings t = fast_timings();
+    t.login_shell_limit = 100ms;
+    t.port_monitor_interval = 1h;
+    make_manager(t);
+    start_port_monitor(shell, manager);
+    std::string python =
+        std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    Service svc = service("web", "sleep 0.3; exec " + python + " -m http.server " +
+                                     std::to_string(port) + " --bind 127.0.0.1");
+    svc.readiness = ReadinessConfig{"http", "http://localhost:" + std::to_string(port) + "/"};
+    ASSERT_TRUE(start_service(shell, manager, svc));
+    auto ready = shell->wait_for_match(
+        "service-status",
+        [](const OrderedJson& p) {
+            return p["service_id"] == "web" && p["readiness"].is_object() &&
+                   p["readiness"]["kind"] == "ready";
+        },
+        15000);
+    ASSERT_TRUE(ready) << dump_json(shell->events_named("service-status").back().payload);
+    // At least the listener's scan and the one after the answer were asked for.
+    with_record("web", [](const ServiceRuntime& r) { EXPECT_GE(r.port_observations, 2u); });
 }
 
 // Driven from outside: the harness starts the monitor with the core, and "get_ports" answers.

@@ -184,7 +184,8 @@ TEST_F(RecoveryTest, ReplaceWaitsOutAHolderStillClosingItsSockets) {
     // The listing shows the holder while it lives, and twice more once it has been ended.
     auto after_end = std::make_shared<std::atomic<int>>(0);
     const std::string line = "TCP 127.0.0.1:1 0.0.0.0:0 LISTENING " + std::to_string(pid) + "\n";
-    manager->port_sources.netstat_text = [pid, line, after_end]() -> Result<std::string> {
+    manager->port_sources.netstat_text =
+        [pid, line, after_end](const ListenerHolders&) -> Result<std::string> {
         if (process_identity(pid) || after_end->fetch_add(1) < 2) return line;
         return std::string();
     };

@@ -180,6 +180,25 @@ TEST_F(RuntimeTest, AnOutsideKillOfTheShellHasNoExitCode) {
     EXPECT_EQ(shell->notifications()[0].body, "Terminated by signal");
 }
 
+// A running service holds no thread for its exit: the waits are on the event loop, so running
+// services are not limited by the blocking pool, and every exit is still seen.
+TEST_F(RuntimeTest, RunningServicesHoldNoThreadForTheirExits) {
+    constexpr int kServices = 24;
+    auto id = [](int i) { return "s" + std::to_string(i); };
+    std::string command = "exec -a " + marker() + " sleep 30";
+    // The first start also waits for the login shell's first answer.
+    ASSERT_TRUE(start_service(shell, manager, service(id(0), command)));
+    ASSERT_TRUE(wait_status(id(0), "running"));
+    for (int i = 1; i < kServices; ++i)
+        ASSERT_TRUE(start_service(shell, manager, service(id(i), command)));
+    for (int i = 1; i < kServices; ++i) ASSERT_TRUE(wait_status(id(i), "running")) << i;
+    EXPECT_LT(runtime->blocking_threads(), size_t(kServices / 2));
+
+    for (int i = 0; i < kServices; ++i)
+        ASSERT_EQ(::kill(static_cast<pid_t>(pid_of(*manager, id(i))), SIGKILL), 0) << i;
+    for (int i = 0; i < kServices; ++i) EXPECT_TRUE(wait_status(id(i), "crashed")) << i;
+}
+
 TEST_F(RuntimeTest, ACleanExitIsStoppedWithoutNotification) {
     shell->set_main_window({true, true, false, false});
     ASSERT_TRUE(start_service(shell, manager, service("job", "echo done")));

@@ -1,0 +1,561 @@
+// The back end's figures in one run, measured from outside as a person would: the real back end
+// behind the headless harness (qv-ipc, with the tree guard as the desktop program starts it),
+// driven through its standard input.
+//   idle:  20 services each running `sleep`, then windows of idle time: CPU of the process and
+//          of its reaped children (the docker client, login shells), wake-ups per second
+//          (context switches of all its threads), resident memory; medians over the windows
+//   start: start_service to the child's exec (the kernel's exec event, through the process
+//          connector) and to "running" (the status event), warm (one after another) and after
+//          a pause; medians
+//   ready: start_service of a small HTTP server with a readiness URL to readiness "ready"
+//
+//   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
+//                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
+// The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/cn_proc.h>
+#include <linux/connector.h>
+#include <linux/netlink.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+int64_t monotonic_ns() {
+    timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// ---- the HTTP server of the readiness case ----------------------------------------------------
+
+int serve(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+        std::perror("serve");
+        return 1;
+    }
+    const char reply[] = "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    for (;;) {
+        int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char buf[4096];
+        [[maybe_unused]] ssize_t n = ::read(c, buf, sizeof buf);
+        [[maybe_unused]] ssize_t w = ::write(c, reply, sizeof reply - 1);
+        ::close(c);
+    }
+}
+
+uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// ---- exec events from the kernel's process connector ------------------------------------------
+
+class ExecEvents {
+  public:
+    bool start() {
+        fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR);
+        if (fd_ < 0) return false;
+        sockaddr_nl addr{};
+        addr.nl_family = AF_NETLINK;
+        addr.nl_groups = CN_IDX_PROC;
+        addr.nl_pid = static_cast<uint32_t>(::getpid());
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
+        alignas(nlmsghdr) char request[NLMSG_SPACE(sizeof(cn_msg) + sizeof(proc_cn_mcast_op))] = {};
+        auto* header = reinterpret_cast<nlmsghdr*>(request);
+        header->nlmsg_len = sizeof request;
+        header->nlmsg_type = NLMSG_DONE;
+        header->nlmsg_pid = static_cast<uint32_t>(::getpid());
+        auto* message = static_cast<cn_msg*>(NLMSG_DATA(header));
+        message->id = {CN_IDX_PROC, CN_VAL_PROC};
+        message->len = sizeof(proc_cn_mcast_op);
+        proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
+        std::memcpy(message->data, &op, sizeof op);
+        if (::send(fd_, &request, sizeof request, 0) < 0) return false;
+        std::thread([this] { loop(); }).detach();
+        return true;
+    }
+
+    // The times of the fork that made pid at or after `since` and of its first exec, waiting up
+    // to `limit`. Pids are reused (other programs fork too): only the newest fork counts.
+    std::optional<std::pair<int64_t, int64_t>> fork_and_exec_of(int pid, int64_t since,
+                                                                std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        auto found = [&] {
+            auto fork = forks_.find(pid);
+            return fork != forks_.end() && fork->second >= since && execs_.count(pid);
+        };
+        if (!changed_.wait_for(lock, limit, found)) return std::nullopt;
+        return std::make_pair(forks_[pid], execs_[pid]);
+    }
+
+  private:
+    void loop() {
+        alignas(nlmsghdr) char buf[8192];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) continue;
+            for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, static_cast<size_t>(n));
+                 h = NLMSG_NEXT(h, n)) {
+                auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
+                auto* ev = reinterpret_cast<proc_event*>(msg->data);
+                std::lock_guard lock(mutex_);
+                if (ev->what == proc_event::PROC_EVENT_EXEC) {
+                    // The first exec since the pid's newest fork.
+                    execs_.emplace(ev->event_data.exec.process_pid, int64_t(ev->timestamp_ns));
+                } else if (ev->what == proc_event::PROC_EVENT_FORK) {
+                    int child = ev->event_data.fork.child_pid;
+                    forks_[child] = int64_t(ev->timestamp_ns);
+                    execs_.erase(child);
+                } else {
+                    continue;
+                }
+                changed_.notify_all();
+            }
+        }
+    }
+
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<int, int64_t> execs_;
+    std::map<int, int64_t> forks_;
+};
+
+// ---- the harness --------------------------------------------------------------------------
+
+struct Event {
+    std::string name;
+    qv::OrderedJson payload;
+    int64_t at = 0;  // monotonic ns when read
+};
+
+class Harness {
+  public:
+    Harness(const std::string& program, const fs::path& dir) {
+        for (const char* d : {"config", "data", "run", "home"}) fs::create_directories(dir / d);
+        // A home of its own whose profile takes a quarter of a second, as one that starts a
+        // version manager does: the login shell costs what it costs users, on any machine.
+        std::ofstream(dir / "home" / ".profile") << ". \"$HOME/.bashrc\"\n";
+        std::ofstream(dir / "home" / ".bashrc") << "sleep 0.25\nexport PATH=\"$HOME/bin:$PATH\"\n";
+        ::chmod((dir / "run").c_str(), 0700);
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                  {"XDG_DATA_HOME", (dir / "data").string()},
+                                                  {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                                  {"HOME", (dir / "home").string()}};
+        std::vector<std::string> text;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            if (!env.count(entry.substr(0, entry.find('=')))) text.push_back(entry);
+        }
+        for (const auto& [k, v] : env) text.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : text) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::string guard = "--tree-guard";
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), guard.data(), nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        reader_ = std::thread([this] { read_loop(); });
+    }
+    ~Harness() {
+        if (to_ >= 0) ::close(to_);  // end of input: the harness shuts the runtime down
+        int status;
+        for (int i = 0; i < 200 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(50ms);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+        ::close(from_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // Sends one line; the monotonic time just before it was written.
+    int64_t send(const qv::OrderedJson& line) {
+        std::string text = qv::dump_json(line) + "\n";
+        int64_t at = monotonic_ns();
+        [[maybe_unused]] ssize_t n = ::write(to_, text.data(), text.size());
+        return at;
+    }
+
+    // The first event from index `from` on that matches, waiting up to `limit`.
+    std::optional<Event> wait_event(size_t from, const std::string& name,
+                                    const std::function<bool(const qv::OrderedJson&)>& pred,
+                                    std::chrono::milliseconds limit = 20s) {
+        std::unique_lock lock(mutex_);
+        std::optional<Event> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (size_t i = from; i < events_.size(); ++i) {
+                if (events_[i].name == name && pred(events_[i].payload)) {
+                    found = events_[i];
+                    return true;
+                }
+            }
+            return ended_;
+        });
+        return found;
+    }
+    size_t event_count() {
+        std::lock_guard lock(mutex_);
+        return events_.size();
+    }
+
+  private:
+    void read_loop() {
+        std::string pending;
+        char buf[65536];
+        for (;;) {
+            ssize_t n = ::read(from_, buf, sizeof buf);
+            if (n <= 0) break;
+            int64_t at = monotonic_ns();
+            pending.append(buf, static_cast<size_t>(n));
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                auto parsed = qv::parse_ordered_json(line);
+                if (!parsed || !parsed->contains("event")) continue;
+                std::lock_guard lock(mutex_);
+                events_.push_back(
+                    Event{(*parsed)["event"].get<std::string>(), (*parsed)["payload"], at});
+                changed_.notify_all();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+    bool ended_ = false;
+};
+
+qv::OrderedJson service(const std::string& id, const fs::path& folder, const std::string& command,
+                        const std::optional<std::string>& ready_url = std::nullopt) {
+    qv::OrderedJson readiness = nullptr;
+    if (ready_url) readiness = {{"mode", "http"}, {"url", *ready_url}};
+    return {{"id", id},           {"project_id", "bench"}, {"name", id}, {"path", folder.string()},
+            {"command", command}, {"readiness", readiness}};
+}
+
+std::function<bool(const qv::OrderedJson&)> status_is(const std::string& id,
+                                                      const std::string& status) {
+    return [id, status](const qv::OrderedJson& p) {
+        return p["service_id"] == id && p["status"] == status;
+    };
+}
+
+// The pid of the "started `...` (pid N)" line of a service's log.
+std::optional<int> started_pid(const qv::OrderedJson& payload) {
+    std::string text = qv::dump_json(payload);
+    auto at = text.find("(pid ");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atoi(text.c_str() + at + 5);
+}
+
+// ---- /proc figures of the harness process -----------------------------------------------------
+
+struct Usage {
+    double own_seconds = 0;
+    double children_seconds = 0;
+    uint64_t switches = 0;
+    double rss_mib = 0;
+};
+
+Usage usage_of(pid_t pid) {
+    Usage u;
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close != std::string::npos) {
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string s; fields >> s;) f.push_back(s);
+        // After the name: state is field 3, utime 14, stime 15, cutime 16, cstime 17.
+        double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+        if (f.size() > 14) {
+            u.own_seconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+            u.children_seconds = (std::stod(f[13]) + std::stod(f[14])) / tick;
+        }
+    }
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream status(slurp(task.path() / "status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+                line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                u.switches += std::stoull(line.substr(line.find(':') + 1));
+        }
+    }
+    std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) u.rss_mib = std::stod(line.substr(6)) / 1024.0;
+    }
+    return u;
+}
+
+std::string loadavg() {
+    std::string text = slurp("/proc/loadavg");
+    return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
+}
+
+struct Options {
+    std::string qv_ipc = QV_IPC;
+    int windows = 5;
+    int window_seconds = 60;
+    int warm_starts = 20;
+    int paused_starts = 5;
+    int pause_seconds = 30;
+    int ready_starts = 10;
+};
+
+bool read_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i];
+        std::string value = argv[i + 1];
+        if (flag == "--qv-ipc") {
+            o.qv_ipc = value;
+        } else {
+            int n = std::atoi(value.c_str());
+            if (flag == "--windows")
+                o.windows = n;
+            else if (flag == "--window-seconds")
+                o.window_seconds = n;
+            else if (flag == "--warm-starts")
+                o.warm_starts = n;
+            else if (flag == "--paused-starts")
+                o.paused_starts = n;
+            else if (flag == "--pause-seconds")
+                o.pause_seconds = n;
+            else if (flag == "--ready-starts")
+                o.ready_starts = n;
+            else
+                return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+// One start, in milliseconds from the start line: to the fork of the child, to its exec, to
+// "running".
+struct StartTimes {
+    double fork = 0;
+    double exec = 0;
+    double running = 0;
+};
+
+// One start of `id` with `command`, then its stop.
+std::optional<StartTimes> timed_start(Harness& h, ExecEvents& execs, const std::string& id,
+                                      const fs::path& folder, const std::string& command) {
+    size_t from = h.event_count();
+    int64_t t0 =
+        h.send({{"cmd", "start_service"}, {"args", {{"service", service(id, folder, command)}}}});
+    auto running = h.wait_event(from, "service-status", status_is(id, "running"));
+    auto log = h.wait_event(from, "service-log", [&](const qv::OrderedJson& p) {
+        return p["service_id"] == id && started_pid(p).has_value();
+    });
+    std::optional<StartTimes> out;
+    if (running && log) {
+        auto times = execs.fork_and_exec_of(*started_pid(log->payload), t0, 2000ms);
+        if (times)
+            out = StartTimes{(times->first - t0) / 1e6, (times->second - t0) / 1e6,
+                             (running->at - t0) / 1e6};
+    }
+    size_t stop_from = h.event_count();
+    h.send({{"cmd", "stop_service"}, {"args", {{"serviceId", id}}}});
+    h.wait_event(stop_from, "service-status", status_is(id, "stopped"));
+    return out;
+}
+
+void print_row(const char* what, double value, const char* unit) {
+    std::printf("  %-52s %10.3f %s\n", what, value, unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--serve") return serve(uint16_t(std::atoi(argv[2])));
+    Options o;
+    if (!read_options(argc, argv, o)) {
+        std::fprintf(stderr, "backend_bench: unknown or incomplete option\n");
+        return 2;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "qvfigures-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return 1;
+    fs::path dir = tmpl;
+    fs::path folder = dir / "work";
+    fs::create_directories(folder);
+    std::string self = fs::canonical("/proc/self/exe").string();
+
+    ExecEvents execs;
+    if (!execs.start()) std::fprintf(stderr, "no process connector: exec times unavailable\n");
+    std::printf("qv-ipc: %s\nload average at start: %s\n", o.qv_ipc.c_str(), loadavg().c_str());
+    std::fflush(stdout);
+
+    std::vector<double> own, children, wakes, rss, ready;
+    std::vector<StartTimes> warm, paused;
+    {
+        Harness h(o.qv_ipc, dir);
+        // Twenty idle services.
+        for (int i = 0; i < 20; ++i) {
+            std::string id = "idle-" + std::to_string(i);
+            size_t from = h.event_count();
+            h.send({{"cmd", "start_service"},
+                    {"args", {{"service", service(id, folder, "sleep 100000")}}}});
+            h.wait_event(from, "service-status", status_is(id, "running"));
+        }
+        std::this_thread::sleep_for(5s);  // the first passes and the first docker answer
+        for (int w = 0; w < o.windows; ++w) {
+            Usage a = usage_of(h.pid());
+            auto t0 = std::chrono::steady_clock::now();
+            std::this_thread::sleep_for(std::chrono::seconds(o.window_seconds));
+            Usage b = usage_of(h.pid());
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            own.push_back((b.own_seconds - a.own_seconds) / s * 100);
+            children.push_back((b.children_seconds - a.children_seconds) / s * 100);
+            wakes.push_back(double(b.switches - a.switches) / s);
+            rss.push_back(b.rss_mib);
+            std::printf(
+                "  idle window %d: cpu %.3f %%, children %.3f %%, %.1f wake-ups/s, %.1f MiB\n",
+                w + 1, own.back(), children.back(), wakes.back(), rss.back());
+            std::fflush(stdout);
+        }
+
+        for (int i = 0; i < o.warm_starts; ++i) {
+            if (auto t = timed_start(h, execs, "warm", folder, "sleep 100000")) warm.push_back(*t);
+        }
+        for (int i = 0; i < o.paused_starts; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(o.pause_seconds));
+            if (auto t = timed_start(h, execs, "paused", folder, "sleep 100000")) {
+                paused.push_back(*t);
+                std::printf("  start after a pause: fork %.2f ms, exec %.2f ms, running %.2f ms\n",
+                            t->fork, t->exec, t->running);
+                std::fflush(stdout);
+            }
+        }
+        for (int i = 0; i < o.ready_starts; ++i) {
+            uint16_t port = free_port();
+            std::string url = "http://localhost:" + std::to_string(port) + "/";
+            std::string command = self + " --serve " + std::to_string(port);
+            size_t from = h.event_count();
+            int64_t t0 = h.send({{"cmd", "start_service"},
+                                 {"args", {{"service", service("web", folder, command, url)}}}});
+            auto got = h.wait_event(from, "service-status", [](const qv::OrderedJson& p) {
+                return p["service_id"] == "web" && p["readiness"].is_object() &&
+                       p["readiness"]["kind"] == "ready";
+            });
+            if (got) ready.push_back((got->at - t0) / 1e6);
+            size_t stop_from = h.event_count();
+            h.send({{"cmd", "stop_service"}, {"args", {{"serviceId", "web"}}}});
+            h.wait_event(stop_from, "service-status", status_is("web", "stopped"));
+        }
+    }
+    fs::remove_all(dir);
+
+    std::printf("load average at end: %s\n", loadavg().c_str());
+    std::printf("20 idle services, %d windows of %d s (medians):\n", o.windows, o.window_seconds);
+    print_row("CPU of the process", median(own), "% of one core");
+    print_row("CPU of its children", median(children), "% of one core");
+    print_row("wake-ups (context switches of all threads)", median(wakes), "/s");
+    print_row("RSS", median(rss), "MiB");
+    std::printf("starts (medians):\n");
+    auto starts = [](const char* what, const std::vector<StartTimes>& times) {
+        std::vector<double> fork, exec, running;
+        for (const auto& t : times) {
+            fork.push_back(t.fork);
+            exec.push_back(t.exec);
+            running.push_back(t.running);
+        }
+        std::string n = " (" + std::to_string(times.size()) + ")";
+        print_row(("start to the child's fork, " + std::string(what) + n).c_str(), median(fork),
+                  "ms");
+        print_row(("start to child exec, " + std::string(what) + n).c_str(), median(exec), "ms");
+        print_row(("start to running, " + std::string(what) + n).c_str(), median(running), "ms");
+    };
+    starts("warm", warm);
+    starts("after a pause", paused);
+    print_row(("start to ready, HTTP server (" + std::to_string(ready.size()) + ")").c_str(),
+              median(ready), "ms");
+    if (!ready.empty())
+        print_row("start to ready, slowest", *std::max_element(ready.begin(), ready.end()), "ms");
+    return 0;
+}
