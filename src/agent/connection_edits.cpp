@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent/pairing.hpp"
+#include "common/error_codes.hpp"
 #include "config/config_owner.hpp"
 #include "host/app_shell.hpp"
 #include "platform/file_io.hpp"
@@ -12,11 +13,7 @@
 
 namespace qv {
 
-namespace {
-
-constexpr const char* kNotFound = "not-found";
-
-}  // namespace
+namespace {}  // namespace
 
 Status edit_connection(McpHost& host, HostState& state, std::string_view connection_id,
                        const Grants& grants) {
@@ -28,7 +25,7 @@ Status edit_connection(McpHost& host, HostState& state, std::string_view connect
     Registry next = state.registry;
     auto it = std::find_if(next.connections.begin(), next.connections.end(),
                            [&](const Connection& c) { return c.id == connection_id; });
-    if (it == next.connections.end()) return fail(kNotFound);
+    if (it == next.connections.end()) return fail(kNotFoundText);
     it->grants = grants;
     if (it->permission_revision == std::numeric_limits<uint64_t>::max())
         return fail("capacity-exceeded");
@@ -70,7 +67,7 @@ Result<Json> mcp_revoke(McpHost& host, std::string_view connection_id) {
         Registry next = state.registry;
         const auto removed = std::erase_if(
             next.connections, [&](const Connection& c) { return c.id == connection_id; });
-        if (removed == 0) return fail(kNotFound);
+        if (removed == 0) return fail(kNotFoundText);
         if (auto saved = save_registry(host.storage_dir() / kRegistryFileName, next); !saved)
             return fail(saved.error());
         state.registry = std::move(next);

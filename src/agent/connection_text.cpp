@@ -5,6 +5,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/error_codes.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
 #include "platform/owner_only.hpp"
@@ -14,8 +15,6 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kUnavailable = "unavailable";
 
 // What decides a string's TOML form. A control character is one the library would escape: C0
 // other than tab and line feed, DEL, and the vertical spaces U+0085, U+2028 and U+2029.
@@ -92,12 +91,12 @@ std::optional<McpClient> mcp_client_from_text(std::string_view text) {
 Result<fs::path> running_executable() {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return fail(kUnavailable);
+    if (ec || exe.empty()) return fail(kUnavailableText);
     return exe;
 }
 
 Result<fs::path> locate_bridge_program(const fs::path& executable) {
-    if (!executable.has_parent_path()) return fail(kUnavailable);
+    if (!executable.has_parent_path()) return fail(kUnavailableText);
     const fs::path folder = executable.parent_path();
     const fs::path candidate = folder / kBridgeProgramName;
 
@@ -107,13 +106,13 @@ Result<fs::path> locate_bridge_program(const fs::path& executable) {
 
     auto resolved = resolved_path(candidate);
     auto resolved_folder = resolved_path(folder);
-    if (!resolved || !resolved_folder) return fail(kUnavailable);
-    if (resolved->parent_path() != *resolved_folder) return fail(kUnavailable);
+    if (!resolved || !resolved_folder) return fail(kUnavailableText);
+    if (resolved->parent_path() != *resolved_folder) return fail(kUnavailableText);
     return candidate;
 }
 
 Result<std::string> toml_string(std::string_view text) {
-    if (!is_valid_utf8(text)) return fail(kUnavailable);
+    if (!is_valid_utf8(text)) return fail(kUnavailableText);
     using F = toml::format_flags;
     const F plain = F::allow_real_tabs_in_strings | F::allow_unicode_strings;
     const StringTraits t = string_traits(text);
@@ -139,10 +138,10 @@ Result<std::string> connection_text(const fs::path& bridge, const fs::path& prof
     if (client == McpClient::Codex) {
         auto command = toml_string(bridge_text);
         auto path = toml_string(profile_text);
-        if (!command || !path) return fail(kUnavailable);
+        if (!command || !path) return fail(kUnavailableText);
         return toml_document(*command, *path);
     }
-    if (!is_valid_utf8(bridge_text) || !is_valid_utf8(profile_text)) return fail(kUnavailable);
+    if (!is_valid_utf8(bridge_text) || !is_valid_utf8(profile_text)) return fail(kUnavailableText);
     Json server = Json::object();
     server["args"] = Json::array({"--connection-file", profile_text});
     server["command"] = bridge_text;

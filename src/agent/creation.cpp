@@ -21,8 +21,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kUnauthorized = "unauthorized";
-constexpr const char* kCapacityExceeded = "capacity-exceeded";
 constexpr const char* kPreviewExpired = "preview-expired";
 constexpr const char* kCreateProject = "create_project";
 
@@ -116,7 +114,7 @@ Result<Json> preview(CreationContext& c, PendingPreview* pending, const std::str
     if (c.state.pending_previews.size() >= kMaxPendingPreviews ||
         count_connection_previews(c.state.pending_previews, c.connection.id) >=
             kMaxConnectionPreviews)
-        return fail(kCapacityExceeded);
+        return fail(kCapacityExceededText);
 
     PendingPreview p;
     if (creates) {
@@ -221,7 +219,7 @@ Result<Json> apply(CreationContext& c, PendingPreview* pending) {
 
     auto revision = parse_revision_text(c.snapshot.native.revision);
     if (!revision) return fail("save-failed");
-    if (*revision == std::numeric_limits<uint64_t>::max()) return fail(kCapacityExceeded);
+    if (*revision == std::numeric_limits<uint64_t>::max()) return fail(kCapacityExceededText);
     const PendingPreview p = *pending;
     const Json result = creation_result(p, c.arguments, *revision + 1);
 
@@ -248,8 +246,9 @@ Status check_creation_grant(const Connection& connection, std::string_view tool,
     if (connection.trusted_local) return {};
     const Grants& grants = connection.grants;
     if (tool == kCreateProject) {
-        if (!grants.create_projects) return fail(kUnauthorized);
-        if (has_services(arguments) && !grants.extend_created_projects) return fail(kUnauthorized);
+        if (!grants.create_projects) return fail(kUnauthorizedText);
+        if (has_services(arguments) && !grants.extend_created_projects)
+            return fail(kUnauthorizedText);
         return {};
     }
     const Json* id = member(arguments, "project_id");
@@ -263,7 +262,7 @@ Status check_creation_grant(const Connection& connection, std::string_view tool,
     if (grants.extend_created_projects && created != native.created_projects.end() &&
         created->second == connection.id)
         return {};
-    return fail(kUnauthorized);
+    return fail(kUnauthorizedText);
 }
 
 Result<Json> handle_creation(ToolCall& call) {
@@ -275,7 +274,7 @@ Result<Json> handle_creation(ToolCall& call) {
     auto taken = call_snapshot(call, own);
     if (!taken) return fail(taken.error());
     const ConfigState* snapshot = *taken;
-    if (call.connection.store_epoch != snapshot->native.store_epoch) return fail(kUnauthorized);
+    if (call.connection.store_epoch != snapshot->native.store_epoch) return fail(kUnauthorizedText);
     if (snapshot->recovery_required) return fail("config-recovery-required");
 
     const std::string& tool = call.request.method;

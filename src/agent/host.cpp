@@ -3,6 +3,7 @@
 #include "agent/listener.hpp"
 #include "agent/tool_dispatch.hpp"
 #include "common/crypto.hpp"
+#include "common/error_codes.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/recorder.hpp"
 #include "host/app_shell.hpp"
@@ -19,7 +20,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kUnavailable = "unavailable";
 constexpr const char* kStorageUnavailable = "MCP storage unavailable";
 
 Json connection_view(const Connection& c, const std::map<std::string, std::string>& outcomes) {
@@ -39,11 +39,11 @@ Json connection_view(const Connection& c, const std::map<std::string, std::strin
 // owner-only folder of ours; its resolved path is where every later file goes.
 Result<std::filesystem::path> open_storage_folder(const std::filesystem::path& folder) {
     if (!entry_kind(folder)) {
-        if (!make_private_folder(folder)) return fail(kUnavailable);
+        if (!make_private_folder(folder)) return fail(kUnavailableText);
     }
     if (auto st = check_private_path(folder, true); !st) return fail(st.error());
     auto resolved = resolved_path(folder);
-    if (!resolved) return fail(kUnavailable);
+    if (!resolved) return fail(kUnavailableText);
     return std::move(*resolved);
 }
 
@@ -107,7 +107,7 @@ Status McpHost::start_endpoint(const std::string& app_instance_id) {
     if (!lock) return fail(lock.error());
     if ((*lock)->has_value()) return {};
 
-    if (!ensure_private_dir(runtime_folder_)) return fail(kUnavailable);
+    if (!ensure_private_dir(runtime_folder_)) return fail(kUnavailableText);
     remove_stale_sockets(runtime_folder_, kSocketNamePrefix);
     const std::filesystem::path socket = runtime_folder_ / socket_file_name(uuid_v4());
     auto listening = create_listening_socket(socket);
@@ -148,12 +148,12 @@ Result<std::shared_ptr<McpHost>> load_mcp_host(const std::shared_ptr<AppShell>& 
                                                McpHostOptions options) {
     auto owner = app->state<ConfigOwner>();
     auto manager = app->state<ProcessManager>();
-    if (!owner || !manager) return fail(kUnavailable);
+    if (!owner || !manager) return fail(kUnavailableText);
     const AppFolders& folders = app->folders();
-    if (folders.data.empty()) return fail(kUnavailable);
+    if (folders.data.empty()) return fail(kUnavailableText);
 
     auto snapshot = owner->snapshot_reply();
-    if (!snapshot) return fail(kUnavailable);
+    if (!snapshot) return fail(kUnavailableText);
     const std::string epoch = snapshot->store_epoch;
 
     auto dir = open_storage_folder(folders.data / kAgentStorageFolder);

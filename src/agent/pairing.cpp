@@ -18,11 +18,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kUnavailable = "unavailable";
-constexpr const char* kNotFound = "not-found";
-constexpr const char* kSaveFailed = "save-failed";
-constexpr const char* kCapacityExceeded = "capacity-exceeded";
-
 Result<fs::path> bridge_program(const McpHost& host) {
     if (!host.executable().empty()) return locate_bridge_program(host.executable());
     auto exe = running_executable();
@@ -43,9 +38,9 @@ Result<std::string> checked_label(std::string_view label) {
 // "native". The caller holds the definitions lock. The committed snapshot's store epoch.
 Result<std::string> commit_for_pairing(McpHost& host) {
     auto app = host.app();
-    if (!app) return fail(kUnavailable);
+    if (!app) return fail(kUnavailableText);
     auto owner = app->state<ConfigOwner>();
-    if (!owner) return fail(kUnavailable);
+    if (!owner) return fail(kUnavailableText);
     auto committed = owner->transact(CommitGuard{WriterKind::Internal, std::nullopt}, no_change());
     if (!committed) return fail(committed.error());
     (void)publish_config_changed(*app, {committed->store_epoch, committed->revision}, "native",
@@ -112,7 +107,7 @@ Result<Json> pair_connection(McpHost& host, HostState& state, std::string_view l
     Profile record{connection.id, token, host.identity(), store_epoch,
                    (host.storage_dir() / kDescriptorFileName).string()};
     auto text = dump_json_exact(to_json(record));
-    if (!text || !replace_private_file(profile, *text)) return fail(kSaveFailed);
+    if (!text || !replace_private_file(profile, *text)) return fail(kSaveFailedText);
 
     Registry next = state.registry;
     next.connections.push_back(connection);
@@ -138,15 +133,15 @@ Result<Json> mcp_pair(McpHost& host, std::string_view label, const Grants& grant
     auto lock = host.guarded().lock();
     if (!lock) return fail(lock.error());
     HostState& state = **lock;
-    if (!state.registry.enabled) return fail(kUnavailable);
+    if (!state.registry.enabled) return fail(kUnavailableText);
     const auto scoped =
         std::count_if(state.registry.connections.begin(), state.registry.connections.end(),
                       [](const Connection& c) { return !c.trusted_local; });
-    if (static_cast<size_t>(scoped) >= kMaxScopedConnections) return fail(kCapacityExceeded);
+    if (static_cast<size_t>(scoped) >= kMaxScopedConnections) return fail(kCapacityExceededText);
 
     auto app = host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;
-    if (!owner) return fail(kUnavailable);
+    if (!owner) return fail(kUnavailableText);
     if (auto valid = validate_grants(*owner, grants); !valid) return fail(valid.error());
 
     auto admitted = admit(host.manager().admission, AdmissionKind::ConfigurationWrite);
@@ -162,7 +157,7 @@ Result<std::string> mcp_configuration(McpHost& host, std::string_view connection
                                       McpClient client) {
     auto lock = host.guarded().lock();
     if (!lock) return fail(lock.error());
-    if (!find_connection((*lock)->registry.connections, connection_id)) return fail(kNotFound);
+    if (!find_connection((*lock)->registry.connections, connection_id)) return fail(kNotFoundText);
     return text_of(host, connection_id, client);
 }
 
@@ -170,7 +165,7 @@ Result<std::string> mcp_local_configuration(McpHost& host, McpClient client) {
     auto lock = host.guarded().lock();
     if (!lock) return fail(lock.error());
     HostState& state = **lock;
-    if (!state.registry.enabled || !state.listening) return fail(kUnavailable);
+    if (!state.registry.enabled || !state.listening) return fail(kUnavailableText);
 
     std::string id;
     for (const Connection& c : state.registry.connections) {
@@ -189,7 +184,7 @@ Result<std::string> mcp_local_configuration(McpHost& host, McpClient client) {
         auto reply = pair_connection(host, state, kLocalConnectionLabel, Grants{}, *epoch, true);
         if (!reply) return fail(reply.error());
         auto named = reply->find("id");
-        if (named == reply->end() || !named->is_string()) return fail(kUnavailable);
+        if (named == reply->end() || !named->is_string()) return fail(kUnavailableText);
         id = named->get<std::string>();
     }
     return text_of(host, id, client);

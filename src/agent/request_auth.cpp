@@ -2,23 +2,22 @@
 
 #include "agent/host.hpp"
 #include "common/crypto.hpp"
+#include "common/error_codes.hpp"
 #include "protocol/envelope.hpp"
 
 namespace qv {
 
 namespace {
 
-constexpr const char* kUnauthorized = "unauthorized";
-
 // The checks in their fixed order; the first that fails decides the code. Only a token or
 // epoch mismatch is recorded.
 Json authorize_and_dispatch(McpHost& host, HostState& state, const Request& request,
                             int client_fd) {
     if (request.api_major != kApiMajor) return failure_envelope("incompatible-version");
-    if (!is_uuid_text(request.id)) return failure_envelope(kUnauthorized);
-    if (!state.registry.enabled || !state.listening) return failure_envelope(kUnauthorized);
+    if (!is_uuid_text(request.id)) return failure_envelope(kUnauthorizedText);
+    if (!state.registry.enabled || !state.listening) return failure_envelope(kUnauthorizedText);
     const Connection* found = find_connection(state.registry.connections, request.connection_id);
-    if (!found) return failure_envelope(kUnauthorized);
+    if (!found) return failure_envelope(kUnauthorizedText);
     const Connection connection = *found;
 
     // Both checks always run, so the time taken says nothing about which one failed.
@@ -27,7 +26,7 @@ Json authorize_and_dispatch(McpHost& host, HostState& state, const Request& requ
                           request.store_epoch == state.registry.store_epoch;
     if (!token_ok || !epoch_ok) {
         host.record_operation("auth", false);
-        return failure_envelope(kUnauthorized);
+        return failure_envelope(kUnauthorizedText);
     }
 
     ToolCall call{host, state, connection, request, client_fd};

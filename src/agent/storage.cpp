@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/crypto.hpp"
+#include "common/error_codes.hpp"
 #include "common/utf8.hpp"
 #include "platform/files.hpp"
 #include "protocol/pipe_records.hpp"
@@ -12,9 +13,6 @@
 namespace qv {
 
 namespace {
-
-constexpr const char* kUnavailableText = "unavailable";
-constexpr const char* kSaveFailedText = "save-failed";
 
 Status need_object(const Json& value, const char* what) {
     if (!value.is_object()) return fail(fmt::format("{} is not a JSON object", what));

@@ -22,8 +22,6 @@ namespace qv {
 
 namespace {
 
-constexpr const char* kUnavailable = "unavailable";
-constexpr const char* kUnauthorized = "unauthorized";
 constexpr size_t kMessageChars = 500;
 
 constexpr ToolRoute kRoutes[] = {
@@ -160,11 +158,11 @@ Json dispatch_tool(ToolCall& call) {
             remove_request_previews(call.state.pending_previews, call.connection.id,
                                     arguments.at("request_key").get_ref<const std::string&>());
         }
-        return refuse(kUnavailable);
+        return refuse(kUnavailableText);
     }
 
     const Result<ToolCatalog>& catalog = init_tool_catalog();
-    if (!catalog) return refuse(kUnavailable);
+    if (!catalog) return refuse(kUnavailableText);
     const CompiledTool* tool = catalog->find(name);
     if (!tool) return refuse(kInvalidArgumentText);
     if (!tool->input.valid(arguments)) {
@@ -173,25 +171,26 @@ Json dispatch_tool(ToolCall& call) {
         return envelope;
     }
     const ToolRoute* route = find_route(name);
-    if (!route) return refuse(kUnavailable);
+    if (!route) return refuse(kUnavailableText);
 
     // Declared before the definitions lock, so it is released after it.
     std::optional<AdmissionGuard> admission;
     ProcessManager& manager = call.host.manager();
     if (auto kind = admission_kind(route->admission, arguments)) {
         auto admitted = admit(manager.admission, *kind);
-        if (!admitted) return refuse(kUnavailable);
+        if (!admitted) return refuse(kUnavailableText);
         admission.emplace(std::move(*admitted));
     }
 
     auto definitions = lock_definitions(manager);
-    if (!definitions) return refuse(kUnavailable);
+    if (!definitions) return refuse(kUnavailableText);
     auto app = call.host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;
-    if (!owner) return refuse(kUnavailable);
+    if (!owner) return refuse(kUnavailableText);
     auto snapshot = owner->snapshot();
-    if (!snapshot) return refuse(kUnavailable);
-    if (snapshot->native.store_epoch != call.connection.store_epoch) return refuse(kUnauthorized);
+    if (!snapshot) return refuse(kUnavailableText);
+    if (snapshot->native.store_epoch != call.connection.store_epoch)
+        return refuse(kUnauthorizedText);
 
     call.snapshot = &*snapshot;
     Result<Json> outcome = route->handler(call);
@@ -199,11 +198,11 @@ Json dispatch_tool(ToolCall& call) {
 
     // The state after the handler's own commit, if it made one.
     auto after = owner->snapshot();
-    if (!after) return refuse(kUnavailable);
+    if (!after) return refuse(kUnavailableText);
     Json envelope = handler_envelope(outcome, call.state.app_instance_id, *after, clock.wall_ms());
 
     if (dump_json(envelope).size() > kEnvelopeLimit) return refuse(kCapacityExceededText);
-    if (!output_schema_valid(*tool, envelope)) return refuse(kUnavailable);
+    if (!output_schema_valid(*tool, envelope)) return refuse(kUnavailableText);
     return envelope;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/crypto.hpp"
+#include "common/error_codes.hpp"
 #include "platform/folders.hpp"
 #include "platform/unix_client.hpp"
 #include "platform/unix_socket.hpp"
@@ -17,7 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kIncompatible = "incompatible-version";
 constexpr const char* kTimeout = "timeout";
 constexpr const char* kOutcomeUnknown = "outcome-unknown";
-constexpr const char* kCapacity = "capacity-exceeded";
 
 // The reply deadline passed, or the stream broke before a whole reply: a changing tool may have
 // done its work, so the caller must look before trying again.
@@ -112,7 +112,7 @@ CallOutcome read_reply_line(int fd, std::string_view request_id, bool changing,
     auto line = read_limited_line(read, kReplyLineLimit);
     if (!line) {
         if (stopped) return fail(stopped);
-        if (line.error() == LineFailure::TooLong) return fail(kCapacity);
+        if (line.error() == LineFailure::TooLong) return fail(kCapacityExceededText);
         return fail(broken_code(changing));
     }
     auto reply = deserialize_reply(*line);
@@ -168,7 +168,7 @@ CallOutcome call_app(const std::string& connection_file, std::string_view tool_n
     request.method = std::string(tool_name);
     request.arguments = arguments;
     auto line = serialize_request(request);
-    if (!line) return fail(kCapacity);
+    if (!line) return fail(kCapacityExceededText);
 
     // The reply deadline covers writing, reading and parsing; connecting did not count.
     const bool changing = is_changing_tool(tool_name);

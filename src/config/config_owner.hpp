@@ -38,9 +38,7 @@ inline constexpr const char* kRecoveryFailedText = "Configuration recovery faile
 // Commit refusals.
 inline constexpr const char* kRecoveryRequiredText = "config-recovery-required";
 inline constexpr const char* kExternalChangeText = "config-external-change";
-inline constexpr const char* kCapacityExceededText = "capacity-exceeded";
-inline constexpr const char* kSaveFailedText = "save-failed";
-inline constexpr const char* kClientGoneText = "unavailable";
+inline constexpr const char* kClientGoneText = kUnavailableText;
 inline constexpr const char* kAlreadySentText = "already-sent";
 
 // The owner's state, behind its one mutex.
