@@ -41,6 +41,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         !parse_whole_number(rest[12], st.stime) || !parse_whole_number(rest[19], st.starttime)) {
         return std::nullopt;
     }
+    uint64_t rss = 0;
+    if (rest.size() > 21 && parse_whole_number(rest[21], rss)) st.rss_pages = rss;
     return st;
 }
 

@@ -27,6 +27,8 @@ struct ProcStat {
     uint64_t utime = 0;      // clock ticks
     uint64_t stime = 0;      // clock ticks
     uint64_t starttime = 0;  // clock ticks after boot (field 22)
+    // Resident pages (field 24), the same count as the second field of /proc/PID/statm.
+    std::optional<uint64_t> rss_pages;
 };
 
 // /proc/PID/stat. The name may hold spaces and parentheses, so the fields after it are read

@@ -26,7 +26,13 @@ std::optional<ProcessReading> read_process(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
     auto st = read_proc_stat(static_cast<pid_t>(pid));
     if (!st || is_gone_state(st->state)) return std::nullopt;
-    auto resident = read_resident_bytes(static_cast<pid_t>(pid));
+    // The stat line already holds the resident pages: one file per process and pass.
+    std::optional<uint64_t> resident;
+    if (st->rss_pages) {
+        resident = *st->rss_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    } else {
+        resident = read_resident_bytes(static_cast<pid_t>(pid));
+    }
     if (!resident) return std::nullopt;
     return ProcessReading{st->utime + st->stime, st->starttime, *resident};
 }

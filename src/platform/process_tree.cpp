@@ -23,6 +23,7 @@
 #include "platform/proc.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qv {
 
@@ -33,6 +34,10 @@ using std::chrono::milliseconds;
 struct tree_slot::Job {
     TreeBackend backend = TreeBackend::session;
     std::string cgroup_dir;  // cgroup backend
+    // Held open for the passes that list members every few seconds: a read through them skips
+    // the path walk and the open of a fresh file each time. Invalid when they could not be opened.
+    UniqueFd dir;
+    UniqueFd procs;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known
     bool leader = false;      // session backend: the root leads its own session
@@ -92,19 +97,42 @@ std::string owner_name(std::string_view prefix, const OwnerName& o) {
 
 // ---------------------------------------------------------------- cgroup helpers
 
-void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap) {
+void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
+    for (auto line : split_lines(text)) {
+        uint64_t pid = 0;
+        if (out.size() < cap && parse_whole_number(line, pid))
+            out.push_back(static_cast<pid_t>(pid));
+    }
+}
+
+// The whole of a cgroup file from an open descriptor, read again from its start.
+std::optional<std::string> pread_all(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
+                          int dir_fd = -1, int procs_fd = -1) {
     if (out.size() >= cap) return;
-    if (auto text = read_file(dir + "/cgroup.procs")) {
-        for (auto line : split_lines(*text)) {
-            uint64_t pid = 0;
-            if (out.size() < cap && parse_whole_number(line, pid))
-                out.push_back(static_cast<pid_t>(pid));
-        }
+    std::optional<std::string> held;
+    if (procs_fd >= 0) held = pread_all(procs_fd);
+    if (held) {
+        add_pids(*held, out, cap);
+    } else if (auto text = read_file(dir + "/cgroup.procs")) {
+        add_pids(*text, out, cap);
     }
     // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
     // count is 2 plus its sub-folders: most jobs have none, and need no listing.
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
+    int got = dir_fd >= 0 ? ::fstat(dir_fd, &st) : ::stat(dir.c_str(), &st);
+    if (got == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_type == DT_DIR && e->d_name[0] != '.') {
@@ -330,6 +358,10 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     job->backend = TreeBackend::cgroup;
     job->cgroup_dir = instance + "/job-" + std::to_string(g_home.get().next_job.fetch_add(1));
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
+    job->dir = UniqueFd(::open(job->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (job->dir) {
+        job->procs = UniqueFd(::openat(job->dir.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+    }
     return job;
 }
 
@@ -400,7 +432,7 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
 std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* procs) {
     std::vector<pid_t> out;
     if (job.backend == TreeBackend::cgroup) {
-        collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds);
+        collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds, job.dir.get(), job.procs.get());
     } else if (procs) {
         for (const auto& m : session_members({session_root_of(job)}, *procs)) {
             if (out.size() >= kMaxJobIds) break;
@@ -466,7 +498,10 @@ Result<Slot> open_slot() {
     }
     auto job = new_cgroup_job(instance);
     if (!job) return fail(job.error());
-    slot.cgroup = UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    slot.cgroup =
+        (*job)->dir
+            ? UniqueFd(::fcntl((*job)->dir.get(), F_DUPFD_CLOEXEC, 0))
+            : UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!slot.cgroup) {
         int e = errno;
         ::rmdir((*job)->cgroup_dir.c_str());

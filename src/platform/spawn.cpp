@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -311,10 +312,56 @@ struct ForkOutcome {
     UniqueFd pidfd;  // when the kernel gave one with the child
 };
 
+#if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QV_SHARED_CLONE 1
+
+constexpr size_t kChildStackBytes = 64 * 1024;
+
+// The stack the child of a shared clone runs on until exec. One is enough: every spawn runs on
+// the spawner thread, which the kernel holds until the child has exec'd or exited.
+void* child_stack() {
+    static void* const stack = [] {
+        void* p = ::mmap(nullptr, kChildStackBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+        return p == MAP_FAILED ? nullptr : p;
+    }();
+    return stack;
+}
+
+void child_entry(ChildPlan* plan) {
+    run_child(*plan);
+}
+
+// clone3 whose child starts on its own stack in child_entry(plan) and never returns here.
+// The pid, or -errno.
+long clone3_shared(clone_args* args, ChildPlan* plan) {
+    long ret;
+    register void (*entry)(ChildPlan*) asm("r12") = child_entry;
+    register ChildPlan* arg asm("r13") = plan;
+    asm volatile(
+        "syscall\n\t"
+        "testq %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xorl %%ebp, %%ebp\n\t"
+        "movq %%r13, %%rdi\n\t"
+        "callq *%%r12\n\t"
+        "ud2\n"
+        "1:"
+        : "=a"(ret)
+        : "0"(static_cast<long>(SYS_clone3)), "D"(args), "S"(sizeof *args), "r"(entry), "r"(arg)
+        : "rcx", "r11", "memory", "cc");
+    return ret;
+}
+#endif
+
 // clone3 with a pidfd and, for a job cgroup, CLONE_INTO_CGROUP: the child is born in its job, so
-// it needs no write of its own to cgroup.procs (a migration that costs milliseconds). Returns
-// like fork; -1 with errno when clone3 is missing or refuses (then the caller forks instead).
-pid_t clone_into(const ChildPlan& plan, int& pidfd) {
+// it needs no write of its own to cgroup.procs (a migration that costs milliseconds). Where it
+// can, the child shares our memory until its exec (CLONE_VM | CLONE_VFORK, as posix_spawn does):
+// no copy of the page tables at the clone and none to tear down at the exec, and the child runs
+// at once on the CPU this thread leaves while it waits. Returns the pid in the parent (and 0 in
+// the child of the plain clone); -1 with errno when clone3 is missing or refuses (then the
+// caller forks instead).
+pid_t clone_into(ChildPlan& plan, int& pidfd) {
     clone_args args{};
     args.flags = CLONE_PIDFD;
     args.pidfd = reinterpret_cast<uint64_t>(&pidfd);
@@ -323,6 +370,20 @@ pid_t clone_into(const ChildPlan& plan, int& pidfd) {
         args.flags |= CLONE_INTO_CGROUP;
         args.cgroup = static_cast<uint64_t>(plan.cgroup_dir);
     }
+#ifdef QV_SHARED_CLONE
+    if (void* stack = child_stack()) {
+        clone_args shared = args;
+        shared.flags |= CLONE_VM | CLONE_VFORK;
+        shared.stack = reinterpret_cast<uint64_t>(stack);
+        shared.stack_size = kChildStackBytes;
+        long r = clone3_shared(&shared, &plan);
+        if (r >= 0) return static_cast<pid_t>(r);
+        if (-r == EAGAIN || -r == ENOMEM) {
+            errno = static_cast<int>(-r);
+            return -1;
+        }
+    }
+#endif
     return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
 }
 

@@ -34,6 +34,7 @@ TEST(ProcParsers, StatFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(st->utime, 5u);
     EXPECT_EQ(st->stime, 7u);
     EXPECT_EQ(st->starttime, 4294967301u);
+    EXPECT_EQ(st->rss_pages, 393u);
     EXPECT_EQ(identity_text(st->pid, st->starttime), "21383:1:5");
 
     for (const char* bad : {"", "21383 (cat", "21383 (cat) S 1 2 3",

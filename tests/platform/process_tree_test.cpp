@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "common/timings.hpp"
+#include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "support/processes.hpp"
@@ -144,6 +146,39 @@ TEST_P(ProcessTree, ProcessStartedBeforeOwningStaysOutsideAndLaterOnesJoin) {
     }
     ::kill(early, SIGKILL);
     ASSERT_TRUE(s->child.wait());
+}
+
+// A member that moved itself into a cgroup made below its job is still one of the tree's.
+TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
+    Child root = start_tree("sleep 300 & sleep 300 & wait", 3);
+    uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto members = members_of(root_pid);
+    ASSERT_EQ(members.size(), 3u);
+    pid_t mover = members[0] == root.pid() ? members[1] : members[0];
+
+    auto mountinfo = read_file("/proc/self/mountinfo");
+    auto cgroup = read_file("/proc/" + std::to_string(root.pid()) + "/cgroup");
+    ASSERT_TRUE(mountinfo && cgroup);
+    auto mount = parse_cgroup2_mount(*mountinfo);
+    auto path = parse_unified_cgroup_path(*cgroup);
+    ASSERT_TRUE(mount && path);
+    auto job = cgroup_folder(*mount, *path);
+    ASSERT_TRUE(job);
+    std::string inner = *job + "/inner";
+    ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0) << inner;
+    int procs = ::open((inner + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(procs, 0);
+    std::string text = std::to_string(mover);
+    EXPECT_EQ(::write(procs, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(procs);
+
+    members = members_of(root_pid);
+    EXPECT_EQ(members.size(), 3u);
+    EXPECT_NE(std::find(members.begin(), members.end(), mover), members.end());
+    kill_process_tree(root_pid);
+    EXPECT_TRUE(eventually([&] { return gone(mover); }));
+    ASSERT_TRUE(root.wait());
+    close_process_trees();
 }
 
 TEST_P(ProcessTree, FortyProcessesAreAllListed) {
