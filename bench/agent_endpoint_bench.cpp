@@ -29,6 +29,7 @@
 #include "platform/unix_socket.hpp"
 #include "protocol/pipe_records.hpp"
 #include "services/process.hpp"
+#include "socket_exchange.hpp"
 
 namespace {
 
@@ -43,24 +44,7 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
 
 // One exchange on a new connection; false when no whole line came back.
 bool round_trip(const std::string& path, const std::string& line) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-    std::string got;
-    char buffer[4096];
-    while (ok && got.find('\n') == std::string::npos) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            ok = false;
-        else
-            got.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return ok;
+    return bench::exchange_line(path, line).has_value();
 }
 
 void measure(benchmark::State& state, const std::string& path, const std::string& line) {

@@ -24,6 +24,7 @@
 #include "host/app_shell.hpp"
 #include "protocol/pipe_records.hpp"
 #include "services/process.hpp"
+#include "socket_exchange.hpp"
 
 namespace {
 
@@ -48,25 +49,9 @@ qv::Json call(const std::string& path, const qv::Json& arguments) {
     r.method = "list_services";
     r.arguments = arguments;
     const std::string line = *qv::request_line(r);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    bool ok =
-        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
-    std::string got;
-    char buffer[65536];
-    while (ok && got.find('\n') == std::string::npos) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0)
-            ok = false;
-        else
-            got.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) return nullptr;
-    auto reply = qv::parse_reply_line(got.substr(0, got.find('\n')));
+    auto got = bench::exchange_line(path, line);
+    if (!got) return nullptr;
+    auto reply = qv::parse_reply_line(*got);
     return reply ? reply->result : qv::Json(nullptr);
 }
 

@@ -27,6 +27,7 @@
 #include "platform/stream_io.hpp"
 #include "protocol/pipe_records.hpp"
 #include "services/process.hpp"
+#include "socket_exchange.hpp"
 
 namespace {
 
@@ -198,23 +199,8 @@ void BM_ReadToolStraightToSocket(benchmark::State& state) {
         r.method = "get_capabilities";
         const std::string line = *qv::request_line(r);
         auto start = std::chrono::steady_clock::now();
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                  qv::send_some(fd, line).ok();
-        std::string got;
-        char buffer[4096];
-        while (ok && got.find('\n') == std::string::npos) {
-            auto n = qv::read_some(fd, buffer, sizeof buffer);
-            if (!n || *n == 0)
-                ok = false;
-            else
-                got.append(buffer, *n);
-        }
-        ::close(fd);
-        if (!ok || got.find(R"("ok":true)") == std::string::npos) {
+        auto got = bench::exchange_line(path, line);
+        if (!got || got->find(R"("ok":true)") == std::string::npos) {
             state.SkipWithError("round trip failed");
             return;
         }

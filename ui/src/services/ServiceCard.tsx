@@ -164,10 +164,11 @@ export function ServiceCard({ service, onEdit }: { service: Service; onEdit: () 
             type="button"
             aria-label={`Open logs for ${service.name}`}
             onClick={() => act().openLogTab(id)}
-            className="absolute inset-0 flex items-start justify-end p-1 text-label text-fg-log-dim hover:text-fg-log"
+            className="absolute inset-0 flex items-start justify-end py-2 pr-3 text-label text-fg-log-dim hover:text-fg-log"
             {...claimAttributes({ effect: CHANGES_VIEW })}
           >
-            Open logs
+            {/* Its own ground, so the label never sits on top of a line's text. */}
+            <span className="bg-inset pl-2">Open logs</span>
           </button>
         </div>
       )}
