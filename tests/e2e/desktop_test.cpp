@@ -1,53 +1,19 @@
 // The real desktop program under a private X server, driven through its window.
 
-#include "e2e/desktop.hpp"
-
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fstream>
 
+#include "e2e/window_fixture.hpp"
 #include "platform/file_lock.hpp"
 #include "support/processes.hpp"
 
 namespace qv::e2e {
 namespace {
 
-class Desktop : public testing::Test {
+class Desktop : public ProgramTest {
   protected:
-    XServer x;
-    Folders folders;
-    int inspector = free_port();
-    std::unique_ptr<Program> program;
-    std::unique_ptr<Driver> driver;
-
-    // Starts the program with its automation hook armed and waits for its page.
-    void start(EnvChanges changes = {}) {
-        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
-        ASSERT_TRUE(program->started());
-        driver = std::make_unique<Driver>(inspector);
-        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
-        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
-    }
-
-    Json call(const std::string& cmd, const Json& args = Json::object(),
-              const Json& key = nullptr) {
-        auto r = page_call(*driver, cmd, args, key);
-        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? *r : Json();
-    }
-
-    // Polls a script until it returns `expected`.
-    bool page_eventually(const std::string& script, const Json& expected,
-                         std::chrono::milliseconds limit = 10s) {
-        return test::eventually(
-            [&] {
-                auto r = driver->execute(script);
-                return r.ok() && *r == expected;
-            },
-            limit);
-    }
-
     // A service started through the page, with a child of its own: the pids of both.
     std::pair<pid_t, pid_t> start_sleeper() {
         fs::path pids = folders.root / "pids";
@@ -65,14 +31,6 @@ class Desktop : public testing::Test {
             return text.empty() ? pid_t(0) : pid_t(std::stoi(text));
         };
         return {read_pid("root"), read_pid("child")};
-    }
-
-    // SIGTERM, and the code the program ends with.
-    std::optional<int> quit() {
-        program->signal(SIGTERM);
-        auto status = program->wait_for(20s);
-        if (!status) return std::nullopt;
-        return status->code;
     }
 };
 

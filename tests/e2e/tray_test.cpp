@@ -10,6 +10,7 @@
 #include "config/config_document.hpp"
 #include "e2e/desktop.hpp"
 #include "e2e/session_bus.hpp"
+#include "e2e/window_fixture.hpp"
 #include "platform/folders.hpp"
 #include "shell/tray_icon.hpp"
 #include "support/processes.hpp"
@@ -19,50 +20,10 @@ namespace {
 
 using Kind = shell::TrayMenuEntry::Kind;
 
-class TrayBus : public testing::Test {
+class TrayBus : public ProgramTest {
   protected:
-    XServer x;
-    Folders folders;
-    int inspector = free_port();
-    std::unique_ptr<Program> program;
-    std::unique_ptr<Driver> driver;
-    std::vector<Child> helpers;
-
-    ~TrayBus() override {
-        driver.reset();
-        program.reset();
-        for (auto& h : helpers) {
-            h.kill();
-            (void)h.wait();
-        }
-    }
-
-    void start(EnvChanges changes = {}) {
-        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
-        ASSERT_TRUE(program->started());
-        driver = std::make_unique<Driver>(inspector);
-        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
-        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
-    }
-
     std::string item_name() const {
         return "org.kde.StatusNotifierItem-" + std::to_string(program->pid()) + "-1";
-    }
-
-    Json call(const std::string& cmd, const Json& args = Json::object()) {
-        auto r = page_call(*driver, cmd, args);
-        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
-        return r.ok() ? *r : Json();
-    }
-
-    bool page_eventually(const std::string& script, const Json& expected,
-                         std::chrono::milliseconds limit = 10s) {
-        return test::eventually(
-            [&] {
-                auto r = driver->execute(script);
-                return r.ok() && *r == expected;
-            },
-            limit);
     }
 
     void write_config(const AppConfig& config) {
@@ -88,15 +49,6 @@ class TrayBus : public testing::Test {
     pid_t pid_of(const std::string& id) const {
         auto text = fs::exists(pid_file(id)) ? test::read_text(pid_file(id)) : std::string();
         return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
-    }
-
-    void start_helper(const std::string& name) {
-        SpawnOptions o;
-        o.program = name;
-        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
-        auto s = spawn_process(o);
-        ASSERT_TRUE(s.ok()) << name << ": " << s.error();
-        helpers.push_back(std::move(s->child));
     }
 
     std::string x_tool(const std::string& name, std::vector<std::string> args) {

@@ -23,7 +23,8 @@ inline fs::path shot_folder() {
     return fs::path(QUORVANE_PROGRAM).parent_path() / "screenshots";
 }
 
-class WindowTest : public testing::Test {
+// The program on its own X server, its page driven through WebKitWebDriver.
+class ProgramTest : public testing::Test {
   protected:
     XServer x;
     Folders folders;
@@ -32,7 +33,7 @@ class WindowTest : public testing::Test {
     std::unique_ptr<Driver> driver;
     std::vector<Child> helpers;
 
-    ~WindowTest() override {
+    ~ProgramTest() override {
         driver.reset();
         program.reset();
         for (auto& h : helpers) {
@@ -41,18 +42,13 @@ class WindowTest : public testing::Test {
         }
     }
 
-    // Starts the program and waits until its store has loaded.
+    // Starts the program with its automation hook armed and waits for its page.
     void start(EnvChanges changes = {}) {
         program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
         ASSERT_TRUE(program->started());
         driver = std::make_unique<Driver>(inspector);
         ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
         ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
-        ASSERT_TRUE(
-            page_eventually("return !!window.__QUORVANE_TEST__ && "
-                            "window.__QUORVANE_TEST__.store.getState().loaded",
-                            true, 20s))
-            << program->error_text();
     }
 
     // The system's quit message; the code the program ends with.
@@ -64,6 +60,25 @@ class WindowTest : public testing::Test {
         return status->code;
     }
 
+    // A call through the page's door, as the page makes it.
+    Json call(const std::string& cmd, const Json& args = Json::object(),
+              const Json& key = nullptr) {
+        auto r = page_call(*driver, cmd, args, key);
+        EXPECT_TRUE(r.ok()) << cmd << ": " << (r.ok() ? "" : r.error());
+        return r.ok() ? *r : Json();
+    }
+
+    // Polls a script, which may use the test hook's names, until it returns `expected`.
+    bool page_eventually(const std::string& script, const Json& expected,
+                         std::chrono::milliseconds limit = 10s) {
+        return test::eventually(
+            [&] {
+                auto r = driver->execute(std::string(kHook) + script);
+                return r.ok() && *r == expected;
+            },
+            limit);
+    }
+
     // A helper program on the test's display (the window manager).
     void start_helper(const std::string& name) {
         SpawnOptions o;
@@ -72,6 +87,20 @@ class WindowTest : public testing::Test {
         auto s = spawn_process(o);
         ASSERT_TRUE(s.ok()) << name << ": " << s.error();
         helpers.push_back(std::move(s->child));
+    }
+};
+
+class WindowTest : public ProgramTest {
+  protected:
+    // Starts the program and waits until its store has loaded.
+    void start(EnvChanges changes = {}) {
+        ProgramTest::start(std::move(changes));
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(
+            page_eventually("return !!window.__QUORVANE_TEST__ && "
+                            "window.__QUORVANE_TEST__.store.getState().loaded",
+                            true, 20s))
+            << program->error_text();
     }
 
     // Runs an X tool on the test's display; its standard output.
@@ -103,16 +132,6 @@ class WindowTest : public testing::Test {
     void flush_saves() {
         EXPECT_EQ(js_async("T.queue.flush(true).then(() => done(true), (e) => done(String(e)));"),
                   true);
-    }
-
-    bool page_eventually(const std::string& script, const Json& expected,
-                         std::chrono::milliseconds limit = 10s) {
-        return test::eventually(
-            [&] {
-                auto r = driver->execute(std::string(kHook) + script);
-                return r.ok() && *r == expected;
-            },
-            limit);
     }
 
     // Presses the button whose text or accessible name is `label`, inside `within`.

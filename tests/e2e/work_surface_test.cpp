@@ -10,6 +10,7 @@
 #include <iostream>
 
 #include "e2e/desktop.hpp"
+#include "e2e/window_fixture.hpp"
 #include "support/processes.hpp"
 
 namespace qv::e2e {
@@ -50,21 +51,13 @@ Json chord(const std::string& modifier, const std::string& key) {
         {{"keyDown", modifier}, {"keyDown", key}, {"keyUp", key}, {"keyUp", modifier}});
 }
 
-class WorkSurface : public testing::Test {
+class WorkSurface : public ProgramTest {
   protected:
-    XServer x;
-    Folders folders;
     test::TempDir work;
-    int inspector = free_port();
-    std::unique_ptr<Program> program;
-    std::unique_ptr<Driver> driver;
 
     void SetUp() override {
-        program = std::make_unique<Program>(x, folders, inspector);
-        ASSERT_TRUE(program->started());
-        driver = std::make_unique<Driver>(inspector);
-        ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
-        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+        start();
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(page_until("return window.__QUORVANE_TEST__.store.getState().loaded", true));
     }
 
