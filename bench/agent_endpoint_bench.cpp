@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "agent/host.hpp"
+#include "bench_endpoint.hpp"
 #include "common/crypto.hpp"
 #include "config/config_owner.hpp"
 #include "host/app_shell.hpp"
@@ -34,13 +35,9 @@
 namespace {
 
 constexpr int kRoundTrips = 10000;
-const char* kEpoch = "2b7e1f0c-5d3a-4c1e-9f6b-0a8d7c6e5f41";
-const char* kConnection = "0d4c9a7e-21b3-4f6a-8c5d-3e2f1a0b9c8d";
-const std::string kToken(64, 'a');
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using bench::kConnection;
+using bench::kEpoch;
+using bench::kToken;
 
 // One exchange on a new connection; false when no whole line came back.
 bool round_trip(const std::string& path, const std::string& line) {
@@ -64,59 +61,6 @@ void measure(benchmark::State& state, const std::string& path, const std::string
     state.counters["median_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
-
-// The endpoint on a temporary folder with a seeded registry, listening.
-struct Endpoint {
-    std::filesystem::path dir;
-    std::shared_ptr<qv::RecordingShell> shell;
-    std::shared_ptr<qv::McpHost> host;
-    std::string socket;
-
-    Endpoint() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir = tmpl;
-        qv::AppFolders folders{dir / "config", dir / "data", dir / "run"};
-        for (const auto& d : {folders.config, folders.data / "mcp-v1", folders.runtime})
-            std::filesystem::create_directories(d);
-        std::filesystem::permissions(folders.runtime, std::filesystem::perms::owner_all);
-        std::filesystem::permissions(folders.data / "mcp-v1", std::filesystem::perms::owner_all);
-        write_file(folders.config / "config.json",
-                   std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
-                       kEpoch +
-                       R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
-        qv::Connection c;
-        c.id = kConnection;
-        c.label = "bench";
-        c.created_at = "2026-03-01T12:00:00Z";
-        c.token_hash = qv::sha256_hex(kToken);
-        c.store_epoch = kEpoch;
-        const auto registry = folders.data / "mcp-v1" / "registry.json";
-        write_file(registry, qv::dump_json(qv::to_json(qv::Registry{true, kEpoch, {c}})));
-        std::filesystem::permissions(
-            registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-        shell = std::make_shared<qv::RecordingShell>(folders);
-        shell->manage<qv::ProcessManager>(std::make_shared<qv::ProcessManager>());
-        if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
-        qv::McpHostOptions options;
-        options.dispatch = [](qv::ToolCall&) {
-            return qv::Json{{"ok", true}, {"data", qv::Json::object()}};
-        };
-        auto loaded = qv::load_mcp_host(shell, std::move(options));
-        if (!loaded) throw std::runtime_error("load: " + loaded.error());
-        host = *loaded;
-        auto descriptor = qv::parse_record_text(
-            std::string(std::istreambuf_iterator<char>(
-                            std::ifstream(folders.data / "mcp-v1" / "endpoint.json").rdbuf()),
-                        {}));
-        socket = (*descriptor)["socket"].get<std::string>();
-    }
-    ~Endpoint() {
-        host.reset();
-        std::filesystem::remove_all(dir);
-    }
-};
 
 // Accepts, reads one line, writes it back, closes: one connection at a time.
 struct EchoServer {
@@ -168,7 +112,15 @@ std::string request_text() {
 }
 
 void BM_AgentRoundTrip(benchmark::State& state) {
-    static Endpoint endpoint;
+    // A scoped connection, and a dispatch that answers at once: the cost of the door alone.
+    static bench::Endpoint endpoint([] {
+        bench::EndpointSetup setup;
+        setup.trusted_local = false;
+        setup.options.dispatch = [](qv::ToolCall&) {
+            return qv::Json{{"ok", true}, {"data", qv::Json::object()}};
+        };
+        return setup;
+    }());
     measure(state, endpoint.socket, request_text());
 }
 BENCHMARK(BM_AgentRoundTrip)

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agent/host.hpp"
+#include "bench_endpoint.hpp"
 #include "common/crypto.hpp"
 #include "config/config_owner.hpp"
 #include "host/app_shell.hpp"
@@ -30,14 +31,10 @@ namespace {
 
 constexpr int kRuns = 2000;
 constexpr int kServices = 200;
-const char* kEpoch = "2b7e1f0c-5d3a-4c1e-9f6b-0a8d7c6e5f41";
-const char* kConnection = "0d4c9a7e-21b3-4f6a-8c5d-3e2f1a0b9c8d";
 const char* kProject = "11111111-1111-4111-8111-111111111111";
-const std::string kToken(64, 'a');
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
+using bench::kConnection;
+using bench::kEpoch;
+using bench::kToken;
 
 // One request on a new connection; the reply's envelope, or null.
 qv::Json call(const std::string& path, const qv::Json& arguments) {
@@ -73,61 +70,11 @@ std::string config_text(const std::filesystem::path& folder) {
     }
     qv::Json projects = qv::Json::array({qv::Json{{"id", kProject}, {"name", "Monorepo"}}});
     return "{\"projects\":" + qv::dump_json(projects) + ",\"services\":" + qv::dump_json(services) +
-           R"(,"_quorvane_native":{"schema_version":1,"store_epoch":")" + kEpoch +
-           R"(","revision":"0","creation_receipts":[],"created_projects":{}}})";
+           "," + bench::native_section() + "}";
 }
 
-struct Endpoint {
-    std::filesystem::path dir;
-    std::shared_ptr<qv::RecordingShell> shell;
-    std::shared_ptr<qv::ProcessManager> manager;
-    std::shared_ptr<qv::McpHost> host;
-    std::string socket;
-
-    Endpoint() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir = tmpl;
-        qv::AppFolders folders{dir / "config", dir / "data", dir / "run"};
-        for (const auto& d : {folders.config, folders.data / "mcp-v1", folders.runtime})
-            std::filesystem::create_directories(d);
-        std::filesystem::permissions(folders.runtime, std::filesystem::perms::owner_all);
-        std::filesystem::permissions(folders.data / "mcp-v1", std::filesystem::perms::owner_all);
-        write_file(folders.config / "config.json", config_text(dir));
-        qv::Connection c;
-        c.trusted_local = true;
-        c.id = kConnection;
-        c.label = "bench";
-        c.created_at = "2026-03-01T12:00:00Z";
-        c.token_hash = qv::sha256_hex(kToken);
-        c.store_epoch = kEpoch;
-        const auto registry = folders.data / "mcp-v1" / "registry.json";
-        write_file(registry, qv::dump_json(qv::to_json(qv::Registry{true, kEpoch, {c}})));
-        std::filesystem::permissions(
-            registry, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-        shell = std::make_shared<qv::RecordingShell>(folders);
-        manager = std::make_shared<qv::ProcessManager>();
-        shell->manage<qv::ProcessManager>(manager);
-        if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
-        auto loaded = qv::load_mcp_host(shell);
-        if (!loaded) throw std::runtime_error("load: " + loaded.error());
-        host = *loaded;
-        auto descriptor = qv::parse_record_text(
-            std::string(std::istreambuf_iterator<char>(
-                            std::ifstream(folders.data / "mcp-v1" / "endpoint.json").rdbuf()),
-                        {}));
-        socket = (*descriptor)["socket"].get<std::string>();
-    }
-    ~Endpoint() {
-        host.reset();
-        manager->shutdown();
-        std::filesystem::remove_all(dir);
-    }
-};
-
-Endpoint& endpoint() {
-    static Endpoint e;
+bench::Endpoint& endpoint() {
+    static bench::Endpoint e(bench::EndpointSetup{config_text, true, {}});
     return e;
 }
 

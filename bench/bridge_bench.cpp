@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/host.hpp"
+#include "bench_endpoint.hpp"
 #include "common/crypto.hpp"
 #include "config/config_owner.hpp"
 #include "host/app_shell.hpp"
@@ -32,71 +33,26 @@
 namespace {
 
 constexpr int kRoundTrips = 1000;
-const char* kEpoch = "2b7e1f0c-5d3a-4c1e-9f6b-0a8d7c6e5f41";
-const char* kConnection = "0d4c9a7e-21b3-4f6a-8c5d-3e2f1a0b9c8d";
-const std::string kToken(64, 'a');
+using bench::kConnection;
+using bench::kEpoch;
+using bench::kToken;
 
-void write_private(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-    std::filesystem::permissions(
-        p, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-}
+// The endpoint with the trusted local connection, and its connection file.
+struct Served {
+    bench::Endpoint endpoint;
+    std::string socket = endpoint.socket;
+    std::string profile = (endpoint.storage / (std::string(kConnection) + ".json")).string();
 
-// The endpoint on a temporary folder with a seeded registry, listening, and the connection file.
-struct Endpoint {
-    std::filesystem::path dir;
-    std::shared_ptr<qv::RecordingShell> shell;
-    std::shared_ptr<qv::McpHost> host;
-    std::string socket;
-    std::string profile;
-
-    Endpoint() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qvbench-XXXXXX").string();
-        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-        dir = tmpl;
-        qv::AppFolders folders{dir / "config", dir / "data", dir / "run"};
-        const auto storage = folders.data / "mcp-v1";
-        for (const auto& d : {folders.config, storage, folders.runtime})
-            std::filesystem::create_directories(d);
-        std::filesystem::permissions(folders.runtime, std::filesystem::perms::owner_all);
-        std::filesystem::permissions(storage, std::filesystem::perms::owner_all);
-        std::ofstream(folders.config / "config.json")
-            << std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") + kEpoch +
-                   R"(","revision":"0","creation_receipts":[],"created_projects":{}}})";
-        qv::Connection c;
-        c.trusted_local = true;
-        c.id = kConnection;
-        c.label = "bench";
-        c.created_at = "2026-03-01T12:00:00Z";
-        c.token_hash = qv::sha256_hex(kToken);
-        c.store_epoch = kEpoch;
-        write_private(storage / "registry.json",
-                      qv::dump_json(qv::to_json(qv::Registry{true, kEpoch, {c}})));
-
-        shell = std::make_shared<qv::RecordingShell>(folders);
-        shell->manage<qv::ProcessManager>(std::make_shared<qv::ProcessManager>());
-        if (!qv::open_config_owner(*shell)) throw std::runtime_error("config owner");
-        auto loaded = qv::load_mcp_host(shell);
-        if (!loaded) throw std::runtime_error("load: " + loaded.error());
-        host = *loaded;
-        std::ifstream in(storage / "endpoint.json");
-        auto descriptor =
-            qv::parse_record_text(std::string(std::istreambuf_iterator<char>(in), {}));
-        socket = (*descriptor)["socket"].get<std::string>();
-        profile = (storage / (std::string(kConnection) + ".json")).string();
-        write_private(
+    Served() {
+        bench::write_private(
             profile,
             qv::dump_json(qv::to_json(qv::Profile{kConnection, kToken, qv::kAppIdentifier, kEpoch,
-                                                  (storage / "endpoint.json").string()})));
-    }
-    ~Endpoint() {
-        host.reset();
-        std::filesystem::remove_all(dir);
+                                                  (endpoint.storage / "endpoint.json").string()})));
     }
 };
 
-Endpoint& endpoint() {
-    static Endpoint e;
+Served& endpoint() {
+    static Served e;
     return e;
 }
 
