@@ -126,6 +126,23 @@ Result<Json> pair_connection(McpHost& host, HostState& state, std::string_view l
     return reply;
 }
 
+namespace {
+
+// Through the admission gate and under the definitions lock, both held to the end: the no-change
+// commit, then the new connection. The host mutex is held.
+Result<Json> admit_and_pair(McpHost& host, HostState& state, std::string_view label,
+                            const Grants& grants, bool trusted_local) {
+    auto admitted = admit(host.manager().admission, AdmissionKind::ConfigurationWrite);
+    if (!admitted) return fail(admitted.error());
+    auto definitions = lock_definitions(host.manager());
+    if (!definitions) return fail(definitions.error());
+    auto epoch = commit_for_pairing(host);
+    if (!epoch) return fail(epoch.error());
+    return pair_connection(host, state, label, grants, *epoch, trusted_local);
+}
+
+}  // namespace
+
 Result<Json> mcp_pair(McpHost& host, std::string_view label, const Grants& grants) {
     auto trimmed = checked_label(label);
     if (!trimmed) return fail(trimmed.error());
@@ -144,13 +161,7 @@ Result<Json> mcp_pair(McpHost& host, std::string_view label, const Grants& grant
     if (!owner) return fail(kUnavailableText);
     if (auto valid = validate_grants(*owner, grants); !valid) return fail(valid.error());
 
-    auto admitted = admit(host.manager().admission, AdmissionKind::ConfigurationWrite);
-    if (!admitted) return fail(admitted.error());
-    auto definitions = lock_definitions(host.manager());
-    if (!definitions) return fail(definitions.error());
-    auto epoch = commit_for_pairing(host);
-    if (!epoch) return fail(epoch.error());
-    return pair_connection(host, state, *trimmed, grants, *epoch, false);
+    return admit_and_pair(host, state, *trimmed, grants, false);
 }
 
 Result<std::string> mcp_configuration(McpHost& host, std::string_view connection_id,
@@ -175,13 +186,7 @@ Result<std::string> mcp_local_configuration(McpHost& host, McpClient client) {
         }
     }
     if (id.empty()) {
-        auto admitted = admit(host.manager().admission, AdmissionKind::ConfigurationWrite);
-        if (!admitted) return fail(admitted.error());
-        auto definitions = lock_definitions(host.manager());
-        if (!definitions) return fail(definitions.error());
-        auto epoch = commit_for_pairing(host);
-        if (!epoch) return fail(epoch.error());
-        auto reply = pair_connection(host, state, kLocalConnectionLabel, Grants{}, *epoch, true);
+        auto reply = admit_and_pair(host, state, kLocalConnectionLabel, Grants{}, true);
         if (!reply) return fail(reply.error());
         auto named = reply->find("id");
         if (named == reply->end() || !named->is_string()) return fail(kUnavailableText);
