@@ -340,6 +340,9 @@ struct Usage {
     double own_seconds = 0;
     double children_seconds = 0;
     uint64_t switches = 0;
+    // Time on a CPU of the threads alive now, in nanoseconds (schedstat): finer than the clock
+    // ticks above, but it misses threads that ended in between.
+    uint64_t live_thread_ns = 0;
     double rss_mib = 0;
 };
 
@@ -359,6 +362,9 @@ Usage usage_of(pid_t pid) {
         }
     }
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::istringstream schedstat(slurp(task.path() / "schedstat"));
+        uint64_t ns = 0;
+        if (schedstat >> ns) u.live_thread_ns += ns;
         std::istringstream status(slurp(task.path() / "status"));
         for (std::string line; std::getline(status, line);) {
             if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
@@ -471,7 +477,8 @@ int main(int argc, char** argv) {
     std::printf("qv-ipc: %s\nload average at start: %s\n", o.qv_ipc.c_str(), loadavg().c_str());
     std::fflush(stdout);
 
-    std::vector<double> own, children, wakes, rss, ready;
+    std::vector<double> own, own_fine, children, wakes, rss, ready;
+    double span_own = 0, span_children = 0;
     std::vector<StartTimes> warm, paused;
     {
         Harness h(o.qv_ipc, dir);
@@ -484,6 +491,8 @@ int main(int argc, char** argv) {
             h.wait_event(from, "service-status", status_is(id, "running"));
         }
         std::this_thread::sleep_for(5s);  // the first passes and the first docker answer
+        Usage first = usage_of(h.pid());
+        auto span_start = std::chrono::steady_clock::now();
         for (int w = 0; w < o.windows; ++w) {
             Usage a = usage_of(h.pid());
             auto t0 = std::chrono::steady_clock::now();
@@ -491,13 +500,24 @@ int main(int argc, char** argv) {
             Usage b = usage_of(h.pid());
             double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             own.push_back((b.own_seconds - a.own_seconds) / s * 100);
+            own_fine.push_back(double(b.live_thread_ns - a.live_thread_ns) / 1e9 / s * 100);
             children.push_back((b.children_seconds - a.children_seconds) / s * 100);
             wakes.push_back(double(b.switches - a.switches) / s);
             rss.push_back(b.rss_mib);
             std::printf(
-                "  idle window %d: cpu %.3f %%, children %.3f %%, %.1f wake-ups/s, %.1f MiB\n",
-                w + 1, own.back(), children.back(), wakes.back(), rss.back());
+                "  idle window %d: cpu %.3f %% (threads %.4f %%), children %.3f %%, %.1f "
+                "wake-ups/s, %.1f MiB\n",
+                w + 1, own.back(), own_fine.back(), children.back(), wakes.back(), rss.back());
             std::fflush(stdout);
+        }
+        if (o.windows > 0) {
+            // One figure over the whole idle span: the clock ticks' rounding shrinks with its
+            // length.
+            Usage last = usage_of(h.pid());
+            double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - span_start)
+                           .count();
+            span_own = (last.own_seconds - first.own_seconds) / s * 100;
+            span_children = (last.children_seconds - first.children_seconds) / s * 100;
         }
 
         for (int i = 0; i < o.warm_starts; ++i) {
@@ -534,7 +554,11 @@ int main(int argc, char** argv) {
     std::printf("load average at end: %s\n", loadavg().c_str());
     std::printf("20 idle services, %d windows of %d s (medians):\n", o.windows, o.window_seconds);
     print_row("CPU of the process", median(own), "% of one core");
+    print_row("CPU of the process, its live threads (schedstat)", median(own_fine),
+              "% of one core");
+    print_row("CPU of the process, whole idle span", span_own, "% of one core");
     print_row("CPU of its children", median(children), "% of one core");
+    print_row("CPU of its children, whole idle span", span_children, "% of one core");
     print_row("wake-ups (context switches of all threads)", median(wakes), "/s");
     print_row("RSS", median(rss), "MiB");
     std::printf("starts (medians):\n");

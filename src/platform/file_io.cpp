@@ -74,6 +74,20 @@ Result<std::string> read_to_end(int fd) {
     }
 }
 
+Result<std::string> pread_to_end(int fd) {
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 Status sync_file(int fd) {
     if (::fsync(fd) != 0) return fail_os(errno);
     return {};

@@ -29,6 +29,9 @@ Status set_file_length(int fd, uint64_t length);
 Status write_at(int fd, uint64_t offset, std::string_view bytes);
 // Reads from the current position to the end.
 Result<std::string> read_to_end(int fd);
+// Reads the whole file again from its start, whatever the position: for /proc and cgroup files
+// held open between readings.
+Result<std::string> pread_to_end(int fd);
 Status sync_file(int fd);
 Status truncate_file(int fd);
 

@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -123,6 +125,15 @@ bool system_v6only_default() {
 
 // ----- owners ----------------------------------------------------------------------------------
 
+// The record getdents64 fills; glibc declares no type for it.
+struct DirEntry64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
+
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -140,18 +151,68 @@ uint64_t socket_inode_of(int fd_dir, const char* name) {
     return inode;
 }
 
-// Calls found(inode, pid) for every socket descriptor of pid whose inode is wanted.
+UniqueFd open_fd_dir(int32_t pid) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Calls found(inode, pid) for every socket descriptor in an open /proc/PID/fd folder whose inode
+// is wanted, reading from its start; false when the folder cannot be read (its process has
+// been reaped). getdents64 into a buffer on the stack: opendir would add an fstat and a 32 KiB
+// allocation for each process of every pass.
+template <class Found>
+bool scan_fd_dir(int dir, int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
+    if (::lseek(dir, 0, SEEK_SET) != 0) return false;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (long at = 0; at < n;) {
+            auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
+            at += e->d_reclen;
+            if (e->d_name[0] == '.') continue;
+            uint64_t inode = socket_inode_of(dir, e->d_name);
+            if (inode != 0 && wanted.count(inode)) found(inode, pid);
+        }
+    }
+}
+
 template <class Found>
 void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
-    std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DirHandle dir(::opendir(path.c_str()));
-    if (!dir) return;
-    int dir_fd = ::dirfd(dir.get());
-    while (dirent* e = ::readdir(dir.get())) {
-        if (e->d_name[0] == '.') continue;
-        uint64_t inode = socket_inode_of(dir_fd, e->d_name);
-        if (inode != 0 && wanted.count(inode)) found(inode, pid);
+    if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, wanted, found);
+}
+
+// The same through the folders a state holds, which then holds exactly these processes'.
+template <class Found>
+void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
+                   const std::set<uint64_t>& wanted, Found&& found) {
+    // Bounded, so that thousands of processes never take the descriptors that starts need.
+    constexpr size_t kMaxHeld = 128;
+    std::map<int32_t, UniqueFd> kept;
+    for (int32_t pid : pids) {
+        auto held = state.fd_dirs.find(pid);
+        if (held != state.fd_dirs.end()) {
+            UniqueFd dir = std::move(held->second);
+            state.fd_dirs.erase(held);
+            // Nothing is reported from a folder that fails part-way before it is opened again:
+            // a reaped process's folder fails at its first read.
+            std::vector<uint64_t> got;
+            if (scan_fd_dir(dir.get(), pid, wanted,
+                            [&](uint64_t inode, int32_t) { got.push_back(inode); })) {
+                for (uint64_t inode : got) found(inode, pid);
+                if (kept.size() < kMaxHeld) kept.emplace(pid, std::move(dir));
+                continue;
+            }
+        }
+        UniqueFd dir = open_fd_dir(pid);
+        if (!dir) continue;
+        scan_fd_dir(dir.get(), pid, wanted, found);
+        if (kept.size() < kMaxHeld) kept.emplace(pid, std::move(dir));
     }
+    state.fd_dirs = std::move(kept);
 }
 
 std::vector<int32_t> all_pids() {
@@ -210,13 +271,20 @@ std::string netstat_line(const std::string& local, const char* foreign, int32_t 
 
 }  // namespace
 
-Result<std::vector<ListeningSocket>> listening_sockets_sock_diag() {
-    UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+Result<std::vector<ListeningSocket>> listening_sockets_sock_diag(UniqueFd* held) {
+    UniqueFd own;
+    UniqueFd& fd = held ? *held : own;
+    if (!fd) fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return fail_os(errno);
     std::vector<ListeningSocket> out;
     for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-        if (auto sent = send_dump_request(fd.get(), family); !sent) return fail(sent.error());
-        if (auto read = read_dump(fd.get(), out); !read) return fail(read.error());
+        Status done = send_dump_request(fd.get(), family);
+        if (done) done = read_dump(fd.get(), out);
+        if (!done) {
+            // A dump that stopped part-way can leave messages behind: never reuse the socket.
+            fd.reset();
+            return fail(done.error());
+        }
     }
     return out;
 }
@@ -251,8 +319,8 @@ Result<std::vector<ListeningSocket>> listening_sockets_proc() {
     return out;
 }
 
-Result<std::vector<ListeningSocket>> listening_sockets() {
-    auto diag = listening_sockets_sock_diag();
+Result<std::vector<ListeningSocket>> listening_sockets(UniqueFd* held_diag) {
+    auto diag = listening_sockets_sock_diag(held_diag);
     if (diag) return diag;
     return listening_sockets_proc();
 }
@@ -298,8 +366,15 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
     return lines;
 }
 
-Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders) {
-    auto sockets = listening_sockets();
+Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders,
+                                    ListenerScanState* state) {
+    // A listing still running elsewhere keeps the state; this one opens its own.
+    std::unique_lock<std::mutex> lock;
+    if (state) {
+        lock = std::unique_lock(state->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) state = nullptr;
+    }
+    auto sockets = listening_sockets(state ? &state->diag : nullptr);
     if (!sockets) return fail(sockets.error());
     std::vector<uint64_t> inodes;
     inodes.reserve(sockets->size());
@@ -309,8 +384,12 @@ Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& hold
         // the holders has a listening socket, and look only for the sockets they hold.
         std::set<uint64_t> all(inodes.begin(), inodes.end());
         std::set<uint64_t> held;
-        for (int32_t pid : *holders)
-            scan_process_fds(pid, all, [&](uint64_t inode, int32_t) { held.insert(inode); });
+        auto hold = [&](uint64_t inode, int32_t) { held.insert(inode); };
+        if (state) {
+            scan_held_fds(*state, *holders, all, hold);
+        } else {
+            for (int32_t pid : *holders) scan_process_fds(pid, all, hold);
+        }
         inodes.assign(held.begin(), held.end());
     }
     auto owners = socket_owners(inodes);

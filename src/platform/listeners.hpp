@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qv {
 
@@ -29,13 +31,15 @@ struct ListeningSocket {
 };
 
 // Both address families, IPv4 first. Errors are OS error texts.
-Result<std::vector<ListeningSocket>> listening_sockets_sock_diag();
+// With `held`, the netlink socket is taken from there when open and left there for the next call
+// (closed after an error).
+Result<std::vector<ListeningSocket>> listening_sockets_sock_diag(UniqueFd* held = nullptr);
 // From /proc/net/tcp and tcp6. These files do not tell v6only, so every IPv6 socket gets the
 // system's default (/proc/sys/net/ipv6/bindv6only), which is what a program that does not set
 // the option has.
 Result<std::vector<ListeningSocket>> listening_sockets_proc();
 // sock_diag, or the /proc files when the kernel refuses sock_diag.
-Result<std::vector<ListeningSocket>> listening_sockets();
+Result<std::vector<ListeningSocket>> listening_sockets(UniqueFd* held_diag = nullptr);
 
 // The LISTEN rows of /proc/net/tcp (ipv6 false) or tcp6 (true); other rows and lines that do not
 // parse are skipped.
@@ -53,11 +57,22 @@ std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes);
 // 0.0.0.0; an IPv4-mapped address is written as the IPv4 address it is.
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid);
 
+// What a listing of a few holders keeps open for the next one: their /proc/PID/fd folders (up to
+// a bound) and the sock_diag socket. A folder held open follows its process; once that one has
+// been reaped its reading fails and the path is opened again.
+struct ListenerScanState {
+    std::mutex mutex;
+    std::map<int32_t, UniqueFd> fd_dirs;
+    UniqueFd diag;
+};
+
 // Every listening socket that a readable process holds, one line each (see netstat_lines),
 // joined with "\r\n" as netstat writes them. Sockets without a known owner are left out.
 // With `holders`, only the sockets that one of those processes holds: the same lines as the
 // full listing gives for them (each owner still found among every process), and no look at any
 // other process's descriptors when none of them holds a listening socket.
-Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders = std::nullopt);
+// With `state`, what the listing opens for the holders is kept for the next one that passes it.
+Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders = std::nullopt,
+                                    ListenerScanState* state = nullptr);
 
 }  // namespace qv

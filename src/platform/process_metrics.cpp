@@ -1,11 +1,18 @@
 #include "platform/process_metrics.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
 
+#include "common/os_error.hpp"
+#include "common/result.hpp"
+#include "platform/file_io.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
 #include "platform/unique_fd.hpp"
@@ -22,9 +29,48 @@ std::optional<uint64_t> read_boot_ticks() {
            static_cast<uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
 }
 
-std::optional<ProcessReading> read_process(uint32_t pid) {
+// A stat file held open stays bound to its process: once that one has been reaped the read
+// fails (ESRCH), and the path is opened again, for whichever process has the pid now.
+class HeldStatFiles {
+  public:
+    Result<std::string> read(const std::string& path, uint64_t key) {
+        std::lock_guard lock(mutex_);
+        auto held = files_.find(key);
+        if (held != files_.end()) {
+            if (auto text = pread_to_end(held->second.get())) return text;
+            files_.erase(held);
+        }
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return fail_os(errno);
+        auto text = pread_to_end(fd.get());
+        // Bounded, so that thousands of processes never take the descriptors that starts need.
+        if (text && files_.size() < kMaxHeld) files_.emplace(key, std::move(fd));
+        return text;
+    }
+
+    void keep_only(const std::set<uint32_t>& pids) {
+        std::lock_guard lock(mutex_);
+        for (auto it = files_.begin(); it != files_.end();) {
+            if (it->first != kSystemKey && !pids.count(static_cast<uint32_t>(it->first)))
+                it = files_.erase(it);
+            else
+                ++it;
+        }
+    }
+
+    static constexpr uint64_t kSystemKey = UINT64_MAX;
+
+  private:
+    static constexpr size_t kMaxHeld = 128;
+    std::mutex mutex_;
+    std::map<uint64_t, UniqueFd> files_;
+};
+
+std::optional<ProcessReading> read_process(HeldStatFiles& files, uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    auto text = files.read("/proc/" + std::to_string(pid) + "/stat", pid);
+    if (!text) return std::nullopt;
+    auto st = parse_proc_stat(*text);
     if (!st || is_gone_state(st->state)) return std::nullopt;
     // The stat line already holds the resident pages: one file per process and pass.
     std::optional<uint64_t> resident;
@@ -40,14 +86,18 @@ std::optional<ProcessReading> read_process(uint32_t pid) {
 }  // namespace
 
 ProcessFactsSource proc_facts_source() {
+    auto files = std::make_shared<HeldStatFiles>();
     ProcessFactsSource s;
-    s.system_ticks = []() -> std::optional<uint64_t> {
-        auto totals = read_cpu_totals();
+    s.system_ticks = [files]() -> std::optional<uint64_t> {
+        auto text = files->read("/proc/stat", HeldStatFiles::kSystemKey);
+        if (!text) return std::nullopt;
+        auto totals = parse_cpu_totals(*text);
         if (!totals) return std::nullopt;
         return totals->total_ticks;
     };
     s.boot_ticks = read_boot_ticks;
-    s.read = read_process;
+    s.read = [files](uint32_t pid) { return read_process(*files, pid); };
+    s.keep_only = [files](const std::set<uint32_t>& pids) { files->keep_only(pids); };
     return s;
 }
 
@@ -84,6 +134,7 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids) {
         seen[pid] = Seen{reading->starttime, reading->cpu_ticks};
     }
     seen_ = std::move(seen);
+    if (source_.keep_only) source_.keep_only(pids);
     system_ticks_ = system;
     boot_ticks_ = boot;
 }

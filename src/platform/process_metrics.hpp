@@ -27,7 +27,12 @@ struct ProcessFactsSource {
     std::function<std::optional<uint64_t>()> boot_ticks;
     // None for a process that does not exist, has exited (zombie) or cannot be read.
     std::function<std::optional<ProcessReading>(uint32_t pid)> read;
+    // Called after each refresh with the processes read in it; a source may let go of what it
+    // keeps for any other process. Optional.
+    std::function<void(const std::set<uint32_t>& pids)> keep_only;
 };
+// Keeps /proc/stat and the stat files of the processes it reads open between refreshes (up to a
+// bound), so that a pass reads them again without looking up their paths.
 ProcessFactsSource proc_facts_source();
 
 struct ProcessUsage {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
@@ -105,24 +106,11 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
     }
 }
 
-// The whole of a cgroup file from an open descriptor, read again from its start.
-std::optional<std::string> pread_all(int fd) {
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
-    }
-}
-
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
                           int dir_fd = -1, int procs_fd = -1) {
     if (out.size() >= cap) return;
-    std::optional<std::string> held;
-    if (procs_fd >= 0) held = pread_all(procs_fd);
+    Result<std::string> held = fail("not held");
+    if (procs_fd >= 0) held = pread_to_end(procs_fd);
     if (held) {
         add_pids(*held, out, cap);
     } else if (auto text = read_file(dir + "/cgroup.procs")) {

@@ -82,10 +82,10 @@ std::optional<ServicePort> parse_docker_port(std::string_view entry, const std::
     return ServicePort{host_label(published.substr(0, colon)), {}, name, *port};
 }
 
-// The native part's wait: none when the limit passed first (the late answer is dropped).
-Task<std::optional<Result<std::string>>> listing_within_limit(Runtime& runtime,
-                                                              const PortSources& sources,
-                                                              ListenerHolders holders) {
+// The native part's wait: none when the limit passed first (the late answer is dropped). The
+// holders are found in the same blocking job as the listing.
+Task<std::optional<Result<std::string>>> listing_within_limit(
+    Runtime& runtime, const PortSources& sources, std::function<ListenerHolders()> holders_of) {
     struct Slot {
         std::mutex mutex;
         std::optional<Result<std::string>> value;
@@ -93,17 +93,18 @@ Task<std::optional<Result<std::string>>> listing_within_limit(Runtime& runtime,
     };
     auto slot = std::make_shared<Slot>();
     WatchReceiver done = slot->done.subscribe();
-    runtime.post_blocking([slot, listing = sources.netstat_text, holders = std::move(holders)]() {
-        Result<std::string> value = fail("no listing");
-        try {
-            value = listing(holders);
-        } catch (...) {
-            value = fail(current_exception_text(std::current_exception()));
-        }
-        std::lock_guard lock(slot->mutex);
-        slot->value.emplace(std::move(value));
-        slot->done.send(true);
-    });
+    runtime.post_blocking(
+        [slot, listing = sources.netstat_text, holders_of = std::move(holders_of)]() {
+            Result<std::string> value = fail("no listing");
+            try {
+                value = listing(holders_of());
+            } catch (...) {
+                value = fail(current_exception_text(std::current_exception()));
+            }
+            std::lock_guard lock(slot->mutex);
+            slot->value.emplace(std::move(value));
+            slot->done.send(true);
+        });
     co_await done.wait_true_until(std::chrono::steady_clock::now() + sources.netstat_limit);
     std::lock_guard lock(slot->mutex);
     co_return std::move(slot->value);
@@ -216,7 +217,10 @@ DockerWatch docker_watch_paths(const EnvLookup& env) {
 
 PortSources platform_port_sources(const Timings& timings) {
     PortSources sources;
-    sources.netstat_text = netstat_listing;
+    sources.netstat_text =
+        [state = std::make_shared<ListenerScanState>()](const ListenerHolders& holders) {
+            return netstat_listing(holders, state.get());
+        };
     sources.docker = docker_path;
     sources.netstat_limit = timings.listener_scan_limit;
     sources.docker_limit = timings.docker_query_limit;
@@ -348,7 +352,13 @@ DockerPortMap parse_docker_ps_output(
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners(Runtime& runtime,
                                                           const PortSources& sources,
                                                           ListenerHolders holders) {
-    auto listing = co_await listing_within_limit(runtime, sources, std::move(holders));
+    co_return co_await list_tcp_listeners_of(runtime, sources,
+                                             [holders = std::move(holders)] { return holders; });
+}
+
+Task<Result<std::vector<ListenerRow>>> list_tcp_listeners_of(
+    Runtime& runtime, const PortSources& sources, std::function<ListenerHolders()> holders_of) {
+    auto listing = co_await listing_within_limit(runtime, sources, std::move(holders_of));
     if (!listing) co_return fail("netstat timed out");
     if (!*listing) co_return fail("netstat: " + listing->error());
     co_return parse_netstat_output(**listing);

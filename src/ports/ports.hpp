@@ -131,6 +131,10 @@ DockerPortMap parse_docker_ps_output(
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners(Runtime& runtime,
                                                           const PortSources& sources,
                                                           ListenerHolders holders = std::nullopt);
+// The same with the holders found by `holders_of`, called in the listing's own blocking job and
+// under its time limit.
+Task<Result<std::vector<ListenerRow>>> list_tcp_listeners_of(
+    Runtime& runtime, const PortSources& sources, std::function<ListenerHolders()> holders_of);
 // Never fails: a missing client, a failure to start, the time limit and unparsable output all
 // leave the map smaller, down to empty.
 Task<DockerPortMap> list_docker_ports(Runtime& runtime, const PortSources& sources);

@@ -49,20 +49,24 @@ NativePorts attribute_rows(const std::vector<ListenerRow>& rows,
     return native;
 }
 
-// The native part: none of it runs without roots. The trees are listed first, so that the
-// listing covers only the sockets their processes hold: no other row could be attributed, and
-// an idle tree costs no look at every process's descriptors.
+// The native part: none of it runs without roots. The trees are listed first, in the listing's
+// own blocking job, so that the listing covers only the sockets their processes hold: no other
+// row could be attributed, and an idle tree costs no look at every process's descriptors.
 Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sources,
                                       std::set<uint32_t> roots) {
     if (roots.empty()) co_return NativePorts{};
-    // Listing the owned trees reads cgroups or /proc: blocking, and never under `services`.
-    auto trees = [roots = std::move(roots)]() { return job_process_ids(roots); };
-    auto tree_of = co_await runtime.blocking(std::move(trees));
-    std::set<int32_t> members;
-    for (const auto& [pid, root] : tree_of) members.insert(static_cast<int32_t>(pid));
-    auto rows = co_await list_tcp_listeners(runtime, sources, std::move(members));
+    // Listing the owned trees reads cgroups or /proc: blocking, and never under `services`. The
+    // map is read only after the job has answered, never after the time limit.
+    auto tree_of = std::make_shared<std::map<uint32_t, uint32_t>>();
+    auto members_of = [roots = std::move(roots), tree_of]() -> ListenerHolders {
+        *tree_of = job_process_ids(roots);
+        std::set<int32_t> members;
+        for (const auto& [pid, root] : *tree_of) members.insert(static_cast<int32_t>(pid));
+        return members;
+    };
+    auto rows = co_await list_tcp_listeners_of(runtime, sources, std::move(members_of));
     if (!rows) co_return fail(rows.error());
-    co_return attribute_rows(*rows, tree_of);
+    co_return attribute_rows(*rows, *tree_of);
 }
 
 Task<void> docker_part(Runtime& runtime, PortSources sources, std::shared_ptr<DockerListing> out) {

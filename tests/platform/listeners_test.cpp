@@ -222,6 +222,40 @@ TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
     EXPECT_EQ(*none, "");
 }
 
+// A state keeps the holders' descriptor folders between listings: what it gives must stay what a
+// fresh listing gives as holders come and go, and it keeps only the last holders' folders.
+TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
+    ListenerScanState state;
+    auto both = [&](std::set<int32_t> holders) {
+        auto held = netstat_listing(holders, &state);
+        auto fresh = netstat_listing(holders);
+        EXPECT_TRUE(held && fresh);
+        EXPECT_EQ(held ? *held : "?", fresh ? *fresh : "!");
+        return held ? *held : "";
+    };
+    int32_t gone = 0;
+    {
+        ListenerChild first({"127.0.0.1", "0"});
+        ASSERT_TRUE(first.ok());
+        gone = first.pid();
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(
+                both({gone}),
+                line_for("127.0.0.1:" + std::to_string(first.port()), "0.0.0.0:0", gone) + "\r\n");
+        }
+        EXPECT_EQ(state.fd_dirs.size(), 1u);
+    }  // killed and reaped
+    EXPECT_EQ(both({gone}), "");
+    ListenerChild second({"127.0.0.1", "0"});
+    ASSERT_TRUE(second.ok());
+    EXPECT_EQ(
+        both({gone, second.pid()}),
+        line_for("127.0.0.1:" + std::to_string(second.port()), "0.0.0.0:0", second.pid()) + "\r\n");
+    EXPECT_EQ(state.fd_dirs.size(), 1u);
+    EXPECT_EQ(state.fd_dirs.count(second.pid()), 1u);
+    EXPECT_TRUE(state.diag);
+}
+
 // ss, the system's own tool, lists the same sockets of this process.
 TEST(Listeners, AgreesWithSs) {
     OwnSocket v4 = listen_here("127.0.0.1");

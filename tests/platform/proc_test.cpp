@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/process_metrics.hpp"
 #include "platform/spawn.hpp"
 #include "support/temp_dir.hpp"
 
@@ -125,6 +126,31 @@ TEST(ProcFacts, FactsOfARealChild) {
     EXPECT_TRUE(listed);
     s.child.kill();
     ASSERT_TRUE(s.child.wait());
+}
+
+// The source keeps each stat file open between reads: a process that has gone must read as gone,
+// never as what the held file last said.
+TEST(ProcFacts, HeldStatFileFollowsItsProcessToItsEnd) {
+    ProcessFactsSource source = proc_facts_source();
+    ASSERT_TRUE(source.system_ticks());
+    EXPECT_TRUE(source.system_ticks());
+    Spawned s = start_sleeper();
+    uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    for (int round = 0; round < 2; ++round) {
+        auto reading = source.read(pid);
+        ASSERT_TRUE(reading);
+        EXPECT_EQ(reading->starttime, read_proc_stat(static_cast<pid_t>(pid))->starttime);
+        EXPECT_GT(reading->resident_bytes, 0u);
+    }
+    s.child.kill();
+    for (int i = 0; i < 500 && read_proc_stat(static_cast<pid_t>(pid))->state != 'Z'; ++i)
+        std::this_thread::sleep_for(2ms);
+    EXPECT_FALSE(source.read(pid));  // a zombie
+    ASSERT_TRUE(s.child.wait());
+    EXPECT_FALSE(source.read(pid));  // reaped
+    source.keep_only({});
+    EXPECT_FALSE(source.read(pid));
+    EXPECT_FALSE(source.read(0));
 }
 
 TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {
