@@ -3,7 +3,9 @@
 // driven through its standard input.
 //   idle:  20 services each running `sleep`, then windows of idle time: CPU of the process and
 //          of its reaped children (the docker client, login shells), wake-ups per second
-//          (context switches of all its threads), resident memory; medians over the windows
+//          (context switches of all its threads), resident memory; medians over the windows.
+//          The process's CPU also from its threads' schedstat nanoseconds, and both CPU figures
+//          over the whole idle span, where the clock ticks' rounding matters least
 //   start: start_service to the child's exec (the kernel's exec event, through the process
 //          connector) and to "running" (the status event), warm (one after another) and after
 //          a pause; medians
