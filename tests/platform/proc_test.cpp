@@ -105,10 +105,17 @@ Spawned start_sleeper(const std::string& cwd = "/") {
     return std::move(*s);
 }
 
+// A start returns once the child has begun its exec; its memory shows once sleep is loaded.
+void wait_until_loaded(pid_t pid) {
+    for (int i = 0; i < 500 && read_proc_stat(pid)->rss_pages.value_or(0) == 0; ++i)
+        std::this_thread::sleep_for(2ms);
+}
+
 TEST(ProcFacts, FactsOfARealChild) {
     test::TempDir dir;
     Spawned s = start_sleeper(dir.path().string());
     pid_t pid = s.child.pid();
+    wait_until_loaded(pid);
     auto st = read_proc_stat(pid);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->comm, "sleep");
@@ -136,6 +143,7 @@ TEST(ProcFacts, HeldStatFileFollowsItsProcessToItsEnd) {
     EXPECT_TRUE(source.system_ticks());
     Spawned s = start_sleeper();
     uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    wait_until_loaded(static_cast<pid_t>(pid));
     for (int round = 0; round < 2; ++round) {
         auto reading = source.read(pid);
         ASSERT_TRUE(reading);

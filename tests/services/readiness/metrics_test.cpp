@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "services/service_start.hpp"
@@ -287,6 +288,14 @@ TEST_F(SamplerTest, AdoptedServiceStopsWhenItsProcessesAreGone) {
             ASSERT_TRUE(eventually([&] { return !process_alive(pid); }));
         }
 
+        if (end == End::Alive) {
+            // A start returns once the child has begun its exec; its memory shows once the
+            // program is loaded.
+            ASSERT_TRUE(eventually([&] {
+                auto st = read_proc_stat(static_cast<pid_t>(pid));
+                return st && st->rss_pages.value_or(0) > 0;
+            }));
+        }
         ProcessTable table(2);
         sample_metrics(*manager, *shell, table, 2);
         if (end == End::Alive) {
