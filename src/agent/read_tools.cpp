@@ -135,6 +135,20 @@ Result<Json> get_project(const ToolCall& call) {
     return out;
 }
 
+// An action may have no folder of its own; a service always has one.
+enum class PathWhenEmpty { Kept, Left };
+
+// A definition's folder and command with secrets redacted, and whether redaction changed either.
+void put_definition(Json& item, const std::string& path_text, const std::string& command_text,
+                    PathWhenEmpty empty_path) {
+    RedactedText path = redact_secrets(path_text);
+    RedactedText command = redact_secrets(command_text);
+    item["definition_redacted"] = path.changed || command.changed;
+    if (empty_path == PathWhenEmpty::Kept || !path.text.empty())
+        item["path"] = std::move(path.text);
+    item["command"] = std::move(command.text);
+}
+
 Result<Json> list_services(const ToolCall& call) {
     const ConfigState& snapshot = *call.snapshot;
     const std::string& id = project_id_argument(call);
@@ -153,13 +167,7 @@ Result<Json> list_services(const ToolCall& call) {
         item["name"] = s.name;
         if (auto known = statuses->find(s.id); runtime && known != statuses->end())
             item["status"] = process_status_name(known->second.status);
-        if (definitions) {
-            RedactedText path = redact_secrets(s.path);
-            RedactedText command = redact_secrets(s.command);
-            item["definition_redacted"] = path.changed || command.changed;
-            item["path"] = std::move(path.text);
-            item["command"] = std::move(command.text);
-        }
+        if (definitions) put_definition(item, s.path, s.command, PathWhenEmpty::Kept);
         items.push_back(std::move(item));
     }
     return page_of(call, items);
@@ -177,13 +185,7 @@ Result<Json> list_actions(const ToolCall& call) {
         item["id"] = a.id;
         item["project_id"] = id;
         item["name"] = a.name;
-        if (definitions) {
-            RedactedText path = redact_secrets(a.path);
-            RedactedText command = redact_secrets(a.command);
-            item["definition_redacted"] = path.changed || command.changed;
-            if (!path.text.empty()) item["path"] = std::move(path.text);
-            item["command"] = std::move(command.text);
-        }
+        if (definitions) put_definition(item, a.path, a.command, PathWhenEmpty::Left);
         items.push_back(std::move(item));
     }
     return page_of(call, items);
