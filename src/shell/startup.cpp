@@ -32,7 +32,7 @@ Status build_tray(const std::shared_ptr<AppShell>& app, const ShellParts& parts)
     auto tray = parts.build_tray(content.picture, content.menu, std::move(events));
     if (!tray) return fail(tray.error());
     app->manage<TrayIcon>(std::move(*tray));
-    return start_tray_refresh(app, parts.timings.tray_refresh_interval);
+    return start_tray_refresh(app, parts.timings.tray_refresh_interval, std::move(content.memory));
 }
 
 void shut_down(AppShell& app) {

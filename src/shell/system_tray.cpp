@@ -359,8 +359,8 @@ class SystemTray final : public TrayIcon {
     static void on_stand_in_popup(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
         auto* self = static_cast<SystemTray*>(data);
         if (self->popup_) gtk_widget_destroy(self->popup_);
+        // A new menu belongs to its own toplevel window, which the destroy above releases.
         self->popup_ = self->gtk_menu(self->menu_);
-        g_object_ref_sink(self->popup_);
         gtk_widget_show_all(self->popup_);
         G_GNUC_BEGIN_IGNORE_DEPRECATIONS
         gtk_menu_popup(GTK_MENU(self->popup_), nullptr, nullptr, gtk_status_icon_position_menu,

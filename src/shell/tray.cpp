@@ -67,8 +67,10 @@ TrayContent first_tray_content(AppShell& app) {
         if (auto s = all_service_statuses(*manager)) statuses = std::move(*s);
     AppConfig config = current_config(app).value_or(AppConfig{});
     TrayCounts counts = tray_counts(config, statuses);
-    return {render_tray_icon(counts.running, counts.crashed),
-            build_tray_menu(tray_menu_model(config, statuses))};
+    TrayMenuModel model = tray_menu_model(config, statuses);
+    TrayMenuSignature signature = tray_menu_signature(model);
+    return {render_tray_icon(counts.running, counts.crashed), build_tray_menu(model),
+            TrayRefreshMemory{counts, std::move(signature)}};
 }
 
 bool tray_refresh_cycle(AppShell& app, TrayRefreshMemory& memory) {
@@ -96,10 +98,10 @@ bool tray_refresh_cycle(AppShell& app, TrayRefreshMemory& memory) {
     return true;
 }
 
-Status start_tray_refresh(const AppHandle& app, std::chrono::milliseconds interval) {
+Status start_tray_refresh(const AppHandle& app, std::chrono::milliseconds interval,
+                          TrayRefreshMemory memory) {
     try {
-        std::thread([app, interval] {
-            TrayRefreshMemory memory;
+        std::thread([app, interval, memory = std::move(memory)]() mutable {
             do std::this_thread::sleep_for(interval);
             while (tray_refresh_cycle(*app, memory));
         }).detach();

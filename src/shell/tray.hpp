@@ -67,19 +67,21 @@ void on_tray_icon_event(const TrayWindow& window, const TrayIconEvent& event);
 // The service action of a click; its result, an error included, is dropped.
 Task<void> tray_service_action_task(AppHandle app, Service service, TrayServiceOp op);
 
-// The first picture and menu, from the statuses and the configuration at this moment (the
-// default, empty configuration when it cannot be read).
-struct TrayContent {
-    TrayPicture picture;
-    TrayMenu menu;
-};
-TrayContent first_tray_content(AppShell& app);
-
 // What the refresh remembers between two cycles.
 struct TrayRefreshMemory {
     std::optional<TrayCounts> counts;
     std::optional<TrayMenuSignature> signature;
 };
+
+// The first picture and menu, from the statuses and the configuration at this moment (the
+// default, empty configuration when it cannot be read), and what the refresh starts from so that
+// it installs nothing until one of them changes.
+struct TrayContent {
+    TrayPicture picture;
+    TrayMenu menu;
+    TrayRefreshMemory memory;
+};
+TrayContent first_tray_content(AppShell& app);
 
 // One cycle on the registered TrayIcon: a new picture when the counts changed, a new menu when
 // the signature did. Nothing is read without a tray; a configuration that cannot be read changes
@@ -87,7 +89,8 @@ struct TrayRefreshMemory {
 bool tray_refresh_cycle(AppShell& app, TrayRefreshMemory& memory);
 
 // Starts the refresh thread (never joined, never stopped): a cycle every `interval`, counted from
-// the end of the previous one; the first cycle waits too.
-Status start_tray_refresh(const AppHandle& app, std::chrono::milliseconds interval);
+// the end of the previous one; the first cycle waits too. `memory`: what is installed already.
+Status start_tray_refresh(const AppHandle& app, std::chrono::milliseconds interval,
+                          TrayRefreshMemory memory = {});
 
 }  // namespace qv::shell

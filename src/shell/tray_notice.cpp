@@ -6,6 +6,7 @@
 #include "services/admission.hpp"
 #include "services/definitions.hpp"
 #include "services/process.hpp"
+#include "shell/tray_menu.hpp"
 
 namespace qv::shell {
 
@@ -15,8 +16,7 @@ constexpr const char* kTrayPlace = "system tray";
 
 size_t running_count(const std::map<std::string, ServiceStatus>& statuses) {
     size_t n = 0;
-    for (const auto& [id, s] : statuses)
-        n += s.status == ProcessStatus::Running || s.status == ProcessStatus::Adopted;
+    for (const auto& [id, s] : statuses) n += tray_service_state(&s) == TrayServiceState::Running;
     return n;
 }
 

@@ -4,7 +4,8 @@
 import type { ActionContext, AppActions, AppData } from "./state";
 import type { UpdateStatus } from "./types";
 
-const FINISHING = new Set(["installing", "restarting"]);
+// The kinds in which the program is finishing an update.
+export const FINISHING = new Set(["installing", "restarting"]);
 
 export function acceptsUpdate(s: Pick<AppData, "updateSeeded" | "update">, status: UpdateStatus): boolean {
   return !s.updateSeeded || status.revision > s.update.revision;

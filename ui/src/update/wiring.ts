@@ -2,9 +2,8 @@
 // finish call, the window lock and the failure path.
 import type { App } from "../app";
 import type { FinisherDeps } from "./finisher";
+import { FINISHING } from "../store/updates";
 import { restartGuard, type GuardOptions } from "./restart";
-
-const FINISHING = new Set(["installing", "restarting"]);
 
 export function guardOf(app: Pick<App, "store" | "queue">, doc: Document, options: GuardOptions = {}) {
   return restartGuard(app.store.getState(), app.queue, doc, options);
