@@ -350,10 +350,8 @@ DockerPortMap parse_docker_ps_output(
 // ----- Scans -----------------------------------------------------------------------------------
 
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners(Runtime& runtime,
-                                                          const PortSources& sources,
-                                                          ListenerHolders holders) {
-    co_return co_await list_tcp_listeners_of(runtime, sources,
-                                             [holders = std::move(holders)] { return holders; });
+                                                          const PortSources& sources) {
+    co_return co_await list_tcp_listeners_of(runtime, sources, [] { return ListenerHolders{}; });
 }
 
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners_of(

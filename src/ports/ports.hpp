@@ -126,12 +126,11 @@ DockerPortMap parse_docker_ps_output(
 
 // ----- Scans -------------------------------------------------------------------------------
 
-// Error texts: "netstat timed out", "netstat: <os error text>". With holders, the rows of the
-// sockets those processes hold (see netstat_listing), which are all that can belong to them.
+// Every listening socket's row. Error texts: "netstat timed out", "netstat: <os error text>".
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners(Runtime& runtime,
-                                                          const PortSources& sources,
-                                                          ListenerHolders holders = std::nullopt);
-// The same with the holders found by `holders_of`, called in the listing's own blocking job and
+                                                          const PortSources& sources);
+// Only the rows of the sockets that the holders `holders_of` finds hold (see netstat_listing),
+// which are all that can belong to them; it is called in the listing's own blocking job and
 // under its time limit.
 Task<Result<std::vector<ListenerRow>>> list_tcp_listeners_of(
     Runtime& runtime, const PortSources& sources, std::function<ListenerHolders()> holders_of);

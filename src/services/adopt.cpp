@@ -114,10 +114,7 @@ Result<Service> check_recovery_state(const RecoveryRequest& q) {
     if (!still_pending(r, q)) return fail(kStateChangedText);
     if (q.action != RecoveryAction::Retry) {
         // The name may differ; what runs must not.
-        bool same = r->definition && r->definition->command == saved->command &&
-                    r->definition->path == saved->path &&
-                    readiness_config_equal(r->definition->readiness, saved->readiness);
-        if (!same) return fail(kStateChangedText);
+        if (!service_definition_equal(r->definition, *saved)) return fail(kStateChangedText);
     }
     return *saved;
 }
@@ -228,7 +225,7 @@ Status adopt_holders(const RecoveryRequest& q, uint16_t port,
         ServiceRuntime* r = find_record(*services, q.service_id);
         if (!still_pending(r, q)) return fail(kStateChangedText);
         for (const auto& h : holders) {
-            if (!holder_unchanged(h) || !process_alive(h.pid) || h.pgid != h.pid) {
+            if (!holder_unchanged(h) || !process_alive(h.pid)) {
                 return fail(kConflictChanged);
             }
         }

@@ -120,9 +120,8 @@ namespace {
 
 bool dismissable(const ServiceRuntime& r, uint64_t generation, uint64_t revision) {
     return r.generation == generation && r.revision == revision &&
-           r.process_status == ProcessStatus::Crashed &&
-           displayed_status(r.process_status, r.readiness) == ProcessStatus::Crashed && !r.pid &&
-           r.adopted_pids.empty() && !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
+           r.process_status == ProcessStatus::Crashed && !r.pid && r.adopted_pids.empty() &&
+           !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
 }
 
 // Back to idle with a new generation. The stop flag stays set, so late steps of the dismissed

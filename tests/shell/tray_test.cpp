@@ -203,23 +203,6 @@ TEST_F(Tray, WithoutTrayOrConfigurationTheRefreshChangesNothing) {
     EXPECT_EQ(tray->menus().size(), 1u);
 }
 
-// Started from what the first content installed, the refresh installs nothing until a change:
-// replacing the menu would close one the user has open.
-TEST_F(Tray, TheRefreshStartsFromTheFirstContent) {
-    save(AppConfig{});
-    auto tray = std::make_shared<RecordingTray>();
-    shell->manage<TrayIcon>(tray);
-    TrayContent first = first_tray_content(*shell);
-    TrayRefreshMemory memory = first.memory;
-    EXPECT_TRUE(tray_refresh_cycle(*shell, memory));
-    EXPECT_TRUE(tray->icons().empty());
-    EXPECT_TRUE(tray->menus().empty());
-    ASSERT_TRUE(start_tray_refresh(shell, 20ms, first.memory).ok());
-    std::this_thread::sleep_for(200ms);
-    EXPECT_TRUE(tray->icons().empty());
-    EXPECT_TRUE(tray->menus().empty());
-}
-
 TEST_F(Tray, ABrokenLockEndsTheRefreshOnlyWhenThereIsATray) {
     auto other_shell = std::make_shared<RecordingShell>(shell->folders());
     auto other = std::make_shared<ProcessManager>(runtime, fast_timings());
@@ -265,6 +248,16 @@ TEST_F(Tray, TheRefreshStartsFromTheFirstContent) {
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(tray->icons().empty());
     EXPECT_TRUE(tray->menus().empty());
+
+    // Later cycles still run: a service that starts brings a new picture and menu.
+    AppConfig config;
+    config.projects = {project("p", "P")};
+    config.services = {saved_service("s", "p", long_sleep())};
+    save(config);
+    ASSERT_TRUE(start_service(shell, manager, config.services[0]).ok());
+    EXPECT_TRUE(test::eventually([&] { return tray->icons().size() == 1; }));
+    EXPECT_EQ(tray->icons().back(), render_tray_icon(1, 0));
+    EXPECT_FALSE(tray->menus().empty());
 }
 
 }  // namespace
