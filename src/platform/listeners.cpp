@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -125,15 +124,6 @@ bool system_v6only_default() {
 
 // ----- owners ----------------------------------------------------------------------------------
 
-// The record getdents64 fills; glibc declares no type for it.
-struct DirEntry64 {
-    uint64_t d_ino;
-    int64_t d_off;
-    unsigned short d_reclen;
-    unsigned char d_type;
-    char d_name[];
-};
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -166,12 +156,12 @@ bool scan_fd_dir(int dir, int32_t pid, const std::set<uint64_t>& wanted, Found&&
     if (::lseek(dir, 0, SEEK_SET) != 0) return false;
     alignas(8) char buf[4096];
     for (;;) {
-        long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+        ssize_t n = ::getdents64(dir, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
-        for (long at = 0; at < n;) {
-            auto* e = reinterpret_cast<const DirEntry64*>(buf + at);
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<const dirent64*>(buf + at);
             at += e->d_reclen;
             if (e->d_name[0] == '.') continue;
             uint64_t inode = socket_inode_of(dir, e->d_name);

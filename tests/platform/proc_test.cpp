@@ -9,6 +9,7 @@
 
 #include "platform/process_metrics.hpp"
 #include "platform/spawn.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -106,16 +107,25 @@ Spawned start_sleeper(const std::string& cwd = "/") {
 }
 
 // A start returns once the child has begun its exec; its memory shows once sleep is loaded.
-void wait_until_loaded(pid_t pid) {
-    for (int i = 0; i < 500 && read_proc_stat(pid)->rss_pages.value_or(0) == 0; ++i)
-        std::this_thread::sleep_for(2ms);
+bool loaded(pid_t pid) {
+    return test::eventually([&] {
+        auto st = read_proc_stat(pid);
+        return st && st->rss_pages.value_or(0) > 0;
+    });
+}
+
+bool zombie(pid_t pid) {
+    return test::eventually([&] {
+        auto st = read_proc_stat(pid);
+        return st && st->state == 'Z';
+    });
 }
 
 TEST(ProcFacts, FactsOfARealChild) {
     test::TempDir dir;
     Spawned s = start_sleeper(dir.path().string());
     pid_t pid = s.child.pid();
-    wait_until_loaded(pid);
+    ASSERT_TRUE(loaded(pid));
     auto st = read_proc_stat(pid);
     ASSERT_TRUE(st);
     EXPECT_EQ(st->comm, "sleep");
@@ -143,7 +153,7 @@ TEST(ProcFacts, HeldStatFileFollowsItsProcessToItsEnd) {
     EXPECT_TRUE(source.system_ticks());
     Spawned s = start_sleeper();
     uint32_t pid = static_cast<uint32_t>(s.child.pid());
-    wait_until_loaded(static_cast<pid_t>(pid));
+    ASSERT_TRUE(loaded(static_cast<pid_t>(pid)));
     for (int round = 0; round < 2; ++round) {
         auto reading = source.read(pid);
         ASSERT_TRUE(reading);
@@ -151,8 +161,7 @@ TEST(ProcFacts, HeldStatFileFollowsItsProcessToItsEnd) {
         EXPECT_GT(reading->resident_bytes, 0u);
     }
     s.child.kill();
-    for (int i = 0; i < 500 && read_proc_stat(static_cast<pid_t>(pid))->state != 'Z'; ++i)
-        std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(zombie(static_cast<pid_t>(pid)));
     EXPECT_FALSE(source.read(pid));  // a zombie
     ASSERT_TRUE(s.child.wait());
     EXPECT_FALSE(source.read(pid));  // reaped
@@ -173,9 +182,7 @@ TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {
 
     s.child.kill();
     // Killed but not yet reaped: a zombie has no identity.
-    for (int i = 0; i < 500 && read_proc_stat(pid)->state != 'Z'; ++i)
-        std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(read_proc_stat(pid)->state, 'Z');
+    ASSERT_TRUE(zombie(static_cast<pid_t>(pid)));
     EXPECT_FALSE(process_identity(pid));
     ASSERT_TRUE(s.child.wait());
     EXPECT_FALSE(process_identity(pid));
