@@ -13,8 +13,6 @@
 
 namespace qv {
 
-namespace {}  // namespace
-
 Status edit_connection(McpHost& host, HostState& state, std::string_view connection_id,
                        const Grants& grants) {
     auto app = host.app();

@@ -1,6 +1,7 @@
 #include "agent/read_tools.hpp"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "agent/cursors.hpp"
 #include "agent/redaction.hpp"
 #include "agent/service_views.hpp"
+#include "agent/storage.hpp"
 #include "common/error_codes.hpp"
 #include "config/config_owner.hpp"
 #include "services/actions.hpp"
@@ -29,17 +31,6 @@ const std::string& project_id_argument(const ToolCall& call) {
     if (!args.is_object()) return none;
     auto it = args.find("project_id");
     return it != args.end() && it->is_string() ? it->get_ref<const std::string&>() : none;
-}
-
-Json grant_view(const std::string& project_id, bool metadata, bool runtime, bool definitions,
-                bool add_services) {
-    Json out = Json::object();
-    out["project_id"] = project_id;
-    out["metadata"] = metadata;
-    out["runtime"] = runtime;
-    out["definitions"] = definitions;
-    out["add_services"] = add_services;
-    return out;
 }
 
 size_t service_count(const AppConfig& config, const std::string& project_id) {
@@ -76,16 +67,14 @@ Result<Json> get_capabilities(const ToolCall& call) {
     if (c.trusted_local) {
         for (const Project& p : snapshot.config.projects) {
             if (readable.size() == kMaxReadableProjects) break;
-            readable.push_back(grant_view(p.id, true, true, true, true));
+            readable.push_back(Json(to_json(Grant{p.id, true, true, true, true})));
         }
     } else {
         for (const Grant& g : c.grants.projects) {
             bool exists =
                 std::any_of(snapshot.config.projects.begin(), snapshot.config.projects.end(),
                             [&](const Project& p) { return p.id == g.project_id; });
-            if (exists)
-                readable.push_back(
-                    grant_view(g.project_id, g.metadata, g.runtime, g.definitions, g.add_services));
+            if (exists) readable.push_back(Json(to_json(g)));
         }
     }
     Json versions = Json::array();
@@ -154,10 +143,15 @@ Result<Json> list_services(const ToolCall& call) {
     const std::string& id = project_id_argument(call);
     auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
     if (!project) return fail(project.error());
-    auto statuses = all_service_statuses(call.host.manager());
-    if (!statuses) return fail("unavailable");
     const bool runtime = has_runtime_access(call.connection, snapshot.native, id);
     const bool definitions = has_definitions_access(call.connection, id);
+    // Statuses only for a connection that may see them.
+    std::map<std::string, ServiceStatus> statuses;
+    if (runtime) {
+        auto all = all_service_statuses(call.host.manager());
+        if (!all) return fail("unavailable");
+        statuses = std::move(*all);
+    }
     std::vector<Json> items;
     for (const Service& s : snapshot.config.services) {
         if (s.project_id != id) continue;
@@ -165,7 +159,7 @@ Result<Json> list_services(const ToolCall& call) {
         item["id"] = s.id;
         item["project_id"] = id;
         item["name"] = s.name;
-        if (auto known = statuses->find(s.id); runtime && known != statuses->end())
+        if (auto known = statuses.find(s.id); known != statuses.end())
             item["status"] = process_status_name(known->second.status);
         if (definitions) put_definition(item, s.path, s.command, PathWhenEmpty::Kept);
         items.push_back(std::move(item));

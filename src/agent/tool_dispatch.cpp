@@ -176,7 +176,9 @@ Json dispatch_tool(ToolCall& call) {
     // Declared before the definitions lock, so it is released after it.
     std::optional<AdmissionGuard> admission;
     ProcessManager& manager = call.host.manager();
+    bool writes_configuration = false;
     if (auto kind = admission_kind(route->admission, arguments)) {
+        writes_configuration = *kind == AdmissionKind::ConfigurationWrite;
         auto admitted = admit(manager.admission, *kind);
         if (!admitted) return refuse(kUnavailableText);
         admission.emplace(std::move(*admitted));
@@ -196,8 +198,9 @@ Json dispatch_tool(ToolCall& call) {
     Result<Json> outcome = route->handler(call);
     call.snapshot = nullptr;
 
-    // The state after the handler's own commit, if it made one.
-    auto after = owner->snapshot();
+    // The state after the handler's own commit: only a configuration write can have made one
+    // under the definitions lock.
+    auto after = writes_configuration ? owner->snapshot() : std::move(snapshot);
     if (!after) return refuse(kUnavailableText);
     Json envelope = handler_envelope(outcome, call.state.app_instance_id, *after, clock.wall_ms());
 
