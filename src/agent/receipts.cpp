@@ -10,7 +10,6 @@ namespace qv {
 namespace {
 
 constexpr const char* kRequestConflict = "request-conflict";
-constexpr const char* kOutcomeUnknown = "outcome-unknown";
 
 // Reads fixed-width decimal digits.
 class Cursor {
@@ -182,17 +181,17 @@ Result<std::optional<Json>> replay_creation(const Connection& connection, const 
 
     const Json* result = member(*receipt, "result");
     const Json* project = result ? member(*result, "project_id") : nullptr;
-    if (!project || !project->is_string()) return fail(kOutcomeUnknown);
+    if (!project || !project->is_string()) return fail(kOutcomeUnknownText);
     const std::string& project_id = project->get_ref<const std::string&>();
     if (!has_metadata_access(connection, state.native, project_id)) return fail("unauthorized");
 
     const auto& projects = state.config.projects;
     bool present = std::any_of(projects.begin(), projects.end(),
                                [&](const Project& p) { return p.id == project_id; });
-    if (!present) return fail(kOutcomeUnknown);
+    if (!present) return fail(kOutcomeUnknownText);
     if (const Json* services = member(*result, "services"); services && services->is_array()) {
         for (const Json& s : *services)
-            if (!service_exists(state.config, project_id, s)) return fail(kOutcomeUnknown);
+            if (!service_exists(state.config, project_id, s)) return fail(kOutcomeUnknownText);
     }
     Json replayed = *result;
     replayed["replayed"] = true;

@@ -28,8 +28,6 @@ class Bounded {
     // nothing; the count is not reset by that failure.
     Result<size_t> read_bounded(std::string& buffer);
 
-    size_t line_bytes() const { return line_bytes_; }
-
   private:
     ReadInto inner_;
     size_t line_bytes_ = 0;

@@ -12,7 +12,7 @@
 int main(int argc, char** argv) {
     // A client that goes away must end the session, not kill the bridge mid-write.
     qv::ignore_broken_pipe();
-    auto runtime = qv::Runtime::build(qv::kCallPermits);
+    auto runtime = qv::CallWorkers::build(qv::kCallPermits);
     if (!runtime) {
         qv::report_runtime_failure(runtime.error());
         return 101;

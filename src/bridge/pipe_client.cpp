@@ -17,15 +17,14 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kIncompatible = "incompatible-version";
 constexpr const char* kTimeout = "timeout";
-constexpr const char* kOutcomeUnknown = "outcome-unknown";
 
 // The reply deadline passed, or the stream broke before a whole reply: a changing tool may have
 // done its work, so the caller must look before trying again.
 const char* deadline_code(bool changing) {
-    return changing ? kOutcomeUnknown : kTimeout;
+    return changing ? kOutcomeUnknownText : kTimeout;
 }
 const char* broken_code(bool changing) {
-    return changing ? kOutcomeUnknown : kAppUnavailableCode;
+    return changing ? kOutcomeUnknownText : kAppUnavailableCode;
 }
 
 // Writes the whole line before the deadline.
@@ -34,7 +33,7 @@ Status write_request(int fd, std::string_view line, bool changing, SteadyPoint d
     while (!line.empty()) {
         switch (wait_stream(fd, true, deadline, &cancel)) {
             case StreamWait::Woken:
-                return fail(kOutcomeUnknown);
+                return fail(kOutcomeUnknownText);
             case StreamWait::TimedOut:
                 return fail(deadline_code(changing));
             case StreamWait::Failed:
@@ -68,7 +67,7 @@ Result<UniqueFd, std::string> connect_pipe(const std::string& socket, SteadyPoin
                                            std::chrono::milliseconds busy_pause,
                                            const WakeSignal& cancel) {
     for (;;) {
-        if (cancel.raised()) return fail(kOutcomeUnknown);
+        if (cancel.raised()) return fail(kOutcomeUnknownText);
         auto connected = connect_unix_socket(socket);
         if (connected) return std::move(*connected);
         // Only a full backlog is worth waiting for; a missing file or a refused connect means
@@ -76,13 +75,13 @@ Result<UniqueFd, std::string> connect_pipe(const std::string& socket, SteadyPoin
         if (connected.error() != EAGAIN) return fail(kAppUnavailableCode);
         if (Clock::now() >= deadline) return fail(kTimeout);
         SteadyPoint next = std::min(deadline, Clock::now() + busy_pause);
-        if (cancel.sleep_until(next)) return fail(kOutcomeUnknown);
+        if (cancel.sleep_until(next)) return fail(kOutcomeUnknownText);
     }
 }
 
 Status check_pipe_peer_user(int fd) {
     auto peer = socket_peer_uid(fd);
-    if (!peer || *peer != own_uid()) return fail(kUnauthorizedCode);
+    if (!peer || *peer != own_uid()) return fail(kUnauthorizedText);
     return {};
 }
 
@@ -94,7 +93,7 @@ CallOutcome read_reply_line(int fd, std::string_view request_id, bool changing,
         for (;;) {
             switch (wait_stream(fd, false, deadline, &cancel)) {
                 case StreamWait::Woken:
-                    stopped = kOutcomeUnknown;
+                    stopped = kOutcomeUnknownText;
                     return fail("woken");
                 case StreamWait::TimedOut:
                     stopped = deadline_code(changing);
@@ -143,14 +142,14 @@ CallOutcome call_app(const std::string& connection_file, std::string_view tool_n
         read_private_json<Descriptor>(profile->descriptor, kPrivateJsonLimit, read_descriptor);
     if (!descriptor) return fail(descriptor.error());
     if (descriptor->api_major != kApiMajor) return fail(kIncompatible);
-    if (descriptor->identity != profile->identity) return fail(kUnauthorizedCode);
-    if (!validate_pipe_name(descriptor->socket)) return fail(kUnauthorizedCode);
+    if (descriptor->identity != profile->identity) return fail(kUnauthorizedText);
+    if (!validate_pipe_name(descriptor->socket)) return fail(kUnauthorizedText);
     // The socket and its folder must be ours and owner-only before we send a token there.
     switch (check_socket_file(descriptor->socket)) {
         case SocketFileCheck::Missing:
             return fail(kAppUnavailableCode);
         case SocketFileCheck::Foreign:
-            return fail(kUnauthorizedCode);
+            return fail(kUnauthorizedText);
         case SocketFileCheck::Usable:
             break;
     }

@@ -2,6 +2,7 @@
 
 #include "bridge/pipe_client.hpp"
 #include "bridge/server_identity.hpp"
+#include "common/error_codes.hpp"
 #include "protocol/envelope.hpp"
 
 namespace qv {
@@ -77,7 +78,7 @@ std::variant<RpcError, OrderedJson, AdmittedCall> admit_call(const McpBridge& br
                                                              std::string name, Json arguments) {
     if (!find_tool(name)) return RpcError{kInvalidParams, "Unknown tool", std::nullopt};
     if (!bridge.permits->try_acquire())
-        return to_tool_result(failure_envelope("capacity-exceeded"));
+        return to_tool_result(failure_envelope(kCapacityExceededText));
     return AdmittedCall{std::move(name), std::move(arguments), Permit(bridge.permits)};
 }
 
@@ -85,7 +86,7 @@ OrderedJson run_call(const McpBridge& bridge, AdmittedCall call, const WakeSigna
     CallOutcome outcome =
         call_app(bridge.connection_file, call.name, call.arguments, cancel, bridge.timings);
     call.permit.release();
-    if (cancel.raised()) return to_tool_result(failure_envelope("outcome-unknown"));
+    if (cancel.raised()) return to_tool_result(failure_envelope(kOutcomeUnknownText));
     return to_tool_result(outcome ? *outcome : failure_envelope(outcome.error()));
 }
 

@@ -4,8 +4,8 @@
 
 namespace qv {
 
-Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers) {
-    std::unique_ptr<Runtime> runtime(new Runtime());
+Result<std::unique_ptr<CallWorkers>> CallWorkers::build(size_t workers) {
+    std::unique_ptr<CallWorkers> runtime(new CallWorkers());
     try {
         for (size_t i = 0; i < workers; ++i)
             runtime->workers_.emplace_back([r = runtime.get()] { r->work(); });
@@ -16,11 +16,11 @@ Result<std::unique_ptr<Runtime>> Runtime::build(size_t workers) {
     return runtime;
 }
 
-Runtime::~Runtime() {
+CallWorkers::~CallWorkers() {
     stop_and_join();
 }
 
-void Runtime::post(std::function<void()> job) {
+void CallWorkers::post(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
         jobs_.push_back(std::move(job));
@@ -28,7 +28,7 @@ void Runtime::post(std::function<void()> job) {
     wake_.notify_one();
 }
 
-void Runtime::work() {
+void CallWorkers::work() {
     for (;;) {
         std::function<void()> job;
         {
@@ -42,7 +42,7 @@ void Runtime::work() {
     }
 }
 
-void Runtime::stop_and_join() {
+void CallWorkers::stop_and_join() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;

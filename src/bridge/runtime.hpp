@@ -14,19 +14,19 @@
 
 namespace qv {
 
-class Runtime {
+class CallWorkers {
   public:
     // Fails with the system's text when a thread cannot be started.
-    static Result<std::unique_ptr<Runtime>> build(size_t workers);
+    static Result<std::unique_ptr<CallWorkers>> build(size_t workers);
     // Runs every job already posted, then joins the workers.
-    ~Runtime();
-    Runtime(const Runtime&) = delete;
-    Runtime& operator=(const Runtime&) = delete;
+    ~CallWorkers();
+    CallWorkers(const CallWorkers&) = delete;
+    CallWorkers& operator=(const CallWorkers&) = delete;
 
     void post(std::function<void()> job);
 
   private:
-    Runtime() = default;
+    CallWorkers() = default;
     void work();
     void stop_and_join();
 

@@ -25,7 +25,7 @@ void report_runtime_failure(const std::string& why) {
     message("Failed building the Runtime: " + why);
 }
 
-int serve_stdio(Runtime& runtime, const std::vector<std::string>& args) {
+int serve_stdio(CallWorkers& runtime, const std::vector<std::string>& args) {
     CommandLine command = parse_command_line(args);
     switch (command.kind) {
         case CommandLine::Kind::Usage:

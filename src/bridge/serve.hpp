@@ -14,7 +14,7 @@ inline constexpr const char* kSessionEndedLine = "quorvane-mcp: protocol session
 // The arguments after the program's name; returns the exit status: 0 (usage, or an established
 // session that ended), 1 (the session was never established), 2 (a refused command line), 101
 // (the session's wake-up could not be made).
-int serve_stdio(Runtime& runtime, const std::vector<std::string>& args);
+int serve_stdio(CallWorkers& runtime, const std::vector<std::string>& args);
 
 // "Failed building the Runtime: <why>" on standard error.
 void report_runtime_failure(const std::string& why);

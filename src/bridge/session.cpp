@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "bridge/bounded.hpp"
+#include "common/error_codes.hpp"
 #include "common/os_error.hpp"
 #include "protocol/envelope.hpp"
 
@@ -63,7 +64,7 @@ std::optional<OrderedJson> answer_at_once(const std::string& method) {
 
 }  // namespace
 
-Session::Session(const McpBridge& bridge, Runtime& runtime, SessionStreams streams,
+Session::Session(const McpBridge& bridge, CallWorkers& runtime, SessionStreams streams,
                  std::shared_ptr<WakeSignal> stop)
     : bridge_(bridge), runtime_(runtime), streams_(streams), stop_(std::move(stop)) {}
 
@@ -218,7 +219,7 @@ void Session::start_call(const Json& id, const Json& params, bool modern) {
 
     auto cancel = WakeSignal::create();
     if (!cancel) {
-        respond(id, to_tool_result(failure_envelope("capacity-exceeded")), modern);
+        respond(id, to_tool_result(failure_envelope(kCapacityExceededText)), modern);
         return;
     }
     const std::string key = dump_json(id);

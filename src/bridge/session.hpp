@@ -38,7 +38,7 @@ struct SessionEnd {
 class Session {
   public:
     // stop: raised when the output fails; it wakes the reader and every call in flight.
-    Session(const McpBridge& bridge, Runtime& runtime, SessionStreams streams,
+    Session(const McpBridge& bridge, CallWorkers& runtime, SessionStreams streams,
             std::shared_ptr<WakeSignal> stop);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -60,7 +60,7 @@ class Session {
     bool write_line(const std::string& text);
 
     const McpBridge& bridge_;
-    Runtime& runtime_;
+    CallWorkers& runtime_;
     SessionStreams streams_;
     std::shared_ptr<WakeSignal> stop_;
 

@@ -17,5 +17,7 @@ inline constexpr const char* kNotFoundText = "not-found";
 inline constexpr const char* kSaveFailedText = "save-failed";
 // A limit of size or count would be passed.
 inline constexpr const char* kCapacityExceededText = "capacity-exceeded";
+// A change was asked for and may or may not have happened.
+inline constexpr const char* kOutcomeUnknownText = "outcome-unknown";
 
 }  // namespace qv

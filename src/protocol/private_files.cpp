@@ -5,29 +5,29 @@
 namespace qv {
 
 Status check_private_path(const std::filesystem::path& path, bool folder) {
-    if (!path.is_absolute()) return fail(kUnauthorizedCode);
+    if (!path.is_absolute()) return fail(kUnauthorizedText);
     auto kind = entry_kind(path);
     if (!kind) return fail(kAppUnavailableCode);
-    if (*kind != (folder ? EntryKind::Folder : EntryKind::Regular)) return fail(kUnauthorizedCode);
+    if (*kind != (folder ? EntryKind::Folder : EntryKind::Regular)) return fail(kUnauthorizedText);
     auto fd = open_entry(path, folder);
-    if (!fd) return fail(kUnauthorizedCode);
-    if (!check_owner_only(fd->get(), folder)) return fail(kUnauthorizedCode);
+    if (!fd) return fail(kUnauthorizedText);
+    if (!check_owner_only(fd->get(), folder)) return fail(kUnauthorizedText);
     return {};
 }
 
 Result<std::string> read_private_file(const std::filesystem::path& path, size_t limit) {
     if (!path.is_absolute() || !path.has_relative_path() || path.filename().empty())
-        return fail(kUnauthorizedCode);
+        return fail(kUnauthorizedText);
     if (auto st = check_private_path(path.parent_path(), true); !st) return fail(st.error());
     if (auto st = check_private_path(path, false); !st) return fail(st.error());
     auto fd = open_entry(path, false);
-    if (!fd) return fail(kUnauthorizedCode);
-    if (!check_owner_only(fd->get(), false)) return fail(kUnauthorizedCode);
+    if (!fd) return fail(kUnauthorizedText);
+    if (!check_owner_only(fd->get(), false)) return fail(kUnauthorizedText);
     auto size = open_entry_size(fd->get());
-    if (!size || *size > limit) return fail(kUnauthorizedCode);
+    if (!size || *size > limit) return fail(kUnauthorizedText);
     // One byte more than the limit shows a file that grew after its size was read.
     auto bytes = read_up_to(fd->get(), limit + 1);
-    if (!bytes || bytes->size() > limit) return fail(kUnauthorizedCode);
+    if (!bytes || bytes->size() > limit) return fail(kUnauthorizedText);
     return std::move(*bytes);
 }
 

@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <string>
 
+#include "common/error_codes.hpp"
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "protocol/pipe_records.hpp"
 
 namespace qv {
 
-inline constexpr const char* kUnauthorizedCode = "unauthorized";
 inline constexpr const char* kAppUnavailableCode = "app-unavailable";
 // Profiles and endpoint descriptors.
 inline constexpr size_t kPrivateJsonLimit = 0x80000;
@@ -37,9 +37,9 @@ Result<T> read_private_json(const std::filesystem::path& path, size_t limit,
     auto bytes = read_private_file(path, limit);
     if (!bytes) return fail(bytes.error());
     auto value = parse_record_text(*bytes);
-    if (!value) return fail(kUnauthorizedCode);
+    if (!value) return fail(kUnauthorizedText);
     auto record = reader(*value);
-    if (!record) return fail(kUnauthorizedCode);
+    if (!record) return fail(kUnauthorizedText);
     return record;
 }
 
