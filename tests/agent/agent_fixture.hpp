@@ -272,6 +272,13 @@ inline Json reply_result(const Seen& seen) {
     return reply ? reply->result : Json(nullptr);
 }
 
+// The error code of an envelope, or "ok".
+inline std::string outcome(const Json& envelope) {
+    if (envelope.is_object() && envelope.value("ok", false)) return "ok";
+    if (!envelope.is_object() || !envelope.contains("error")) return "<no envelope>";
+    return envelope["error"]["code"].get<std::string>();
+}
+
 inline std::string error_code(const Seen& seen) {
     Json result = reply_result(seen);
     if (!result.is_object() || !result.contains("error")) return "<no error>";

@@ -18,6 +18,7 @@ using test::config_changes;
 using test::grant;
 using test::grants_json;
 using test::kProjectWeb;
+using test::outcome;
 using test::replied;
 
 // An agent holding one connection's profile.
@@ -48,12 +49,6 @@ class Agent {
     const test::AgentFixture& f_;
     Profile profile_;
 };
-
-std::string outcome(const Json& envelope) {
-    if (envelope.is_object() && envelope.value("ok", false)) return "ok";
-    if (!envelope.is_object() || !envelope.contains("error")) return "<no envelope>";
-    return envelope["error"]["code"].get<std::string>();
-}
 
 Json service_input(const std::string& name, const fs::path& path, const std::string& command) {
     return Json{{"name", name}, {"path", path.string()}, {"command", command}};

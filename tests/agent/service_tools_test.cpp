@@ -142,7 +142,9 @@ TEST_F(ServiceTools, StartReadOutputAndStopAsAnAgent) {
         << items[0].dump();
     EXPECT_FALSE(items[1].contains("status"));
 
-    // Starting what already runs with its current generation starts nothing new.
+    // Starting what already runs with its current generation starts nothing new. The run takes
+    // the marker's name a moment after its first output.
+    ASSERT_TRUE(test::eventually([&] { return test::live_pids_with(marker).size() == 1; }));
     Json running = status(kWeb);
     Json again = f.call(kLocal, "start_service", control_args(kWeb, running));
     ASSERT_EQ(outcome(again), "ok");
@@ -198,6 +200,9 @@ TEST_F(ServiceTools, ControlRefusals) {
     f.host().manager().admission->set_definitions_settled(false);
     EXPECT_EQ(outcome(f.call(kLocal, "start_service", control_args(kWeb, read))), "unavailable");
     f.host().manager().admission->set_definitions_settled(true);
+    // Nothing was started: the service is still at the generation it was read at, and nothing
+    // runs under its marker.
+    EXPECT_EQ(status(kWeb)["data"]["generation"], read["data"]["generation"]);
     EXPECT_TRUE(test::live_pids_with(marker).empty());
 }
 

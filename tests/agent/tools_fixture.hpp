@@ -91,11 +91,4 @@ class ToolsFixture {
     std::shared_ptr<McpHost> host_;
 };
 
-// The error code of an envelope, or "ok".
-inline std::string outcome(const Json& envelope) {
-    if (envelope.is_object() && envelope.value("ok", false)) return "ok";
-    if (!envelope.is_object() || !envelope.contains("error")) return "<no envelope>";
-    return envelope["error"]["code"].get<std::string>();
-}
-
 }  // namespace qv::test

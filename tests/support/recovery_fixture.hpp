@@ -122,12 +122,6 @@ class RecoveryTest : public ActionsTest {
         return found->payload;
     }
 
-    uint64_t generation_of(const std::string& id) {
-        auto services = manager->services.lock();
-        auto it = (*services)->find(id);
-        return it == (*services)->end() ? 0 : it->second.generation;
-    }
-
     // Reads or changes the record of id under the lock.
     template <class F>
     auto with_record(const std::string& id, F&& fn) {

@@ -81,6 +81,13 @@ class RuntimeTest : public ::testing::Test {
 
     void SetUp() override { make_manager(); }
 
+    // The record's generation, 0 when there is none.
+    uint64_t generation_of(const std::string& id) {
+        auto services = manager->services.lock();
+        auto it = (*services)->find(id);
+        return it == (*services)->end() ? 0 : it->second.generation;
+    }
+
     void TearDown() override {
         if (manager) manager->shutdown();
         // Every event the runtime recorded passed the registry.

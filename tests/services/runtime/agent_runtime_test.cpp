@@ -17,11 +17,6 @@ class AgentRuntimeTest : public RuntimeTest {
         auto done = control_service_for_agent(manager, shell, s, expected, start);
         return done ? "ok" : done.error();
     }
-    uint64_t generation_of(const std::string& id) {
-        auto services = manager->services.lock();
-        auto it = (*services)->find(id);
-        return it == (*services)->end() ? 0 : it->second.generation;
-    }
     // The output once `done` holds for it (or the last read).
     AgentServiceOutput output_when(const std::string& id, uint32_t limit,
                                    const std::function<bool(const AgentServiceOutput&)>& done) {
