@@ -46,4 +46,23 @@ Result<const Project*> grant_lookup(const Connection& connection, const AppConfi
     return fail(kNotVisibleText);
 }
 
+bool text_argument_equals(const Json& arguments, const char* key, const std::string& expected) {
+    if (!arguments.is_object()) return false;
+    auto it = arguments.find(key);
+    return it != arguments.end() && it->is_string() &&
+           it->get_ref<const std::string&>() == expected;
+}
+
+const Service* saved_service_named(const AppConfig& config, const Json& arguments) {
+    for (const Service& s : config.services) {
+        if (!text_argument_equals(arguments, "project_id", s.project_id) ||
+            !text_argument_equals(arguments, "service_id", s.id))
+            continue;
+        for (const Project& p : config.projects)
+            if (p.id == s.project_id) return &s;
+        return nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace qv

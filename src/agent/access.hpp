@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "agent/storage.hpp"
+#include "common/json.hpp"
 #include "common/result.hpp"
 #include "config/config_document.hpp"
 
@@ -26,5 +27,11 @@ bool has_definitions_access(const Connection& connection, std::string_view proje
 // The project when it exists and the connection has metadata access, else kNotVisibleText.
 Result<const Project*> grant_lookup(const Connection& connection, const AppConfig& config,
                                     const Native& native, std::string_view project_id);
+
+// The arguments hold `key` as a text equal to `expected`.
+bool text_argument_equals(const Json& arguments, const char* key, const std::string& expected);
+// The saved service that the arguments' "project_id" and "service_id" name, when its project
+// exists too.
+const Service* saved_service_named(const AppConfig& config, const Json& arguments);
 
 }  // namespace qv

@@ -270,11 +270,8 @@ Result<Json> handle_creation(ToolCall& call) {
     const int64_t now_s = call.host.clock().wall_ms() / 1000;
     if (auto at = parse_request_created_at(arguments, now_s); !at) return fail(at.error());
 
-    std::optional<ConfigState> own;
-    auto taken = call_snapshot(call, own);
-    if (!taken) return fail(taken.error());
-    const ConfigState* snapshot = *taken;
-    if (call.connection.store_epoch != snapshot->native.store_epoch) return fail(kUnauthorizedText);
+    const ConfigState* snapshot = call.snapshot;
+    if (!snapshot) return fail("unavailable");
     if (snapshot->recovery_required) return fail("config-recovery-required");
 
     const std::string& tool = call.request.method;

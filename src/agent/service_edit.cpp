@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "agent/access.hpp"
 #include "agent/redaction.hpp"
 #include "agent/service_inputs.hpp"
 #include "agent/tool_dispatch.hpp"
@@ -22,11 +23,6 @@ const Json* member(const Json& object, const char* key) {
     if (!object.is_object()) return nullptr;
     auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
-}
-
-bool text_equals(const Json& object, const char* key, const std::string& expected) {
-    const Json* v = member(object, key);
-    return v && v->is_string() && v->get_ref<const std::string&>() == expected;
 }
 
 // The saved service with the changes applied, key by key; "invalid-argument" for a value of the
@@ -97,35 +93,21 @@ Json result_data(const Service& service, bool changed, bool restart, const std::
 Result<Json> handle_update_service(ToolCall& call) {
     const Json& args = call.request.arguments;
     if (!call.connection.trusted_local) return fail("unauthorized");
-    if (!text_equals(args, "expected_app_instance_id", call.state.app_instance_id))
+    if (!text_argument_equals(args, "expected_app_instance_id", call.state.app_instance_id))
         return fail(kStateChangedText);
 
     auto app = call.host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;
     if (!owner) return fail("unavailable");
-    std::optional<ConfigState> own;
-    auto taken = call_snapshot(call, own);
-    if (!taken) return fail(taken.error());
-    const ConfigState* snapshot = *taken;
-    if (!text_equals(args, "expected_revision", snapshot->native.revision))
+    const ConfigState* snapshot = call.snapshot;
+    if (!snapshot) return fail("unavailable");
+    if (!text_argument_equals(args, "expected_revision", snapshot->native.revision))
         return fail(kStateChangedText);
     if (snapshot->recovery_required) return fail("config-recovery-required");
 
-    const Json* project_id = member(args, "project_id");
-    const Json* service_id = member(args, "service_id");
-    if (!project_id || !project_id->is_string() || !service_id || !service_id->is_string())
-        return fail("not-found-or-not-authorized");
     const AppConfig& config = snapshot->config;
-    const bool project_exists =
-        std::any_of(config.projects.begin(), config.projects.end(),
-                    [&](const Project& p) { return p.id == project_id->get<std::string>(); });
-    auto saved =
-        std::find_if(config.services.begin(), config.services.end(), [&](const Service& s) {
-            return s.project_id == project_id->get<std::string>() &&
-                   s.id == service_id->get<std::string>();
-        });
-    if (!project_exists || saved == config.services.end())
-        return fail("not-found-or-not-authorized");
+    const Service* saved = saved_service_named(config, args);
+    if (!saved) return fail(kNotVisibleText);
 
     const Json* changes = member(args, "changes");
     auto edited = apply_changes(*saved, changes ? *changes : Json(nullptr));

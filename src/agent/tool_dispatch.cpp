@@ -134,17 +134,6 @@ std::string invalid_arguments_message(std::string_view catalogue, std::string_vi
     return truncate_chars(message, kMessageChars);
 }
 
-Result<const ConfigState*> call_snapshot(ToolCall& call, std::optional<ConfigState>& own) {
-    if (call.snapshot) return call.snapshot;
-    auto app = call.host.app();
-    auto owner = app ? app->state<ConfigOwner>() : nullptr;
-    if (!owner) return fail("unavailable");
-    auto taken = owner->snapshot();
-    if (!taken) return fail("unavailable");
-    own = std::move(*taken);
-    return &*own;
-}
-
 Json dispatch_tool(ToolCall& call) {
     const Clock& clock = call.host.clock();
     auto refuse = [&](std::string_view code) { return failure_envelope(code, clock.wall_ms()); };

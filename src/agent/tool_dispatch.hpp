@@ -43,10 +43,6 @@ std::span<const ToolRoute> tool_routes();
 // A compact envelope may be at most this long: 512 bytes below the reply line's limit.
 inline constexpr size_t kEnvelopeLimit = 0x3FE00;
 
-// The configuration a handler reads: the one dispatch took under the definitions lock, or, for a
-// call made without one, a fresh copy kept in `own`. "unavailable" when there is none.
-Result<const ConfigState*> call_snapshot(ToolCall& call, std::optional<ConfigState>& own);
-
 // The envelope of one call. The caller holds the host mutex (call.state is under it).
 Json dispatch_tool(ToolCall& call);
 

@@ -76,7 +76,11 @@ class CreationTools : public ::testing::Test {
         request.connection_id = connection_id;
         request.method = tool;
         request.arguments = args;
+        // As dispatch does: the handler reads the state taken under the definitions lock.
+        auto snapshot = f.shell()->state<ConfigOwner>()->snapshot();
+        EXPECT_TRUE(snapshot.ok());
         ToolCall call{*host, state, connection, request, client.get()};
+        call.snapshot = &*snapshot;
         return handle_creation(call);
     }
 

@@ -70,7 +70,11 @@ class ServiceEdit : public ::testing::Test {
         Request request;
         request.method = "update_service";
         request.arguments = std::move(args);
+        // As dispatch does: the handler reads the state taken under the definitions lock.
+        auto snapshot = f.shell()->state<ConfigOwner>()->snapshot();
+        EXPECT_TRUE(snapshot.ok());
         ToolCall call{*host, state, c, request, client.get()};
+        call.snapshot = &*snapshot;
         return handle_update_service(call);
     }
 
