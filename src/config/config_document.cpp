@@ -585,4 +585,10 @@ OrderedJson to_json(const ConfigSnapshot& snapshot) {
     return out;
 }
 
+const Service* find_saved_service(const AppConfig& config, std::string_view service_id) {
+    for (const Service& s : config.services)
+        if (s.id == service_id) return &s;
+    return nullptr;
+}
+
 }  // namespace qv

@@ -29,6 +29,9 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
+// The saved service of this id, or none.
+const Service* find_saved_service(const AppConfig& config, std::string_view service_id);
+
 // The member "_quorvane_native" of config.json.
 struct Native {
     uint32_t schema_version = 1;

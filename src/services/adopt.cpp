@@ -106,9 +106,8 @@ Result<Service> check_recovery_state(const RecoveryRequest& q) {
     if (!m.admission->definitions_settled()) return fail(kConfigSave);
     auto config = current_config(*q.app);
     if (!config) return fail(kConfigSave);
-    auto saved = std::find_if(config->services.begin(), config->services.end(),
-                              [&](const Service& s) { return s.id == q.service_id; });
-    if (saved == config->services.end()) return fail(kStateChangedText);
+    const Service* saved = find_saved_service(*config, q.service_id);
+    if (!saved) return fail(kStateChangedText);
     auto services = take_lock(m.services);
     const ServiceRuntime* r = find_record(*services, q.service_id);
     if (!still_pending(r, q)) return fail(kStateChangedText);

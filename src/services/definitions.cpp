@@ -156,9 +156,7 @@ Result<ServiceStatus> dismiss_service_crash(AppShell& app, ProcessManager& manag
         auto definitions = take_lock(manager.definitions_lock);
         auto config = current_config(app);
         if (!config) return fail(kInternal);
-        bool saved = std::any_of(config->services.begin(), config->services.end(),
-                                 [&](const Service& s) { return s.id == service_id; });
-        if (!saved) return fail(kStateChangedText);
+        if (!find_saved_service(*config, service_id)) return fail(kStateChangedText);
         // Held without admitting: finalization cannot begin while the record changes.
         auto gate = manager.admission->hold();
         if (!gate) return fail(gate.error());

@@ -15,13 +15,6 @@ namespace qv {
 
 namespace {
 
-std::optional<Service> saved_service(const AppConfig& config, const std::string& id) {
-    for (const auto& s : config.services) {
-        if (s.id == id) return s;
-    }
-    return std::nullopt;
-}
-
 bool pending(const ServiceRuntime& r) {
     return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
 }
@@ -42,7 +35,7 @@ Result<Marked> mark_pending(ProcessManager& m, AppShell& app, const std::string&
     auto definitions = take_lock(m.definitions_lock);
     auto config = current_config(app);
     if (!config) return fail(kConfigSave);
-    auto definition = saved_service(*config, id);
+    auto definition = find_saved_service(*config, id);
     if (!definition) return fail(kStateChangedText);
 
     auto services = take_lock(m.services);
@@ -58,7 +51,7 @@ Result<Marked> mark_pending(ProcessManager& m, AppShell& app, const std::string&
         if (!r.conflict || !issue_revision || *issue_revision != r.conflict->issue_revision) {
             return fail(kConflictChanged);
         }
-        if (!service_definition_equal(r.definition, definition) || !r.conflict->config_matches) {
+        if (!service_definition_equal(r.definition, *definition) || !r.conflict->config_matches) {
             return fail(kStateChangedText);
         }
     }
@@ -249,7 +242,7 @@ void record_recovery_failure(ProcessManager& m, AppShell& app, const std::string
             auto definitions = take_lock(m.definitions_lock);
             auto config = current_config(app);
             if (!config) return;
-            auto definition = saved_service(*config, service_id);
+            auto definition = find_saved_service(*config, service_id);
             if (!definition) return;
             auto services = take_lock(m.services);
             auto it = services->find(service_id);

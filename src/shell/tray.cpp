@@ -12,16 +12,6 @@
 
 namespace qv::shell {
 
-namespace {
-
-std::optional<Service> saved_service(const AppConfig& config, const std::string& id) {
-    for (const auto& s : config.services)
-        if (s.id == id) return s;
-    return std::nullopt;
-}
-
-}  // namespace
-
 void on_tray_menu_event(const AppHandle& app, const TrayWindow& window, std::string_view item_id) {
     auto click = parse_tray_item_id(item_id);
     if (!click) return;
@@ -30,11 +20,11 @@ void on_tray_menu_event(const AppHandle& app, const TrayWindow& window, std::str
     // The menu may be a refresh old: the runtime operation makes its own checks.
     auto config = current_config(*app);
     if (!config) return;
-    auto service = saved_service(*config, click->service_id);
+    const Service* service = find_saved_service(*config, click->service_id);
     if (!service) return;
     auto manager = app->state<ProcessManager>();
     if (!manager) return;
-    manager->runtime().spawn(tray_service_action_task(app, std::move(*service), click->op));
+    manager->runtime().spawn(tray_service_action_task(app, *service, click->op));
 }
 
 void on_tray_icon_event(const TrayWindow& window, const TrayIconEvent& event) {
