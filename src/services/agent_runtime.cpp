@@ -114,12 +114,7 @@ Status control_service_for_agent(const ManagerHandle& manager, const AppHandle& 
     try {
         auto services = take_lock(m.services);
         auto it = services->find(service.id);
-        StopObservation seen;
-        if (it != services->end()) {
-            const auto& r = it->second;
-            seen = {true, r.generation, is_active(r.process_status),
-                    r.owned && r.adopted_pids.empty()};
-        }
+        StopObservation seen = observe_for_stop(it != services->end() ? &it->second : nullptr);
         if (auto expected = check_stop_expectation(seen, expected_generation); !expected) {
             return expected;
         }

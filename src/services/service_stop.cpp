@@ -145,6 +145,12 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
 
 }  // namespace
 
+StopObservation observe_for_stop(const ServiceRuntime* r) {
+    if (!r) return {};
+    // An adopted run is not this program's own, whatever the record says of the last one.
+    return {true, r->generation, is_active(r->process_status), r->owned && r->adopted_pids.empty()};
+}
+
 Status check_stop_expectation(const StopObservation& observed, uint64_t expected_generation) {
     if (!observed.exists) {
         if (expected_generation == 0) return {};
@@ -165,12 +171,8 @@ Status stop_service_sequence(const ManagerHandle& manager, const AppHandle& app,
             auto services = take_lock(m.services);
             auto it = services->find(service_id);
             if (expected_generation) {
-                StopObservation seen;
-                if (it != services->end()) {
-                    const auto& r = it->second;
-                    seen = {true, r.generation, is_active(r.process_status),
-                            r.owned && r.adopted_pids.empty()};
-                }
+                StopObservation seen =
+                    observe_for_stop(it != services->end() ? &it->second : nullptr);
                 auto ok = check_stop_expectation(seen, *expected_generation);
                 if (!ok) return ok;
             }

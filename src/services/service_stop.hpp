@@ -43,6 +43,8 @@ struct StopObservation {
     bool active = false;
     bool owned = true;
 };
+// What a stop sees of a record (none: the service never ran here).
+StopObservation observe_for_stop(const ServiceRuntime* record);
 Status check_stop_expectation(const StopObservation& observed, uint64_t expected_generation);
 
 // The recorder and the prepared "service.stop_escalation" event of one stop.
