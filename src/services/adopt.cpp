@@ -28,13 +28,8 @@ ServiceRuntime* find_record(std::map<std::string, ServiceRuntime>& services,
     return it == services.end() ? nullptr : &it->second;
 }
 
-// The record is still the one the recovery marked: same generation, nothing running, no stop
-// asked for, and this recovery pending.
 bool still_pending(const ServiceRuntime* r, const RecoveryRequest& q) {
-    return r && r->generation == q.generation && !is_active(r->process_status) &&
-           !r->stop_requested->load() && r->recovery &&
-           r->recovery->operation_id == q.operation_id &&
-           r->recovery->phase == RecoveryPhase::Pending;
+    return recovery_still_pending(r, RecoveryExpectation{q.operation_id, q.generation});
 }
 
 // The holder is a native process that still has its identity and is its own group.

@@ -5,6 +5,7 @@
 #include "config/config_owner.hpp"
 #include "platform/shell.hpp"
 #include "services/definitions.hpp"
+#include "services/service_start.hpp"
 #include "terminal/ansi.hpp"
 
 namespace qv {
@@ -226,12 +227,7 @@ void record_port_conflict(AppShell& app, ProcessManager& manager, const std::str
         auto it = services->find(service_id);
         if (it == services->end()) return;
         auto& r = it->second;
-        bool pending_here = r.recovery && r.recovery->operation_id == operation_id &&
-                            r.recovery->phase == RecoveryPhase::Pending;
-        if (r.generation != generation || is_active(r.process_status) || r.stop_requested->load() ||
-            !pending_here) {
-            return;
-        }
+        if (!recovery_still_pending(&r, RecoveryExpectation{operation_id, generation})) return;
         uint64_t revision = manager.next_revision();
         r.revision = revision;
         bool config_matches = r.definition && service_definition_equal(r.definition, definition);

@@ -19,6 +19,13 @@ Event service_operation_template(const Service& service, const char* kind, const
     return e;
 }
 
+bool recovery_still_pending(const ServiceRuntime* r, const RecoveryExpectation& recovery) {
+    return r && r->generation == recovery.generation && !is_active(r->process_status) &&
+           !r->stop_requested->load() && r->recovery &&
+           r->recovery->operation_id == recovery.operation_id &&
+           r->recovery->phase == RecoveryPhase::Pending;
+}
+
 namespace {
 
 // Whether the record may start now: the expected generation, a recovery's expectation, not
@@ -31,11 +38,7 @@ Status check_startable(const ServiceRuntime* record,
         if (current != *expected_generation) return fail(kStateChangedText);
     }
     if (recovery) {
-        bool met = record && record->generation == recovery->generation &&
-                   !is_active(record->process_status) && !record->stop_requested->load() &&
-                   record->recovery && record->recovery->operation_id == recovery->operation_id &&
-                   record->recovery->phase == RecoveryPhase::Pending;
-        if (!met) return fail(kStateChangedText);
+        if (!recovery_still_pending(record, *recovery)) return fail(kStateChangedText);
     } else if (record && record->recovery && record->recovery->phase == RecoveryPhase::Pending) {
         return fail(kStateChangedText);  // a recovery of this service is in progress
     }

@@ -33,6 +33,9 @@ struct RecoveryExpectation {
     std::string operation_id;
     uint64_t generation = 0;
 };
+// The record is still the one that recovery marked: same generation, nothing running, no stop
+// asked for, and that recovery pending. Under the `services` lock.
+bool recovery_still_pending(const ServiceRuntime* record, const RecoveryExpectation& recovery);
 
 // Body of "start_service": refuses while quitting, prepares the run and leaves the launch to a
 // detached task. Returns as soon as the run is prepared.
