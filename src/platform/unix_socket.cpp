@@ -11,6 +11,7 @@
 
 #include "common/os_error.hpp"
 #include "platform/folders.hpp"
+#include "platform/unix_client.hpp"
 
 namespace qv {
 
@@ -26,13 +27,8 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
 
 // Whether a connect to the socket file is refused: nobody listens behind it.
 bool nobody_listens(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    if (!fill_address(path, addr)) return false;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return false;
-    UniqueFd owner(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return false;
-    return errno == ECONNREFUSED;
+    auto connected = connect_unix_socket(path);
+    return !connected && connected.error() == ECONNREFUSED;
 }
 
 }  // namespace
