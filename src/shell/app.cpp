@@ -18,6 +18,7 @@
 #include "platform/process_tree.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
@@ -45,18 +46,6 @@ std::string working_folder() {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     return ec ? std::string() : cwd.string();
-}
-
-// Runs fn on the main loop; nothing runs once the loop has ended.
-void post_to_main(std::function<void()> fn) {
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(fn)),
-        [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
 // Runs fn on the main loop and waits at most `wait` for it to have run there.

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "shell/main_loop.hpp"
+
 namespace qv::shell {
 
 namespace {
@@ -149,21 +151,10 @@ class SystemTray final : public TrayIcon {
     // and the caller (the refresh thread) waits until the process ends.
     Status on_main(std::function<Status()> fn) {
         if (std::this_thread::get_id() == main_thread_) return fn();
-        struct Job {
-            std::function<Status()> fn;
-            std::promise<Status> done;
-        };
-        auto* job = new Job{std::move(fn), {}};
-        auto done = job->done.get_future();
-        g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto* j = static_cast<Job*>(p);
-                j->done.set_value(j->fn());
-                return G_SOURCE_REMOVE;
-            },
-            job, [](gpointer p) { delete static_cast<Job*>(p); });
-        return done.get();
+        auto done = std::make_shared<std::promise<Status>>();
+        auto result = done->get_future();
+        post_to_main([fn = std::move(fn), done] { done->set_value(fn()); }, G_PRIORITY_DEFAULT);
+        return result.get();
     }
 
     // --- the StatusNotifierItem ---
