@@ -60,7 +60,23 @@ Result<Json> page_of(const ToolCall& call, const std::vector<Json>& items) {
     return std::move(*page);
 }
 
-Result<Json> get_capabilities(const ToolCall& call) {
+// An action may have no folder of its own; a service always has one.
+enum class PathWhenEmpty { Kept, Left };
+
+// A definition's folder and command with secrets redacted, and whether redaction changed either.
+void put_definition(Json& item, const std::string& path_text, const std::string& command_text,
+                    PathWhenEmpty empty_path) {
+    RedactedText path = redact_secrets(path_text);
+    RedactedText command = redact_secrets(command_text);
+    item["definition_redacted"] = path.changed || command.changed;
+    if (empty_path == PathWhenEmpty::Kept || !path.text.empty())
+        item["path"] = std::move(path.text);
+    item["command"] = std::move(command.text);
+}
+
+}  // namespace
+
+Result<Json> get_capabilities(ToolCall& call) {
     const Connection& c = call.connection;
     const ConfigState& snapshot = *call.snapshot;
     Json readable = Json::array();
@@ -93,7 +109,7 @@ Result<Json> get_capabilities(const ToolCall& call) {
     return out;
 }
 
-Result<Json> list_projects(const ToolCall& call) {
+Result<Json> list_projects(ToolCall& call) {
     const ConfigState& snapshot = *call.snapshot;
     std::vector<Json> items;
     for (const Project& p : snapshot.config.projects)
@@ -102,7 +118,7 @@ Result<Json> list_projects(const ToolCall& call) {
     return page_of(call, items);
 }
 
-Result<Json> get_project(const ToolCall& call) {
+Result<Json> get_project(ToolCall& call) {
     const ConfigState& snapshot = *call.snapshot;
     const std::string& id = project_id_argument(call);
     auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
@@ -124,21 +140,7 @@ Result<Json> get_project(const ToolCall& call) {
     return out;
 }
 
-// An action may have no folder of its own; a service always has one.
-enum class PathWhenEmpty { Kept, Left };
-
-// A definition's folder and command with secrets redacted, and whether redaction changed either.
-void put_definition(Json& item, const std::string& path_text, const std::string& command_text,
-                    PathWhenEmpty empty_path) {
-    RedactedText path = redact_secrets(path_text);
-    RedactedText command = redact_secrets(command_text);
-    item["definition_redacted"] = path.changed || command.changed;
-    if (empty_path == PathWhenEmpty::Kept || !path.text.empty())
-        item["path"] = std::move(path.text);
-    item["command"] = std::move(command.text);
-}
-
-Result<Json> list_services(const ToolCall& call) {
+Result<Json> list_services(ToolCall& call) {
     const ConfigState& snapshot = *call.snapshot;
     const std::string& id = project_id_argument(call);
     auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
@@ -167,7 +169,7 @@ Result<Json> list_services(const ToolCall& call) {
     return page_of(call, items);
 }
 
-Result<Json> list_actions(const ToolCall& call) {
+Result<Json> list_actions(ToolCall& call) {
     const ConfigState& snapshot = *call.snapshot;
     const std::string& id = project_id_argument(call);
     auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
@@ -185,7 +187,7 @@ Result<Json> list_actions(const ToolCall& call) {
     return page_of(call, items);
 }
 
-Result<Json> get_action_run(const ToolCall& call) {
+Result<Json> get_action_run(ToolCall& call) {
     const ConfigState& snapshot = *call.snapshot;
     const std::string& id = project_id_argument(call);
     auto project = grant_lookup(call.connection, snapshot.config, snapshot.native, id);
@@ -212,24 +214,14 @@ Result<Json> get_action_run(const ToolCall& call) {
     return out;
 }
 
-}  // namespace
+Result<Json> get_service_status(ToolCall& call) {
+    return service_status_view(call.connection, *call.snapshot, call.request.arguments,
+                               call.host.manager());
+}
 
-Result<Json> handle_read_tool(ToolCall& call) {
-    const std::string& tool = call.request.method;
-    const ConfigState& snapshot = *call.snapshot;
-    ProcessManager& manager = call.host.manager();
-    if (tool == "get_capabilities") return get_capabilities(call);
-    if (tool == "list_projects") return list_projects(call);
-    if (tool == "get_project") return get_project(call);
-    if (tool == "list_services") return list_services(call);
-    if (tool == "list_actions") return list_actions(call);
-    if (tool == "get_action_run") return get_action_run(call);
-    if (tool == "get_creation_result") return get_creation_result(call);
-    if (tool == "get_service_status")
-        return service_status_view(call.connection, snapshot, call.request.arguments, manager);
-    if (tool == "get_service_logs")
-        return service_output_view(call.connection, snapshot, call.request.arguments, manager);
-    return fail(kInvalidArgumentText);
+Result<Json> get_service_logs(ToolCall& call) {
+    return service_output_view(call.connection, *call.snapshot, call.request.arguments,
+                               call.host.manager());
 }
 
 }  // namespace qv

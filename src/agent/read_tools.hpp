@@ -9,8 +9,14 @@
 
 namespace qv {
 
-// The tool named by the request's method, with the snapshot dispatch took; the data object or
-// an error code ("invalid-argument" for a name that is not a read tool).
-Result<Json> handle_read_tool(ToolCall& call);
+// Each tool with the snapshot dispatch took: the data object or an error code.
+Result<Json> get_capabilities(ToolCall& call);
+Result<Json> list_projects(ToolCall& call);
+Result<Json> get_project(ToolCall& call);
+Result<Json> list_services(ToolCall& call);
+Result<Json> get_service_status(ToolCall& call);
+Result<Json> list_actions(ToolCall& call);
+Result<Json> get_action_run(ToolCall& call);
+Result<Json> get_service_logs(ToolCall& call);
 
 }  // namespace qv
