@@ -51,15 +51,6 @@ class TrayBus : public ProgramTest {
         return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
     }
 
-    std::string x_tool(const std::string& name, std::vector<std::string> args) {
-        SpawnOptions o;
-        o.program = name;
-        o.args = std::move(args);
-        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
-        auto r = run_captured(o, 20s);
-        return r.ok() ? r->out : std::string();
-    }
-
     std::optional<int> exit_code(std::chrono::milliseconds limit = 20s) {
         auto status = program->wait_for(limit);
         if (!status) return std::nullopt;
@@ -266,14 +257,8 @@ TEST_F(TrayBus, CaptureModeStartsTheFixtureAndShowsTheWindowOnEveryWorkspace) {
     ASSERT_TRUE(test::eventually([&] { return pid_of("capture-web-a") > 0; }, 20s))
         << program->error_text();
     EXPECT_FALSE(test::process_gone(pid_of("capture-web-a")));
-    std::string id;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            id = x_tool("xdotool", {"search", "--onlyvisible", "--name", "^Quorvane$"});
-            return !id.empty();
-        },
-        10s));
-    id = id.substr(0, id.find('\n'));
+    std::string id = window_id();
+    ASSERT_FALSE(id.empty());
     // On every desktop (0xFFFFFFFF).
     std::string desktop;
     EXPECT_TRUE(test::eventually(

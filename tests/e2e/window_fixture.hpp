@@ -88,6 +88,29 @@ class ProgramTest : public testing::Test {
         ASSERT_TRUE(s.ok()) << name << ": " << s.error();
         helpers.push_back(std::move(s->child));
     }
+
+    // Runs an X tool on the test's display; its standard output.
+    std::string x_tool(const std::string& name, std::vector<std::string> args) {
+        SpawnOptions o;
+        o.program = name;
+        o.args = std::move(args);
+        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
+        auto r = run_captured(o, 20s);
+        EXPECT_TRUE(r.ok() && !r->timed_out) << name;
+        return r.ok() ? r->out : std::string();
+    }
+
+    // The id of the program's visible main window, or "" after 10 s.
+    std::string window_id() {
+        std::string out;
+        test::eventually(
+            [&] {
+                out = x_tool("xdotool", {"search", "--onlyvisible", "--name", "^Quorvane$"});
+                return !out.empty();
+            },
+            10s);
+        return out.substr(0, out.find('\n'));
+    }
 };
 
 class WindowTest : public ProgramTest {
@@ -101,17 +124,6 @@ class WindowTest : public ProgramTest {
                             "window.__QUORVANE_TEST__.store.getState().loaded",
                             true, 20s))
             << program->error_text();
-    }
-
-    // Runs an X tool on the test's display; its standard output.
-    std::string x_tool(const std::string& name, std::vector<std::string> args) {
-        SpawnOptions o;
-        o.program = name;
-        o.args = std::move(args);
-        o.env = std::vector<std::string>{"DISPLAY=" + x.display(), "PATH=/usr/bin:/bin"};
-        auto r = run_captured(o, 20s);
-        EXPECT_TRUE(r.ok() && !r->timed_out) << name;
-        return r.ok() ? r->out : std::string();
     }
 
     Json js(const std::string& body, const Json& args = Json::array()) {
@@ -157,17 +169,6 @@ class WindowTest : public ProgramTest {
     }
 
     void settle_fonts() { js_async("document.fonts.ready.then(() => done(true));"); }
-
-    std::string window_id() {
-        std::string out;
-        test::eventually(
-            [&] {
-                out = x_tool("xdotool", {"search", "--onlyvisible", "--name", "^Quorvane$"});
-                return !out.empty();
-            },
-            10s);
-        return out.substr(0, out.find('\n'));
-    }
 
     void shot(const std::string& name) {
         fs::create_directories(shot_folder());
