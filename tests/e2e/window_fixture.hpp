@@ -70,10 +70,10 @@ class ProgramTest : public testing::Test {
 
     // Polls a script, which may use the test hook's names, until it returns `expected`.
     bool page_eventually(const std::string& script, const Json& expected,
-                         std::chrono::milliseconds limit = 10s) {
+                         std::chrono::milliseconds limit = 20s, const Json& args = Json::array()) {
         return test::eventually(
             [&] {
-                auto r = driver->execute(std::string(kHook) + script);
+                auto r = driver->execute(std::string(kHook) + script, args);
                 return r.ok() && *r == expected;
             },
             limit);

@@ -51,15 +51,11 @@ Json chord(const std::string& modifier, const std::string& key) {
         {{"keyDown", modifier}, {"keyDown", key}, {"keyUp", key}, {"keyUp", modifier}});
 }
 
-class WorkSurface : public ProgramTest {
+class WorkSurface : public WindowTest {
   protected:
     test::TempDir work;
 
-    void SetUp() override {
-        start();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(page_until("return window.__QUORVANE_TEST__.store.getState().loaded", true));
-    }
+    void SetUp() override { start(); }
 
     void TearDown() override {
         if (!program) return;
@@ -87,22 +83,6 @@ class WorkSurface : public ProgramTest {
             args);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
         return r.ok() ? *r : Json();
-    }
-
-    Json sync(const std::string& script, const Json& args = Json::array()) {
-        auto r = driver->execute(script, args);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-        return r.ok() ? *r : Json();
-    }
-
-    bool page_until(const std::string& script, const Json& expected,
-                    std::chrono::milliseconds limit = 20s, const Json& args = Json::array()) {
-        return test::eventually(
-            [&] {
-                auto r = driver->execute(script, args);
-                return r.ok() && *r == expected;
-            },
-            limit);
     }
 
     // A project with the given services ({name, command, readiness url or ""}); their ids.
@@ -142,25 +122,25 @@ class WorkSurface : public ProgramTest {
     }
 
     std::string card_state(const std::string& id) {
-        Json r = sync(R"(
+        Json r = js(R"(
             const [id] = arguments;
             const name = window.__QUORVANE_TEST__.store.getState().services.find((x) => x.id === id).name;
             const card = [...document.querySelectorAll("[data-card]")]
                 .find((c) => c.querySelector("[data-card-head]").textContent.includes(name));
             return card ? card.getAttribute("data-state") : null;
         )",
-                      Json::array({id}));
+                    Json::array({id}));
         return r.is_string() ? r.get<std::string>() : "";
     }
 
     // The visible rows of the terminal of session `id`, one text per row.
     std::vector<std::string> terminal_rows(const std::string& id) {
-        Json rows = sync(R"(
+        Json rows = js(R"(
             const [id] = arguments;
             const box = document.querySelector(`[data-terminal="${id}"] .xterm-rows`);
             return box ? [...box.children].map((r) => r.textContent.replace(/\u00a0/g, " ").trimEnd()) : null;
         )",
-                         Json::array({id}));
+                       Json::array({id}));
         std::vector<std::string> out;
         if (rows.is_array())
             for (auto& r : rows) out.push_back(r.get<std::string>());
@@ -180,8 +160,8 @@ class WorkSurface : public ProgramTest {
 
     // Focuses the terminal's input and types with real key events.
     void type_into(const std::string& id, const Json& actions) {
-        sync("document.querySelector(`[data-terminal=\"${arguments[0]}\"] textarea`).focus()",
-             Json::array({id}));
+        js("document.querySelector(`[data-terminal=\"${arguments[0]}\"] textarea`).focus()",
+           Json::array({id}));
         auto r = driver->perform_actions(actions);
         ASSERT_TRUE(r.ok()) << r.error();
         (void)driver->release_actions();
@@ -189,7 +169,7 @@ class WorkSurface : public ProgramTest {
 
     // The whole screen in both flavours, into <build>/screenshots/work-<name>-<flavour>.png.
     void screenshots(const std::string& name) {
-        fs::path dir = fs::path(QUORVANE_BINARY_DIR) / "screenshots";
+        fs::path dir = shot_folder();
         fs::create_directories(dir);
         for (const std::string flavour : {"dark", "light"}) {
             // Two frames for the page, then time for the window to reach the X server.
@@ -198,19 +178,13 @@ class WorkSurface : public ProgramTest {
                 "await new Promise((r) => setTimeout(r, 1000));",
                 Json::array({flavour}));
             // The window sits at the screen's origin and the page fills it.
-            Json size = sync("return [window.innerWidth, window.innerHeight]");
+            Json size = js("return [window.innerWidth, window.innerHeight]");
             std::string crop = std::to_string(size[0].get<int>()) + "x" +
                                std::to_string(size[1].get<int>()) + "+0+0";
-            SpawnOptions o;
-            o.program = "import";
-            o.args = {"-display", x.display(),
-                      "-window",  "root",
-                      "-crop",    crop,
-                      "+repage",  (dir / ("work-" + name + "-" + flavour + ".png")).string()};
-            auto s = spawn_process(o);
-            ASSERT_TRUE(s.ok()) << s.error();
-            auto status = s->child.wait();
-            ASSERT_TRUE(status.ok() && status->code == 0) << "import failed";
+            fs::path file = dir / ("work-" + name + "-" + flavour + ".png");
+            fs::remove(file);
+            x_tool("import", {"-window", "root", "-crop", crop, "+repage", file.string()});
+            ASSERT_TRUE(fs::exists(file)) << "import failed";
         }
         run("t.store.getState().setDisplay({ flavour: 'dark' });");
     }
@@ -220,7 +194,7 @@ TEST_F(WorkSurface, AServiceShowsItsOutputInItsTerminal) {
     auto ids = project_with({{"ready", "sh -c 'echo ready; exec sleep 600'", ""}});
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    ASSERT_TRUE(page_until(
+    ASSERT_TRUE(page_eventually(
         "return document.querySelector('[data-card]').getAttribute('data-state')", "running"));
     run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
     EXPECT_TRUE(terminal_shows(ids[0], "ready"));
@@ -228,19 +202,19 @@ TEST_F(WorkSurface, AServiceShowsItsOutputInItsTerminal) {
 
     // Ctrl+F in a service terminal belongs to the program: the find box opens.
     type_into(ids[0], chord(kControl, "f"));
-    EXPECT_TRUE(page_until("return document.activeElement.getAttribute('aria-label')",
-                           "Find in terminal", 5s));
+    EXPECT_TRUE(page_eventually("return document.activeElement.getAttribute('aria-label')",
+                                "Find in terminal", 5s));
 }
 
 TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
     project_with({});
     std::string id = run("return t.store.getState().newRunnerTab();").get<std::string>();
-    ASSERT_TRUE(page_until(
+    ASSERT_TRUE(page_eventually(
         "return !!document.querySelector(`[data-terminal=\"${arguments[0]}\"] .xterm-rows`)", true,
         20s, Json::array({id})));
     // Bash's prompt is there once the session is alive.
     ASSERT_TRUE(
-        page_until("return document.querySelector('[data-terminal-status]') === null", true));
+        page_eventually("return document.querySelector('[data-terminal-status]') === null", true));
     type_into(id, typing("echo hi" + kEnter));
     EXPECT_TRUE(terminal_shows(id, "hi"));
 
@@ -249,7 +223,7 @@ TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
     type_into(id, chord(kControl, "f"));
     type_into(id, typing(kEnter));
     EXPECT_TRUE(terminal_shows(id, "^F"));
-    EXPECT_EQ(sync("return document.querySelector('[aria-label=\"Find in terminal\"]') === null"),
+    EXPECT_EQ(js("return document.querySelector('[aria-label=\"Find in terminal\"]') === null"),
               true);
     type_into(id, chord(kControl, "c"));
 }
@@ -263,17 +237,16 @@ TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
     )") == true);
     ASSERT_TRUE(driver->perform_actions(typing("cat -v" + kEnter)).ok());
     (void)driver->release_actions();
-    ASSERT_TRUE(
-        page_until("return !!document.querySelector('[data-home-terminal] .xterm-rows')", true));
-    std::string id = sync(
-                         "return document.querySelector('[data-home-terminal] "
-                         "[data-terminal]').getAttribute('data-terminal')")
+    ASSERT_TRUE(page_eventually(
+        "return !!document.querySelector('[data-home-terminal] .xterm-rows')", true));
+    std::string id = js("return document.querySelector('[data-home-terminal] "
+                        "[data-terminal]').getAttribute('data-terminal')")
                          .get<std::string>();
     ASSERT_TRUE(
-        page_until("return document.querySelector('[data-terminal-status]') === null", true));
+        page_eventually("return document.querySelector('[data-terminal-status]') === null", true));
     type_into(id, typing(kEscape));
-    EXPECT_TRUE(
-        page_until("return document.querySelector('[data-home-terminal]') === null", true, 5s));
+    EXPECT_TRUE(page_eventually("return document.querySelector('[data-home-terminal]') === null",
+                                true, 5s));
     // Open again: the shell got the Escape (cat -v echoes ^[ once the line ends).
     ASSERT_TRUE(run(R"(
         document.querySelector('[data-bar="home terminal"] input').focus();
@@ -281,7 +254,7 @@ TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
     )") == true);
     ASSERT_TRUE(driver->perform_actions(typing("x" + kEnter)).ok());
     (void)driver->release_actions();
-    EXPECT_TRUE(page_until("return !!document.querySelector('[data-home-terminal]')", true));
+    EXPECT_TRUE(page_eventually("return !!document.querySelector('[data-home-terminal]')", true));
     EXPECT_TRUE(test::eventually(
         [&] {
             for (auto& r : terminal_rows(id))
@@ -295,7 +268,7 @@ TEST_F(WorkSurface, AListeningServiceShowsItsPortInItsCard) {
     int port = free_port();
     auto ids = project_with({{"web", node_server(port), ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    EXPECT_TRUE(page_until(
+    EXPECT_TRUE(page_eventually(
         "const p = document.querySelector('[data-first-port]'); return p && p.textContent",
         "localhost:" + std::to_string(port), 30s));
 }
@@ -315,25 +288,26 @@ TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
 
     auto ids = project_with({{"web", node_server(port), ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    ASSERT_TRUE(page_until("return !!document.querySelector('[data-crash-actions]')", true, 30s));
+    ASSERT_TRUE(
+        page_eventually("return !!document.querySelector('[data-crash-actions]')", true, 30s));
     // The crash is published when the run ends, with Retry alone; the conflict follows in a later
     // status, once the watch has read the run's last output and found who holds the port.
     const std::string crash_buttons =
         "const row = document.querySelector('[data-crash-actions]');"
         "return row && [...row.querySelectorAll('button')].map((b) => b.textContent.trim())";
-    ASSERT_TRUE(page_until(crash_buttons,
-                           Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}),
-                           10s))
-        << sync(crash_buttons).dump();
-    sync("document.querySelector('[data-crash-disclosure]').click()");
+    ASSERT_TRUE(page_eventually(
+        crash_buttons, Json::array({"Use existing", "Stop & start", "View logs", "Details ⌄"}),
+        10s))
+        << js(crash_buttons).dump();
+    js("document.querySelector('[data-crash-disclosure]').click()");
     screenshots("recovery");
     ASSERT_TRUE(click_in_card(ids[0], "Use existing"));
-    EXPECT_TRUE(page_until(
+    EXPECT_TRUE(page_eventually(
         "return document.querySelector('[data-card]').textContent.includes('Adopted')", true, 30s));
     EXPECT_EQ(card_state(ids[0]), "running");
     ASSERT_TRUE(click_in_card(ids[0], "Stop"));
     EXPECT_TRUE(outside->child.wait_for(15s).has_value()) << "the adopted server still runs";
-    EXPECT_TRUE(page_until(
+    EXPECT_TRUE(page_eventually(
         "return document.querySelector('[data-card]').getAttribute('data-state')", "stopped", 15s));
     if (!outside->child.try_wait()) outside->child.kill();
 }
@@ -341,10 +315,10 @@ TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
 TEST_F(WorkSurface, ACrashShowsItsDetails) {
     auto ids = project_with({{"fails", "sh -c 'exit 3'", ""}});
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    ASSERT_TRUE(page_until(
+    ASSERT_TRUE(page_eventually(
         "return document.querySelector('[data-card]').getAttribute('data-state')", "crashed", 20s));
-    sync("document.querySelector('[data-crash-disclosure]').click()");
-    EXPECT_TRUE(page_until(
+    js("document.querySelector('[data-crash-disclosure]').click()");
+    EXPECT_TRUE(page_eventually(
         "return document.querySelector('[data-crash-details]').textContent.includes('Exit code: "
         "3')",
         true, 5s));
@@ -360,25 +334,24 @@ TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
         await t.queue.flush(true);
     )",
         Json::array({work.path().string()}));
-    ASSERT_EQ(sync("const b = [...document.querySelectorAll('[data-action-group] button')]"
-                   ".find((x) => x.textContent.trim() === 'Say hello'); if (!b) return false; "
-                   "b.click(); return true;"),
+    ASSERT_EQ(js("const b = [...document.querySelectorAll('[data-action-group] button')]"
+                 ".find((x) => x.textContent.trim() === 'Say hello'); if (!b) return false; "
+                 "b.click(); return true;"),
               true);
-    EXPECT_TRUE(
-        page_until("return [...document.querySelectorAll('.log-line')].some((l) => l.textContent "
-                   "=== 'action-output')",
-                   true, 20s));
-    EXPECT_TRUE(page_until(
+    EXPECT_TRUE(page_eventually(
+        "return [...document.querySelectorAll('.log-line')].some((l) => l.textContent "
+        "=== 'action-output')",
+        true, 20s));
+    EXPECT_TRUE(page_eventually(
         "return [...document.querySelectorAll('.log-line[data-lane=\"stderr\"]')].map((l) => "
         "l.textContent)",
         Json::array({"second line"}), 10s));
     // The log tab with a search: the command's system line matches as well as its output.
     run("t.store.getState().setLogFindOpen(true); t.store.getState().setLogQuery('output');");
-    EXPECT_TRUE(page_until("return document.getElementById('log-search-count').textContent",
-                           "      1/2", 5s))
-        << sync(
-               "return [document.getElementById('log-search-count')?.textContent,"
-               " [...document.querySelectorAll('.log-line')].map((l) => l.textContent)]")
+    EXPECT_TRUE(page_eventually("return document.getElementById('log-search-count').textContent",
+                                "      1/2", 5s))
+        << js("return [document.getElementById('log-search-count')?.textContent,"
+              " [...document.querySelectorAll('.log-line')].map((l) => l.textContent)]")
                .dump();
     screenshots("log-search");
 }
