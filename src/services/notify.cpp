@@ -39,14 +39,6 @@ std::vector<CrashRecord> PendingCrashes::take_all() {
     return std::exchange(records_, {});
 }
 
-void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
-                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
-                  std::string name, std::optional<int32_t> exit_code) {
-    notify_crash(
-        app, [&runtime](Task<void> task) { runtime.spawn(std::move(task)); }, pending, delay,
-        std::move(name), exit_code);
-}
-
 void notify_crash(const std::shared_ptr<AppShell>& app,
                   const std::function<void(Task<void>)>& spawn,
                   const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,

@@ -46,12 +46,9 @@ class PendingCrashes {
     std::atomic<bool> task_scheduled_{false};
 };
 
-// Queues a crash and starts the notification task when none is waiting. `delay` is the wait
-// before the notification (the crash-notification delay of the timings).
-void notify_crash(const std::shared_ptr<AppShell>& app, Runtime& runtime,
-                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
-                  std::string name, std::optional<int32_t> exit_code);
-// The same, with the task started by `spawn` (an owner that ends it at its shut-down).
+// Queues a crash and starts the notification task, through `spawn` (an owner that ends it at its
+// shut-down), when none is waiting. `delay` is the wait before the notification (the
+// crash-notification delay of the timings).
 void notify_crash(const std::shared_ptr<AppShell>& app,
                   const std::function<void(Task<void>)>& spawn,
                   const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,

@@ -54,6 +54,9 @@ class CrashNotifyTest : public ::testing::Test {
     std::shared_ptr<PendingCrashes> pending = std::make_shared<PendingCrashes>();
     // One io thread, so a test can hold every task back while it queues crashes.
     Runtime runtime{Runtime::Options{1, 64}};
+    std::function<void(Task<void>)> spawn = [this](Task<void> task) {
+        runtime.spawn(std::move(task));
+    };
 
     // Runs fn while the runtime's only io thread is busy: no task can run meanwhile.
     void with_tasks_held(const std::function<void()>& fn) {
@@ -86,8 +89,8 @@ class CrashNotifyTest : public ::testing::Test {
 TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
     // Both are queued before the task can look, however slowly this thread runs.
     with_tasks_held([&] {
-        notify_crash(shell, runtime, pending, 100ms, "api", 2);
-        notify_crash(shell, runtime, pending, 100ms, "db", std::nullopt);
+        notify_crash(shell, spawn, pending, 100ms, "api", 2);
+        notify_crash(shell, spawn, pending, 100ms, "db", std::nullopt);
     });
     wait_notifications(1, 2000ms);
     std::this_thread::sleep_for(150ms);
@@ -97,7 +100,7 @@ TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
     EXPECT_EQ(shown[0].body, "api (exit 2), db (signal)");
 
     // A crash after the task has run starts the next one.
-    notify_crash(shell, runtime, pending, 100ms, "web", 1);
+    notify_crash(shell, spawn, pending, 100ms, "web", 1);
     wait_notifications(2, 2000ms);
     shown = shell->notifications();
     ASSERT_EQ(shown.size(), 2u);
@@ -106,12 +109,12 @@ TEST_F(CrashNotifyTest, CrashesWithinTheDelayMakeOneNotification) {
 
 TEST_F(CrashNotifyTest, FocusedWindowDiscardsTheRecords) {
     shell->set_main_window({true, true, false, true});
-    notify_crash(shell, runtime, pending, 50ms, "web", 1);
+    notify_crash(shell, spawn, pending, 50ms, "web", 1);
     // The task has taken the record once it asks for the window.
     ASSERT_TRUE(wait_window_queries(1));
     EXPECT_TRUE(shell->notifications().empty());
     shell->set_main_window({true, true, false, false});
-    notify_crash(shell, runtime, pending, 50ms, "api", 3);
+    notify_crash(shell, spawn, pending, 50ms, "api", 3);
     wait_notifications(1, 2000ms);
     auto shown = shell->notifications();
     ASSERT_EQ(shown.size(), 1u);
@@ -120,7 +123,7 @@ TEST_F(CrashNotifyTest, FocusedWindowDiscardsTheRecords) {
 
 TEST_F(CrashNotifyTest, RealDelayIsOneAndAHalfSeconds) {
     auto start = std::chrono::steady_clock::now();
-    notify_crash(shell, runtime, pending, Timings{}.crash_notification_delay, "web", 1);
+    notify_crash(shell, spawn, pending, Timings{}.crash_notification_delay, "web", 1);
     std::this_thread::sleep_for(1300ms);
     EXPECT_TRUE(shell->notifications().empty());
     wait_notifications(1, 3000ms);
