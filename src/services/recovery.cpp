@@ -72,10 +72,7 @@ Task<void> record_changed_conflict(const RecoveryRequest& q, const ExpectedConfl
     auto holders = co_await find_port_holders(m.runtime(), m.port_sources, expected.port);
     if (!holders) co_return;
     auto definitions = take_lock(m.definitions_lock);
-    auto d = check_recovery_state(q);
-    if (!d) co_return;
-    record_port_conflict(*q.app, m, q.service_id, q.generation, q.operation_id, expected.port, *d,
-                         std::move(*holders));
+    (void)check_and_record_conflict(q, expected.port, std::move(*holders));
 }
 
 // The pending recovery becomes the error, unless the record was built anew meanwhile.
