@@ -17,13 +17,6 @@ namespace {
 
 class Dialogs : public WindowTest {
   protected:
-    Json config_file() {
-        auto parsed =
-            parse_json(test::read_text(folders.config / "com.mirtoll.quorvane" / "config.json"));
-        EXPECT_TRUE(parsed.ok());
-        return parsed.ok() ? *parsed : Json();
-    }
-
     void open_from_options(const std::string& item) {
         press("Options");
         press(item, "[aria-label=Options]");

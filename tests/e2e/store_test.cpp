@@ -12,13 +12,6 @@ namespace {
 
 class Store : public WindowTest {
   protected:
-    Json config_file() {
-        auto parsed =
-            parse_json(test::read_text(folders.config / "com.mirtoll.quorvane" / "config.json"));
-        EXPECT_TRUE(parsed.ok());
-        return parsed.ok() ? *parsed : Json();
-    }
-
     // The program again on the same folders.
     void restart() {
         ASSERT_EQ(quit(), 0) << program->error_text();

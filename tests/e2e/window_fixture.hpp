@@ -115,6 +115,14 @@ class ProgramTest : public testing::Test {
 
 class WindowTest : public ProgramTest {
   protected:
+    // The program's config.json as it is on disk.
+    Json config_file() {
+        auto parsed =
+            parse_json(test::read_text(folders.config / "com.mirtoll.quorvane" / "config.json"));
+        EXPECT_TRUE(parsed.ok());
+        return parsed.ok() ? *parsed : Json();
+    }
+
     // Starts the program and waits until its store has loaded.
     void start(EnvChanges changes = {}) {
         ProgramTest::start(std::move(changes));
