@@ -56,8 +56,10 @@ export function createApp(shell: Shell, win: Window): App {
 
   const queue = new ConfigSaveQueue({
     save: (request) => commands.saveConfig(request),
-    rejected: (text) => {
-      store.setState({ appError: text });
+    rejected: (text, draft) => {
+      // The names as they are now: the next successful save clears the draft while this text shows.
+      const projects = draft ? draft.projects.map((p) => p.name) : [];
+      store.setState({ appError: text, retainedDraft: { error: text, projects } });
       void reloadSavedConfig();
     },
     apply: applySnapshot,
@@ -65,11 +67,18 @@ export function createApp(shell: Shell, win: Window): App {
 
   async function reloadSavedConfig(): Promise<boolean> {
     let read: ConfigSnapshot;
-    try {
-      read = await commands.loadConfigSnapshot();
-    } catch {
-      store.setState({ appError: RELOAD_FAILED_TEXT });
-      return false;
+    for (;;) {
+      try {
+        read = await commands.loadConfigSnapshot();
+      } catch {
+        store.setState({ appError: RELOAD_FAILED_TEXT });
+        return false;
+      }
+      // A save still to come may carry an edit this read does not hold (the reply of a save can
+      // arrive after the read's): applying it would drop the edit from the store. Read again once
+      // the queue is idle.
+      if (!queue.saving) break;
+      await queue.idle();
     }
     const held = queue.snapshot;
     if (held && held.store_epoch === read.store_epoch && revisionAbove(held.revision, read.revision)) return false;

@@ -391,7 +391,7 @@ export function definitionActions(ctx: ActionContext): Pick<AppActions, Definiti
       }
     },
 
-    dismissError: () => store.setState({ appError: null }),
+    dismissError: () => store.setState({ appError: null, retainedDraft: null }),
 
     async runAction(action) {
       get().openLogTab(action.id);

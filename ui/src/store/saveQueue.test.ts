@@ -97,6 +97,42 @@ describe("the save queue", () => {
     expect(storeNames(h)).toEqual(["Edited", "Beta"]);
   });
 
+  it("keeps an edit made while a retry is in flight, in the window and in the file", async () => {
+    const h = await page();
+    h.file.failures.push("save-failed");
+    rename(h, "Edited");
+    await settle();
+    const retry = h.shell.defer("save_config_snapshot");
+    const flushed = h.app.queue.flush(true);
+    await retry.called;
+    h.app.store.getState().addProject({ name: "Beta" });
+    retry.pass();
+    await flushed;
+    await h.app.queue.flush(true);
+    expect(h.file.names()).toEqual(["Alpha", "Beta"]);
+    expect(storeNames(h)).toEqual(h.file.names());
+  });
+
+  it("does not apply the failure's reload over an edit whose save was still pending, and reads again", async () => {
+    const h = await page();
+    h.file.failures.push("save-failed");
+    const reload = h.shell.defer("load_config_snapshot");
+    rename(h, "Edited");
+    await reload.called;
+    const edit = h.shell.defer("save_config_snapshot");
+    h.app.store.getState().addProject({ name: "Beta" });
+    await edit.called;
+    // The reload reads the file before the edit is committed, and its answer comes first.
+    reload.pass();
+    await settle();
+    edit.pass();
+    await h.app.queue.flush(true);
+    await settle();
+    expect(h.file.names()).toEqual(["Edited", "Beta"]);
+    expect(storeNames(h)).toEqual(h.file.names());
+    expect(reloads(h)).toBe(2);
+  });
+
   it("treats a change of another store epoch as foreign, whatever its revision", async () => {
     const h = await page();
     const q = h.app.queue;

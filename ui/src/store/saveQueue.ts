@@ -24,8 +24,8 @@ export function revisionAbove(a: string, b: string): boolean {
 
 export interface SaveQueueHooks {
   save(request: SaveRequest): Promise<SaveReply>;
-  /** Shows the text and reloads the saved configuration. */
-  rejected(text: string): void;
+  /** Shows the text with the draft the queue retains, and reloads the saved configuration. */
+  rejected(text: string, draft: UiConfig | null): void;
   /** Puts a saved snapshot into the store (used after a retried save succeeded). */
   apply(snapshot: ConfigSnapshot): void;
 }
@@ -48,11 +48,24 @@ export class ConfigSaveQueue {
   private foreign = 0;
   private cancelled = 0;
   private latest: SaveRequest | null = null;
+  /** `cancelled` as it was when the newest request was queued. */
+  private newestCancelled = 0;
 
   constructor(private readonly hooks: SaveQueueHooks) {}
 
   get snapshot(): ConfigSnapshot | null {
     return this.current;
+  }
+
+  /** True while a save that will still be sent, or is in flight, is queued: the file is about to
+   * change, so a snapshot read now may be older than the store's edits. */
+  get saving(): boolean {
+    return this.pending > 0 && this.newestCancelled === this.cancelled;
+  }
+
+  /** Resolves once no save is queued or in flight. */
+  async idle(): Promise<void> {
+    while (this.pending > 0) await this.tail;
   }
 
   seed(snapshot: ConfigSnapshot): void {
@@ -83,6 +96,7 @@ export class ConfigSaveQueue {
     const cancelledAtQueue = this.cancelled;
 
     this.previous = request.ui_write_id;
+    this.newestCancelled = cancelledAtQueue;
     this.ownIds.add(request.ui_write_id);
     this.pending += 1;
     const step = () => this.run({ request, retry }, predecessor, foreignAtQueue, cancelledAtQueue);
@@ -103,8 +117,10 @@ export class ConfigSaveQueue {
       if (noForeign() && !this.conflict) {
         this.seed(reply);
         this.failed = false;
-        // A retry succeeds after the failure's reload replaced the store: show what the file holds.
-        if (queued.retry) this.hooks.apply(this.current!);
+        // A retry succeeds after the failure's reload replaced the store: show what the file holds,
+        // unless an edit was queued after the retry; the store already holds that edit, and its
+        // own save carries it to the file.
+        if (queued.retry && this.previous === request.ui_write_id) this.hooks.apply(this.current!);
       }
     } catch (error) {
       const text = errorText(error);
@@ -112,7 +128,7 @@ export class ConfigSaveQueue {
         this.rejectAsConflict();
       } else {
         this.failed = true;
-        this.hooks.rejected(SAVE_FAILED_TEXT);
+        this.hooks.rejected(SAVE_FAILED_TEXT, this.draft);
       }
       this.cancelled += 1;
     }
@@ -131,7 +147,7 @@ export class ConfigSaveQueue {
     this.cancelled += 1;
     this.failed = true;
     this.conflict = true;
-    this.hooks.rejected(CONFLICT_TEXT);
+    this.hooks.rejected(CONFLICT_TEXT, this.draft);
   }
 
   /** True when the "config-changed" payload is a foreign change that must be reloaded. */

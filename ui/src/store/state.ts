@@ -62,6 +62,8 @@ export interface AppData {
   logFindOpen: boolean;
   actionRuns: Record<string, ActionRun>;
   appError: string | null;
+  /** The project names of the draft the save queue retained when it showed `error`. */
+  retainedDraft: { error: string; projects: string[] } | null;
   currentProjectId: string | null;
   openTabs: Record<string, string[]>;
   activeTab: Record<string, string>;
@@ -191,6 +193,7 @@ export function initialData(): AppData {
     logFindOpen: false,
     actionRuns: {},
     appError: null,
+    retainedDraft: null,
     currentProjectId: null,
     openTabs: {},
     activeTab: {},

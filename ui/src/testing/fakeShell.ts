@@ -14,6 +14,8 @@ export interface Deferred {
   readonly called: Promise<Record<string, unknown>>;
   resolve(value?: unknown): void;
   reject(value: unknown): void;
+  /** Answers now as the command's handler would, from the state it holds at this moment. */
+  pass(): void;
 }
 
 export class FakeShell implements Shell {
@@ -48,14 +50,25 @@ export class FakeShell implements Shell {
     const called = new Promise<Record<string, unknown>>((r) => (resolveCalled = r));
     let settle!: { resolve(v: unknown): void; reject(v: unknown): void };
     const result = new Promise<unknown>((resolve, reject) => (settle = { resolve, reject }));
+    let callArgs: Record<string, unknown> = {};
     const control: Deferred = {
       called,
       resolve: (value) => settle.resolve(value ?? null),
       reject: (value) => settle.reject(value),
+      pass: () => {
+        const fn = this.handlers.get(cmd);
+        if (!fn) return settle.reject(`Command ${cmd} not found`);
+        try {
+          settle.resolve(fn(callArgs));
+        } catch (error) {
+          settle.reject(error);
+        }
+      },
     };
     const entry = {
       control,
       take: (args: Record<string, unknown>) => {
+        callArgs = args;
         resolveCalled(args);
         return result;
       },

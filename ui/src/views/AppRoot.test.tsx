@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { AppContext } from "../appContext";
-import { CONFLICT_TEXT } from "../store/saveQueue";
+import { CONFLICT_TEXT, SAVE_FAILED_TEXT } from "../store/saveQueue";
 import { config, harness, project, service, settle, type Harness } from "../testing/harness";
 import { AppRoot } from "./AppRoot";
 
@@ -178,6 +178,18 @@ describe("the frame", () => {
 });
 
 describe("the error dialog", () => {
+  /** A page holding "Alpha" whose save of an added "Beta" is refused with `failure`. */
+  async function addingBetaFails(failure: string) {
+    const h = harness(config([project("p1", "Alpha")]), { subscribe: false });
+    await ready(h);
+    h.file.failures.push(failure);
+    await act(async () => {
+      h.app.store.getState().addProject({ name: "Beta" });
+      await settle();
+    });
+    return { h, dialog: screen.getByRole("dialog", { name: "That did not work" }) };
+  }
+
   it("closes a plain error with its Close button", async () => {
     const h = harness(config(), { subscribe: false });
     await ready(h);
@@ -190,14 +202,7 @@ describe("the error dialog", () => {
   });
 
   it("after a conflict names the retained draft and leads back to the saved state", async () => {
-    const h = harness(config([project("p1", "Alpha")]), { subscribe: false });
-    await ready(h);
-    h.file.failures.push("config-external-change");
-    await act(async () => {
-      h.app.store.getState().addProject({ name: "Beta" });
-      await settle();
-    });
-    const dialog = screen.getByRole("dialog", { name: "That did not work" });
+    const { h, dialog } = await addingBetaFails("config-external-change");
     expect(within(dialog).getByText(CONFLICT_TEXT)).toBeTruthy();
     expect(within(dialog).getByText("Retained draft: Alpha, Beta")).toBeTruthy();
     expect(
@@ -216,6 +221,21 @@ describe("the error dialog", () => {
       await h.app.queue.flush(true);
     });
     expect(h.file.names()).toEqual(["Alpha", "Gamma"]);
+  });
+
+  it("after a plain save failure names the retained draft as it was, also once a later edit is saved", async () => {
+    const { h, dialog } = await addingBetaFails("save-failed");
+    expect(within(dialog).getByText(SAVE_FAILED_TEXT)).toBeTruthy();
+    expect(within(dialog).getByText("Retained draft: Alpha, Beta")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: "Review saved state" })).toBeNull();
+
+    await act(async () => {
+      h.app.store.getState().addProject({ name: "Gamma" });
+      await h.app.queue.flush(true);
+    });
+    expect(h.app.queue.draft).toBeNull();
+    expect(h.file.names()).toEqual(["Alpha", "Gamma"]);
+    expect(within(screen.getByRole("dialog", { name: "That did not work" })).getByText("Retained draft: Alpha, Beta")).toBeTruthy();
   });
 
   it("closes on Escape, and holds the shortcuts while open", async () => {

@@ -1,5 +1,5 @@
-// Shows the store's application error. After a configuration conflict it leads the user back to the
-// saved state and names the projects of the draft that was not saved.
+// Shows the store's application error. After a failed save it names the projects of the draft that
+// was not saved; after a configuration conflict it also leads the user back to the saved state.
 import { useApp, useAppStore } from "../appContext";
 import { DialogFrame } from "../controls/DialogFrame";
 import { primaryButton, secondaryButton } from "../controls/surfaces";
@@ -7,11 +7,18 @@ import { primaryButton, secondaryButton } from "../controls/surfaces";
 export function ErrorDialog() {
   const app = useApp();
   const appError = useAppStore((s) => s.appError);
+  const retained = useAppStore((s) => s.retainedDraft);
   const dismissError = useAppStore((s) => s.dismissError);
   if (appError === null) return null;
 
   const conflict = app.queue.conflict;
-  const names = app.queue.draft?.projects.map((p) => p.name) ?? [];
+  // In a conflict the draft stays until review; after a plain failure the next successful save
+  // clears it, so the names come from when the failure was shown.
+  const names = conflict
+    ? (app.queue.draft?.projects.map((p) => p.name) ?? [])
+    : retained !== null && retained.error === appError
+      ? retained.projects
+      : null;
   const review = async () => {
     if (await app.reloadSavedConfig()) {
       app.queue.review();
@@ -22,16 +29,16 @@ export function ErrorDialog() {
   return (
     <DialogFrame title="That did not work" width="w-105" onClose={dismissError}>
       <p className="select-text text-title text-fg-secondary">{appError}</p>
+      {names !== null && (
+        <p className="mt-3 text-body text-fg-secondary">
+          {"Retained draft: "}
+          {names.length > 0 ? names.join(", ") : "No projects"}
+        </p>
+      )}
       {conflict && (
-        <>
-          <p className="mt-3 text-body text-fg-secondary">
-            {"Retained draft: "}
-            {names.length > 0 ? names.join(", ") : "No projects"}
-          </p>
-          <p className="mt-2 text-body text-fg-secondary">
-            Open forms keep their entered values. Review them against the saved state before pressing Save again.
-          </p>
-        </>
+        <p className="mt-2 text-body text-fg-secondary">
+          Open forms keep their entered values. Review them against the saved state before pressing Save again.
+        </p>
       )}
       <div className="mt-4 flex justify-end gap-2">
         {conflict && (
