@@ -10,7 +10,7 @@ namespace qv {
 
 // Both usage options print this line; the dash is U+2014.
 inline constexpr const char* kUsageLine =
-    "quorvane-mcp " QUORVANE_VERSION " \u2014 --connection-file ABSOLUTE_PROFILE_PATH";
+    "quorvane-mcp " QUORVANE_MCP_VERSION " \u2014 --connection-file ABSOLUTE_PROFILE_PATH";
 inline constexpr const char* kRefusedLine =
     "quorvane-mcp: expected --connection-file ABSOLUTE_PROFILE_PATH";
 

@@ -13,7 +13,7 @@
 namespace qv {
 
 inline constexpr const char* kServerName = "quorvane-mcp";
-inline constexpr const char* kServerVersion = QUORVANE_VERSION;
+inline constexpr const char* kServerVersion = QUORVANE_MCP_VERSION;
 // The newest revision the server knows; an initialize answer carries the negotiated one.
 inline constexpr const char* kLatestProtocolVersion = "2026-07-28";
 

@@ -97,7 +97,7 @@ TEST_F(Desktop, CallsThroughThePageDoorAnswerOrAreRefused) {
     start({{"QUORVANE_TEST_DIALOG_ANSWER", answer.string()}});
 
     EXPECT_EQ(call("get_statuses"), (Json{{"ok", true}, {"value", Json::object()}}));
-    EXPECT_EQ(call("plugin:app|version"), (Json{{"ok", true}, {"value", QUORVANE_VERSION}}));
+    EXPECT_EQ(call("plugin:app|version"), (Json{{"ok", true}, {"value", "0.1.8"}}));
     EXPECT_EQ(call("get_statuses", Json::object(), std::string(64, '0')), refusal_of_key());
     EXPECT_EQ(call("get_statuses", Json::object(), ""), refusal_of_key());
     // A rejection reaches the page as the value itself.

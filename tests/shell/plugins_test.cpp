@@ -7,6 +7,10 @@
 
 #include <optional>
 
+#include "app/start.hpp"
+#include "shell/context.hpp"
+#include "update/release_plugin.hpp"
+
 namespace qv::shell {
 namespace {
 
@@ -105,6 +109,15 @@ TEST(PluginTable, RefusalComesBeforeAnyHandler) {
     auto missing = call(table, "plugin:opener|reveal_item_in_dir");
     EXPECT_FALSE(missing.ok);
     EXPECT_NE(missing.json.find("plugin:opener|reveal_item_in_dir"), std::string::npos);
+}
+
+TEST(PluginTable, ThePageTheUpdaterAndDiagnosticsReadTheDesktopProgramsVersion) {
+    // The window answers the page from its context; quorvane-mcp keeps a version of its own.
+    PluginTable table;
+    add_core_plugins(table, generated_context().version);
+    EXPECT_EQ(call(table, "plugin:app|version").json, "\"0.1.8\"");
+    EXPECT_EQ(this_program_release_settings(Timings{}).current_version, "0.1.8");
+    EXPECT_EQ(CoreOptions{}.version, "0.1.8");
 }
 
 TEST(PluginTable, VersionAndEventRegistrations) {

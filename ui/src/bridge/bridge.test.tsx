@@ -224,7 +224,7 @@ describe("event subscriptions", () => {
     read.resolve({ kind: "checking", origin: "startup", revision: 3 });
     await settle();
     expect(app.store.getState().update).toEqual({ kind: "available", version: "0.2.0", revision: 4 });
-    expect(app.store.getState().appVersion).toBe("0.1.0");
+    expect(app.store.getState().appVersion).toBe("0.1.8");
   });
 });
 

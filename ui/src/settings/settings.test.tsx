@@ -183,7 +183,7 @@ describe("the updates section", () => {
   it("runs the step its button names and reports a failed request", async () => {
     const h = await settingsWith();
     h.shell.reject("check_for_update", "An update is already pending.");
-    expect(screen.getByText("Current version · 0.1.0")).toBeTruthy();
+    expect(screen.getByText("Current version · 0.1.8")).toBeTruthy();
     await act(async () => {
       fireEvent.click(screen.getByRole("button", { name: "Check" }));
       await settle();

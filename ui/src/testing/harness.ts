@@ -83,7 +83,7 @@ export function quietBackEnd(shell: FakeShell): void {
     .handle("site_capture_surface", () => null)
     .handle("detect_frameworks", () => ({}))
     .handle("update_state", () => ({ kind: "idle", revision: 0 }))
-    .handle("plugin:app|version", () => "0.1.0")
+    .handle("plugin:app|version", () => "0.1.8")
     .handle("stop_service", () => null)
     .handle("remove_service_state", () => null)
     .handle("stop_project", () => null)
