@@ -317,12 +317,19 @@ TEST_F(WorkSurface, ACrashShowsItsDetails) {
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
     ASSERT_TRUE(page_eventually(
         "return document.querySelector('[data-card]').getAttribute('data-state')", "crashed", 20s));
+    // The details block is drawn only while open: the engine's display, not the attribute.
+    const std::string display =
+        "return getComputedStyle(document.querySelector('[data-crash-details]')).display";
+    EXPECT_EQ(js(display), "none");
     js("document.querySelector('[data-crash-disclosure]').click()");
     EXPECT_TRUE(page_eventually(
         "return document.querySelector('[data-crash-details]').textContent.includes('Exit code: "
         "3')",
         true, 5s));
+    EXPECT_TRUE(page_eventually(display, "flex", 5s)) << js(display);
     screenshots("crashed");
+    js("document.querySelector('[data-crash-disclosure]').click()");
+    EXPECT_TRUE(page_eventually(display, "none", 5s)) << js(display);
 }
 
 TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
