@@ -363,5 +363,24 @@ TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
     screenshots("log-search");
 }
 
+TEST_F(WorkSurface, TheLogBarKeepsItsLabelsWhileTheyFitAtEveryWidth) {
+    auto ids = project_with({{"ready", "sh -c 'echo ready; exec sleep 600'", ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-card]').getAttribute('data-state')", "running"));
+    window_size(1320, 860);
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string labels =
+        "return [...document.querySelectorAll('[data-bar=\"log pane\"] [data-toolbar] "
+        "button')].map((b) => b.textContent)";
+    const Json all = Json::array({"Stop", "Open", "Code", "Files", "Edit"});
+    // Narrowing to 940 px leaves the bar far more room than its labels need; widening again
+    // keeps them too.
+    for (int width : {1320, 940, 1320}) {
+        window_size(width, 860);
+        EXPECT_TRUE(page_eventually(labels, all, 5s)) << width << " px: " << js(labels);
+    }
+}
+
 }  // namespace
 }  // namespace qv::e2e
