@@ -217,6 +217,7 @@ TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
         page_eventually("return document.querySelector('[data-terminal-status]') === null", true));
     type_into(id, typing("echo hi" + kEnter));
     EXPECT_TRUE(terminal_shows(id, "hi"));
+    screenshots("runner");
 
     // In a runner the chord reaches the shell: `cat -v` echoes it, and no find box opens.
     type_into(id, typing("cat -v" + kEnter));
@@ -229,6 +230,7 @@ TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
 }
 
 TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
+    screenshots("home-empty");
     // The bar has a ground of its own behind the folder and the prompt.
     Json fill = js(R"js(
         const probe = document.createElement("div");
@@ -254,6 +256,7 @@ TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
                          .get<std::string>();
     ASSERT_TRUE(
         page_eventually("return document.querySelector('[data-terminal-status]') === null", true));
+    screenshots("home-terminal");
     type_into(id, typing(kEscape));
     EXPECT_TRUE(page_eventually("return document.querySelector('[data-home-terminal]') === null",
                                 true, 5s));
