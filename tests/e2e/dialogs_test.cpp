@@ -1,8 +1,9 @@
 // The settings and MCP dialogs and the updater slot in the real window: a setting chosen in the
 // dialog lands in config.json, MCP turns on and off from its dialog with a connection text for
 // each client, and an update offered by a loopback server downloads while the slot shows its
-// progress, waits while the user edits, and then restarts into the new release. Screenshots go
-// into the build folder.
+// progress, waits while the user edits, and then restarts into the new release. The service,
+// action, shortcuts and error dialogs open over a project, their labels on one line. Screenshots
+// go into the build folder.
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
@@ -17,13 +18,32 @@ namespace {
 
 class Dialogs : public WindowTest {
   protected:
-    void open_from_options(const std::string& item) {
-        press("Options");
-        press(item, "[aria-label=Options]");
+    // Waits until the one open dialog is the one titled `title`.
+    void expect_dialog(const std::string& title) {
         ASSERT_TRUE(page_eventually(
             "return [...document.querySelectorAll('[role=dialog]')].map((d) => "
             "document.getElementById(d.getAttribute('aria-labelledby')).textContent)",
-            Json::array({item})));
+            Json::array({title})));
+    }
+
+    void open_from_options(const std::string& item) {
+        press("Options");
+        press(item, "[aria-label=Options]");
+        expect_dialog(item);
+    }
+
+    // How many lines the engine gives the text of the button labelled `label` inside `within`.
+    int lines_of(const std::string& label, const std::string& within = "[role=dialog]") {
+        Json n = js(R"(
+            const [label, within] = arguments;
+            const b = [...document.querySelector(within).querySelectorAll("button")]
+                .find((b) => b.textContent.trim() === label);
+            if (!b) return 0;
+            const range = document.createRange();
+            range.selectNodeContents(b);
+            return new Set([...range.getClientRects()].map((r) => Math.round(r.bottom))).size;)",
+                    Json::array({label, within}));
+        return n.is_number() ? n.get<int>() : 0;
     }
 
     // A real pointer press on the element, as the user's own gesture.
@@ -104,6 +124,8 @@ TEST_F(Dialogs, McpTurnsOnAndOffFromItsDialog) {
     EXPECT_TRUE(test::eventually([&] { return fs::exists(endpoint); }));
     EXPECT_TRUE(page_eventually(
         "return !!document.querySelector('[role=radiogroup][aria-label=\"AI app\"]')", true));
+    EXPECT_EQ(lines_of("ChatGPT / Codex"), 1);
+    EXPECT_EQ(lines_of("Claude Desktop"), 1);
 
     click("[role=dialog] [role=checkbox]");
     ASSERT_TRUE(page_eventually(
@@ -173,6 +195,39 @@ TEST_F(Dialogs, McpGivesAConnectionTextForEachClientAndCopiesIt) {
     click("[role=dialog] [role=checkbox]");
     EXPECT_TRUE(page_eventually(
         "return document.querySelector('[role=checkbox]').getAttribute('aria-checked')", "false"));
+}
+
+TEST_F(Dialogs, TheServiceActionShortcutsAndErrorDialogsOpenOverAProject) {
+    start();
+    js(R"(
+        const p = S().addProject({ name: "Shop" });
+        S().addService({ project_id: p, name: "web", path: "/tmp", command: "npm run dev" });
+        S().openProject(p);)");
+    for (std::string flavour : {"light", "dark"}) {
+        set_flavour(flavour);
+        press("Add service");
+        expect_dialog("Add service");
+        EXPECT_EQ(lines_of("Auto-detect"), 1);
+        shot("service-dialog-" + flavour);
+        press("Close", "[role=dialog]");
+
+        press("Add action");
+        expect_dialog("Add action");
+        shot("action-dialog-" + flavour);
+        press("Close", "[role=dialog]");
+
+        open_from_options("Keyboard shortcuts");
+        shot("shortcuts-dialog-" + flavour);
+        press("Close", "[role=dialog]");
+
+        // A readiness address without a port is refused with the application's error.
+        js(R"(S().addService({ project_id: S().projects[0].id, name: "api", path: "/tmp",
+                               command: "true", readiness: { mode: "http", url: "http://localhost" } });)");
+        expect_dialog("That did not work");
+        shot("error-dialog-" + flavour);
+        press("Close", "[role=dialog]");
+        ASSERT_TRUE(page_eventually("return document.querySelector('[role=dialog]')", nullptr));
+    }
 }
 
 TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsIntoIt) {

@@ -271,6 +271,15 @@ TEST_F(Frame, EveryStateWordReadsInBothFlavoursAndTheScreenshotsAreWritten) {
         js_async("requestAnimationFrame(() => done(true));");
     }
     EXPECT_EQ(js("return T.contrastWarnings();"), Json::array());
+    // The project again in the narrowest window.
+    window_size(940, 860);
+    for (std::string flavour : {"light", "dark"}) {
+        js("S().setDisplay({ flavour: arguments[0] }); S().openProject(arguments[1]);",
+           Json::array({flavour, ids[0]}));
+        ASSERT_TRUE(page_eventually("return document.documentElement.getAttribute('data-flavour')",
+                                    flavour));
+        shot("project-940-" + flavour);
+    }
     js("S().stopProject(arguments[0]);", Json::array({ids[0]}));
 }
 

@@ -217,6 +217,7 @@ TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
         page_eventually("return document.querySelector('[data-terminal-status]') === null", true));
     type_into(id, typing("echo hi" + kEnter));
     EXPECT_TRUE(terminal_shows(id, "hi"));
+    screenshots("runner");
 
     // In a runner the chord reaches the shell: `cat -v` echoes it, and no find box opens.
     type_into(id, typing("cat -v" + kEnter));
@@ -229,6 +230,17 @@ TEST_F(WorkSurface, ARunnerRunsWhatIsTypedAndKeepsTheChordsForItsShell) {
 }
 
 TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
+    screenshots("home-empty");
+    // The bar has a ground of its own behind the folder and the prompt.
+    Json fill = js(R"js(
+        const probe = document.createElement("div");
+        probe.style.backgroundColor = "var(--surface-inset-92)";
+        document.body.append(probe);
+        const want = getComputedStyle(probe).backgroundColor;
+        probe.remove();
+        return [getComputedStyle(document.querySelector('[data-bar="home terminal"] > div')).backgroundColor, want];)js");
+    EXPECT_EQ(fill[0], fill[1]);
+
     // Home: the first command starts Home's runner and opens it.
     ASSERT_TRUE(run(R"(
         const field = document.querySelector('[data-bar="home terminal"] input');
@@ -244,6 +256,7 @@ TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
                          .get<std::string>();
     ASSERT_TRUE(
         page_eventually("return document.querySelector('[data-terminal-status]') === null", true));
+    screenshots("home-terminal");
     type_into(id, typing(kEscape));
     EXPECT_TRUE(page_eventually("return document.querySelector('[data-home-terminal]') === null",
                                 true, 5s));
@@ -271,6 +284,38 @@ TEST_F(WorkSurface, AListeningServiceShowsItsPortInItsCard) {
     EXPECT_TRUE(page_eventually(
         "const p = document.querySelector('[data-first-port]'); return p && p.textContent",
         "localhost:" + std::to_string(port), 30s));
+}
+
+TEST_F(WorkSurface, ThePortListKeepsItsCopyButtonsInOneColumn) {
+    // A web server and a second listener on a port that is not a web server's (the first of a few
+    // that is free), so one row offers Open and the other does not.
+    test::write_text(work / "two-ports.js", R"(
+        const http = require("http"), net = require("net");
+        http.createServer((q, r) => r.end("ok")).listen(Number(process.argv[2]), "127.0.0.1");
+        const others = [1025, 2181, 9092, 11211];
+        const next = () => {
+            const s = net.createServer();
+            s.once("error", () => { others.shift(); if (others.length) next(); });
+            s.listen(others[0], "127.0.0.1");
+        };
+        next();)");
+    auto ids = project_with(
+        {{"web", "node " + (work / "two-ports.js").string() + " " + std::to_string(free_port()),
+          ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    const std::string copies = R"(
+        return [...document.querySelectorAll("[data-port-list] button")]
+            .filter((b) => b.getAttribute("aria-label").startsWith("Copy "))
+            .map((b) => { const r = b.getBoundingClientRect(); return [r.left, r.right]; });)";
+    // The list shows once both ports are known.
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelectorAll('[data-port-list] [aria-label^=\"Open \"]').length", 1,
+        30s))
+        << js(copies);
+    Json edges = js(copies);
+    ASSERT_EQ(edges.size(), 2u) << edges;
+    EXPECT_EQ(edges[0], edges[1]);
+    screenshots("ports");
 }
 
 TEST_F(WorkSurface, AnOutsideServerOnThePortIsAdoptedThenStopped) {
@@ -317,12 +362,19 @@ TEST_F(WorkSurface, ACrashShowsItsDetails) {
     ASSERT_TRUE(click_in_card(ids[0], "Start"));
     ASSERT_TRUE(page_eventually(
         "return document.querySelector('[data-card]').getAttribute('data-state')", "crashed", 20s));
+    // The details block is drawn only while open: the engine's display, not the attribute.
+    const std::string display =
+        "return getComputedStyle(document.querySelector('[data-crash-details]')).display";
+    EXPECT_EQ(js(display), "none");
     js("document.querySelector('[data-crash-disclosure]').click()");
     EXPECT_TRUE(page_eventually(
         "return document.querySelector('[data-crash-details]').textContent.includes('Exit code: "
         "3')",
         true, 5s));
+    EXPECT_TRUE(page_eventually(display, "flex", 5s)) << js(display);
     screenshots("crashed");
+    js("document.querySelector('[data-crash-disclosure]').click()");
+    EXPECT_TRUE(page_eventually(display, "none", 5s)) << js(display);
 }
 
 TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
@@ -353,7 +405,34 @@ TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
         << js("return [document.getElementById('log-search-count')?.textContent,"
               " [...document.querySelectorAll('.log-line')].map((l) => l.textContent)]")
                .dump();
+    // The find box leaves the first line in view.
+    Json boxes = js(R"(
+        const list = document.querySelector("[data-log-lines]");
+        list.scrollTop = 0;
+        const find = document.querySelector("[role=search]").getBoundingClientRect();
+        const first = list.querySelector(".log-line").getBoundingClientRect();
+        return [find.bottom, first.top];)");
+    EXPECT_LE(boxes[0].get<double>(), boxes[1].get<double>()) << boxes;
     screenshots("log-search");
+}
+
+TEST_F(WorkSurface, TheLogBarKeepsItsLabelsWhileTheyFitAtEveryWidth) {
+    auto ids = project_with({{"ready", "sh -c 'echo ready; exec sleep 600'", ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelector('[data-card]').getAttribute('data-state')", "running"));
+    window_size(1320, 860);
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string labels =
+        "return [...document.querySelectorAll('[data-bar=\"log pane\"] [data-toolbar] "
+        "button')].map((b) => b.textContent)";
+    const Json all = Json::array({"Stop", "Open", "Code", "Files", "Edit"});
+    // Narrowing to 940 px leaves the bar far more room than its labels need; widening again
+    // keeps them too.
+    for (int width : {1320, 940, 1320}) {
+        window_size(width, 860);
+        EXPECT_TRUE(page_eventually(labels, all, 5s)) << width << " px: " << js(labels);
+    }
 }
 
 }  // namespace

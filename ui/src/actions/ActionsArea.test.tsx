@@ -35,13 +35,14 @@ async function page(actions: ProjectAction[], action_groups: ActionGroup[] = [{ 
 const boxes = () => [...document.querySelectorAll("[data-action-group]")] as HTMLElement[];
 const boxNamed = (name: string) => boxes().find((b) => b.querySelector("header")!.textContent!.includes(name))!;
 
-// A pointer drag from the chip to a point whose elements the test names.
-function drag(chip: HTMLElement, to: { x: number; y: number }, under: Element[]) {
+// A pointer drag from the chip to a point whose elements the test names, ended by a release or a
+// cancel.
+function drag(chip: HTMLElement, to: { x: number; y: number }, under: Element[], end: "pointerUp" | "pointerCancel" = "pointerUp") {
   document.elementsFromPoint = () => under;
   fireEvent.pointerDown(chip, { button: 0, clientX: 10, clientY: 10 });
   fireEvent.pointerMove(window, { clientX: 10 + to.x / 2, clientY: 10 + to.y / 2 });
   fireEvent.pointerMove(window, { clientX: 10 + to.x, clientY: 10 + to.y });
-  fireEvent.pointerUp(window, { clientX: 10 + to.x, clientY: 10 + to.y });
+  fireEvent[end](window, { clientX: 10 + to.x, clientY: 10 + to.y });
 }
 
 afterEach(() => {
@@ -114,6 +115,17 @@ describe("the actions area", () => {
     fireEvent.keyDown(field, { key: "Enter" });
     expect(groups()).toEqual(["Actions", "Deploy", "Seed"]);
     expect(boxNamed("Seed").hasAttribute("data-arranging")).toBe(true);
+  });
+
+  it("takes a drag that ends in a pointer cancel to the target under the pointer", async () => {
+    const { groupOf } = await page([action("a"), action("b", "g2")], [
+      { id: "default", name: "Actions" },
+      { id: "g2", name: "Deploy" },
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Arrange Actions" }));
+    act(() => drag(screen.getByRole("button", { name: "Run a" }), { x: 40, y: 0 }, [boxNamed("Deploy")], "pointerCancel"));
+    expect(groupOf("a")).toBe("g2");
+    expect(document.querySelector("[data-drag-ghost]")).toBeNull();
   });
 
   it("moves through the menu, and prunes emptied groups but never the default when arranging stops", async () => {

@@ -315,7 +315,7 @@ function ActionChip({ action, running, faded, arranged, view, groups, onRun, onE
       ghost?.remove();
       if (!ghost) return;
       onDragState(null);
-      if (e.type !== "pointerup") return;
+      // A cancel ends the drag like a release: the drop goes to whatever lies under the pointer.
       const target = dropTargetAt(document.elementsFromPoint(e.clientX, e.clientY), view.group.id);
       if (target?.kind === "new") onNewGroup(action);
       else if (target?.kind === "group") onMove(action, target.id);

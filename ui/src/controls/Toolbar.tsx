@@ -1,5 +1,6 @@
 // A row of controls that folds its view-changing buttons into icons when the labelled row would not
-// fit. The labelled width is measured once per text scale, with every label shown.
+// fit. The labelled width is measured once per text scale, with every label shown; folding follows
+// the room the row has, so the labels come back when the room does.
 import { createContext, useContext, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useAppStore } from "../appContext";
 import { Icon, type IconName } from "./icons";
@@ -23,7 +24,9 @@ export function Toolbar({ children, collapses = true }: { children: ReactNode; c
   return (
     <div
       ref={row}
-      className={`flex items-center gap-1.5 ${measuring ? "flex-nowrap overflow-hidden" : "flex-wrap"}`}
+      // While measuring the row is as wide as its content, so its scroll width is the labels' width
+      // and not the room around them.
+      className={`flex items-center gap-1.5 ${measuring ? "w-max flex-nowrap overflow-hidden" : "flex-wrap"}`}
       data-toolbar
       data-collapses={collapses ? undefined : "never"}
       data-folded={folded ? "true" : undefined}

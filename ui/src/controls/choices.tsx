@@ -14,7 +14,8 @@ interface SegmentedControlProps<T extends string> {
 export function SegmentedControl<T extends string>({ value, options, onChange, on, label }: SegmentedControlProps<T>) {
   const dim = SURFACES[on].dim;
   return (
-    <div role="radiogroup" aria-label={label} className="inline-flex overflow-hidden rounded-box border border-edge-strong">
+    // Equal columns as wide as the longest label, so no label wraps to fit an equal share.
+    <div role="radiogroup" aria-label={label} className="inline-grid auto-cols-fr grid-flow-col overflow-hidden rounded-box border border-edge-strong">
       {options.map((option, i) => {
         const checked = option.value === value;
         return (
@@ -24,7 +25,7 @@ export function SegmentedControl<T extends string>({ value, options, onChange, o
             role="radio"
             aria-checked={checked}
             onClick={() => onChange(option.value)}
-            className={`min-h-7 flex-1 px-2.5 text-label transition-colors duration-hover ${i < options.length - 1 ? "border-r border-edge" : ""} ${
+            className={`min-h-7 whitespace-nowrap px-2.5 text-label transition-colors duration-hover ${i < options.length - 1 ? "border-r border-edge" : ""} ${
               checked
                 ? "bg-highlight-chrome font-semibold text-fg shadow-[inset_0_0_0_1px_var(--interaction)]"
                 : `bg-transparent ${dim} hover:bg-highlight-chrome hover:text-fg`

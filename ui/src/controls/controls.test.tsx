@@ -276,7 +276,7 @@ describe("the toolbar", () => {
       measures.push(width);
       return width;
     });
-    vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
+    const room = vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockReturnValue(400);
     const bar = (extra = false) => (
       <Toolbar>
         <ToolbarButton label="Logs" icon="logs" effect={CHANGES_VIEW} claim={{ kind: "toggle" }} onClick={() => undefined} />
@@ -300,6 +300,12 @@ describe("the toolbar", () => {
     expect(logs.getAttribute("title")).toBe("Logs");
     expect(screen.getByRole("button", { name: "Restart" }).textContent).toBe("Restart");
     expect(screen.getByRole("button", { name: "Find" }).textContent).toBe("Find");
+
+    // The labels come back with the room, without measuring again.
+    room.mockReturnValue(500);
+    act(() => resizeAll());
+    expect(screen.getByRole("button", { name: "Logs" }).textContent).toBe("Logs");
+    expect(measures).toEqual([300, 450]);
   });
 
   it("never folds when told not to", () => {

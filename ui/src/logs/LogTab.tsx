@@ -234,10 +234,12 @@ function LogFindBar({ query, matches, index, onQuery, onStep, onClose }: LogFind
   useEffect(() => input.current?.focus(), []);
   const none = matches.length === 0;
   const step = { kind: "step", recovers: "Step the other way" };
+  // An action's log has no floating bar: the box takes the band the list keeps clear at its top, so
+  // it never covers the first line.
   return (
     <div
       role="search"
-      className="absolute right-3 top-[calc(var(--bar-height)+var(--pad-2))] z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1"
+      className="absolute right-3 top-2 z-10 flex items-center gap-1.5 rounded-box border border-log-hair bg-log-raised p-1"
     >
       <label htmlFor="log-search" className="px-1 text-label uppercase tracking-label text-fg-log-dim">
         Find

@@ -88,7 +88,8 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
           data-name-floor="12"
           onClick={() => field.current?.focus()}
         >
-          <div className="flex h-[var(--bar-height)] w-full items-center gap-2 px-3">
+          {/* The inset ground stays dark in both flavours, so the bar writes in the log's colours. */}
+          <div className="flex h-[var(--bar-height)] w-full items-center gap-2 bg-inset-scrim px-3">
             <button
               type="button"
               title="Browse folders"
@@ -97,15 +98,15 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
                 event.stopPropagation();
                 setBrowsing(true);
               }}
-              className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-box text-fg-dim enabled:hover:bg-highlight-chrome enabled:hover:text-fg"
+              className="inline-flex h-7 w-7 shrink-0 items-center justify-center rounded-box text-fg-log-dim enabled:hover:bg-highlight-chrome enabled:hover:text-fg-log"
               {...claimAttributes({ kind: "picker", recovers: "Esc" })}
             >
               <Icon name="finder" />
             </button>
-            <span id={folderId} className="min-w-[12ch] max-w-[40%] shrink font-mono text-label text-fg-secondary" data-name="folder" title={folder}>
+            <span id={folderId} className="min-w-[12ch] max-w-[40%] shrink font-mono text-label text-fg-log" data-name="folder" title={folder}>
               {LRM + folder}
             </span>
-            <span className="font-mono text-body text-fg-dim">$</span>
+            <span className="font-mono text-body text-fg-log-dim">$</span>
             <input
               ref={field}
               aria-labelledby={folderId}
@@ -122,7 +123,7 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
                   run();
                 }
               }}
-              className="min-w-0 flex-1 bg-transparent font-mono text-body text-fg placeholder:text-fg-dim"
+              className="min-w-0 flex-1 bg-transparent font-mono text-body text-fg-log placeholder:text-fg-log-dim"
             />
           </div>
         </div>

@@ -40,11 +40,12 @@ export function PortList({ ports }: { ports: ServicePort[] }) {
   const { shell } = useApp();
   const { copied, copy } = useCopyMark<number>();
   if (ports.length === 0) return null;
+  // One grid for all rows, so every Copy sits in one column whether or not its row has an Open.
   return (
-    <ul className="flex flex-col gap-1 px-3 py-2" data-port-list>
+    <ul className="grid grid-cols-[1fr_auto_auto] items-center gap-x-2 gap-y-1 px-3 py-2" data-port-list>
       {ports.map((port, i) => (
-        <li key={`${port.host}:${port.port}`} className="flex items-center gap-2">
-          <span className="select-text flex-1 font-mono text-body tabular-nums text-fg">{port.port}</span>
+        <li key={`${port.host}:${port.port}`} className="col-span-3 grid grid-cols-subgrid items-center">
+          <span className="select-text font-mono text-body tabular-nums text-fg">{port.port}</span>
           <button
             type="button"
             aria-label={`Copy ${copyText(port)}`}

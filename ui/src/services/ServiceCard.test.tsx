@@ -41,7 +41,8 @@ describe("the service card", () => {
   it("offers a start for a service that never ran, and keeps it disabled while the start is in flight", async () => {
     const { h } = await page();
     expect(card().getAttribute("data-state")).toBe("stopped");
-    expect(document.querySelector("[data-state-word]")).toBeNull();
+    // Nothing to say in the state row, so no empty row either.
+    expect(document.querySelector("[data-state-row]")).toBeNull();
     expect(buttonNames()).toEqual(["Start", "Code", "Files", "Edit"]);
     expect(within(card()).getByTitle("…/shop/web").textContent).toBe("…/shop/web");
 

@@ -62,6 +62,8 @@ export function ServiceCard({ service, onEdit }: { service: Service; onEdit: () 
   }, [acknowledgement, view?.generation, view?.status, id, service.name, app.store, view]);
 
   const detail = crashed ? (view ? crashSummary(view) : null) : statusDetail(status);
+  // A stopped card without a port or usage to show has no state row at all.
+  const stateRow = status.state !== "stopped" || first !== undefined || metrics !== undefined;
 
   return (
     <div
@@ -72,7 +74,8 @@ export function ServiceCard({ service, onEdit }: { service: Service; onEdit: () 
       data-state-in-shape
     >
       <div className={crashed ? "crash-wash-in bg-crashed-wash" : ""}>
-        <div className="flex min-w-0 items-center gap-2 px-3 pt-3" data-card-head>
+        {/* Without a state row the head keeps its distance from the buttons itself. */}
+        <div className={`flex min-w-0 items-center gap-2 px-3 pt-3 ${stateRow ? "" : "pb-2"}`} data-card-head>
           <FrameworkMark framework={framework ?? null} size={20} showEmpty={false} boxed={false} />
           <span className={`min-w-0 truncate text-title text-fg ${crashed ? "font-semibold" : ""}`}>{service.name}</span>
           {ownership === "adopted" && <AdoptedTag ownership="adopted" />}
@@ -80,27 +83,29 @@ export function ServiceCard({ service, onEdit }: { service: Service; onEdit: () 
             {shortFolder(service.path)}
           </span>
         </div>
-        <div className="flex min-h-7 min-w-0 items-center gap-2 px-3 pb-2 pt-1" data-state-row>
-          {status.state !== "stopped" && <StateLine state={status.state} detail={detail} on={crashed ? "wash" : "raised"} />}
-          {!crashed && first && (
-            <span className="shrink-0 font-mono text-label tabular-nums text-fg-secondary" data-first-port>
-              {`${first.host}:${first.port}`}
-              {list.length > 1 && ` +${list.length - 1}`}
-            </span>
-          )}
-          {!crashed && metrics && (
-            <span className="ml-auto flex shrink-0 gap-2 text-label tabular-nums text-fg-secondary">
-              <span>
-                <span className="text-fg-dim">CPU </span>
-                {formatCpu(metrics.cpu)}
+        {stateRow && (
+          <div className="flex min-h-7 min-w-0 items-center gap-2 px-3 pb-2 pt-1" data-state-row>
+            {status.state !== "stopped" && <StateLine state={status.state} detail={detail} on={crashed ? "wash" : "raised"} />}
+            {!crashed && first && (
+              <span className="shrink-0 font-mono text-label tabular-nums text-fg-secondary" data-first-port>
+                {`${first.host}:${first.port}`}
+                {list.length > 1 && ` +${list.length - 1}`}
               </span>
-              <span>
-                <span className="text-fg-dim">MEM </span>
-                {formatMemory(metrics.mem_bytes)}
+            )}
+            {!crashed && metrics && (
+              <span className="ml-auto flex shrink-0 gap-2 text-label tabular-nums text-fg-secondary">
+                <span>
+                  <span className="text-fg-dim">CPU </span>
+                  {formatCpu(metrics.cpu)}
+                </span>
+                <span>
+                  <span className="text-fg-dim">MEM </span>
+                  {formatMemory(metrics.mem_bytes)}
+                </span>
               </span>
-            </span>
-          )}
-        </div>
+            )}
+          </div>
+        )}
       </div>
 
       <ReadinessDetail serviceId={id} />

@@ -195,7 +195,8 @@ export function ServiceDialog({ projectId, service, prefill, onClose, onDelete }
               onChange={(event) => setCommand(event.target.value)}
               className={field(true)}
             />
-            <button type="button" disabled={detecting || running} onClick={() => void detect()} className={secondaryButton("overlay")}>
+            {/* Keeps its label on one line; the field beside it gives up the room. */}
+            <button type="button" disabled={detecting || running} onClick={() => void detect()} className={`shrink-0 whitespace-nowrap ${secondaryButton("overlay")}`}>
               {detecting ? "Detecting…" : "Auto-detect"}
             </button>
           </div>

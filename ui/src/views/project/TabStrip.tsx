@@ -139,8 +139,9 @@ export function TabStrip() {
   const select = (id: string) => store.getState().setActiveTab(id);
   const tabClass = (id: string, crashed: boolean) => {
     const on = id === active;
-    return `flex min-w-0 items-center gap-1.5 self-stretch border-b-2 px-2 text-body ${on ? "border-accent" : "border-transparent"} ${
-      on && !crashed ? "font-semibold text-fg" : crashed ? "font-semibold text-fg" : "text-fg-dim hover:text-fg"
+    // Only the active tab is in full colour; a crashed name is semibold whether active or not.
+    return `flex min-w-0 items-center gap-1.5 self-stretch border-b-2 px-2 text-body ${on ? "border-accent text-fg" : "border-transparent text-fg-dim hover:text-fg"} ${
+      on || crashed ? "font-semibold" : ""
     }`;
   };
 

@@ -207,6 +207,10 @@ describe("the tab strip", () => {
     const first = document.querySelector("[data-log-tab]") as HTMLElement;
     expect(first.textContent).toBe("WebCrashed");
     expect(first.className).toContain("bg-crashed-wash");
+    // Not the active tab: dimmed like the others, its name still semibold.
+    const webTab = first.querySelector("[role=tab]") as HTMLElement;
+    expect(webTab.className.split(" ")).toEqual(expect.arrayContaining(["text-fg-dim", "font-semibold"]));
+    expect(webTab.className.split(" ")).not.toContain("text-fg");
     await act(async () => s().deleteService("api"));
     expect([...document.querySelectorAll("[data-log-tab]")].map((t) => t.textContent)).toEqual(["WebCrashed", "Seed", "Terminal 1", "Terminal 2"]);
     fireEvent.click(screen.getByRole("tab", { name: "Seed" }));
