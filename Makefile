@@ -5,6 +5,8 @@ BUILD_DIR ?= build
 RUN_BUILD_DIR ?= build-run
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# A Node.js that scripts/ensure-node.sh installed comes before the one on PATH.
+export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
 .PHONY: all deps ui-deps configure build run-build run test bench clean format
 
