@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/process.hpp"
+#include "shell/app_icon.hpp"
 #include "shell/scheme.hpp"
 #include "shell/startup.hpp"
 #include "shell/tray_notice.hpp"
@@ -275,25 +276,12 @@ void on_visibility(GtkWidget* widget, gpointer data) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The window's icon: the mark's orange dot on a dark square with curved corners
+// The window's icon: the mark at rest on a dark square with curved corners, 32 pixels
 
 GdkPixbuf* window_icon() {
-    constexpr int n = 32;
-    auto* px = static_cast<guchar*>(g_malloc0(n * n * 4));
-    for (int y = 0; y < n; ++y)
-        for (int x = 0; x < n; ++x) {
-            double cx = x + 0.5, cy = y + 0.5;
-            double qx = cx < 7 ? 7 - cx : (cx > n - 7 ? cx - (n - 7) : 0);
-            double qy = cy < 7 ? 7 - cy : (cy > n - 7 ? cy - (n - 7) : 0);
-            if (qx * qx + qy * qy > 49) continue;
-            double dx = cx - n / 2.0, dy = cy - n / 2.0;
-            bool dot = dx * dx + dy * dy <= 36;
-            guchar* p = px + (y * n + x) * 4;
-            p[0] = dot ? 255 : 36;
-            p[1] = dot ? 144 : 42;
-            p[2] = dot ? 82 : 51;
-            p[3] = 255;
-        }
+    AppIcon icon = render_app_icon(32);
+    auto* px = static_cast<guchar*>(g_memdup2(icon.rgba.data(), icon.rgba.size()));
+    int n = static_cast<int>(icon.size);
     return gdk_pixbuf_new_from_data(
         px, GDK_COLORSPACE_RGB, TRUE, 8, n, n, n * 4, [](guchar* p, gpointer) { g_free(p); },
         nullptr);

@@ -5,36 +5,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "shell/mark_glyph.hpp"
+
 namespace qv::shell {
 
 namespace {
 
-struct Rgb {
-    uint8_t r, g, b;
-};
-
-constexpr Rgb kBadge{36, 42, 51};
-// Ink 3 is the badge colour again: it cuts the badge back into a glyph.
-constexpr std::array<Rgb, 4> kInks{{{255, 144, 82}, {228, 232, 238}, {240, 82, 63}, kBadge}};
-constexpr Rgb kRunningDigits{228, 232, 238};
-constexpr Rgb kCrashedDigits{240, 82, 63};
-
-struct GlyphRect {
-    size_t x, y, w, h;
-};
-struct GlyphLayer {
-    uint8_t ink;
-    std::vector<GlyphRect> rects;
-};
-using Glyph = std::array<GlyphLayer, 4>;
-
-// 16 × 16 units, one unit drawn as 2 × 2 pixels; layers painted in order.
-const Glyph kIdleGlyph{{
-    {0, {{6, 1, 4, 1}, {6, 2, 4, 1}, {5, 3, 6, 1}, {4, 4, 8, 1}, {4, 5, 8, 6}, {7, 13, 2, 2}}},
-    {1, {{2, 11, 12, 2}}},
-    {3, {{7, 1, 2, 1}, {5, 5, 6, 3}}},
-    {0, {{6, 6, 1, 1}, {8, 6, 1, 1}}},
-}};
+constexpr Rgb kBadge = kMarkGround;
+constexpr Rgb kRunningDigits = kMarkInks[1];
+constexpr Rgb kCrashedDigits = kMarkInks[2];
 
 const Glyph kRunningGlyph{{
     {0,
@@ -136,7 +115,7 @@ class Canvas {
                 for (long y = 2 * static_cast<long>(r.y) + 6;
                      y <= 2 * static_cast<long>(r.y + r.h) + 5; ++y)
                     for (long x = left; x <= left + 2 * static_cast<long>(r.w) - 1; ++x)
-                        paint(x, y, kInks[layer.ink]);
+                        paint(x, y, kMarkInks[layer.ink]);
             }
     }
 
@@ -170,7 +149,7 @@ std::vector<uint8_t> decimal_digits(size_t n) {
 
 TrayPicture render_tray_icon(size_t running, size_t crashed) {
     std::vector<Segment> segments;
-    if (running == 0 && crashed == 0) segments.push_back({false, 0, &kIdleGlyph, {}});
+    if (running == 0 && crashed == 0) segments.push_back({false, 0, &kRestGlyph, {}});
     if (running > 0) segments.push_back({true, running, &kRunningGlyph, kRunningDigits});
     if (crashed > 0) segments.push_back({true, crashed, &kCrashedGlyph, kCrashedDigits});
 
