@@ -8,7 +8,7 @@
 # Idempotent. QUORVANE_TOOLS_DIR names another folder for the unpacked release.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-tools=${QUORVANE_TOOLS_DIR:-$here/../.tools}
+tools=${QUORVANE_TOOLS_DIR:-$(dirname "$here")/.tools}
 
 required_major=20
 required_minor=19
