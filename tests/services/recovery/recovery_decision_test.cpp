@@ -31,7 +31,7 @@ class RecoveryDecisionTest : public RecoveryTest {
             c.issue_revision = r.revision;
             c.config_matches = true;
             c.holders = {PortHolder{
-                "node", "1:2:3", dir.path().string(), {}, {}, 1, 1, PortHolderKind::Native}};
+                "node", "1:2:3", dir.path().string(), {}, {}, 1, 1, PortHolderKind::Native, {}}};
             r.conflict = c;
         }
         const uint64_t generation = r.generation;
