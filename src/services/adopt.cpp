@@ -226,8 +226,9 @@ Status adopt_holders(const RecoveryRequest& q, uint16_t port,
         auto services = take_lock(m.services);
         ServiceRuntime* r = find_record(*services, q.service_id);
         if (!still_pending(r, q)) return fail(kStateChangedText);
+        // Each holder must still be the live process it was, and its own group's process.
         for (const auto& h : holders) {
-            if (!holder_unchanged(h) || !process_alive(h.pid)) {
+            if (!holder_unchanged(h) || !process_alive(h.pid) || h.pgid != h.pid) {
                 return fail(kConflictChanged);
             }
         }
