@@ -215,7 +215,13 @@ TEST_F(RecoveryTest, ReplaceWaitsOutAHolderStillClosingItsSockets) {
 class PreforkHolderTest : public RecoveryTest {
   protected:
     void SetUp() override {
-        RecoveryTest::SetUp();
+        // With spare_workers, a kill reaches the master alone.
+        ProcessTreeOps trees = platform_process_trees();
+        trees.kill_identity = [this](uint32_t pid, std::string_view identity) {
+            if (spare_workers && pid != server->pid()) return true;
+            return kill_by_identity(pid, identity);
+        };
+        use_manager(recovery_timings(), trees);
         server.emplace("127.0.0.1", dir.path().string(), marker());
         ASSERT_TRUE(server->ok());
         processes = server->workers();
@@ -248,6 +254,7 @@ class PreforkHolderTest : public RecoveryTest {
                ::listen(fd.get(), 1) == 0;
     }
 
+    std::atomic<bool> spare_workers{false};
     std::optional<PreforkServer> server;
     std::vector<uint32_t> processes;  // the master first
     Service svc;
@@ -291,6 +298,17 @@ TEST_F(PreforkHolderTest, ReplaceEndsEveryProcessAndStartsTheServiceInOneTry) {
     ASSERT_TRUE(running);
     EXPECT_EQ((*running)["recovery"], nullptr);
     EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+}
+
+// Workers that outlive their master hold the port in turn, each shown as the holder once the
+// one before it has gone: they are the holder that was ended, not newcomers, so replace waits for
+// them, ends them once more, and gives up rather than call the conflict changed.
+TEST_F(PreforkHolderTest, WorkersOutlivingTheirMasterAreNoNewcomers) {
+    spare_workers = true;
+    EXPECT_EQ(recover("web", generation, issue, "replace"), R"(reject:"port-not-free")");
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(server->pid())));
+    EXPECT_TRUE(process_alive(processes[1]) && process_alive(processes[2]));
+    server.reset();  // its process group, workers included
 }
 
 // A holder whose end cannot be brought about (the identity kill only counts here).
