@@ -1,11 +1,15 @@
 // One full listener scan (what the port monitor does every 2 s while services run): the
 // machine's listening sockets, their owners from /proc/PID/fd, netstat's lines and their parse.
-// Also its parts: sock_diag against the /proc files, the owner walk, and the line parser alone.
-// The process holds 64 listening sockets of its own while it measures.
+// Also its parts: sock_diag against the /proc files, the owner walk, and the line parser alone;
+// and the search for a pre-fork server's workers that the holder search adds for each native
+// holder. The process holds 64 listening sockets of its own while it measures.
 
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -72,6 +76,37 @@ void BM_SocketOwners(benchmark::State& state) {
     state.counters["sockets"] = static_cast<double>(inodes.size());
 }
 BENCHMARK(BM_SocketOwners)->Unit(benchmark::kMillisecond);
+
+// This process and two children it forks hold one of its sockets, as a pre-fork server's master
+// and workers do: the search finds the two children among every process.
+void BM_SocketSharers(benchmark::State& state) {
+    int fd = own_listeners().front();
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const uint16_t port = ntohs(a.sin_port);
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 2; ++i) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) ::pause();
+        }
+        if (pid > 0) workers.push_back(pid);
+    }
+    size_t found = 0;
+    for (auto _ : state) {
+        auto sharers = qv::listening_socket_sharers(::getpid(), port);
+        found = sharers.size();
+        benchmark::DoNotOptimize(sharers);
+    }
+    for (pid_t pid : workers) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+    if (found != 2) state.SkipWithError("the two workers were not found");
+}
+BENCHMARK(BM_SocketSharers)->Unit(benchmark::kMillisecond);
 
 // 1000 lines of Windows netstat text.
 void BM_ParseNetstatText(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -50,6 +51,9 @@ struct PortHolder {
     uint32_t pid = 0;
     uint32_t pgid = 0;
     PortHolderKind kind = PortHolderKind::Native;
+    // The other processes that serve from the same listening socket (a pre-fork server's
+    // workers), with their identities: one holder with `pid`. Not written out.
+    std::vector<std::pair<uint32_t, std::string>> sharers;
 };
 
 enum class ConflictMatch { Exact, Partial, None };

@@ -13,12 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "common/os_error.hpp"
 #include "platform/files.hpp"
@@ -343,6 +345,51 @@ std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
         });
     }
     return owners;
+}
+
+std::vector<std::pair<uint32_t, std::string>> listening_socket_sharers(int32_t holder,
+                                                                       uint16_t port) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    if (holder <= 1) return out;
+    auto sockets = listening_sockets();
+    if (!sockets) return out;
+    std::set<uint64_t> on_port;
+    for (const auto& s : *sockets)
+        if (s.port == port) on_port.insert(s.inode);
+    std::set<uint64_t> held;
+    scan_process_fds(holder, on_port, [&](uint64_t inode, int32_t) { held.insert(inode); });
+    auto user = read_process_uid(holder);
+    if (held.empty() || !user) return out;
+
+    std::multimap<int32_t, ProcStat> children;
+    for (auto& p : list_processes()) {
+        if (!is_gone_state(p.state)) children.emplace(p.ppid, std::move(p));
+    }
+    std::vector<const ProcStat*> sharers;
+    std::vector<int32_t> parents{holder};
+    // A pid reused while /proc was read could make the parent links loop.
+    std::set<int32_t> seen{holder};
+    while (!parents.empty()) {
+        int32_t parent = parents.back();
+        parents.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            const ProcStat& child = it->second;
+            if (!seen.insert(child.pid).second) continue;
+            parents.push_back(child.pid);
+            if (child.pid <= 1 || read_process_uid(child.pid) != user) continue;
+            bool shares = false;
+            scan_process_fds(child.pid, held, [&](uint64_t, int32_t) { shares = true; });
+            if (shares) sharers.push_back(&child);
+        }
+    }
+    std::sort(sharers.begin(), sharers.end(), [](const ProcStat* a, const ProcStat* b) {
+        return std::tie(a->starttime, a->pid) < std::tie(b->starttime, b->pid);
+    });
+    for (const ProcStat* p : sharers) {
+        out.emplace_back(static_cast<uint32_t>(p->pid), identity_text(p->pid, p->starttime));
+    }
+    return out;
 }
 
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid) {

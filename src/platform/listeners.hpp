@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -50,6 +51,14 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text, bool ipv6
 // as the process that made the socket normally outlives the children that inherited it.
 // Inodes no readable process holds are absent.
 std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes);
+
+// The processes that serve from the listening sockets `holder` holds on `port`: the other
+// holders of those sockets that descend from it and run as its user, with their identities,
+// oldest first. A pre-fork server's workers inherit the socket their master made; with it they
+// are one holder. None for pid 1: a service manager that passes a socket on to the services it
+// starts does not serve from it.
+std::vector<std::pair<uint32_t, std::string>> listening_socket_sharers(int32_t holder,
+                                                                       uint16_t port);
 
 // netstat's lines for one socket: "  TCP    <local> <foreign> LISTENING <pid>", the local
 // address as netstat writes it ("0.0.0.0:80", "[::1]:80", "[fe80::1%2]:80"). A dual-stack

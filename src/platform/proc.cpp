@@ -53,6 +53,17 @@ std::optional<uint64_t> parse_statm_resident_pages(std::string_view text) {
     return pages;
 }
 
+std::optional<uint32_t> parse_status_real_uid(std::string_view text) {
+    for (auto line : split_lines(text)) {
+        if (line.substr(0, 4) != "Uid:") continue;
+        auto f = split_fields(line.substr(4));
+        uint32_t uid = 0;
+        if (f.empty() || !parse_whole_number(f[0], uid)) return std::nullopt;
+        return uid;
+    }
+    return std::nullopt;
+}
+
 std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
     CpuTotals totals;
     bool seen_total = false;
@@ -150,6 +161,13 @@ std::optional<std::string> read_process_cwd(pid_t pid) {
     if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
     buf.resize(static_cast<size_t>(n));
     return buf;
+}
+
+std::optional<uint32_t> read_process_uid(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto text = read_file(proc_path(pid, "status"));
+    if (!text) return std::nullopt;
+    return parse_status_real_uid(*text);
 }
 
 std::optional<uint64_t> read_resident_bytes(pid_t pid) {

@@ -38,6 +38,9 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text);
 // /proc/PID/statm: the resident pages (second field).
 std::optional<uint64_t> parse_statm_resident_pages(std::string_view text);
 
+// /proc/PID/status: the real user id (the first number of the "Uid:" line).
+std::optional<uint32_t> parse_status_real_uid(std::string_view text);
+
 // /proc/stat: the sum of the "cpu" line's first eight fields (guest time is inside user time)
 // and the number of "cpuN" lines.
 struct CpuTotals {
@@ -74,6 +77,8 @@ std::string identity_text(int32_t pid, uint64_t starttime);
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 // The working folder (readlink of /proc/PID/cwd).
 std::optional<std::string> read_process_cwd(pid_t pid);
+// The real user id the process runs as.
+std::optional<uint32_t> read_process_uid(pid_t pid);
 // Resident memory in bytes (statm resident pages times the page size).
 std::optional<uint64_t> read_resident_bytes(pid_t pid);
 std::optional<CpuTotals> read_cpu_totals();

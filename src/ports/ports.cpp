@@ -170,7 +170,7 @@ std::optional<std::string> inspect_container_id(const PortSources& sources,
 }
 
 // Blocking: working folders, classification and container ids of the native part's listeners.
-std::vector<PortHolder> holders_blocking(const PortSources& sources,
+std::vector<PortHolder> holders_blocking(const PortSources& sources, uint16_t port,
                                          const std::vector<ListenerProcess>& listeners,
                                          const std::optional<DockerCandidate>& candidate) {
     std::map<uint32_t, std::string> folders;
@@ -181,9 +181,18 @@ std::vector<PortHolder> holders_blocking(const PortSources& sources,
         }
     }
     auto holders = classify_holder_process(listeners, candidate, folders, process_identity);
+    std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> sharers;
     for (auto& h : holders) {
         if (h.kind == PortHolderKind::Docker && h.container) {
             h.identity = inspect_container_id(sources, *h.container);
+        }
+        if (h.kind == PortHolderKind::Native && h.identity && sources.sharers) {
+            auto found = sharers.find(h.pid);
+            if (found == sharers.end()) {
+                found = sharers.emplace(h.pid, sources.sharers(static_cast<int32_t>(h.pid), port))
+                            .first;
+            }
+            h.sharers = found->second;
         }
     }
     return holders;
@@ -221,6 +230,7 @@ PortSources platform_port_sources(const Timings& timings) {
         [state = std::make_shared<ListenerScanState>()](const ListenerHolders& holders) {
             return netstat_listing(holders, state.get());
         };
+    sources.sharers = listening_socket_sharers;
     sources.docker = docker_path;
     sources.netstat_limit = timings.listener_scan_limit;
     sources.docker_limit = timings.docker_query_limit;
@@ -399,7 +409,11 @@ std::vector<std::pair<uint32_t, std::string>> holder_identities(
     const std::vector<PortHolder>& holders) {
     std::vector<std::pair<uint32_t, std::string>> out;
     for (const auto& h : holders) {
-        if (h.identity) out.emplace_back(h.pid, *h.identity);
+        if (!h.identity) continue;
+        out.emplace_back(h.pid, *h.identity);
+        for (const auto& sharer : h.sharers) {
+            if (std::find(out.begin(), out.end(), sharer) == out.end()) out.push_back(sharer);
+        }
     }
     return out;
 }
@@ -467,9 +481,9 @@ Task<Result<std::vector<PortHolder>>> find_port_holders(Runtime& runtime,
                                                         const PortSources& sources, uint16_t port) {
     ListenerScan scan = co_await scan_listeners(runtime, sources, port);
     if (!scan.native) co_return fail(scan.native.error());
-    auto job = [sources, listeners = std::move(*scan.native),
+    auto job = [sources, port, listeners = std::move(*scan.native),
                 candidate = docker_candidate(scan.docker, port)]() {
-        return holders_blocking(sources, listeners, candidate);
+        return holders_blocking(sources, port, listeners, candidate);
     };
     co_return co_await runtime.blocking(std::move(job));
 }

@@ -84,6 +84,10 @@ struct PortSources {
     // Listening sockets as netstat's text (see netstat_listing); blocking, so it runs on the
     // blocking pool.
     std::function<Result<std::string>(const ListenerHolders&)> netstat_text;
+    // The processes that share a native holder's listening sockets on a port (see
+    // listening_socket_sharers); blocking. None: holders carry no sharers.
+    std::function<std::vector<std::pair<uint32_t, std::string>>(int32_t pid, uint16_t port)>
+        sharers;
     // The docker client, or none.
     std::function<std::optional<std::string>()> docker;
     std::chrono::milliseconds netstat_limit{6000};
@@ -173,7 +177,8 @@ class DockerBackoff {
 // The native holders of one port (names from /proc) and, concurrently, the docker listing.
 Task<ListenerScan> scan_listeners(Runtime& runtime, const PortSources& sources, uint16_t port);
 
-// (pid, identity) of every holder that has an identity, in holder order.
+// (pid, identity) of every holder that has an identity, in holder order, each followed by the
+// processes that share its socket and are not listed yet.
 std::vector<std::pair<uint32_t, std::string>> holder_identities(
     const std::vector<PortHolder>& holders);
 
@@ -203,7 +208,8 @@ std::vector<PortHolder> classify_holder_process(
 // `docker inspect` output that is a container id: 64 hex digits once trimmed.
 std::optional<std::string> container_id_text(std::string_view output);
 
-// The holders of a port, or the listing's error text.
+// The holders of a port, or the listing's error text. A native holder carries the processes
+// that serve from its socket with it.
 Task<Result<std::vector<PortHolder>>> find_port_holders(Runtime& runtime,
                                                         const PortSources& sources, uint16_t port);
 

@@ -139,8 +139,12 @@ Status kill_conflict_holder(const RecoveryRequest& q, const PortHolder& holder) 
         return fail(kConflictChanged);
     }
     // Through a pidfd checked against the identity once more: a pid reused since the test
-    // above is never signalled.
+    // above is never signalled. The holder first, so a master cannot fork a worker to replace
+    // one it lost; then the processes that serve from its socket.
     if (holder.pid > 0) (void)m.trees().kill_identity(holder.pid, *holder.identity);
+    for (const auto& [pid, identity] : holder.sharers) {
+        if (pid > 0) (void)m.trees().kill_identity(pid, identity);
+    }
     return {};
 }
 
@@ -211,15 +215,20 @@ Status adopt_holders(const RecoveryRequest& q, uint16_t port,
     if (d->readiness && !validate_readiness(d->readiness->mode, d->readiness->url)) {
         return fail(kInvalidReadiness);
     }
+    // The holders' own processes, then those that serve from their sockets.
     std::vector<uint32_t> pids = group_pids(holders, *group);
+    for (const auto& [pid, identity] : holder_identities(holders)) {
+        if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+    }
 
     uint64_t generation = 0;
     {
         auto services = take_lock(m.services);
         ServiceRuntime* r = find_record(*services, q.service_id);
         if (!still_pending(r, q)) return fail(kStateChangedText);
+        // Each holder must still be the live process it was, and its own group's process.
         for (const auto& h : holders) {
-            if (!holder_unchanged(h) || !process_alive(h.pid)) {
+            if (!holder_unchanged(h) || !process_alive(h.pid) || h.pgid != h.pid) {
                 return fail(kConflictChanged);
             }
         }

@@ -48,10 +48,11 @@ Status check_recovery_state_result(const RecoveryRequest& request);
 Status check_and_record_conflict(const RecoveryRequest& request, uint16_t port,
                                  std::vector<PortHolder> holders);
 
-// Ends that one native process, not its children, when its identity still matches; a holder
-// without identity, gone, or whose pid now names another process gives "conflict-changed" and
-// nothing is signalled. A signal that cannot be sent still counts as success: the wait for the
-// port notices a survivor.
+// Ends that one native process when its identity still matches, and with it the processes that
+// serve from its socket (by their identities), but no other child; a holder without identity,
+// gone, or whose pid now names another process gives "conflict-changed" and nothing is
+// signalled. A signal that cannot be sent still counts as success: the wait for the port notices
+// a survivor.
 Status kill_conflict_holder(const RecoveryRequest& request, const PortHolder& holder);
 
 // `docker stop <container>`; any failure is "stop-failed".
@@ -72,8 +73,9 @@ Task<void> pause(const RecoveryRequest& request);
 // gives its text.
 Status retry_start(const RecoveryRequest& request);
 
-// Takes the holders (one native process group whose identities still match) as the service's
-// run: a new adopted record of a new generation, watched by identity, probed for readiness.
+// Takes the holders (one native process group whose identities still match), with the
+// processes that serve from their sockets, as the service's run: a new adopted record of a new
+// generation, watched by identity, probed for readiness.
 // "not-eligible" when the holders cannot be adopted, the gate's text during finalization,
 // "invalid-readiness", "conflict-changed" when a holder changed after admission.
 Status adopt_holders(const RecoveryRequest& request, uint16_t port,

@@ -105,15 +105,38 @@ std::vector<PortHolder> distinct_holders(const std::vector<PortHolder>& holders)
     return out;
 }
 
+// The processes a native holder stands for: its own and those that serve from its socket (a
+// worker is shown as the holder once its master has gone first). None for a container.
+std::vector<std::pair<uint32_t, std::string>> processes_of(const PortHolder& h) {
+    if (h.kind != PortHolderKind::Native) return {};
+    std::vector<std::pair<uint32_t, std::string>> out{{h.pid, h.identity.value_or("")}};
+    out.insert(out.end(), h.sharers.begin(), h.sharers.end());
+    return out;
+}
+
 // A holder that was ended and is still closing its sockets: a kill is not instant, and while it
 // lasts the process (a zombie leader whose threads are exiting) keeps its pid but shows no
 // identity. Its pid cannot name another process before it is reaped, and a new process under
 // that pid would show an identity again.
 bool ending(const PortHolder& c, const std::vector<PortHolder>& ended) {
-    return c.kind == PortHolderKind::Native && !c.identity &&
-           std::any_of(ended.begin(), ended.end(), [&](const PortHolder& h) {
-               return h.kind == PortHolderKind::Native && h.pid == c.pid;
-           });
+    if (c.kind != PortHolderKind::Native || c.identity) return false;
+    return std::any_of(ended.begin(), ended.end(), [&](const PortHolder& h) {
+        auto processes = processes_of(h);
+        return std::any_of(processes.begin(), processes.end(),
+                           [&](const auto& p) { return p.first == c.pid; });
+    });
+}
+
+// A holder seen while replace waits that is none of the processes or containers it ended.
+bool newcomer(const PortHolder& c, const std::vector<PortHolder>& ended) {
+    if (ending(c, ended)) return false;
+    return std::none_of(ended.begin(), ended.end(), [&](const PortHolder& h) {
+        if (same_holders({c}, {h})) return true;
+        auto processes = processes_of(h);
+        return c.kind == PortHolderKind::Native && c.identity &&
+               std::any_of(processes.begin(), processes.end(),
+                           [&](const auto& p) { return p.second == *c.identity; });
+    });
 }
 
 // Replace: every holder is ended (or its container stopped), then the port is watched until it
@@ -143,12 +166,9 @@ Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
         if (!current) co_return fail(current.error());
         if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
         if (current->empty()) co_return retry_start(q);
-        bool newcomer = std::any_of(current->begin(), current->end(), [&](const PortHolder& c) {
-            if (ending(c, holders)) return false;
-            return std::none_of(holders.begin(), holders.end(),
-                                [&](const PortHolder& h) { return same_holders({c}, {h}); });
-        });
-        if (newcomer) {
+        bool changed = std::any_of(current->begin(), current->end(),
+                                   [&](const PortHolder& c) { return newcomer(c, holders); });
+        if (changed) {
             auto recorded = check_and_record_conflict(q, port, std::move(*current));
             if (!recorded) co_return recorded;
             co_return fail(kConflictChanged);

@@ -222,6 +222,73 @@ TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
     EXPECT_EQ(*none, "");
 }
 
+// Who serves from a holder's socket: the descendants that hold that same socket and run as its
+// user. A child that holds no socket, the holder's parent, another port and pid 1 give nobody.
+TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
+    // bash starts a sleep and then becomes qv-listen, which forks a child that inherits its
+    // socket: both the sleep and that child are qv-listen's children.
+    ListenerChild holder(
+        {"-c", "(exec sleep 30) & exec " + test::qv_listen_path() + " 127.0.0.1 0 fork"},
+        std::nullopt, "/bin/bash");
+    ASSERT_TRUE(holder.ok());
+    // A master whose forked child turns into another user before it serves from the socket.
+    ListenerChild other_user(
+        {"-c",
+         "import os, signal, socket\n"
+         "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+         "r, w = os.pipe()\n"
+         "if os.fork() == 0:\n"
+         "    os.setuid(65534); os.write(w, b'u'); signal.pause()\n"
+         "os.read(r, 1); print(s.getsockname()[1], flush=True); signal.pause()\n"},
+        std::nullopt, "/usr/bin/python3");
+    const bool root = ::geteuid() == 0;
+    ASSERT_TRUE(other_user.ok() || !root);
+    auto child_of = [](int32_t parent, const std::string& comm) -> uint32_t {
+        for (const auto& p : list_processes())
+            if (p.ppid == parent && p.comm == comm) return static_cast<uint32_t>(p.pid);
+        return 0;
+    };
+    uint32_t forked = 0, sleeper = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        forked = child_of(holder.pid(), "qv-listen");
+        sleeper = child_of(holder.pid(), "sleep");
+        return forked && sleeper;
+    }));
+    OwnSocket elsewhere = listen_here("127.0.0.1");
+
+    struct Case {
+        std::string name;
+        int32_t holder;
+        uint16_t port;
+        std::vector<uint32_t> sharers;
+    };
+    std::vector<Case> cases = {
+        {"the master", holder.pid(), holder.port(), {forked}},
+        {"the forked child, whose master is no descendant",
+         static_cast<int32_t>(forked),
+         holder.port(),
+         {}},
+        {"a child that holds no socket", static_cast<int32_t>(sleeper), holder.port(), {}},
+        {"a port the holder does not hold", holder.pid(), elsewhere.port, {}},
+        {"pid 1", 1, holder.port(), {}},
+    };
+    if (root) {
+        uint32_t worker = child_of(other_user.pid(), "python3");
+        ASSERT_NE(worker, 0u);
+        // It does hold the socket: a listing for it alone finds the socket.
+        auto held = netstat_listing(std::set<int32_t>{static_cast<int32_t>(worker)});
+        ASSERT_TRUE(held);
+        EXPECT_NE(held->find(":" + std::to_string(other_user.port()) + " "), std::string::npos);
+        cases.push_back({"a child of another user", other_user.pid(), other_user.port(), {}});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::pair<uint32_t, std::string>> expected;
+        for (uint32_t pid : c.sharers) expected.emplace_back(pid, *process_identity(pid));
+        EXPECT_EQ(listening_socket_sharers(c.holder, c.port), expected);
+    }
+}
+
 // A state keeps the holders' descriptor folders between listings: what it gives must stay what a
 // fresh listing gives as holders come and go, and it keeps only the last holders' folders.
 TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {

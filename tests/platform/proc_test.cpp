@@ -62,6 +62,12 @@ TEST(ProcParsers, StatmAndCpuTotals) {
     auto guests = parse_cpu_totals("cpu  10 20 30 40 1 2 3 4 7 9\ncpu0 10 20 30 40 1 2 3 4 7 9\n");
     ASSERT_TRUE(guests);
     EXPECT_EQ(guests->total_ticks, 110u);
+
+    // The real user id is the first of the four on the "Uid:" line.
+    EXPECT_EQ(parse_status_real_uid("Name:\tsleep\nUid:\t1000\t0\t0\t0\nGid:\t5\t5\t5\t5\n"),
+              1000u);
+    EXPECT_FALSE(parse_status_real_uid("Name:\tsleep\nGid:\t5\t5\t5\t5\n"));
+    EXPECT_FALSE(parse_status_real_uid("Uid:\tx\t0\t0\t0\n"));
 }
 
 TEST(ProcParsers, Cgroup2MountAndOwnCgroup) {
@@ -132,6 +138,7 @@ TEST(ProcFacts, FactsOfARealChild) {
     EXPECT_EQ(st->ppid, ::getpid());
     EXPECT_EQ(st->session, pid);  // spawned into a new session
     EXPECT_EQ(read_process_cwd(pid), std::filesystem::canonical(dir.path()).string());
+    EXPECT_EQ(read_process_uid(pid), ::getuid());
     auto rss = read_resident_bytes(pid);
     ASSERT_TRUE(rss);
     EXPECT_GT(*rss, 0u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -216,6 +217,35 @@ TEST_F(PortScanTest, NativeHolderWithFolderAndIdentity) {
     auto failed = run(rt, find_port_holders(rt, sources, port));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), "netstat: boom");
+}
+
+// A pre-fork server's master and its two workers serve from one dual-stack socket: each of the
+// socket's two lines is a holder of the master alone, carrying the workers with their
+// identities; holder_identities lists the master's lines and each worker once.
+TEST_F(PortScanTest, APreforkServerIsOneHolderCarryingItsWorkers) {
+    test::TempDir work;
+    test::PreforkServer server("::", work.path().string(), "qv-prefork");
+    ASSERT_TRUE(server.ok());
+    std::vector<std::pair<uint32_t, std::string>> workers;
+    for (uint32_t pid : server.workers()) workers.emplace_back(pid, *process_identity(pid));
+    ASSERT_EQ(workers.size(), 2u);
+    auto holders = run(rt, find_port_holders(rt, sources, server.port()));
+    ASSERT_TRUE(holders) << holders.error();
+    ASSERT_EQ(holders->size(), 2u);
+    const std::string master = *process_identity(server.pid());
+    for (const auto& h : *holders) {
+        EXPECT_EQ(h.pid, server.pid());
+        EXPECT_EQ(h.identity, master);
+        EXPECT_EQ(h.kind, PortHolderKind::Native);
+        auto sharers = h.sharers;
+        std::sort(sharers.begin(), sharers.end());
+        std::sort(workers.begin(), workers.end());
+        EXPECT_EQ(sharers, workers);
+    }
+    const auto& first = (*holders)[0].sharers;
+    EXPECT_EQ(holder_identities(*holders),
+              (std::vector<std::pair<uint32_t, std::string>>{
+                  {server.pid(), master}, first[0], first[1], {server.pid(), master}}));
 }
 
 class DockerHolderTest : public PortScanTest {

@@ -1,6 +1,7 @@
 #pragma once
 // Real listeners for the port tests: sockets bound in this process on an ephemeral loopback
-// port, and qv-listen children (a process that holds a port, or fails to get one).
+// port, qv-listen children (a process that holds a port, or fails to get one), and a pre-fork
+// server (a master and its workers serving from one socket).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,10 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 #include "support/temp_dir.hpp"
@@ -115,6 +118,33 @@ class ListenerChild {
     Child child_;
     UniqueFd out_;
     uint16_t port_ = 0;
+};
+
+// tests/fixtures/prefork_server.py on an ephemeral port of `address`, in `cwd`, its command line
+// (which the workers share) tagged with `tag`. The port is known once both workers serve.
+class PreforkServer {
+  public:
+    PreforkServer(const std::string& address, const std::string& cwd, const std::string& tag)
+        : child_({std::string(QUORVANE_TEST_FIXTURES) + "/prefork_server.py", address, "0", tag},
+                 cwd,
+                 std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3") {}
+
+    bool ok() const { return child_.ok(); }
+    uint16_t port() const { return child_.port(); }
+    uint32_t pid() const { return static_cast<uint32_t>(child_.pid()); }
+    // The master's live children: its workers.
+    std::vector<uint32_t> workers() const {
+        std::vector<uint32_t> out;
+        for (const auto& p : list_processes()) {
+            if (p.ppid == child_.pid() && !is_gone_state(p.state)) {
+                out.push_back(static_cast<uint32_t>(p.pid));
+            }
+        }
+        return out;
+    }
+
+  private:
+    ListenerChild child_;
 };
 
 }  // namespace qv::test

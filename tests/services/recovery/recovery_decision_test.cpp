@@ -1,9 +1,17 @@
-// The recovery decision's refusals and what each leaves on the service, the save failure the
-// front end reports, and the container branch of replace against a fake `docker` client.
+// The recovery decision's refusals and what each leaves on the service (those of the request
+// itself, and those that holders, a failed search or a refused start bring about), the save
+// failure the front end reports, and the container branch of replace against a fake `docker`
+// client.
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
+#include "ports/ports.hpp"
+#include "services/readiness.hpp"
 #include "services/recovery.hpp"
 #include "support/fake_docker.hpp"
 #include "support/ports_fixture.hpp"
@@ -31,12 +39,21 @@ class RecoveryDecisionTest : public RecoveryTest {
             c.issue_revision = r.revision;
             c.config_matches = true;
             c.holders = {PortHolder{
-                "node", "1:2:3", dir.path().string(), {}, {}, 1, 1, PortHolderKind::Native}};
+                "node", "1:2:3", dir.path().string(), {}, {}, 1, 1, PortHolderKind::Native, {}}};
             r.conflict = c;
         }
         const uint64_t generation = r.generation;
         (**services)[svc.id] = std::move(r);
         return generation;
+    }
+
+    // The saved service id, crashed with a conflict: its generation and the conflict's revision.
+    std::pair<uint64_t, uint64_t> saved_and_crashed(const std::string& id) {
+        Service svc = service(id, "true");
+        save({svc});
+        uint64_t generation = put_crashed(svc);
+        return {generation,
+                with_record(id, [](ServiceRuntime& r) { return r.conflict->issue_revision; })};
     }
 };
 
@@ -94,11 +111,7 @@ TEST_F(RecoveryDecisionTest, RefusalsAndWhatTheyLeave) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string id = "c" + std::to_string(++n);
-        Service svc = service(id, "true");
-        save({svc});
-        uint64_t generation = put_crashed(svc);
-        uint64_t issue =
-            with_record(id, [](ServiceRuntime& r) { return r.conflict->issue_revision; });
+        auto [generation, issue] = saved_and_crashed(id);
         if (c.setup) c.setup(id);
         const std::optional<uint64_t> sent =
             c.issue == -1 ? std::nullopt
@@ -143,6 +156,215 @@ TEST_F(RecoveryDecisionTest, ASaveFailureIsRecordedOnlyForARecoveryAction) {
                    {{"serviceId", "fresh"}, {"generation", 0}, {"action", "retry"}}),
               "null");
     EXPECT_EQ(recovery_of("fresh"), "retry/error/config-save");
+}
+
+// A process that idles under the test's marker, named `program`'s file name; killed and reaped
+// at the end.
+class Idler {
+  public:
+    Idler(const std::string& marker, const std::string& program = "/bin/sleep") {
+        SpawnOptions o;
+        o.program = "/bin/bash";
+        o.args = {"-c", "exec -a " + marker + " " + program + " 30"};
+        auto spawned = spawn_process(o);
+        if (spawned) child_ = std::move(spawned->child);
+    }
+    ~Idler() {
+        if (!child_.valid()) return;
+        child_.kill();
+        (void)child_.wait();
+    }
+    uint32_t pid() const { return static_cast<uint32_t>(child_.pid()); }
+    // Killed, and reaped so that its pid shows no process.
+    void end() {
+        child_.kill();
+        (void)child_.wait();
+    }
+
+  private:
+    Child child_;
+};
+
+// The refusals that only real holders, a failed search or a changed process bring about, each
+// with the reply and what it leaves on the service.
+TEST_F(RecoveryDecisionTest, RefusalsFromTheHoldersAndTheStart) {
+    constexpr uint16_t kPort = 9;
+    const PortSources sources = manager->port_sources;
+    const std::string listed_line = "TCP 127.0.0.1:9 0.0.0.0:0 LISTENING ";
+    // The listing shows these processes holding the port.
+    auto list = [&](std::function<std::vector<uint32_t>()> pids) {
+        manager->port_sources.netstat_text = [=](const ListenerHolders&) -> Result<std::string> {
+            std::string text;
+            for (uint32_t pid : pids()) text += listed_line + std::to_string(pid) + "\n";
+            return text;
+        };
+    };
+    // The holders found now become the conflict the user saw.
+    auto conflict_of_holders_now = [&](const std::string& id) {
+        auto found = run_task(manager->runtime(),
+                              find_port_holders(manager->runtime(), manager->port_sources, kPort));
+        ASSERT_TRUE(found) << found.error();
+        with_record(id, [&](ServiceRuntime& r) { r.conflict->holders = *found; });
+    };
+    std::filesystem::create_directories(dir.path() / "bin");
+    std::filesystem::create_symlink("/bin/sleep", dir.path() / "bin" / "docker-proxy");
+    const std::string container_id(64, 'e');
+    FakeDocker docker;
+    docker.answer("ps", "db\t" + dir.path().string() + "\t0.0.0.0:9->5432/tcp\n");
+    docker.answer("inspect", container_id + "\n");
+
+    Idler first(marker()), second(marker());
+    Idler proxy(marker(), (dir.path() / "bin" / "docker-proxy").string());
+    ASSERT_TRUE(eventually([&] {
+        return read_cmdline(std::to_string(proxy.pid())).find(marker()) == 0 &&
+               read_cmdline(std::to_string(first.pid())).find(marker()) == 0 &&
+               read_cmdline(std::to_string(second.pid())).find(marker()) == 0;
+    }));
+
+    struct Case {
+        std::string name;
+        std::string action;
+        std::function<void(const std::string&)> setup;  // after the crashed record is made
+        std::string reply;
+        std::string left;  // the service's recovery afterwards
+        std::function<void(const std::string&)> check;
+        // Instead of "recover_service": the operation itself, its reply in the same form.
+        std::function<std::string(const std::string&)> direct;
+    };
+    const std::vector<Case> cases = {
+        {"retry with a readiness URL that is not local HTTP",
+         "retry",
+         [&](const std::string& id) {
+             Service svc = service(id, "true");
+             svc.readiness = ReadinessConfig{"http", "https://localhost:3000/"};
+             save({svc});
+         },
+         "start-failed",
+         "retry/error/start-failed",
+         [&](const std::string& id) {
+             with_record(id, [](ServiceRuntime& r) {
+                 EXPECT_EQ(r.process_status, ProcessStatus::Crashed);
+                 ASSERT_TRUE(r.failure);
+                 EXPECT_EQ(r.failure->kind, FailureKind::Spawn);
+                 EXPECT_EQ(r.failure->message, kInvalidReadinessMessage);
+                 EXPECT_FALSE(r.pid);
+             });
+         },
+         {}},
+        {"adopt of two processes' holders",
+         "adopt",
+         [&](const std::string& id) {
+             list([&] { return std::vector<uint32_t>{first.pid(), second.pid()}; });
+             conflict_of_holders_now(id);
+         },
+         "not-eligible",
+         "adopt/error/not-eligible",
+         [&](const std::string&) {
+             EXPECT_TRUE(process_alive(first.pid()) && process_alive(second.pid()));
+         },
+         {}},
+        {"adopt of a container among native holders",
+         "adopt",
+         [&](const std::string& id) {
+             list([&] { return std::vector<uint32_t>{first.pid(), proxy.pid()}; });
+             manager->port_sources.docker = [path = docker.folder()] {
+                 return find_on_path("docker", path);
+             };
+             conflict_of_holders_now(id);
+             with_record(id, [&](ServiceRuntime& r) {
+                 ASSERT_EQ(r.conflict->holders.size(), 2u);
+                 EXPECT_EQ(r.conflict->holders[1].kind, PortHolderKind::Docker);
+                 EXPECT_EQ(r.conflict->holders[1].identity, container_id);
+             });
+         },
+         "not-eligible",
+         "adopt/error/not-eligible",
+         {},
+         {}},
+        {"retry while the definitions are not settled",
+         "retry",
+         [&](const std::string&) { manager->admission->set_definitions_settled(false); },
+         "config-save",
+         "retry/error/config-save",
+         {},
+         {}},
+        {"replace when the search for holders fails",
+         "replace",
+         [&](const std::string&) {
+             manager->port_sources.netstat_text =
+                 [](const ListenerHolders&) -> Result<std::string> { return fail("boom"); };
+         },
+         "internal",
+         "replace/error/internal",
+         {},
+         {}},
+        {"adopt of holders that changed after admission", "adopt",
+         [&](const std::string& id) {
+             with_record(id, [](ServiceRuntime& r) {
+                 r.recovery = RecoveryState{"op-direct", RecoveryAction::Adopt,
+                                            RecoveryPhase::Pending, std::nullopt};
+             });
+         },
+         "conflict-changed", "adopt/pending/-",
+         [&](const std::string& id) {
+             with_record(id, [](ServiceRuntime& r) {
+                 EXPECT_EQ(r.process_status, ProcessStatus::Crashed);
+                 EXPECT_TRUE(r.adopted_identities.empty());
+             });
+         },
+         [&](const std::string& id) {
+             // Both pass the test before admission (live, identities as given, one group), but
+             // the second is not its group's own process: what the holders were has changed.
+             auto native = [](uint32_t pid, uint32_t pgid) {
+                 PortHolder h;
+                 h.name = "sleep";
+                 h.identity = process_identity(pid);
+                 h.pid = pid;
+                 h.pgid = pgid;
+                 return h;
+             };
+             RecoveryRequest q{
+                 id, "op-direct", RecoveryAction::Adopt, generation_of(id), manager, shell, {}};
+             auto adopted = adopt_holders(
+                 q, kPort, {native(first.pid(), first.pid()), native(second.pid(), first.pid())});
+             return adopted ? std::string("null") : "reject:\"" + adopted.error() + "\"";
+         }},
+        {"a new holder while replace waits for the port",
+         "replace",
+         [&](const std::string& id) {
+             // The second process takes the port once the first is gone.
+             list([&] {
+                 return std::vector<uint32_t>{process_alive(first.pid()) ? first.pid()
+                                                                         : second.pid()};
+             });
+             conflict_of_holders_now(id);
+         },
+         "conflict-changed",
+         "replace/error/conflict-changed",
+         [&](const std::string& id) {
+             EXPECT_TRUE(process_gone(static_cast<pid_t>(first.pid())));
+             EXPECT_TRUE(process_alive(second.pid()));
+             with_record(id, [&](ServiceRuntime& r) {
+                 ASSERT_TRUE(r.conflict);
+                 ASSERT_EQ(r.conflict->holders.size(), 1u);
+                 EXPECT_EQ(r.conflict->holders[0].pid, second.pid());
+             });
+         },
+         {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "h" + std::to_string(++n);
+        auto [generation, issue] = saved_and_crashed(id);
+        if (c.setup) c.setup(id);
+        std::string reply = c.direct ? c.direct(id) : recover(id, generation, issue, c.action);
+        EXPECT_EQ(reply, "reject:\"" + c.reply + "\"");
+        EXPECT_EQ(recovery_of(id), c.left);
+        if (c.check) c.check(id);
+        manager->admission->set_definitions_settled(true);
+        manager->port_sources = sources;
+    }
 }
 
 TEST(DockerStop, ArgumentsLimitAndFailures) {

@@ -5,10 +5,15 @@
 
 #include "services/recovery.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <future>
 
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/recovery_fixture.hpp"
 
 namespace qv::test {
@@ -202,6 +207,108 @@ TEST_F(RecoveryTest, ReplaceWaitsOutAHolderStillClosingItsSockets) {
               "null");
     EXPECT_GE(after_end->load(), 3);
     EXPECT_TRUE(process_gone(static_cast<pid_t>(pid)));
+}
+
+// A pre-fork server holds the port: a master and the two workers it forked serve from one
+// socket. That is one holder, shown with its master; adopt takes all three processes, the stop
+// of the adopted service ends all three, and replace ends all three before it waits for the port.
+class PreforkHolderTest : public RecoveryTest {
+  protected:
+    void SetUp() override {
+        // With spare_workers, a kill reaches the master alone.
+        ProcessTreeOps trees = platform_process_trees();
+        trees.kill_identity = [this](uint32_t pid, std::string_view identity) {
+            if (spare_workers && pid != server->pid()) return true;
+            return kill_by_identity(pid, identity);
+        };
+        use_manager(recovery_timings(), trees);
+        server.emplace("127.0.0.1", dir.path().string(), marker());
+        ASSERT_TRUE(server->ok());
+        processes = server->workers();
+        ASSERT_EQ(processes.size(), 2u);
+        processes.insert(processes.begin(), server->pid());
+        svc = service("web", "exec -a " + marker() + " " + qv_listen_path() + " 127.0.0.1 " +
+                                 std::to_string(server->port()));
+        save({svc});
+        crashed = crash_on_held_port(svc);
+        ASSERT_TRUE(crashed);
+        generation = (*crashed)["generation"];
+        issue = (*crashed)["conflict"]["issue_revision"];
+    }
+
+    bool all_gone() const {
+        return std::all_of(processes.begin(), processes.end(),
+                           [](uint32_t pid) { return process_gone(static_cast<pid_t>(pid)); });
+    }
+
+    // Nobody listens on the server's port: it can be bound again.
+    bool port_free() const {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        int on = 1;
+        ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(server->port());
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+               ::listen(fd.get(), 1) == 0;
+    }
+
+    std::atomic<bool> spare_workers{false};
+    std::optional<PreforkServer> server;
+    std::vector<uint32_t> processes;  // the master first
+    Service svc;
+    std::optional<OrderedJson> crashed;
+    uint64_t generation = 0;
+    uint64_t issue = 0;
+};
+
+TEST_F(PreforkHolderTest, AdoptTakesEveryProcessAndTheStopEndsThemAll) {
+    const OrderedJson& c = (*crashed)["conflict"];
+    ASSERT_EQ(c["holders"].size(), 1u);
+    EXPECT_EQ(c["holders"][0]["pid"], server->pid());
+    EXPECT_EQ(c["match_kind"], "exact");
+    EXPECT_EQ(c["default_action"], "adopt");
+
+    EXPECT_EQ(recover("web", generation, issue, "adopt"), "null");
+    std::vector<std::pair<uint32_t, std::string>> expected;
+    for (uint32_t pid : processes) expected.emplace_back(pid, process_identity(pid).value_or("?"));
+    with_record("web", [&](ServiceRuntime& r) {
+        EXPECT_EQ(r.process_status, ProcessStatus::Adopted);
+        EXPECT_EQ(r.pid, server->pid());
+        auto adopted = r.adopted_identities;
+        std::sort(adopted.begin(), adopted.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(adopted, expected);
+        auto pids = r.adopted_pids;
+        std::sort(pids.begin(), pids.end());
+        EXPECT_EQ(pids,
+                  (std::vector<uint32_t>{expected[0].first, expected[1].first, expected[2].first}));
+    });
+
+    EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+    EXPECT_TRUE(eventually([&] { return all_gone(); }));
+    EXPECT_TRUE(eventually([&] { return port_free(); }));
+}
+
+TEST_F(PreforkHolderTest, ReplaceEndsEveryProcessAndStartsTheServiceInOneTry) {
+    EXPECT_EQ(recover("web", generation, issue, "replace"), "null");
+    EXPECT_TRUE(eventually([&] { return all_gone(); }));
+    auto running = wait_running_after("web", generation);
+    ASSERT_TRUE(running);
+    EXPECT_EQ((*running)["recovery"], nullptr);
+    EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+}
+
+// Workers that outlive their master hold the port in turn, each shown as the holder once the
+// one before it has gone: they are the holder that was ended, not newcomers, so replace waits for
+// them, ends them once more, and gives up rather than call the conflict changed.
+TEST_F(PreforkHolderTest, WorkersOutlivingTheirMasterAreNoNewcomers) {
+    spare_workers = true;
+    EXPECT_EQ(recover("web", generation, issue, "replace"), R"(reject:"port-not-free")");
+    EXPECT_TRUE(process_gone(static_cast<pid_t>(server->pid())));
+    EXPECT_TRUE(process_alive(processes[1]) && process_alive(processes[2]));
+    server.reset();  // its process group, workers included
 }
 
 // A holder whose end cannot be brought about (the identity kill only counts here).
