@@ -87,21 +87,27 @@ std::vector<RedactionPattern> compile_set(std::initializer_list<std::string> sou
 // The assignment pattern: a setting whose name contains one of the credential words, or ends in
 // one after an underscore (DB_PASS, STRIPE_KEY), or the word authorization; unquoted with "="
 // or ":", quoted with ":" (JSON, YAML), or with white space after the underscore forms only
-// (aws_secret_access_key VALUE). The name is taken in one possessive run after a lookahead has
-// found its word, so a long run of name characters without a separator is scanned once instead
-// of backtracked over at every split.
+// (aws_secret_access_key VALUE). A possessive lookahead first checks that a separator follows
+// the run of name characters, which costs no backtracking steps; only then does a lazy lookahead
+// look for the word, and the name is taken in one possessive run. A long run is thus scanned a
+// few times instead of backtracked over at every split.
 std::string assignment_pattern() {
     const std::string name_char = "[A-Z0-9_]";
-    const std::string name =
+    const std::string word =
         "(?:(?=" + name_char +
         "*?(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY|_(?:PASS|PWD|KEY)(?!" + name_char +
         ")))" + name_char + "++|authorization)";
+    auto quoted_name = [&](const std::string& quote) {
+        return quote + "(?=" + name_char + "++" + quote + "\\s*+:)" + word + quote;
+    };
+    const std::string white_after = "(?<=_PASS|_PWD|_SECRET|_TOKEN|_KEY)\\s";
+    // A quoted value, or the start of the unquoted one. In JSON an unquoted value (a number,
+    // true, null) ends at the next member too.
     const std::string quoted = R"((?:"[^"]*+"|'[^']*+')|)";
-    // In JSON an unquoted value (a number, true, null) ends at the next member too.
-    return "(?i)(?:\\b" + name +
-           "(?:\\s*+[=:]|(?<=_PASS|_PWD|_SECRET|_TOKEN|_KEY)\\s++)\\s*+(?:" + quoted +
-           "[^\\s;&]++)|(?:\"" + name + "\"|'" + name + "')\\s*+:\\s*+(?:" + quoted +
-           "[^\\s;&,}]++))";
+    return "(?i)(?:\\b(?=" + name_char + "++(?:\\s*+[=:]|" + white_after + "))" + word +
+           "(?:\\s*+[=:]|" + white_after + "++)\\s*+(?:" + quoted +
+           "[^\\s;&]++)|(?:" + quoted_name("\"") + "|" + quoted_name("'") +
+           ")\\s*+:\\s*+(?:" + quoted + "[^\\s;&,}]++))";
 }
 
 // Runs a set in order over text. False when a pattern could not finish: the text is then

@@ -201,16 +201,19 @@ TEST(Redaction, HostileRunsAreScannedOnce) {
     EXPECT_EQ(redact_secrets(quoted).text, "\"" + hostile + "\" \"" + hostile + " [redacted]");
 }
 
-// A text that no pattern finishes within its limit is redacted whole rather than returned
-// unchecked, on both surfaces; later lines are redacted on their own.
+// A text that no pattern finishes within its limit (here a setting whose name is longer than the
+// lookahead for its word may scan) is redacted whole rather than returned unchecked, on both
+// surfaces; later lines are redacted on their own. The same run without a separator after it
+// finishes.
 TEST(Redaction, MatchLimitRedactsTheWholeText) {
-    const std::string endless(size_t{20} * kRedactionMatchLimit, 'a');
+    const std::string endless = std::string(size_t{20} * kRedactionMatchLimit, 'a') + "=1";
+    EXPECT_EQ(redact_secrets(endless.substr(0, endless.size() - 2) + " x").changed, false);
     RedactedText r = redact_secrets("safe prefix " + endless);
     EXPECT_TRUE(r.text == "[redacted]") << r.text.substr(0, 40) << "...";
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(redact_secrets("TOKENTOKEN").text, "TOKENTOKEN");  // short runs finish normally
 
-    std::vector<std::string> lines = {"before", "x" + endless + "-", "MY_TOKEN abc"};
+    std::vector<std::string> lines = {"before", endless, "MY_TOKEN abc"};
     RedactedLines out = redact_log_lines(lines);
     EXPECT_TRUE(out.texts == (std::vector<std::string>{"before", "[redacted]", "[redacted]"}));
 
