@@ -2,7 +2,8 @@
 // through it with the trusted local connection: the real endpoint with the program's own
 // dispatch (catalogue validation, the definitions lock and snapshot, redaction of every path and
 // command, the page cursor, the envelope's size and output-schema checks). Reports the median
-// and the 99th percentile of a first page of 100 items and of a walk over all four pages of 50.
+// and the 99th percentile of a first page of 100 items and of a walk over all four pages of 50,
+// and of a page of 100 services whose commands are hostile to redaction (runs of "TOKEN").
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -78,6 +79,32 @@ bench::Endpoint& endpoint() {
     return e;
 }
 
+// A project of 100 services whose commands are 2,000 bytes of "TOKEN" without a separator, so
+// that a page of all of them still fits in one envelope.
+std::string hostile_config_text(const std::filesystem::path& folder) {
+    std::string run;
+    while (run.size() < 2000) run += "TOKEN";
+    qv::Json services = qv::Json::array();
+    for (int i = 0; i < 100; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "bbbbbbbb-0000-4000-8000-%012d", i);
+        services.push_back(
+            qv::Json{{"id", id},
+                     {"project_id", kProject},
+                     {"name", "service " + std::to_string(i)},
+                     {"path", (folder / ("packages/service-" + std::to_string(i))).string()},
+                     {"command", run + std::to_string(i)}});
+    }
+    qv::Json projects = qv::Json::array({qv::Json{{"id", kProject}, {"name", "Hostile"}}});
+    return "{\"projects\":" + qv::dump_json(projects) + ",\"services\":" + qv::dump_json(services) +
+           "," + bench::native_section() + "}";
+}
+
+bench::Endpoint& hostile_endpoint() {
+    static bench::Endpoint e(bench::EndpointSetup{hostile_config_text, true, {}});
+    return e;
+}
+
 // Times `once` per iteration; false from it ends the run with an error.
 template <class F>
 void measure(benchmark::State& state, F once) {
@@ -130,6 +157,16 @@ void BM_ListServicesAllPagesOf50(benchmark::State& state) {
 }
 BENCHMARK(BM_ListServicesAllPagesOf50)
     ->Iterations(kRuns / 4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ListServicesHostilePageOf100(benchmark::State& state) {
+    const std::string& socket = hostile_endpoint().socket;
+    const qv::Json args{{"project_id", kProject}, {"page_size", 100}};
+    measure(state, [&] { return page_ok(call(socket, args), 100); });
+}
+BENCHMARK(BM_ListServicesHostilePageOf100)
+    ->Iterations(kRuns / 10)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
