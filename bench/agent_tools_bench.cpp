@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,25 +54,34 @@ qv::Json call(const std::string& path, const qv::Json& arguments) {
     return reply ? reply->result : qv::Json(nullptr);
 }
 
-// A project of 200 services with commands and folders as real ones look; every tenth command
-// carries a credential that redaction replaces.
-std::string config_text(const std::filesystem::path& folder) {
+// The text of config.json with one project of `count` services, each in a folder of its own,
+// with the command `command(i)`.
+std::string project_config(const std::filesystem::path& folder, int count,
+                           const std::function<std::string(int)>& command) {
     qv::Json services = qv::Json::array();
-    for (int i = 0; i < kServices; ++i) {
+    for (int i = 0; i < count; ++i) {
         char id[37];
         std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012d", i);
-        std::string command = "npm run dev -- --port " + std::to_string(3000 + i);
-        if (i % 10 == 0) command = "DATABASE_URL=postgres://app:s3cret@localhost/app " + command;
         services.push_back(
             qv::Json{{"id", id},
                      {"project_id", kProject},
                      {"name", "service " + std::to_string(i)},
                      {"path", (folder / ("packages/service-" + std::to_string(i))).string()},
-                     {"command", command}});
+                     {"command", command(i)}});
     }
     qv::Json projects = qv::Json::array({qv::Json{{"id", kProject}, {"name", "Monorepo"}}});
     return "{\"projects\":" + qv::dump_json(projects) + ",\"services\":" + qv::dump_json(services) +
            "," + bench::native_section() + "}";
+}
+
+// A project of 200 services with commands and folders as real ones look; every tenth command
+// carries a credential that redaction replaces.
+std::string config_text(const std::filesystem::path& folder) {
+    return project_config(folder, kServices, [](int i) {
+        std::string command = "npm run dev -- --port " + std::to_string(3000 + i);
+        if (i % 10 == 0) command = "DATABASE_URL=postgres://app:s3cret@localhost/app " + command;
+        return command;
+    });
 }
 
 bench::Endpoint& endpoint() {
@@ -84,20 +94,7 @@ bench::Endpoint& endpoint() {
 std::string hostile_config_text(const std::filesystem::path& folder) {
     std::string run;
     while (run.size() < 2000) run += "TOKEN";
-    qv::Json services = qv::Json::array();
-    for (int i = 0; i < 100; ++i) {
-        char id[37];
-        std::snprintf(id, sizeof id, "bbbbbbbb-0000-4000-8000-%012d", i);
-        services.push_back(
-            qv::Json{{"id", id},
-                     {"project_id", kProject},
-                     {"name", "service " + std::to_string(i)},
-                     {"path", (folder / ("packages/service-" + std::to_string(i))).string()},
-                     {"command", run + std::to_string(i)}});
-    }
-    qv::Json projects = qv::Json::array({qv::Json{{"id", kProject}, {"name", "Hostile"}}});
-    return "{\"projects\":" + qv::dump_json(projects) + ",\"services\":" + qv::dump_json(services) +
-           "," + bench::native_section() + "}";
+    return project_config(folder, 100, [&](int i) { return run + std::to_string(i); });
 }
 
 bench::Endpoint& hostile_endpoint() {
