@@ -198,7 +198,9 @@ const std::vector<RedactionPattern>& redaction_patterns_headers() {
     static const std::vector<RedactionPattern> set = compile_set({
         R"re((?i)(?:set-cookie|cookie)\s*[:=].*)re",
         std::string(kJsonWebToken),
-        R"re(-----[^\r\n]*PRIVATE KEY(?: BLOCK)?-----)re",
+        // A boundary anywhere in a line, up to the line's last label end. When none follows a
+        // run of five hyphens, none follows any later one in that line either: skip to its end.
+        R"re(-----(?:[^\r\n]*PRIVATE KEY(?: BLOCK)?-----|[^\r\n]*+(*SKIP)(*FAIL)))re",
         R"re([A-Za-z0-9+/]{48,}={0,2})re",
     });
     return set;
