@@ -2,7 +2,8 @@
 // through it with the trusted local connection: the real endpoint with the program's own
 // dispatch (catalogue validation, the definitions lock and snapshot, redaction of every path and
 // command, the page cursor, the envelope's size and output-schema checks). Reports the median
-// and the 99th percentile of a first page of 100 items and of a walk over all four pages of 50.
+// and the 99th percentile of a first page of 100 items and of a walk over all four pages of 50,
+// and of a page of 100 services whose commands are hostile to redaction (runs of "TOKEN").
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,29 +54,51 @@ qv::Json call(const std::string& path, const qv::Json& arguments) {
     return reply ? reply->result : qv::Json(nullptr);
 }
 
-// A project of 200 services with commands and folders as real ones look; every tenth command
-// carries a credential that redaction replaces.
-std::string config_text(const std::filesystem::path& folder) {
+// The text of config.json with one project of `count` services, each in a folder of its own,
+// with the command `command(i)`.
+std::string project_config(const std::filesystem::path& folder, int count,
+                           const std::function<std::string(int)>& command) {
     qv::Json services = qv::Json::array();
-    for (int i = 0; i < kServices; ++i) {
+    for (int i = 0; i < count; ++i) {
         char id[37];
         std::snprintf(id, sizeof id, "aaaaaaaa-0000-4000-8000-%012d", i);
-        std::string command = "npm run dev -- --port " + std::to_string(3000 + i);
-        if (i % 10 == 0) command = "DATABASE_URL=postgres://app:s3cret@localhost/app " + command;
         services.push_back(
             qv::Json{{"id", id},
                      {"project_id", kProject},
                      {"name", "service " + std::to_string(i)},
                      {"path", (folder / ("packages/service-" + std::to_string(i))).string()},
-                     {"command", command}});
+                     {"command", command(i)}});
     }
     qv::Json projects = qv::Json::array({qv::Json{{"id", kProject}, {"name", "Monorepo"}}});
     return "{\"projects\":" + qv::dump_json(projects) + ",\"services\":" + qv::dump_json(services) +
            "," + bench::native_section() + "}";
 }
 
+// A project of 200 services with commands and folders as real ones look; every tenth command
+// carries a credential that redaction replaces.
+std::string config_text(const std::filesystem::path& folder) {
+    return project_config(folder, kServices, [](int i) {
+        std::string command = "npm run dev -- --port " + std::to_string(3000 + i);
+        if (i % 10 == 0) command = "DATABASE_URL=postgres://app:s3cret@localhost/app " + command;
+        return command;
+    });
+}
+
 bench::Endpoint& endpoint() {
     static bench::Endpoint e(bench::EndpointSetup{config_text, true, {}});
+    return e;
+}
+
+// A project of 100 services whose commands are 2,000 bytes of "TOKEN" without a separator, so
+// that a page of all of them still fits in one envelope.
+std::string hostile_config_text(const std::filesystem::path& folder) {
+    std::string run;
+    while (run.size() < 2000) run += "TOKEN";
+    return project_config(folder, 100, [&](int i) { return run + std::to_string(i); });
+}
+
+bench::Endpoint& hostile_endpoint() {
+    static bench::Endpoint e(bench::EndpointSetup{hostile_config_text, true, {}});
     return e;
 }
 
@@ -130,6 +154,16 @@ void BM_ListServicesAllPagesOf50(benchmark::State& state) {
 }
 BENCHMARK(BM_ListServicesAllPagesOf50)
     ->Iterations(kRuns / 4)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ListServicesHostilePageOf100(benchmark::State& state) {
+    const std::string& socket = hostile_endpoint().socket;
+    const qv::Json args{{"project_id", kProject}, {"page_size", 100}};
+    measure(state, [&] { return page_ok(call(socket, args), 100); });
+}
+BENCHMARK(BM_ListServicesHostilePageOf100)
+    ->Iterations(kRuns / 10)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

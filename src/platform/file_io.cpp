@@ -60,8 +60,24 @@ Status write_at(int fd, uint64_t offset, std::string_view bytes) {
     return {};
 }
 
-Result<std::string> read_to_end(int fd) {
-    std::string out;
+Status write_fully(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail_os(errno);
+        }
+        if (n == 0) return fail_os(EIO);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+namespace {
+
+// Reads from the current position to the end, handing each chunk to `take`.
+template <class Take>
+Status read_in_chunks(int fd, Take take) {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -69,9 +85,21 @@ Result<std::string> read_to_end(int fd) {
             if (errno == EINTR) continue;
             return fail_os(errno);
         }
-        if (n == 0) return out;
-        out.append(buf, static_cast<size_t>(n));
+        if (n == 0) return {};
+        if (auto st = take(std::string_view(buf, static_cast<size_t>(n))); !st) return st;
     }
+}
+
+}  // namespace
+
+Result<std::string> read_to_end(int fd) {
+    std::string out;
+    auto st = read_in_chunks(fd, [&](std::string_view chunk) -> Status {
+        out.append(chunk);
+        return {};
+    });
+    if (!st) return fail(st.error());
+    return out;
 }
 
 Result<std::string> pread_to_end(int fd) {
@@ -85,6 +113,22 @@ Result<std::string> pread_to_end(int fd) {
         }
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+Status copy_to_end(int from_fd, int to_fd) {
+    constexpr size_t kChunk = size_t{1} << 30;
+    for (;;) {
+        ssize_t n = ::copy_file_range(from_fd, nullptr, to_fd, nullptr, kChunk, 0);
+        if (n > 0) continue;
+        if (n == 0) return {};
+        if (errno == EINTR) continue;
+        // Another file system, a pipe, or a kernel or file system without the call. Both file
+        // positions are where the kernel left them, so the loop carries on from there.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+            return read_in_chunks(
+                from_fd, [to_fd](std::string_view chunk) { return write_fully(to_fd, chunk); });
+        return fail_os(errno);
     }
 }
 

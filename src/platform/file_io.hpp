@@ -27,11 +27,17 @@ Result<uint64_t, int> file_length(int fd);
 Status set_file_length(int fd, uint64_t length);
 // Writes every byte at the offset (retrying short writes).
 Status write_at(int fd, uint64_t offset, std::string_view bytes);
+// Writes every byte at the current position (retrying short writes).
+Status write_fully(int fd, std::string_view bytes);
 // Reads from the current position to the end.
 Result<std::string> read_to_end(int fd);
 // Reads the whole file again from its start, whatever the position: for /proc and cgroup files
 // held open between readings.
 Result<std::string> pread_to_end(int fd);
+// Copies from the source's position to its end into the target at its position: in the kernel
+// (copy_file_range) where it can, else through a fixed buffer (across file systems, from a pipe),
+// so memory stays flat whatever the size.
+Status copy_to_end(int from_fd, int to_fd);
 Status sync_file(int fd);
 Status truncate_file(int fd);
 

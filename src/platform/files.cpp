@@ -12,6 +12,31 @@
 
 namespace qv {
 
+namespace {
+
+// A regular file opened for reading (links followed; opening never blocks on a FIFO), or
+// `missing` when nothing is there. A folder is EISDIR; any other kind of file is an error.
+struct OpenedFile {
+    UniqueFd fd;
+    bool missing = false;
+};
+
+Result<OpenedFile> open_regular_for_reading(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return OpenedFile{UniqueFd(), true};
+        return fail_os(errno);
+    }
+    UniqueFd owner(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_os(errno);
+    if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
+    return OpenedFile{std::move(owner), false};
+}
+
+}  // namespace
+
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
@@ -24,15 +49,11 @@ Result<UniqueFd> FileOps::create_new(const fs::path& path) {
 }
 
 Status FileOps::write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return write_fully(fd, bytes);
+}
+
+Status FileOps::copy_all(int from_fd, int to_fd) {
+    return copy_to_end(from_fd, to_fd);
 }
 
 Status FileOps::flush(int fd) {
@@ -93,8 +114,7 @@ Status PendingReplace::commit() {
     return {};
 }
 
-Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes,
-                                       FileOps& ops) {
+Result<PendingReplace> PendingReplace::create_beside(const fs::path& target, FileOps& ops) {
     fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
     Result<UniqueFd> fd = fail("no temporary file");
     fs::path temp;
@@ -104,14 +124,38 @@ Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view 
         if (fd || fd.error().rfind(os_error_text(EEXIST), 0) != 0) break;
     }
     if (!fd) return fail(fd.error());
-    PendingReplace pending(ops, target, temp, std::move(*fd));
-    if (auto st = ops.write_all(pending.fd_.get(), bytes); !st) return fail(st.error());
-    if (auto st = ops.flush(pending.fd_.get()); !st) return fail(st.error());
-    return Result<PendingReplace>(std::move(pending));
+    return PendingReplace(ops, target, temp, std::move(*fd));
+}
+
+Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes,
+                                       FileOps& ops) {
+    auto pending = PendingReplace::create_beside(target, ops);
+    if (!pending) return pending;
+    if (auto st = ops.write_all(pending->fd_.get(), bytes); !st) return fail(st.error());
+    if (auto st = ops.flush(pending->fd_.get()); !st) return fail(st.error());
+    return pending;
+}
+
+Result<PendingReplace> prepare_replace_copy(const fs::path& target, const fs::path& source,
+                                            FileOps& ops) {
+    auto from = open_regular_for_reading(source);
+    if (!from) return fail(from.error());
+    if (from->missing) return fail_os(ENOENT);
+    auto pending = PendingReplace::create_beside(target, ops);
+    if (!pending) return pending;
+    if (auto st = ops.copy_all(from->fd.get(), pending->fd_.get()); !st) return fail(st.error());
+    if (auto st = ops.flush(pending->fd_.get()); !st) return fail(st.error());
+    return pending;
 }
 
 Status replace_file_atomic(const fs::path& target, std::string_view bytes, FileOps& ops) {
     auto pending = prepare_replace(target, bytes, ops);
+    if (!pending) return fail(pending.error());
+    return pending->commit();
+}
+
+Status replace_file_with_copy(const fs::path& target, const fs::path& source, FileOps& ops) {
+    auto pending = prepare_replace_copy(target, source, ops);
     if (!pending) return fail(pending.error());
     return pending->commit();
 }
@@ -124,17 +168,10 @@ Result<std::string> read_file(const fs::path& path) {
 }
 
 Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return fail_os(errno);
-    }
-    UniqueFd owner(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_os(errno);
-    if (S_ISDIR(st.st_mode)) return fail_os(EISDIR);
-    if (!S_ISREG(st.st_mode)) return fail(path.string() + " is not a regular file");
-    auto bytes = read_to_end(fd);
+    auto file = open_regular_for_reading(path);
+    if (!file) return fail(file.error());
+    if (file->missing) return std::optional<std::string>();
+    auto bytes = read_to_end(file->fd.get());
     if (!bytes) return fail(bytes.error());
     return std::optional<std::string>(std::move(*bytes));
 }

@@ -26,6 +26,8 @@ class FileOps {
     // the error text then starts with "File exists".
     virtual Result<UniqueFd> create_new(const fs::path& path);
     virtual Status write_all(int fd, std::string_view bytes);
+    // Copies from one file's position to its end, streamed (copy_to_end).
+    virtual Status copy_all(int from_fd, int to_fd);
     virtual Status flush(int fd);
     virtual Status rename(const fs::path& from, const fs::path& to);
     virtual Status flush_dir(const fs::path& dir);
@@ -51,6 +53,9 @@ class PendingReplace {
 
   private:
     friend Result<PendingReplace> prepare_replace(const fs::path&, std::string_view, FileOps&);
+    friend Result<PendingReplace> prepare_replace_copy(const fs::path&, const fs::path&, FileOps&);
+    // A new empty temporary file beside target.
+    static Result<PendingReplace> create_beside(const fs::path& target, FileOps& ops);
     PendingReplace(FileOps& ops, fs::path target, fs::path temp, UniqueFd fd)
         : ops_(&ops), target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
     FileOps* ops_;
@@ -64,9 +69,17 @@ class PendingReplace {
 Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes,
                                        FileOps& ops = default_file_ops());
 
+// The same with the bytes of the regular file at source (links followed), copied streamed so
+// memory stays flat whatever its size. A missing source: the OS text for ENOENT.
+Result<PendingReplace> prepare_replace_copy(const fs::path& target, const fs::path& source,
+                                            FileOps& ops = default_file_ops());
+
 // prepare_replace + commit.
 Status replace_file_atomic(const fs::path& target, std::string_view bytes,
                            FileOps& ops = default_file_ops());
+// prepare_replace_copy + commit.
+Status replace_file_with_copy(const fs::path& target, const fs::path& source,
+                              FileOps& ops = default_file_ops());
 
 // Reads a whole file. Missing file: the error text is the OS text for ENOENT.
 Result<std::string> read_file(const fs::path& path);

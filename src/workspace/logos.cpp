@@ -97,10 +97,8 @@ Result<std::string> store_project_logo(const AppFolders& folders, const std::str
         if (&other == type) continue;
         (void)remove_file(folder / ("logo-" + project_id + "." + other.extension));
     }
-    auto bytes = read_file_if_exists(source_path);
-    if (!bytes) return fail("cannot copy logo: " + bytes.error());
-    if (!*bytes) return fail("cannot copy logo: " + source_path + " is gone");
-    if (auto copied = replace_file_atomic(folder / name, **bytes); !copied)
+    // Streamed: a picked file of any size costs no more memory than a small one.
+    if (auto copied = replace_file_with_copy(folder / name, source_path); !copied)
         return fail("cannot copy logo: " + copied.error());
     return name;
 }

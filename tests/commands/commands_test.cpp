@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <regex>
+#include <set>
 
 #include "app/program_commands.hpp"
 #include "app/start.hpp"
@@ -88,6 +90,142 @@ std::string rejected(const std::string& text) {
 std::string missing(const std::string& name, const std::string& key) {
     return rejected("invalid args `" + key + "` for command `" + name + "`: command " + name +
                     " missing required key " + key);
+}
+
+// The table row by row: every command's parameters, as the dispatcher extracts them (managed
+// state by its key, arguments as key:kind, "?" when optional; the application handle is no
+// parameter here), and whether it runs on the main thread or as a task. A record argument is
+// written by its type's name; the table holds its reader, so any record kind reads "record".
+TEST(CommandTable, EveryRowWithItsParametersInOrderAndItsMode) {
+    const std::string kMain = "main", kTask = "task";
+    struct Row {
+        const char* name;
+        const char* params;
+        std::string mode;
+    };
+    const Row rows[] = {
+        {"load_config", "", kMain},
+        {"load_config_snapshot", "", kMain},
+        // The configuration is read by its own record readers, so a value they refuse is an
+        // argument error naming "config".
+        {"save_config_snapshot",
+         "config:AppConfig; storeEpoch:text; expectedRevision:text; uiWriteId:text", kMain},
+        {"diagnostics_status", "d", kMain},
+        {"diagnostics_set_enabled", "d; enabled:boolean", kMain},
+        {"diagnostics_clear", "d", kMain},
+        {"diagnostics_scopes", "d", kMain},
+        {"diagnostics_prepare_snapshot", "d; selection:any", kMain},
+        {"diagnostics_read_snapshot", "d; id:text", kMain},
+        {"diagnostics_discard_snapshot", "d; id:text", kMain},
+        {"diagnostics_frontend_event", "d; input:text", kMain},
+        {"terminal_read", "manager; id:text; after:u64", kMain},
+        {"terminal_write", "manager; id:text; generation:u64; bytes:list of bytes", kMain},
+        {"terminal_resize", "manager; id:text; generation:u64; cols:u16; rows:u16", kMain},
+        {"start_runner", "manager; id:text; path:text; projectId:text?; n:u32", kMain},
+        {"stop_runner", "manager; id:text", kMain},
+        {"runner_cd", "manager; id:text; generation:u64; path:text", kMain},
+        {"runner_cwd", "manager; id:text", kMain},
+        {"runner_sessions", "manager", kMain},
+        {"start_service", "manager; service:Service", kMain},
+        {"stop_service", "manager; serviceId:text", kMain},
+        {"restart_service", "manager; service:Service", kTask},
+        {"restart_services", "manager; services:list of Service", kTask},
+        {"start_project", "manager; projectId:text; services:list of Service", kMain},
+        {"stop_project", "manager; projectId:text; serviceIds:list of text", kMain},
+        {"recover_service",
+         "manager; serviceId:text; generation:u64; issueRevision:u64?; action:text", kTask},
+        {"recovery_save_failed", "manager; serviceId:text; generation:u64; action:text", kMain},
+        {"dismiss_service_crash", "manager; serviceId:text; generation:u64; revision:u64", kMain},
+        {"remove_service_state", "manager; serviceId:text", kMain},
+        {"clear_service_logs", "manager; serviceId:text", kMain},
+        {"get_service_logs", "manager; serviceId:text", kMain},
+        {"get_statuses", "manager", kMain},
+        {"get_ports", "manager", kMain},
+        {"get_metrics", "manager", kMain},
+        {"get_cpu_history", "manager", kMain},
+        {"run_action", "manager; action:ProjectAction", kMain},
+        {"stop_action", "manager; actionId:text", kMain},
+        {"get_action_runs", "manager", kMain},
+        {"read_folder", "path:text", kTask},
+        {"search_folders", "search; root:text; query:text", kTask},
+        {"folder_exists", "path:text", kMain},
+        {"installed_editors", "", kTask},
+        {"open_in_editor", "path:text; editor:text", kMain},
+        {"show_in_finder", "path:text", kMain},
+        {"detect_command", "path:text", kMain},
+        {"detect_frameworks", "paths:list of text", kMain},
+        {"scan_services", "path:text", kMain},
+        {"store_project_logo", "projectId:text; sourcePath:text", kMain},
+        {"read_project_logo", "fileName:text", kMain},
+        {"site_capture_surface", "", kMain},
+        // Every update command takes the updater as declared state; start-up registers it
+        // before the page can call, so the four whose bodies could reach it through the
+        // application handle answer the same either way.
+        {"update_state", "updater", kMain},
+        {"check_for_update", "updater", kMain},
+        {"install_update", "updater", kMain},
+        {"finish_update", "updater; attemptId:text; mode:enumeration; reason:enumeration?", kMain},
+        {"restart_for_update", "updater", kMain},
+        {"mcp_state", "", kMain},
+        {"mcp_enable", "enabled:boolean", kMain},
+        {"mcp_pair", "label:text; grants:Grants", kMain},
+        {"mcp_edit", "id:text; grants:Grants", kMain},
+        {"mcp_revoke", "id:text", kMain},
+        {"mcp_configuration", "id:text; client:McpClient?", kMain},
+        {"mcp_local_configuration", "client:McpClient?", kMain},
+    };
+    auto kind_text = [](ArgKind kind) -> std::string {
+        switch (kind) {
+            case ArgKind::Text:
+                return "text";
+            case ArgKind::Bool:
+                return "boolean";
+            case ArgKind::U64:
+                return "u64";
+            case ArgKind::U32:
+                return "u32";
+            case ArgKind::U16:
+                return "u16";
+            case ArgKind::TextList:
+                return "list of text";
+            case ArgKind::ByteList:
+                return "list of bytes";
+            case ArgKind::Any:
+                return "any";
+            case ArgKind::Record:
+                return "record";
+        }
+        return "?";
+    };
+    auto as_written = [&](const std::vector<ParamSpec>& params) {
+        std::string out;
+        for (const ParamSpec& p : params) {
+            if (!out.empty()) out += "; ";
+            out += p.key;
+            if (p.source == ParamSpec::Source::Arg)
+                out += ":" + kind_text(p.kind) + (p.optional ? "?" : "");
+        }
+        return out;
+    };
+    // Kinds named by a record type read as "record".
+    const std::regex record_type(
+        R"(:(AppConfig|Service|list of Service|ProjectAction|Grants|McpClient|enumeration))");
+    const CommandTable& table = program_commands();
+    std::set<std::string> expected_names;
+    size_t tasks = 0;
+    for (const Row& row : rows) {
+        expected_names.insert(row.name);
+        const CommandSpec* spec = table.find(row.name);
+        ASSERT_NE(spec, nullptr) << row.name;
+        EXPECT_EQ(as_written(spec->params), std::regex_replace(row.params, record_type, ":record"))
+            << row.name;
+        EXPECT_EQ(spec->mode == CommandMode::Task ? kTask : kMain, row.mode) << row.name;
+        tasks += row.mode == kTask;
+    }
+    EXPECT_EQ(std::size(rows), 62u);
+    EXPECT_EQ(tasks, 6u);
+    const std::vector<std::string> names = table.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected_names);
 }
 
 TEST_F(Rows, KeysAreTakenInTheTablesOrder) {

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/guarded.hpp"
 #include "common/os_error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "support/temp_dir.hpp"
@@ -81,11 +84,15 @@ TEST(Guarded, BreaksWhenAHolderFailsWithAnException) {
 
 class FailingOps : public FileOps {
   public:
-    enum class Step { None, Write, Flush, Rename };
+    enum class Step { None, Write, Copy, Flush, Rename };
     explicit FailingOps(Step s) : step_(s) {}
     Status write_all(int fd, std::string_view b) override {
         if (step_ == Step::Write) return fail_os(ENOSPC);
         return FileOps::write_all(fd, b);
+    }
+    Status copy_all(int from_fd, int to_fd) override {
+        if (step_ == Step::Copy) return fail_os(ENOSPC);
+        return FileOps::copy_all(from_fd, to_fd);
     }
     Status flush(int fd) override {
         if (step_ == Step::Flush) return fail_os(EIO);
@@ -123,6 +130,53 @@ TEST(AtomicReplace, ReplacesOwnerOnlyAndLeavesNoTemporaryFileOnFailure) {
     fs::create_directory(blocked / "inner");
     EXPECT_FALSE(replace_file_atomic(blocked, "x").ok());
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"blocked", "config.json"}));
+}
+
+// A copy of another file replaces the target by the same steps, owner-only, and a source that is
+// missing or not a regular file is refused before any temporary file exists.
+TEST(AtomicReplace, ACopyOfAFileReplacesTheSameWay) {
+    test::TempDir dir;
+    fs::create_directory(dir / "pics");
+    const auto source = dir / "pics/pick.png";
+    test::write_text(source, std::string("\x89PNG\0data", 9));
+    fs::create_symlink(source, dir / "pics/link.png");
+    auto target = dir / "logo.png";
+    test::write_text(target, "old");
+    ASSERT_TRUE(replace_file_with_copy(target, dir / "pics/link.png").ok());
+    EXPECT_EQ(test::read_text(target), std::string("\x89PNG\0data", 9));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    for (auto step : {FailingOps::Step::Copy, FailingOps::Step::Flush, FailingOps::Step::Rename}) {
+        FailingOps ops(step);
+        EXPECT_FALSE(replace_file_with_copy(target, source, ops).ok());
+        EXPECT_EQ(test::read_text(target), std::string("\x89PNG\0data", 9));
+        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"logo.png", "pics"}));
+    }
+    EXPECT_EQ(replace_file_with_copy(target, dir / "none.png").error(), os_error_text(ENOENT));
+    EXPECT_EQ(replace_file_with_copy(target, dir / "pics").error(), os_error_text(EISDIR));
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{"logo.png", "pics"}));
+}
+
+// Where the kernel will not copy between the two (here from a pipe), the bytes go through a
+// buffer from where the source stands.
+TEST(CopyToEnd, FromAPipeThroughTheBuffer) {
+    test::TempDir dir;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    UniqueFd read_end(pipe_fds[0]);
+    const std::string bytes = "skipped|" + std::string(100000, 'x') + "end";
+    std::thread writer([&] {
+        (void)write_fully(pipe_fds[1], bytes);
+        ::close(pipe_fds[1]);
+    });
+    char skipped[8];
+    ASSERT_EQ(::read(read_end.get(), skipped, sizeof skipped), 8);
+    auto out = open_file(dir / "out", FileAccess::ReadWrite);
+    ASSERT_TRUE(out.ok());
+    EXPECT_TRUE(copy_to_end(read_end.get(), out->get()).ok());
+    writer.join();
+    EXPECT_EQ(test::read_text(dir / "out"), bytes.substr(8));
 }
 
 TEST(AtomicReplace, PendingReplaceDroppedDeletesTheTemporaryFile) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "support/temp_dir.hpp"
 
@@ -85,6 +86,34 @@ TEST_F(Logos, AStoredLogoIsAPrivateCopyReplacedInPlace) {
     test::write_text(config() / "logo-p1.JPG", "x");
     EXPECT_EQ(read("logo-p1.JPG"), "data:image/jpeg;base64,eA==");
     EXPECT_EQ(read("logo-gone.png"), "null");
+}
+
+// The peak resident memory of this process (VmHWM), in KiB.
+long peak_rss_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// A picked file is copied streamed: storing a large one raises the process's peak memory by far
+// less than its size. The source is sparse, so it costs no disk of its own.
+TEST_F(Logos, ALargePictureIsCopiedInFlatMemory) {
+    constexpr uintmax_t kSize = uintmax_t{128} << 20;
+    const std::string picked = source("large.png", "\x89PNG");
+    fs::resize_file(picked, kSize);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from what is in use
+    const long before = peak_rss_kib();
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(store("p1", picked), "logo-p1.png");
+    const long growth = peak_rss_kib() - before;
+    EXPECT_LT(growth, 16 * 1024) << "the peak grew by " << growth << " KiB";
+    EXPECT_EQ(fs::file_size(config() / "logo-p1.png"), kSize);
+    std::ifstream stored(config() / "logo-p1.png", std::ios::binary);
+    std::string head(4, '\0');
+    stored.read(head.data(), 4);
+    EXPECT_EQ(head, "\x89PNG");
+    EXPECT_EQ(entries(config()), std::vector<std::string>{"logo-p1.png"});
 }
 
 TEST_F(Logos, StoreRefusalsTouchNothing) {
