@@ -159,6 +159,7 @@ void run(std::vector<std::string> args) {
         loop.exit_code = code;
         gtk_main_quit();
     };
+    window.request_exit = parts.window.request_exit;
     parts.present_main_window_at_start = [&window] {
         post_to_main([&window] { window.present_on_all_workspaces(); });
     };
