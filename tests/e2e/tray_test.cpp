@@ -291,6 +291,29 @@ TEST_F(TrayBus, WithoutAShownTrayClosingTheWindowQuits) {
               std::string::npos);
 }
 
+// A watcher without a host draws nothing, so the stand-in icon shows the tray; where a tray area
+// (XEmbed, here trayer's) embeds it, the tray is shown and a close only hides the window.
+TEST_F(TrayBus, AWatcherWithoutAHostGetsTheStandInThatATrayAreaEmbeds) {
+    start_helper("trayer");
+    tray = std::make_unique<FakeWatcher>(false);
+    write_config(AppConfig{});
+    start();
+    ASSERT_TRUE(tray->wait_registrations(1, 15s)) << program->error_text();
+    std::string area;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            area = x_tool("xwininfo", {"-tree", "-name", "panel"});
+            return area.find("(\"quorvane\" \"Quorvane\")") != std::string::npos;
+        },
+        15s))
+        << area;
+
+    EXPECT_EQ(call("plugin:window|close")["ok"], true);
+    EXPECT_TRUE(page_eventually("return document.visibilityState", "hidden"));
+    EXPECT_FALSE(program->wait_for(1s).has_value());
+    EXPECT_EQ(quit(), 0) << program->error_text();
+}
+
 TEST_F(TrayBus, CaptureModeStartsTheFixtureAndShowsTheWindowOnEveryWorkspace) {
     start_helper("openbox");
     // The variable with a configuration that is not the fixture: one notice, nothing started.
