@@ -123,6 +123,9 @@ struct Timings {
     // --- desktop shell ---
     // The tray's refresh sleeps this long between two cycles (from the end of the last one).
     milliseconds tray_refresh_interval{2000};
+    // A close request asks the StatusNotifierWatcher whether a tray host is registered; past
+    // this it goes by the watcher's last answer.
+    milliseconds tray_host_query_limit{500};
     // The capture mode brings the window forward this long after starting the fixture.
     milliseconds capture_present_delay{350};
 };

@@ -18,6 +18,7 @@
 #include "platform/process_tree.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/inspector.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/single_instance.hpp"
@@ -28,6 +29,12 @@
 namespace qv::shell {
 
 namespace {
+
+#ifdef QUORVANE_TEST_HOOKS
+constexpr bool kTestHooks = true;
+#else
+constexpr bool kTestHooks = false;
+#endif
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "quorvane: %s\n", message.c_str());
@@ -109,6 +116,7 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 void run(std::vector<std::string> args) {
+    close_remote_inspector(kTestHooks);
     // A reader that goes away must not end the program; children get their default back.
     std::signal(SIGPIPE, SIG_IGN);
     AppFolders folders = resolve_app_folders();
@@ -151,6 +159,7 @@ void run(std::vector<std::string> args) {
         loop.exit_code = code;
         gtk_main_quit();
     };
+    window.request_exit = parts.window.request_exit;
     parts.present_main_window_at_start = [&window] {
         post_to_main([&window] { window.present_on_all_workspaces(); });
     };

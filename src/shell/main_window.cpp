@@ -14,6 +14,7 @@
 #include "shell/app_icon.hpp"
 #include "shell/scheme.hpp"
 #include "shell/startup.hpp"
+#include "shell/tray.hpp"
 #include "shell/tray_notice.hpp"
 
 namespace qv::shell {
@@ -231,7 +232,11 @@ gboolean on_view_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data)
 
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* w = static_cast<MainWindow*>(data);
-    // A close only hides the window; the program keeps serving its services.
+    if (close_action(*w->shell) == CloseAction::Quit) {
+        if (w->request_exit) w->request_exit(0);
+        return TRUE;
+    }
+    // With a tray shown, a close only hides the window; the program keeps serving its services.
     note_window_hidden(*w->shell);
     gtk_widget_hide(widget);
     if (auto manager = w->shell->state<ProcessManager>()) {

@@ -4,6 +4,7 @@
 // plug-in calls), refuses every navigation away from our origin, resizes from its edges, and
 // turns its own events into the program's window events: a close only hides it.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,10 @@ class MainWindow {
     // The capture mode's presentation: on every workspace, shown and focused; a minimized window
     // stays minimized.
     void present_on_all_workspaces();
+
+    // Ends the event loop with that exit code; set before the loop runs. A close request quits
+    // through it when no tray is shown.
+    std::function<void(int)> request_exit;
 
     GtkWindow* window() const;
     WebKitWebView* view() const { return view_; }

@@ -29,7 +29,8 @@ Status build_tray(const std::shared_ptr<AppShell>& app, const ShellParts& parts)
             if (auto a = weak.lock()) on_tray_menu_event(a, window, id);
         },
         [window = parts.window](const TrayIconEvent& event) { on_tray_icon_event(window, event); }};
-    auto tray = parts.build_tray(content.picture, content.menu, std::move(events));
+    auto tray = parts.build_tray(content.picture, content.menu, std::move(events),
+                                 parts.timings.tray_host_query_limit);
     if (!tray) return fail(tray.error());
     app->manage<TrayIcon>(std::move(*tray));
     return start_tray_refresh(app, parts.timings.tray_refresh_interval, std::move(content.memory));

@@ -3,6 +3,7 @@
 // long-lived service up in a fixed order once the window exists; shut_down takes them down when
 // the loop has ended.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -20,8 +21,8 @@ struct ShellParts {
     // thread (the capture mode's task).
     std::function<void()> present_main_window_at_start;
     // The platform tray, built on the main thread.
-    std::function<Result<std::shared_ptr<TrayIcon>>(const TrayPicture&, const TrayMenu&,
-                                                    TrayEvents)>
+    std::function<Result<std::shared_ptr<TrayIcon>>(const TrayPicture&, const TrayMenu&, TrayEvents,
+                                                    std::chrono::milliseconds)>
         build_tray;
     Timings timings;
 };

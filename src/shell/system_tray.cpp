@@ -103,22 +103,49 @@ const std::string* id_of(gpointer object) {
 
 class SystemTray final : public TrayIcon {
   public:
-    SystemTray(const TrayPicture& picture, const TrayMenu& menu, TrayEvents events)
+    SystemTray(const TrayPicture& picture, const TrayMenu& menu, TrayEvents events,
+               std::chrono::milliseconds host_query_limit)
         : main_thread_(std::this_thread::get_id()),
           events_(std::move(events)),
           picture_(picture),
-          menu_(menu) {}
+          menu_(menu),
+          host_query_limit_(host_query_limit) {}
 
     Status build() {
         bool item = export_item();
         bool watched = item && watcher_running();
         if (!watched && !show_stand_in() && !item)
             return fail("cannot build the tray: neither a StatusNotifierItem nor a status icon");
-        if (item)
+        if (item) {
             watch_id_ = g_bus_watch_name_on_connection(
                 bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                 on_watcher_vanished, this, nullptr);
+            host_signals_ = g_dbus_connection_signal_subscribe(
+                bus_, nullptr, kWatcherName, nullptr, kWatcherPath, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, this, nullptr);
+        }
         return {};
+    }
+
+    bool shown() override {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        if (stand_in_ && gtk_status_icon_is_embedded(stand_in_)) return true;
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        if (!item_with_watcher()) return false;
+        // Asked afresh: a host may have gone without the watcher saying so. A watcher that does
+        // not answer in time is taken at its last word; an error (the watcher has just gone, it
+        // knows no such property) means no host.
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            bus_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+            host_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, query_limit_ms(),
+            nullptr, &error);
+        if (reply)
+            set_host(host_answer(reply));
+        else if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+            set_host(false);
+        g_clear_error(&error);
+        return host_registered_;
     }
 
     Status set_icon(const TrayPicture& picture) override {
@@ -247,6 +274,7 @@ class SystemTray final : public TrayIcon {
     static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
                                     gpointer data) {
         auto* self = static_cast<SystemTray*>(data);
+        self->watcher_owner_ = owner;
         if (self->registered_with_ == owner) return;
         // A watcher that started or restarted: the item registers with it.
         g_dbus_connection_call(bus, owner, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
@@ -264,18 +292,82 @@ class SystemTray final : public TrayIcon {
         if (!reply) {
             // Refused: the stand-in shows the tray instead.
             g_clear_error(&error);
+            self->refused_by_ = call->second;
             self->show_stand_in();
             return;
         }
         g_variant_unref(reply);
         self->registered_with_ = call->second;
-        self->hide_stand_in();
+        // Taken: whether anything draws it is the host's business.
+        self->query_host();
     }
 
     static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
         auto* self = static_cast<SystemTray*>(data);
+        self->watcher_owner_.clear();
         self->registered_with_.clear();
+        self->host_registered_ = false;
         self->show_stand_in();
+    }
+
+    // --- the watcher's word on a tray host ---
+
+    bool item_with_watcher() const {
+        return !watcher_owner_.empty() && refused_by_ != watcher_owner_;
+    }
+
+    int query_limit_ms() const { return static_cast<int>(host_query_limit_.count()); }
+
+    static GVariant* host_question() {
+        return g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered");
+    }
+
+    // Takes the reply; a reply that is not a boolean counts as no host.
+    static bool host_answer(GVariant* reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        bool registered =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+        return registered;
+    }
+
+    // Without a host nothing draws the item: the stand-in shows the tray instead.
+    void set_host(bool registered) {
+        host_registered_ = registered;
+        if (registered && item_with_watcher())
+            hide_stand_in();
+        else
+            show_stand_in();
+    }
+
+    void query_host() {
+        if (!item_with_watcher()) return;
+        g_dbus_connection_call(
+            bus_, watcher_owner_.c_str(), kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+            host_question(), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, query_limit_ms(),
+            nullptr, on_host_answer, new std::pair<SystemTray*, std::string>(this, watcher_owner_));
+    }
+
+    static void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::pair<SystemTray*, std::string>> call(
+            static_cast<std::pair<SystemTray*, std::string>*>(data));
+        SystemTray* self = call->first;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        bool registered = reply && host_answer(reply);
+        // An answer of a watcher that has gone since says nothing about the one there now.
+        if (self->watcher_owner_ == call->second) self->set_host(registered);
+    }
+
+    // A host that comes or goes: ask again.
+    static void on_watcher_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                                  const gchar* member, GVariant*, gpointer data) {
+        auto* self = static_cast<SystemTray*>(data);
+        std::string name = member;
+        if (name != "StatusNotifierHostRegistered" && name != "StatusNotifierHostUnregistered")
+            return;
+        if (sender && self->watcher_owner_ == sender) self->query_host();
     }
 
     // --- the menu over dbusmenu ---
@@ -388,8 +480,15 @@ class SystemTray final : public TrayIcon {
     GDBusConnection* bus_ = nullptr;
     guint object_id_ = 0;
     guint watch_id_ = 0;
+    guint host_signals_ = 0;
     std::string bus_name_;
+    // The watcher's unique name while one runs, the one that took the item, the one that refused
+    // it, and what it last said about a host.
+    std::string watcher_owner_;
     std::string registered_with_;
+    std::string refused_by_;
+    bool host_registered_ = false;
+    std::chrono::milliseconds host_query_limit_;
     DbusmenuServer* menu_server_ = nullptr;
     GtkStatusIcon* stand_in_ = nullptr;
     GtkWidget* popup_ = nullptr;
@@ -398,8 +497,9 @@ class SystemTray final : public TrayIcon {
 }  // namespace
 
 Result<std::shared_ptr<TrayIcon>> build_system_tray(const TrayPicture& picture,
-                                                    const TrayMenu& menu, TrayEvents events) {
-    auto tray = std::make_shared<SystemTray>(picture, menu, std::move(events));
+                                                    const TrayMenu& menu, TrayEvents events,
+                                                    std::chrono::milliseconds host_query_limit) {
+    auto tray = std::make_shared<SystemTray>(picture, menu, std::move(events), host_query_limit);
     if (auto built = tray->build(); !built) return fail(built.error());
     return std::shared_ptr<TrayIcon>(tray);
 }

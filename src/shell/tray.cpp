@@ -33,6 +33,11 @@ void on_tray_icon_event(const TrayWindow& window, const TrayIconEvent& event) {
         window.show_main_window();
 }
 
+CloseAction close_action(AppShell& app) {
+    auto tray = app.state<TrayIcon>();
+    return tray && tray->shown() ? CloseAction::Hide : CloseAction::Quit;
+}
+
 Task<void> tray_service_action_task(AppHandle app, Service service, TrayServiceOp op) {
     auto manager = app->state<ProcessManager>();
     if (!manager) co_return;

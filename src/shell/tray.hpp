@@ -31,7 +31,15 @@ class TrayIcon {
     virtual ~TrayIcon() = default;
     virtual Status set_icon(const TrayPicture& picture) = 0;
     virtual Status set_menu(const TrayMenu& menu) = 0;
+    // Whether the desktop shows the tray now; asked on the main thread.
+    virtual bool shown() = 0;
 };
+
+// What a close request of the window does. With a tray the user can see, the window hides and
+// the program goes on for the tray; without one, nothing would be left to quit from, so the
+// close quits as the tray's quit item does. Decided at each request: a tray host can come and go.
+enum class CloseAction { Hide, Quit };
+CloseAction close_action(AppShell& app);
 
 // What a click may do besides the services; both run on the main thread.
 struct TrayWindow {

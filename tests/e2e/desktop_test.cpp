@@ -188,7 +188,8 @@ TEST_F(Desktop, NavigationAwayFromTheProgramIsRefused) {
 
 TEST_F(Desktop, ASecondLaunchHandsOverAndTheFirstWindowComesBack) {
     start();
-    // The window's own close only hides it.
+    show_tray();
+    // With a tray shown, the window's own close only hides it.
     EXPECT_EQ(call("plugin:window|close"), (Json{{"ok", true}, {"value", nullptr}}));
     EXPECT_TRUE(page_eventually("return document.visibilityState", "hidden"));
     EXPECT_EQ(call("plugin:window|is_visible")["value"], false);

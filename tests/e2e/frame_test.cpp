@@ -200,6 +200,7 @@ TEST_F(Frame, TheLinksFoldBehindAMoreButtonAndExpand) {
 TEST_F(Frame, TheWindowControlsMinimizeMaximizeAndCloseUnderAWindowManager) {
     start_helper("openbox");
     start();
+    show_tray();
     std::string id = window_id();
     ASSERT_FALSE(id.empty());
     auto state = [&] { return x_tool("xprop", {"-id", id, "_NET_WM_STATE", "WM_STATE"}); };

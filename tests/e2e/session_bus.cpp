@@ -1,5 +1,6 @@
 #include "e2e/session_bus.hpp"
 
+#include <algorithm>
 #include <future>
 
 namespace qv::e2e {
@@ -197,8 +198,8 @@ void Recorder::changed() {
 
 // ---------------------------------------------------------------------------------------------
 
-FakeWatcher::FakeWatcher() {
-    static const GDBusInterfaceVTable vtable{on_method, nullptr, nullptr, {}};
+FakeWatcher::FakeWatcher(bool host_registered) : host_registered_(host_registered) {
+    static const GDBusInterfaceVTable vtable{on_method, on_property, nullptr, {}};
     object_ = export_object(thread_, kWatcherXml, "/StatusNotifierWatcher", &vtable, this);
     thread_.own("org.kde.StatusNotifierWatcher");
 }
@@ -219,6 +220,21 @@ void FakeWatcher::on_method(GDBusConnection*, const gchar* sender, const gchar*,
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
     self->changed();
+}
+
+GVariant* FakeWatcher::on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<FakeWatcher*>(data);
+    std::string name = property;
+    if (name == "IsStatusNotifierHostRegistered")
+        return g_variant_new_boolean(self->host_registered_);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    GVariantBuilder items;
+    g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+    for (const auto& r : self->registrations_)
+        g_variant_builder_add(&items, "s", r.service.c_str());
+    return g_variant_builder_end(&items);
 }
 
 std::vector<FakeWatcher::Registration> FakeWatcher::registrations() {
@@ -295,10 +311,21 @@ TrayHost::~TrayHost() {
 }
 
 void TrayHost::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                         const gchar* member, GVariant*, gpointer data) {
+                         const gchar* member, GVariant* params, gpointer data) {
     auto* self = static_cast<TrayHost*>(data);
     std::lock_guard<std::mutex> lock(self->mutex_);
     ++self->signals_[member];
+    if (std::string(member) == "LayoutUpdated" &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(ui)"))) {
+        guint32 revision = 0;
+        g_variant_get(params, "(ui)", &revision, nullptr);
+        self->announced_revision_ = std::max(self->announced_revision_, revision);
+    }
+}
+
+uint32_t TrayHost::announced_revision() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return announced_revision_;
 }
 
 size_t TrayHost::signals(const std::string& member) {
@@ -342,14 +369,15 @@ Result<ItemView> TrayHost::item() {
     return view;
 }
 
-Result<std::vector<LayoutEntry>> TrayHost::menu(const std::string& path) {
+Result<std::vector<LayoutEntry>> TrayHost::menu(const std::string& path, uint32_t* revision) {
     const char* none[] = {nullptr};
     auto reply = call(thread_.bus(), name_, path, "com.canonical.dbusmenu", "GetLayout",
                       g_variant_new("(ii^as)", 0, -1, none));
     if (!reply) return fail(reply.error());
-    guint32 revision = 0;
+    guint32 layout_revision = 0;
     GVariant* root = nullptr;
-    g_variant_get(*reply, "(u@(ia{sv}av))", &revision, &root);
+    g_variant_get(*reply, "(u@(ia{sv}av))", &layout_revision, &root);
+    if (revision) *revision = layout_revision;
     LayoutEntry top = read_entry(root);
     g_variant_unref(root);
     g_variant_unref(*reply);

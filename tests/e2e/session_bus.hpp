@@ -53,14 +53,15 @@ class Recorder {
     std::condition_variable cv_;
 };
 
-// org.kde.StatusNotifierWatcher: records the items that register.
+// org.kde.StatusNotifierWatcher: records the items that register, and answers whether a tray
+// host is registered (the desktop shows items only then).
 class FakeWatcher : public Recorder {
   public:
     struct Registration {
         std::string sender;
         std::string service;
     };
-    FakeWatcher();
+    explicit FakeWatcher(bool host_registered = true);
     ~FakeWatcher();
     std::vector<Registration> registrations();
     bool wait_registrations(size_t count, std::chrono::milliseconds limit);
@@ -68,8 +69,11 @@ class FakeWatcher : public Recorder {
   private:
     static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                           GVariant*, GDBusMethodInvocation*, gpointer);
+    static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GError**, gpointer);
     BusThread thread_;
     guint object_ = 0;
+    bool host_registered_;
     std::vector<Registration> registrations_;
 };
 
@@ -118,13 +122,16 @@ class TrayHost {
     ~TrayHost();
 
     Result<ItemView> item();
-    Result<std::vector<LayoutEntry>> menu(const std::string& path);
+    // The layout's revision goes to `revision` when given.
+    Result<std::vector<LayoutEntry>> menu(const std::string& path, uint32_t* revision = nullptr);
     // dbusmenu Event "clicked" on the item with that id.
     Status click(const std::string& path, int id);
     // A left click on the icon.
     Status activate();
     // Signals of that member ("NewIcon", "LayoutUpdated") from the item's owner so far.
     size_t signals(const std::string& member);
+    // The highest layout revision a LayoutUpdated has announced so far.
+    uint32_t announced_revision();
 
   private:
     static void on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -134,6 +141,7 @@ class TrayHost {
     guint subscription_ = 0;
     std::mutex mutex_;
     std::map<std::string, size_t> signals_;
+    uint32_t announced_revision_ = 0;
 };
 
 // The layout back as the program's menu data (no identifiers; dbusmenu's "__" read as "_").

@@ -51,6 +51,23 @@ class TrayBus : public ProgramTest {
         return text.empty() ? 0 : static_cast<pid_t>(std::stoi(text));
     }
 
+    // What start_service takes for a saved service.
+    static Json record_of(const Service& s) {
+        return {{"id", s.id},     {"project_id", s.project_id}, {"name", s.name},
+                {"path", s.path}, {"command", s.command},       {"readiness", nullptr}};
+    }
+
+    // The window's own close as the page asks for it, a moment after the script has returned
+    // and without waiting for the answer: the program may have ended before one could come.
+    void close_from_page() {
+        auto asked = driver->execute(R"(
+            const door = window.webkit.messageHandlers.quorvane, key = window.__QUORVANE__.key;
+            setTimeout(() => door.postMessage({ key, cmd: "plugin:window|close", args: {} })
+                                 .catch(() => {}), 300);
+            return true;)");
+        ASSERT_TRUE(asked.ok()) << asked.error();
+    }
+
     std::optional<int> exit_code(std::chrono::milliseconds limit = 20s) {
         auto status = program->wait_for(limit);
         if (!status) return std::nullopt;
@@ -108,10 +125,11 @@ TEST_F(TrayBus, TheItemRegistersAndItsMenuStartsAServiceForReal) {
     EXPECT_EQ(view->argb, to_argb(idle.rgba));
 
     std::vector<LayoutEntry> layout;
+    uint32_t revision = 0;
     auto menu_is = [&](const shell::TrayMenu& expected) {
         return test::eventually(
             [&] {
-                auto m = host.menu("/MenuBar");
+                auto m = host.menu("/MenuBar", &revision);
                 if (!m) return false;
                 layout = *m;
                 return as_tray_menu(layout) == expected;
@@ -141,9 +159,12 @@ TEST_F(TrayBus, TheItemRegistersAndItsMenuStartsAServiceForReal) {
     ASSERT_TRUE(menu_is(menu_for(config, {"web"}))) << describe(layout);
     std::cout << "The tray's menu as read over D-Bus:\n" << describe(layout) << std::flush;
 
-    // A steady system sends no updates. The new picture's signal may reach us after its
-    // property did: count from when it has arrived.
+    // A steady system sends no updates. The new picture's and the new menu's signals may reach
+    // us after what they announce could be read (dbusmenu sends LayoutUpdated from an idle
+    // callback): count from when both have arrived.
     EXPECT_TRUE(test::eventually([&] { return host.signals("NewIcon") > 0; }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return host.announced_revision() >= revision; }, 10s))
+        << "announced " << host.announced_revision() << ", read " << revision;
     size_t icons = host.signals("NewIcon"), layouts = host.signals("LayoutUpdated");
     std::this_thread::sleep_for(4500ms);
     EXPECT_EQ(host.signals("NewIcon"), icons);
@@ -186,6 +207,7 @@ TEST_F(TrayBus, ClosingWithAServiceRunningGivesTheNoticeOnce) {
     Service web = sleeper("web", "p-shop", "web");
     write_config(shop_config(web, sleeper("api", "p-shop", "api")));
     start();
+    show_tray();
     ASSERT_TRUE(driver
                     ->execute(R"(
         window.__seen = [];
@@ -193,9 +215,7 @@ TEST_F(TrayBus, ClosingWithAServiceRunningGivesTheNoticeOnce) {
         window.__QUORVANE_EMIT__ = (name, payload) => { window.__seen.push([name, payload]); page(name, payload); };
     )")
                     .ok());
-    Json record = {{"id", web.id},     {"project_id", web.project_id}, {"name", web.name},
-                   {"path", web.path}, {"command", web.command},       {"readiness", nullptr}};
-    EXPECT_EQ(call("start_service", {{"service", record}})["ok"], true);
+    EXPECT_EQ(call("start_service", {{"service", record_of(web)}})["ok"], true);
     ASSERT_TRUE(
         page_eventually("return window.__seen.some(([n, p]) => n === 'service-status' && "
                         "p.service_id === 'web' && p.status === 'running')",
@@ -224,6 +244,74 @@ TEST_F(TrayBus, ClosingWithAServiceRunningGivesTheNoticeOnce) {
     EXPECT_EQ(notifications.shown().size(), 1u);
     program->signal(SIGTERM);
     EXPECT_EQ(exit_code(), 0) << program->error_text();
+}
+
+// Without a tray the user can see (no watcher, or a watcher with no host, and a stand-in icon
+// that no tray area embeds), closing the window is how the user quits: the program shuts down
+// as the tray's quit item has it, with code 0, and says nothing about a tray.
+TEST_F(TrayBus, WithoutAShownTrayClosingTheWindowQuits) {
+    FakeNotifications notifications;
+    Service web = sleeper("web", "p-shop", "web");
+    write_config(shop_config(web, sleeper("api", "p-shop", "api")));
+    for (bool watcher_without_host : {false, true}) {
+        SCOPED_TRACE(watcher_without_host ? "a watcher without a host" : "no watcher");
+        std::unique_ptr<FakeWatcher> watcher;
+        if (watcher_without_host) watcher = std::make_unique<FakeWatcher>(false);
+        fs::remove(pid_file("web"));
+        start();
+        if (watcher) {
+            ASSERT_TRUE(watcher->wait_registrations(1, 15s)) << program->error_text();
+        }
+        EXPECT_EQ(call("start_service", {{"service", record_of(web)}})["ok"], true);
+        ASSERT_TRUE(test::eventually([&] { return pid_of("web") > 0; }, 20s));
+        pid_t web_pid = pid_of("web");
+
+        close_from_page();
+        ASSERT_EQ(exit_code(), 0) << program->error_text();
+        EXPECT_TRUE(test::eventually([&] { return test::process_gone(web_pid); }));
+        driver.reset();
+    }
+
+    // With a host the close hides; once the host has gone, the next close quits.
+    start();
+    show_tray();
+    EXPECT_EQ(call("plugin:window|close")["ok"], true);
+    EXPECT_TRUE(page_eventually("return document.visibilityState", "hidden"));
+    EXPECT_FALSE(program->wait_for(1s).has_value());
+    tray.reset();
+    Program later(x, folders);
+    ASSERT_TRUE(later.wait_for(15s).has_value()) << later.error_text();
+    EXPECT_TRUE(page_eventually("return document.visibilityState", "visible"));
+    close_from_page();
+    EXPECT_EQ(exit_code(), 0) << program->error_text();
+
+    EXPECT_TRUE(notifications.shown().empty());
+    EXPECT_EQ(test::read_text(folders.config / kAppIdentifier / "config.json")
+                  .find("\"menu_bar_notice_sent\": true"),
+              std::string::npos);
+}
+
+// A watcher without a host draws nothing, so the stand-in icon shows the tray; where a tray area
+// (XEmbed, here trayer's) embeds it, the tray is shown and a close only hides the window.
+TEST_F(TrayBus, AWatcherWithoutAHostGetsTheStandInThatATrayAreaEmbeds) {
+    start_helper("trayer");
+    tray = std::make_unique<FakeWatcher>(false);
+    write_config(AppConfig{});
+    start();
+    ASSERT_TRUE(tray->wait_registrations(1, 15s)) << program->error_text();
+    std::string area;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            area = x_tool("xwininfo", {"-tree", "-name", "panel"});
+            return area.find("(\"quorvane\" \"Quorvane\")") != std::string::npos;
+        },
+        15s))
+        << area;
+
+    EXPECT_EQ(call("plugin:window|close")["ok"], true);
+    EXPECT_TRUE(page_eventually("return document.visibilityState", "hidden"));
+    EXPECT_FALSE(program->wait_for(1s).has_value());
+    EXPECT_EQ(quit(), 0) << program->error_text();
 }
 
 TEST_F(TrayBus, CaptureModeStartsTheFixtureAndShowsTheWindowOnEveryWorkspace) {

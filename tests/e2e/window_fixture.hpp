@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/desktop.hpp"
+#include "e2e/session_bus.hpp"
 #include "support/processes.hpp"
 
 namespace qv::e2e {
@@ -32,10 +33,12 @@ class ProgramTest : public testing::Test {
     std::unique_ptr<Program> program;
     std::unique_ptr<Driver> driver;
     std::vector<Child> helpers;
+    std::unique_ptr<FakeWatcher> tray;
 
     ~ProgramTest() override {
         driver.reset();
         program.reset();
+        tray.reset();
         for (auto& h : helpers) {
             h.kill();
             (void)h.wait();
@@ -49,6 +52,13 @@ class ProgramTest : public testing::Test {
         driver = std::make_unique<Driver>(inspector);
         ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
         ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+    }
+
+    // A tray the user can see: a StatusNotifierWatcher with a host, the program's item registered
+    // with it. Without one, closing the window quits the program.
+    void show_tray() {
+        tray = std::make_unique<FakeWatcher>(true);
+        ASSERT_TRUE(tray->wait_registrations(1, 15s)) << program->error_text();
     }
 
     // The system's quit message; the code the program ends with.

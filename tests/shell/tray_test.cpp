@@ -36,6 +36,7 @@ class RecordingTray : public TrayIcon {
         std::lock_guard<std::mutex> lock(mutex_);
         return menus_;
     }
+    bool shown() override { return true; }
     bool refuse = false;
 
   private:

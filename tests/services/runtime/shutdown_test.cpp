@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/process_tree.hpp"
 #include "services/service_start.hpp"
@@ -87,6 +89,41 @@ TEST_F(RuntimeTest, ShutdownGivesAStartThatNeverSpawnsAboutItsWaitAndFlagsIt) {
     EXPECT_GE(took, 600ms);
     EXPECT_LT(took, 1500ms);
     EXPECT_TRUE(prepared->stop_requested->load());
+}
+
+// The second kill pass waits its pause only after the first pass killed a tree.
+TEST_F(RuntimeTest, ShutdownWaitsBeforeItsSecondKillOnlyWhenItKilledSomething) {
+    struct Kills {
+        std::mutex mutex;
+        std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> seen;
+    };
+    auto kills = std::make_shared<Kills>();
+    ProcessTreeOps trees = platform_process_trees();
+    trees.kill = [kills](uint32_t pid) {
+        {
+            std::lock_guard<std::mutex> lock(kills->mutex);
+            kills->seen.emplace_back(pid, std::chrono::steady_clock::now());
+        }
+        kill_process_tree(pid);
+    };
+    Timings timings = fast_timings();
+    timings.shutdown_second_kill = 3000ms;
+
+    make_manager(timings, trees);
+    auto began = std::chrono::steady_clock::now();
+    manager->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms) << "nothing to kill, yet it waited";
+    EXPECT_TRUE(kills->seen.empty());
+
+    make_manager(timings, trees);
+    ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));
+    ASSERT_TRUE(wait_status("web", "running"));
+    manager->shutdown();
+    // The two passes (the exit watcher's own clean-up may kill in between).
+    std::lock_guard<std::mutex> lock(kills->mutex);
+    ASSERT_GE(kills->seen.size(), 2u);
+    EXPECT_EQ(kills->seen.front().first, kills->seen.back().first);
+    EXPECT_GE(kills->seen.back().second - kills->seen.front().second, 3000ms);
 }
 
 TEST_F(RuntimeTest, ShutdownCancelsProjectStartsAndLeavesAdoptedServicesAlone) {
