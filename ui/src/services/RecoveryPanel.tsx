@@ -82,8 +82,7 @@ export function RecoveryPanel({ service, onDismiss }: { service: Service; onDism
         </div>
       )}
       {crashed && (
-        // The display class only while open: a class that sets display wins over the hidden attribute.
-        <div id={detailsId} hidden={!open} className={`select-text ${open ? "flex" : "hidden"} flex-col gap-1 text-body text-fg-secondary`} data-crash-details>
+        <div id={detailsId} hidden={!open} className="select-text flex flex-col gap-1 text-body text-fg-secondary" data-crash-details>
           {crashDetails(view, status, service.name).map((line, i) => (
             <p key={i} className="break-words">
               {line}
