@@ -340,10 +340,10 @@ void ProcessManager::shutdown() {
     step([&] {
         for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(pid);
     });
-    for (uint32_t pid : pids) trees_.kill(pid);
+    for (uint32_t pid : pids) (void)trees_.kill(pid);
     std::this_thread::sleep_for(timings_.shutdown_second_kill);
     // Only trees registered between the two passes are still in the table.
-    for (uint32_t pid : pids) trees_.kill(pid);
+    for (uint32_t pid : pids) (void)trees_.kill(pid);
     // Nothing the manager started may outlive it: with every tree killed, the launches and exit
     // watchers end at once; timers, probes, watches and recoveries are cancelled.
     if (!work_.close(std::chrono::steady_clock::now() + timings_.shutdown_task_wait)) {
