@@ -84,6 +84,9 @@ struct PortSources {
     // Listening sockets as netstat's text (see netstat_listing); blocking, so it runs on the
     // blocking pool.
     std::function<Result<std::string>(const ListenerHolders&)> netstat_text;
+    // Lets go of what the listing keeps open for the holders of earlier passes; called when
+    // there are no holders to list. Optional.
+    std::function<void()> release_held;
     // The docker client, or none.
     std::function<std::optional<std::string>()> docker;
     std::chrono::milliseconds netstat_limit{6000};
