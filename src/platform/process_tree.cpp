@@ -452,6 +452,12 @@ void write_record(TreeTable& t) {
     for (const auto& [pid, job] : t.trees) {
         if (job->backend == TreeBackend::session) roots.push_back(session_root_of(*job));
     }
+    // No session tree: no record. This is also what the exit handler leaves, and it runs after
+    // the crypto library's own exit handler, whose random bytes a new temporary name would need.
+    if (roots.empty()) {
+        ::unlink(t.record_file->c_str());
+        return;
+    }
     static UnflushedFileOps ops;
     (void)replace_file_atomic(*t.record_file, record_text(roots), ops);
 }

@@ -242,6 +242,17 @@ TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills
     EXPECT_EQ(ipc->finish(60000), 0);
 }
 
+// The exit handler that ends the trees still owned runs after the crypto library's own: it must
+// not need it.
+TEST_F(ManyServices, WithTheTreeGuardTheExitAfterAServiceRanIsClean) {
+    IpcSession ipc(env_, {"--tree-guard"});
+    ASSERT_TRUE(start_one(ipc));
+    EXPECT_EQ(call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
+    EXPECT_TRUE(ipc.wait_event("service-status",
+                               [](const OrderedJson& p) { return p["status"] == "stopped"; }));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
 // A kill that reaches nothing (as when cgroup.kill cannot be opened) leaves the tree owned: the
 // service stays "running" while its process lives, and the escalation kills it.
 TEST_F(ManyServices, AFailedKillIsRetriedByTheEscalation) {
