@@ -10,6 +10,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "support/ipc_session.hpp"
@@ -71,6 +74,27 @@ std::set<int> marked(const std::string& marker) {
     return pids;
 }
 
+// The descriptors of a process by what they are ("anon_inode:[eventfd]", "/dev/ptmx", a
+// folder), numbers dropped, most common first.
+std::string descriptor_kinds(const fs::path& fd_dir) {
+    std::map<std::string, int> kinds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        std::string kind;
+        for (char c : target)
+            if (!std::isdigit(static_cast<unsigned char>(c))) kind += c;
+        ++kinds[kind];
+    }
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [kind, n] : kinds) sorted.push_back({n, kind});
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string text;
+    for (size_t i = 0; i < sorted.size() && i < 6; ++i)
+        text += "  " + std::to_string(sorted[i].first) + " " + sorted[i].second + "\n";
+    return text;
+}
+
 double seconds_since(Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
 }
@@ -106,15 +130,10 @@ int main(int argc, char** argv) {
     qv::test::IpcSession ipc(env, {"--tree-guard"},
                              {"/usr/bin/prlimit", "--nofile=" + o.nofile, "--"});
     if (!ipc.started()) return 1;
-    ipc.send(R"({"cmd":"get_statuses"})");
-    if (ipc.next_answer(30000).empty()) {
-        std::fprintf(stderr, "qv-ipc did not answer\n");
-        return 1;
-    }
     const fs::path self = "/proc/" + std::to_string(ipc.pid());
     std::printf("%d services, qv-ipc started with open files %s\n", o.services, o.nofile.c_str());
 
-    // All at once: every start is sent before any reply is read.
+    // All at once, as soon as the harness reads: every start is sent before any reply is read.
     auto started_at = Clock::now();
     for (int i = 0; i < o.services; ++i) {
         ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
@@ -143,6 +162,7 @@ int main(int argc, char** argv) {
     print_row("services running", static_cast<double>(running), "");
     print_row("descriptors while they run", static_cast<double>(entries(self / "fd")), "");
     print_row("threads while they run", static_cast<double>(entries(self / "task")), "");
+    std::printf("%s", descriptor_kinds(self / "fd").c_str());
 
     auto stop_at = Clock::now();
     for (int i = 0; i < o.services; ++i)
@@ -162,8 +182,10 @@ int main(int argc, char** argv) {
     std::string quiet = "after " + std::to_string(o.quiet_seconds) + " s quiet";
     print_row(("descriptors " + quiet).c_str(), static_cast<double>(entries(self / "fd")), "");
     print_row(("threads " + quiet).c_str(), static_cast<double>(entries(self / "task")), "");
+    std::printf("%s", descriptor_kinds(self / "fd").c_str());
     std::fflush(stdout);
     int code = ipc.finish(60000);
+    if (code != 0) std::fprintf(stderr, "qv-ipc ended with %d\n", code);
     // Whatever a failed stop left running ends with the bench.
     for (int pid : marked(marker)) ::kill(pid, SIGKILL);
     return code == 0 ? 0 : 1;

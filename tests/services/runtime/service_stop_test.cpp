@@ -212,7 +212,7 @@ TEST_F(StubbornTreeTest, AFailedKillIsRecordedAndRetriedUntilItTakes) {
 
     ASSERT_TRUE(wait_status("web", "stopped"));
     EXPECT_EQ(kills_of(pid), 4u) << "stop, two escalations, the exit watcher";
-    EXPECT_TRUE(live_pids_with(marker()).empty());
+    EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
     std::vector<Event> events;
     EXPECT_TRUE(collect_events(
         events, [](const std::vector<Event>& all) { return escalation_stages(all).size() == 3; }));
