@@ -403,8 +403,9 @@ void set_root(Job& job, pid_t pid) {
 
 bool root_alive(const Job& job) {
     auto st = read_proc_stat(job.root);
-    return st && !is_gone_state(st->state) &&
-           (job.root_start == 0 || st->starttime == job.root_start);
+    // Out of descriptors /proc cannot be read: the process table still says whether it exists.
+    if (!st) return ::kill(job.root, 0) == 0;
+    return !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
 }
 
 // The process now at pid (exited but not yet reaped included) is the job's root: a pending job

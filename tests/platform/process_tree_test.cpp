@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -269,6 +270,37 @@ TEST_P(ProcessTree, AFailedKillKeepsTheTreeForTheNextKill) {
     auto st = root.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
+}
+
+// Out of descriptors for real: cgroup.kill cannot be opened, so the kill reports EMFILE and keeps
+// the job, but signals the members its held cgroup.procs lists; the next kill, with descriptors
+// free again, completes it.
+TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsTheJob) {
+    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    Child root = start_tree(kMixedTree, 4);
+    uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto members = members_of(root_pid);
+    ASSERT_GE(members.size(), 4u);
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low{256, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> hogs;
+    for (UniqueFd fd(::dup(0)); fd; fd = UniqueFd(::dup(0))) hogs.push_back(std::move(fd));
+    auto failed = kill_process_tree(root_pid);
+    hogs.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), EMFILE);
+    for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    auto st = root.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
+    EXPECT_TRUE(kill_process_tree(root_pid)) << "the kept job is killed and let go";
+    EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
+    close_process_trees();
 }
 
 TEST_P(ProcessTree, RefusalsAndUnownedRoots) {
