@@ -4,7 +4,10 @@
 //   time from the first stop to no service process left, and the harness's descriptors and
 //   threads while they run, after the stops, and after a quiet minute.
 //
-//   many_services_bench [--services N] [--nofile SOFT:HARD] [--quiet-seconds S]
+// The services run a few seconds before they are stopped, so the samplers (metrics, ports) pass
+// over them as they would in use.
+//
+//   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -35,6 +38,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
     int services = 200;
     std::string nofile;  // empty: soft 1024 under our own hard limit
+    int run_seconds = 5;
     int quiet_seconds = 60;
 };
 
@@ -45,6 +49,8 @@ bool read_options(int argc, char** argv, Options& o) {
             o.services = std::stoi(value);
         } else if (flag == "--nofile") {
             o.nofile = value;
+        } else if (flag == "--run-seconds") {
+            o.run_seconds = std::stoi(value);
         } else if (flag == "--quiet-seconds") {
             o.quiet_seconds = std::stoi(value);
         } else {
@@ -110,7 +116,7 @@ int main(int argc, char** argv) {
     if (!read_options(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: many_services_bench [--services N] [--nofile SOFT:HARD] "
-                     "[--quiet-seconds S]\n");
+                     "[--run-seconds S] [--quiet-seconds S]\n");
         return 2;
     }
     if (o.nofile.empty()) {
@@ -160,6 +166,7 @@ int main(int argc, char** argv) {
     for (const auto& [id, status] : last) running += status == "running";
     print_row("start to every service settled", settle_s, "s");
     print_row("services running", static_cast<double>(running), "");
+    std::this_thread::sleep_for(std::chrono::seconds(o.run_seconds));
     print_row("descriptors while they run", static_cast<double>(entries(self / "fd")), "");
     print_row("threads while they run", static_cast<double>(entries(self / "task")), "");
     std::printf("%s", descriptor_kinds(self / "fd").c_str());
