@@ -8,6 +8,7 @@
 #include "diagnostics/panic.hpp"
 #include "diagnostics/recorder.hpp"
 #include "diagnostics/writer.hpp"
+#include "platform/spawn.hpp"
 #include "services/metrics.hpp"
 #include "services/port_monitor.hpp"
 #include "services/process.hpp"
@@ -31,6 +32,10 @@ DiagnosticsStart start_recorder(const AppShell& app, const CoreOptions& options)
 }  // namespace
 
 Status start_core(AppShell& app, const CoreOptions& options) {
+    // Before the first child: each service holds several descriptors, so the limit a desktop
+    // session starts programs with would stop starts at about a hundred services. A limit that
+    // cannot be raised leaves the program as it was started.
+    (void)raise_open_file_limit();
     auto manager = std::make_shared<ProcessManager>(nullptr, options.timings);
     app.manage<ProcessManager>(manager);
     // The login shell's environment is captured now, so no start has to wait for it.

@@ -17,7 +17,8 @@ struct CoreOptions {
     std::string version = QUORVANE_VERSION;  // the package version the store records
 };
 
-// In order: the service runtime (ProcessManager), diagnostics (the writer thread on the store in
+// In order: the open-file limit raised to the hard limit (children get the one we started
+// with), the service runtime (ProcessManager), diagnostics (the writer thread on the store in
 // the shell's data folder, the recorder handed to the runtime's two slots and registered, the
 // panic hook once the store proves healthy), then the configuration owner for the shell's
 // folders. The first failure ends the start-up with its text (only the configuration owner can

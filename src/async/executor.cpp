@@ -16,6 +16,10 @@ struct BlockingPool::State {
     size_t threads = 0;
     size_t idle = 0;
     size_t max_threads = 1;
+    size_t base_threads = 0;
+    std::chrono::steady_clock::duration idle_limit{};
+    // A thread that gives itself back detaches and leaves; the rest are joined at the end.
+    std::vector<std::thread> workers;
     bool stopping = false;
 };
 
@@ -31,23 +35,28 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> st);
 
 }  // namespace
 
-BlockingPool::BlockingPool(size_t max_threads) : state_(std::make_shared<State>()) {
+BlockingPool::BlockingPool(size_t max_threads, size_t base_threads,
+                           std::chrono::steady_clock::duration idle_limit)
+    : state_(std::make_shared<State>()) {
     state_->max_threads = std::max<size_t>(1, max_threads);
+    state_->base_threads = base_threads;
+    state_->idle_limit = idle_limit;
 }
 
 BlockingPool::~BlockingPool() {
     // A job may drop the last owner of its own pool: that worker is not waited for.
     const bool on_worker = current_pool == state_.get();
     bool drained = false;
+    std::vector<std::thread> workers;
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->stopping = true;
         state_->wake.notify_all();
         drained = state_->left.wait_for(lock, kPoolDrainLimit,
                                         [&] { return state_->threads == (on_worker ? 1u : 0u); });
+        workers.swap(state_->workers);
     }
-    std::lock_guard<std::mutex> lock(threads_mutex_);
-    for (auto& t : threads_) {
+    for (auto& t : workers) {
         // Workers own the shared state, so one that is still busy may finish on its own.
         if (drained && t.get_id() != std::this_thread::get_id()) {
             t.join();
@@ -58,18 +67,13 @@ BlockingPool::~BlockingPool() {
 }
 
 void BlockingPool::post(std::function<void()> job) {
-    bool start_thread = false;
-    {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->jobs.push_back(std::move(job));
-        if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) {
-            ++state_->threads;
-            start_thread = true;
-        }
-    }
-    if (start_thread) {
-        std::lock_guard<std::mutex> lock(threads_mutex_);
-        threads_.emplace_back(blocking_worker, state_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->jobs.push_back(std::move(job));
+    if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) {
+        ++state_->threads;
+        // Started under the lock: the worker's first step waits for it, so it finds itself in
+        // `workers` when it gives itself back.
+        state_->workers.emplace_back(blocking_worker, state_);
     } else {
         state_->wake.notify_one();
     }
@@ -87,8 +91,20 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
     std::unique_lock<std::mutex> lock(st->mutex);
     for (;;) {
         ++st->idle;
-        st->wake.wait(lock, [&] { return st->stopping || !st->jobs.empty(); });
+        bool woken = st->wake.wait_for(lock, st->idle_limit,
+                                       [&] { return st->stopping || !st->jobs.empty(); });
         --st->idle;
+        if (!woken) {
+            if (st->threads <= st->base_threads) continue;
+            auto self = std::find_if(st->workers.begin(), st->workers.end(), [](const auto& t) {
+                return t.get_id() == std::this_thread::get_id();
+            });
+            if (self != st->workers.end()) {
+                self->detach();
+                st->workers.erase(self);
+            }
+            break;
+        }
         if (st->jobs.empty()) break;  // stopping
         auto job = std::move(st->jobs.front());
         st->jobs.pop_front();
@@ -108,7 +124,8 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
 Runtime::Runtime(Options options)
     : io_(std::make_shared<asio::io_context>()),
       work_(asio::make_work_guard(*io_)),
-      pool_(options.max_blocking_threads) {
+      pool_(options.max_blocking_threads, options.base_blocking_threads,
+            options.blocking_idle_limit) {
     size_t n = std::max<size_t>(1, options.io_threads);
     for (size_t i = 0; i < n; ++i) {
         threads_.emplace_back([io = io_] { io->run(); });

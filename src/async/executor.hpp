@@ -33,13 +33,19 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 // Threads that wait in blocking calls (a listing, a login shell, a docker query). It grows on
-// demand up to a cap, so that a few slow calls never hold up the rest.
+// demand up to a cap, so that a few slow calls never hold up the rest, and gives back a thread
+// that has been idle for `idle_limit` while it has more than `base_threads` (a burst of two
+// hundred starts would otherwise keep two hundred threads for the rest of the run).
 // Destroying it waits (a bounded while) for the jobs in hand and joins its threads, so no job
 // runs on after its owner: a thread still working while the process exits may meet objects
 // that are already destroyed.
 class BlockingPool {
   public:
-    explicit BlockingPool(size_t max_threads);
+    static constexpr size_t kBaseThreads = 4;
+    static constexpr std::chrono::seconds kIdleLimit{30};
+
+    explicit BlockingPool(size_t max_threads, size_t base_threads = kBaseThreads,
+                          std::chrono::steady_clock::duration idle_limit = kIdleLimit);
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -51,8 +57,6 @@ class BlockingPool {
 
   private:
     std::shared_ptr<State> state_;
-    std::mutex threads_mutex_;
-    std::vector<std::thread> threads_;
 };
 
 class Runtime {
@@ -60,6 +64,8 @@ class Runtime {
     struct Options {
         size_t io_threads = 2;
         size_t max_blocking_threads = 512;
+        size_t base_blocking_threads = BlockingPool::kBaseThreads;
+        std::chrono::steady_clock::duration blocking_idle_limit = BlockingPool::kIdleLimit;
     };
 
     explicit Runtime(Options options);

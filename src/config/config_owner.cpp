@@ -29,8 +29,10 @@ Result<fs::path> config_file_path(const AppShell& app) {
     return config_file_path(app.folders());
 }
 
-Result<std::optional<Sha256Digest>> config_file_digest(const fs::path& path) {
-    auto bytes = read_file_if_exists(path);
+Result<std::optional<Sha256Digest>> config_file_digest(const fs::path& path,
+                                                       DescriptorReserve* reserve) {
+    auto read = [&path] { return read_file_if_exists(path); };
+    auto bytes = reserve ? reserve->retry(read) : read();
     if (!bytes) return fail(kSaveFailedText);
     if (!bytes->has_value()) return std::optional<Sha256Digest>();
     return std::optional<Sha256Digest>(sha256(**bytes));
@@ -168,7 +170,7 @@ Result<ConfigSnapshot> ConfigOwner::commit_locked(ConfigState& state, const Comm
     if (guard.writer != WriterKind::FrontendSave && state.recovery_required)
         return fail(kRecoveryRequiredText);
 
-    auto on_disk = config_file_digest(path_);
+    auto on_disk = config_file_digest(path_, &ops_.reserve());
     if (!on_disk) return fail(kSaveFailedText);
     if (*on_disk != state.digest) return fail(kExternalChangeText);
 
@@ -184,12 +186,15 @@ Result<ConfigSnapshot> ConfigOwner::commit_locked(ConfigState& state, const Comm
     auto text = render_config_document(next.config, next.native);
     if (!text) return fail(kSaveFailedText);
     // Dropping `pending` on any refusal below deletes the temporary file.
-    auto pending = prepare_replace(path_, *text, *ops_);
+    auto pending = prepare_replace(path_, *text, ops_);
     if (!pending) return fail(kSaveFailedText);
     if (guard.writer == WriterKind::AgentTool && client_fd) {
         if (auto st = ensure_client_connected(*client_fd); !st) return fail(st.error());
     }
-    if (!pending->commit()) return fail(kSaveFailedText);
+    auto committed = pending->commit();
+    // The temporary file is closed now: the reserve is taken back while that descriptor is free.
+    ops_.reserve().refill();
+    if (!committed) return fail(kSaveFailedText);
 
     // The digest of the bytes just written, never a re-read: a re-read would adopt an outside
     // write made since the move, and a failed one would call a save that happened a failure.

@@ -96,13 +96,15 @@ class ConfigOwner {
 
   private:
     ConfigOwner(std::filesystem::path path, UniqueFd lock, FileOps& ops, ConfigState state)
-        : path_(std::move(path)), lock_(std::move(lock)), ops_(&ops), state_(std::move(state)) {}
+        : path_(std::move(path)), lock_(std::move(lock)), ops_(ops), state_(std::move(state)) {}
     Result<ConfigSnapshot> commit_locked(ConfigState& state, const CommitGuard& guard,
                                          const ConfigChange& change, std::optional<int> client_fd);
 
     std::filesystem::path path_;
     UniqueFd lock_;  // held, never touched again: the lock ends with the process
-    FileOps* ops_;
+    // A save must not fail because running services hold every descriptor: the commit's opens
+    // draw on a reserved one.
+    ReservedFileOps ops_;
     Guarded<ConfigState> state_;
 };
 
@@ -118,8 +120,10 @@ Result<std::filesystem::path> config_file_path(const AppFolders& folders);
 Result<std::filesystem::path> config_file_path(const AppShell& app);
 
 // SHA-256 of the file's bytes; none when it does not exist; "save-failed" when it exists but
-// cannot be read (a folder or other non-regular file included).
-Result<std::optional<Sha256Digest>> config_file_digest(const std::filesystem::path& path);
+// cannot be read (a folder or other non-regular file included). Its open draws on `reserve`
+// when one is given.
+Result<std::optional<Sha256Digest>> config_file_digest(const std::filesystem::path& path,
+                                                       DescriptorReserve* reserve = nullptr);
 
 // The registered owner's configuration, menu_bar_notice_sent included.
 Result<AppConfig> current_config(const AppShell& app);

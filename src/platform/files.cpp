@@ -83,6 +83,55 @@ FileOps& default_file_ops() {
     return ops;
 }
 
+DescriptorReserve::DescriptorReserve() {
+    refill();
+}
+
+void DescriptorReserve::refill() {
+    std::lock_guard lock(mutex_);
+    if (!held_) held_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+bool DescriptorReserve::held() const {
+    std::lock_guard lock(mutex_);
+    return held_.valid();
+}
+
+bool DescriptorReserve::release() {
+    std::lock_guard lock(mutex_);
+    if (!held_) return false;
+    held_.reset();
+    return true;
+}
+
+bool DescriptorReserve::out_of_descriptors(const std::string& error) {
+    return error == os_error_text(EMFILE);
+}
+
+Result<UniqueFd> ReservedFileOps::create_new(const fs::path& path) {
+    return reserve_.retry([&] { return inner_->create_new(path); });
+}
+
+Status ReservedFileOps::write_all(int fd, std::string_view bytes) {
+    return inner_->write_all(fd, bytes);
+}
+
+Status ReservedFileOps::flush(int fd) {
+    return inner_->flush(fd);
+}
+
+Status ReservedFileOps::rename(const fs::path& from, const fs::path& to) {
+    return inner_->rename(from, to);
+}
+
+Status ReservedFileOps::flush_dir(const fs::path& dir) {
+    return reserve_.retry([&] { return inner_->flush_dir(dir); });
+}
+
+void ReservedFileOps::remove(const fs::path& path) {
+    inner_->remove(path);
+}
+
 PendingReplace::PendingReplace(PendingReplace&& o) noexcept
     : ops_(o.ops_),
       target_(std::move(o.target_)),

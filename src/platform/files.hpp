@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,60 @@ class PendingReplace {
     fs::path temp_;
     UniqueFd fd_;
     bool done_ = false;
+};
+
+// One descriptor held back for file work that must not fail while the process has run out of
+// them (EMFILE: services holding every descriptor a low hard limit allows). An open that fails
+// so lets the held one go and is tried once more; the reserve is taken back as soon as a
+// descriptor is free again.
+class DescriptorReserve {
+  public:
+    DescriptorReserve();
+    DescriptorReserve(const DescriptorReserve&) = delete;
+    DescriptorReserve& operator=(const DescriptorReserve&) = delete;
+
+    // Runs `open` (a call that opens a descriptor and answers a Result whose error is an OS
+    // error text) and, when it failed for want of descriptors, once more after letting the
+    // reserve go.
+    template <class F>
+    auto retry(F&& open) -> decltype(open()) {
+        refill();
+        auto first = open();
+        if (first || !out_of_descriptors(first.error()) || !release()) return first;
+        auto second = open();
+        refill();
+        return second;
+    }
+
+    // Takes the reserve back when it was let go and a descriptor is free.
+    void refill();
+    bool held() const;
+
+  private:
+    static bool out_of_descriptors(const std::string& error);
+    bool release();
+
+    mutable std::mutex mutex_;
+    UniqueFd held_;
+};
+
+// FileOps whose opens (the temporary file, the folder's flush) draw on a reserve.
+class ReservedFileOps : public FileOps {
+  public:
+    explicit ReservedFileOps(FileOps& inner) : inner_(&inner) {}
+
+    Result<UniqueFd> create_new(const fs::path& path) override;
+    Status write_all(int fd, std::string_view bytes) override;
+    Status flush(int fd) override;
+    Status rename(const fs::path& from, const fs::path& to) override;
+    Status flush_dir(const fs::path& dir) override;
+    void remove(const fs::path& path) override;
+
+    DescriptorReserve& reserve() { return reserve_; }
+
+  private:
+    FileOps* inner_;
+    DescriptorReserve reserve_;
 };
 
 // Writes bytes into a new temporary file beside target and flushes it; nothing replaced yet.

@@ -403,6 +403,11 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
     return lines;
 }
 
+void release_held_folders(ListenerScanState& state) {
+    std::unique_lock lock(state.mutex, std::try_to_lock);
+    if (lock.owns_lock()) state.fd_dirs.clear();
+}
+
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders,
                                     ListenerScanState* state) {
     // A listing still running elsewhere keeps the state; this one opens its own.

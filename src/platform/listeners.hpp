@@ -75,6 +75,10 @@ struct ListenerScanState {
     UniqueFd diag;
 };
 
+// Closes the folders a state holds (no holders are left to list); a listing in progress keeps
+// them.
+void release_held_folders(ListenerScanState& state);
+
 // Every listening socket that a readable process holds, one line each (see netstat_lines),
 // joined with "\r\n" as netstat writes them. Sockets without a known owner are left out.
 // With `holders`, only the sockets that one of those processes holds: the same lines as the

@@ -139,6 +139,13 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids) {
     boot_ticks_ = boot;
 }
 
+void ProcessTable::forget() {
+    if (seen_.empty() && usage_.empty()) return;
+    seen_.clear();
+    usage_.clear();
+    if (source_.keep_only) source_.keep_only({});
+}
+
 int logical_processors() {
     long n = ::sysconf(_SC_NPROCESSORS_ONLN);
     return n < 1 ? 1 : static_cast<int>(n);

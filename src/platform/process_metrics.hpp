@@ -51,6 +51,9 @@ class ProcessTable {
     // every process not read now is forgotten.
     void refresh(const std::set<uint32_t>& pids);
     const std::map<uint32_t, ProcessUsage>& processes() const { return usage_; }
+    // Forgets every process when there is none to measure, and lets the source close what it
+    // holds for them (the stat files of processes long reaped would otherwise stay open).
+    void forget();
 
   private:
     struct Seen {

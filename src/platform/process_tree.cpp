@@ -150,9 +150,38 @@ bool remove_cgroup_tree(const std::string& dir) {
     return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
 }
 
-// Kills everything in a cgroup and removes it once empty, waiting at most `wait`.
+// Writes "1" to a cgroup's cgroup.kill: the kernel then kills every member, nested cgroups too.
+// The OS error number when the write failed.
+int write_cgroup_kill(const std::string& dir) {
+    UniqueFd fd(::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::write(fd.get(), "1", 1) != 1) return errno;
+    return 0;
+}
+
+// SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Members
+// are signalled through a pidfd where one can be opened; out of descriptors, by pid (a listed
+// member is ours and unreaped, so its pid cannot have been reused yet).
+void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1) {
+    std::vector<pid_t> members;
+    collect_cgroup_procs(dir, members, kMaxJobIds, dir_fd, procs_fd);
+    for (pid_t pid : members) {
+        UniqueFd fd(pidfd_open_fd(pid));
+        if (fd) {
+            pidfd_signal(fd.get(), SIGKILL);
+        } else if (errno != ESRCH) {
+            ::kill(pid, SIGKILL);
+        }
+    }
+}
+
+// Kills everything in a cgroup and removes it once empty, waiting at most `wait`. False when it
+// is still there (its kill failed, or it did not empty in time): a later sweep tries again.
 bool kill_and_remove_cgroup(const std::string& dir, milliseconds wait) {
-    (void)write_text(dir + "/cgroup.kill", "1");
+    if (write_cgroup_kill(dir) != 0) {
+        signal_cgroup_members(dir);
+        return false;
+    }
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (cgroup_populated(dir) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
@@ -199,9 +228,14 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
 
 // Stops every member (so none can fork meanwhile), rescans until no new member appears, then
 // kills them all. Each signal goes through a pidfd opened while the scanned identity still
-// held, so a pid reused in between is never hit.
-void kill_session_trees(const std::vector<SessionRoot>& roots) {
-    if (roots.empty()) return;
+// held, so a pid reused in between is never hit. The OS error number of the first member that
+// could not be signalled (no pidfd, a refused signal), 0 when every member was.
+int kill_session_trees(const std::vector<SessionRoot>& roots) {
+    if (roots.empty()) return 0;
+    int error = 0;
+    auto note = [&error](int e) {
+        if (e != ESRCH && error == 0) error = e;
+    };
     std::map<std::pair<int32_t, uint64_t>, UniqueFd> held;
     for (int round = 0; round < 64; ++round) {
         bool fresh = false;
@@ -209,16 +243,22 @@ void kill_session_trees(const std::vector<SessionRoot>& roots) {
             auto key = std::make_pair(m.pid, m.starttime);
             if (held.count(key)) continue;
             UniqueFd fd(pidfd_open_fd(m.pid));
-            if (!fd) continue;
+            if (!fd) {
+                note(errno);
+                continue;
+            }
             auto again = read_proc_stat(m.pid);
             if (!again || again->starttime != m.starttime) continue;
-            pidfd_signal(fd.get(), SIGSTOP);
+            if (pidfd_signal(fd.get(), SIGSTOP) != 0) note(errno);
             held.emplace(key, std::move(fd));
             fresh = true;
         }
         if (!fresh) break;
     }
-    for (auto& [key, fd] : held) pidfd_signal(fd.get(), SIGKILL);
+    for (auto& [key, fd] : held) {
+        if (pidfd_signal(fd.get(), SIGKILL) != 0) note(errno);
+    }
+    return error;
 }
 
 SessionRoot session_root_of(const Job& job) {
@@ -363,8 +403,9 @@ void set_root(Job& job, pid_t pid) {
 
 bool root_alive(const Job& job) {
     auto st = read_proc_stat(job.root);
-    return st && !is_gone_state(st->state) &&
-           (job.root_start == 0 || st->starttime == job.root_start);
+    // Out of descriptors /proc cannot be read: the process table still says whether it exists.
+    if (!st) return ::kill(job.root, 0) == 0;
+    return !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
 }
 
 // The process now at pid (exited but not yet reaped included) is the job's root: a pending job
@@ -374,20 +415,36 @@ bool is_root_of(const Job& job, uint32_t pid) {
     return st && st->starttime == job.root_start;
 }
 
+// Test seam: how many of the next job kills fail, reaching nothing, and with which error.
+std::atomic<unsigned> g_failing_kills{0};
+std::atomic<int> g_kill_error{EMFILE};
+
+int take_injected_kill_failure() {
+    unsigned left = g_failing_kills.load();
+    while (left > 0 && !g_failing_kills.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0 ? g_kill_error.load() : 0;
+}
+
 // --- under the table lock ---
 
 void retry_doomed(TreeTable& t) {
     std::erase_if(t.doomed, [](const std::string& dir) { return remove_cgroup_tree(dir); });
 }
 
-void kill_job(TreeTable& t, const Job& job) {
-    if (job.backend == TreeBackend::cgroup) {
-        (void)write_text(job.cgroup_dir + "/cgroup.kill", "1");
-        // Members end asynchronously; the folder goes once they have.
-        if (!remove_cgroup_tree(job.cgroup_dir)) t.doomed.push_back(job.cgroup_dir);
-    } else {
-        kill_session_trees({session_root_of(job)});
+// 0, or the OS error number of a kill that did not take: the job must then stay in the table,
+// so that a later kill finds it and tries again. A failed cgroup.kill still signals the
+// members the job can list (its held cgroup.procs reads without a new descriptor).
+int kill_job(TreeTable& t, const Job& job) {
+    if (int injected = take_injected_kill_failure(); injected != 0) return injected;
+    if (job.backend == TreeBackend::session) return kill_session_trees({session_root_of(job)});
+    if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
+        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get());
+        return error;
     }
+    // Members end asynchronously; the folder goes once they have.
+    if (!remove_cgroup_tree(job.cgroup_dir)) t.doomed.push_back(job.cgroup_dir);
+    return 0;
 }
 
 void write_record(TreeTable& t) {
@@ -395,6 +452,12 @@ void write_record(TreeTable& t) {
     std::vector<SessionRoot> roots;
     for (const auto& [pid, job] : t.trees) {
         if (job->backend == TreeBackend::session) roots.push_back(session_root_of(*job));
+    }
+    // No session tree: no record. This is also what the exit handler leaves, and it runs after
+    // the crypto library's own exit handler, whose random bytes a new temporary name would need.
+    if (roots.empty()) {
+        ::unlink(t.record_file->c_str());
+        return;
     }
     static UnflushedFileOps ops;
     (void)replace_file_atomic(*t.record_file, record_text(roots), ops);
@@ -411,7 +474,9 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
     if (auto it = t.trees.find(pid); it != t.trees.end()) old = it->second;
     t.trees[pid] = job;
     t.killed_roots.erase(pid);
-    if (old && !(old->backend == TreeBackend::session && same_root(*old, *job))) kill_job(t, *old);
+    // A replaced job that cannot be killed now is left to the instance cgroup's kill at exit.
+    if (old && !(old->backend == TreeBackend::session && same_root(*old, *job)))
+        (void)kill_job(t, *old);
     if (job->backend == TreeBackend::session || (old && old->backend == TreeBackend::session)) {
         write_record(t);
     }
@@ -558,18 +623,24 @@ Status own_process_tree(uint32_t pid) {
     return {};
 }
 
-void kill_process_tree(uint32_t pid) {
+KillStatus kill_process_tree(uint32_t pid) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
     auto it = t.trees.find(pid);
-    if (it == t.trees.end()) return;
-    std::shared_ptr<Job> job = std::move(it->second);
-    t.trees.erase(it);
+    if (it == t.trees.end()) return {};
+    std::shared_ptr<Job> job = it->second;
     // A root that already ended by itself keeps its own exit status.
     if (root_alive(*job)) t.killed_roots.insert(pid);
-    kill_job(t, *job);
+    if (int error = kill_job(t, *job); error != 0) return fail_with(error);
+    t.trees.erase(pid);
     if (job->backend == TreeBackend::session) write_record(t);
+    return {};
+}
+
+void fail_next_tree_kills(unsigned count, int error) {
+    g_kill_error.store(error);
+    g_failing_kills.store(count);
 }
 
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
@@ -667,9 +738,10 @@ void close_process_trees() {
     std::vector<std::string> dirs;
     {
         std::lock_guard lock(t.mutex);
+        // What cannot be killed one by one goes with the instance cgroup's kill below.
         for (auto& [pid, job] : t.trees) {
             if (root_alive(*job)) t.killed_roots.insert(pid);
-            kill_job(t, *job);
+            (void)kill_job(t, *job);
         }
         t.trees.clear();
         write_record(t);

@@ -43,9 +43,20 @@ void force_session_backend(bool on);
 // one. Errors are OS error texts; on every failure the table is unchanged.
 Status own_process_tree(uint32_t pid);
 
+// A kill that did not take carries the OS error number (a failed cgroup.kill write, a member
+// that could not be signalled).
+using KillStatus = Result<void, int>;
+
 // Kills the tree of pid and forgets it. The root is marked first, so tree_exit_code reports 1 for
-// it. Without an entry nothing happens, so a second call is harmless.
-void kill_process_tree(uint32_t pid);
+// it. Without an entry nothing happens, so a second call is harmless. A kill that fails keeps
+// the tree in the table (the members it can list are signalled all the same) and reports the
+// error: the next kill of pid finds the tree and tries again.
+KillStatus kill_process_tree(uint32_t pid);
+
+// Tests: the next `count` kills of a job fail with `error` and reach none of its processes, as
+// a cgroup.kill that cannot be opened for want of descriptors would with members that could
+// not be listed either. 0 ends the failures.
+void fail_next_tree_kills(unsigned count, int error);
 
 // Every pid of roots mapped to itself, and every live member of each owned root's job mapped to
 // that root (at most 4096 per job).

@@ -7,11 +7,13 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -19,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -174,8 +177,9 @@ struct ChildPlan {
     bool controlling_terminal = false;
     bool die_with_owner = true;
     pid_t owner = 0;
-    int cgroup_dir = -1;    // the job cgroup the child must be in before exec
-    int cgroup_procs = -1;  // set when it was not created there: it writes itself in
+    int cgroup_dir = -1;               // the job cgroup the child must be in before exec
+    int cgroup_procs = -1;             // set when it was not created there: it writes itself in
+    std::optional<rlimit> open_files;  // the open-file limit the child gets back
 
     const char* cwd = nullptr;
     int error_pipe = -1;
@@ -213,6 +217,8 @@ void reset_signal_dispositions() {
     }
     if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1)
         child_fail(p.error_pipe, errno);
+    // Lowering a soft limit cannot fail.
+    if (p.open_files) ::setrlimit(RLIMIT_NOFILE, &*p.open_files);
     if (p.new_session && ::setsid() < 0) child_fail(p.error_pipe, errno);
 
     // A source already sitting on another standard slot would be overwritten by an earlier dup2.
@@ -389,6 +395,20 @@ pid_t clone_into(ChildPlan& plan, int& pidfd) {
 
 std::atomic<bool> g_plain_fork{false};
 
+// The soft open-file limit children get back; 0 until raise_open_file_limit has run.
+std::atomic<uint64_t> g_child_open_files{0};
+
+// The limit for a child: the remembered soft limit under our current hard one.
+std::optional<rlimit> child_open_files() {
+    uint64_t soft = g_child_open_files.load();
+    rlimit now{};
+    if (soft == 0 || ::getrlimit(RLIMIT_NOFILE, &now) != 0 || now.rlim_cur == soft)
+        return std::nullopt;
+    rlimit child = now;
+    child.rlim_cur = std::min<rlim_t>(soft, now.rlim_max);
+    return child;
+}
+
 // Whether a failed clone3 leaves the older way open: it is missing (old kernel, a filter) or
 // refuses the cgroup; not when the system is out of processes or memory.
 bool fork_instead(int error) {
@@ -446,6 +466,21 @@ ForkOutcome fork_and_exec(ChildPlan& plan) {
 
 void force_plain_fork(bool on) {
     g_plain_fork.store(on);
+}
+
+Result<OpenFileLimits> raise_open_file_limit() {
+    rlimit now{};
+    if (::getrlimit(RLIMIT_NOFILE, &now) != 0) return fail_os(errno);
+    uint64_t started = now.rlim_cur;
+    uint64_t expected = 0;
+    if (!g_child_open_files.compare_exchange_strong(expected, started)) started = expected;
+    if (now.rlim_cur != now.rlim_max) {
+        rlimit raised = now;
+        raised.rlim_cur = now.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return fail_os(errno);
+        now = raised;
+    }
+    return OpenFileLimits{now.rlim_cur, now.rlim_max, started};
 }
 
 // ---------------------------------------------------------------- Child
@@ -554,6 +589,7 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
     plan.controlling_terminal = o.controlling_terminal;
     plan.die_with_owner = o.die_with_owner;
     plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
+    plan.open_files = child_open_files();
 
     ParentFds fds;
     if (auto s = prepare_stdio(o, plan, fds); !s) return fail(s.error());

@@ -103,6 +103,21 @@ struct Spawned {
 // search gives "No such file or directory (os error 2)").
 Result<Spawned> spawn_process(const SpawnOptions& options);
 
+// The open-file limits of this program after raise_open_file_limit.
+struct OpenFileLimits {
+    uint64_t soft = 0;
+    uint64_t hard = 0;
+    // What every child gets as its soft limit: the one this program was started with.
+    uint64_t children = 0;
+};
+
+// Raises this program's soft open-file limit to its hard limit (a desktop session starts
+// programs at 1024, which a hundred services fill) and remembers the soft limit it was started
+// with, which every child spawned from then on gets back: a service sees the limit it would have
+// had in a terminal, and an old program's select() keeps working. Later calls keep the first
+// remembered limit. Errors are OS error texts; the limit is then left as it was.
+Result<OpenFileLimits> raise_open_file_limit();
+
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
 // then writes itself into its job cgroup before exec). False restores clone3.
 void force_plain_fork(bool on);

@@ -226,10 +226,11 @@ DockerWatch docker_watch_paths(const EnvLookup& env) {
 
 PortSources platform_port_sources(const Timings& timings) {
     PortSources sources;
-    sources.netstat_text =
-        [state = std::make_shared<ListenerScanState>()](const ListenerHolders& holders) {
-            return netstat_listing(holders, state.get());
-        };
+    auto state = std::make_shared<ListenerScanState>();
+    sources.netstat_text = [state](const ListenerHolders& holders) {
+        return netstat_listing(holders, state.get());
+    };
+    sources.release_held = [state] { release_held_folders(*state); };
     sources.sharers = listening_socket_sharers;
     sources.docker = docker_path;
     sources.netstat_limit = timings.listener_scan_limit;

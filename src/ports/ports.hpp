@@ -88,6 +88,9 @@ struct PortSources {
     // listening_socket_sharers); blocking. None: holders carry no sharers.
     std::function<std::vector<std::pair<uint32_t, std::string>>(int32_t pid, uint16_t port)>
         sharers;
+    // Lets go of what the listing keeps open for the holders of earlier passes; called when
+    // there are no holders to list. Optional.
+    std::function<void()> release_held;
     // The docker client, or none.
     std::function<std::optional<std::string>()> docker;
     std::chrono::milliseconds netstat_limit{6000};

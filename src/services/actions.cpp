@@ -177,7 +177,7 @@ struct TreeKillOnExit {
     uint32_t pid;
     bool armed = true;
     ~TreeKillOnExit() {
-        if (armed) manager.trees().kill(pid);
+        if (armed) (void)manager.trees().kill(pid);
     }
 };
 
@@ -194,7 +194,7 @@ Task<std::optional<int32_t>> capture_run(const ManagerHandle& manager, const App
         spawn_handle(m.runtime(), flush_log_batch(app, id, batch, m.timings().action_log_flush));
     auto code = co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
     // What the shell left running ends now, and with it every inherited end of its pipes.
-    m.trees().kill(pid);
+    (void)m.trees().kill(pid);
     co_await out.join();
     co_await err.join();
     // The flusher ends before the rest is taken, so lines leave in the order they came.
@@ -227,7 +227,7 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
     const uint32_t pid = static_cast<uint32_t>(proc.child.pid());
     if (auto owned = m.trees().own(pid); !owned) {
         proc.child.kill();
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
         log_system_line(*app, m.logs, id,
                         fmt::format("failed to own action process tree: {}", owned.error()));
@@ -239,7 +239,7 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
     if (!record_action_pid(m, id, pid)) {
         // Quitting, or the run is no longer running: nothing is read and nothing written.
         tree.armed = false;
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
         complete_action_run(*app, m, id, std::nullopt);
         co_return;
@@ -287,7 +287,7 @@ Status stop_action(const ManagerHandle& manager, const std::string& action_id) {
             }
         }
         replaced.reset();  // an earlier stop's operation closes as failed
-        m.trees().kill(*pid);
+        (void)m.trees().kill(*pid);
         schedule_quiet_stop_escalation(m, *pid, std::move(completed));
         return {};
     } catch (const LockFailure& e) {

@@ -41,7 +41,10 @@ std::map<uint32_t, ServiceMetrics> measure(const std::vector<Entry>& entries, Pr
     std::set<uint32_t> roots;
     for (const auto& e : entries)
         if (e.pid) roots.insert(*e.pid);
-    if (roots.empty()) return {};
+    if (roots.empty()) {
+        table.forget();
+        return {};
+    }
     auto pid_to_root = job_process_ids(roots);
     std::set<uint32_t> pids;
     for (const auto& [pid, root] : pid_to_root) pids.insert(pid);
@@ -190,7 +193,10 @@ bool update_cpu_history(CpuHistory& history, const std::map<std::string, float>&
 
 void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table, int processors) {
     std::vector<Entry> entries = snapshot(manager);
-    if (entries.empty()) return;
+    if (entries.empty()) {
+        table.forget();
+        return;
+    }
     auto samples = measure(entries, table, processors);
     Applied applied = apply_samples(manager, entries, samples);
     if (!applied.changed.empty()) emit_service_metrics(app, applied.changed);

@@ -54,7 +54,10 @@ NativePorts attribute_rows(const std::vector<ListenerRow>& rows,
 // row could be attributed, and an idle tree costs no look at every process's descriptors.
 Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sources,
                                       std::set<uint32_t> roots) {
-    if (roots.empty()) co_return NativePorts{};
+    if (roots.empty()) {
+        if (sources.release_held) sources.release_held();
+        co_return NativePorts{};
+    }
     // Listing the owned trees reads cgroups or /proc: blocking, and never under `services`. The
     // map is read only after the job has answered, never after the time limit.
     auto tree_of = std::make_shared<std::map<uint32_t, uint32_t>>();

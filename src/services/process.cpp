@@ -340,12 +340,12 @@ void ProcessManager::shutdown() {
     step([&] {
         for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(pid);
     });
-    for (uint32_t pid : pids) trees_.kill(pid);
+    for (uint32_t pid : pids) (void)trees_.kill(pid);
     // A second pass, after a pause, only when the first had a tree to kill. Only trees
-    // registered between the two passes are still in the table.
+    // registered between the two passes, or whose kill failed, are still in the table.
     if (!pids.empty()) {
         std::this_thread::sleep_for(timings_.shutdown_second_kill);
-        for (uint32_t pid : pids) trees_.kill(pid);
+        for (uint32_t pid : pids) (void)trees_.kill(pid);
     }
     // Nothing the manager started may outlive it: with every tree killed, the launches and exit
     // watchers end at once; timers, probes, watches and recoveries are cancelled.

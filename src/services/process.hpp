@@ -32,6 +32,7 @@
 #include "model/model.hpp"
 #include "model/service_status.hpp"
 #include "platform/child_env.hpp"
+#include "platform/process_tree.hpp"
 #include "ports/ports.hpp"
 #include "services/admission.hpp"
 #include "services/logs.hpp"
@@ -152,7 +153,8 @@ struct ProjectOperation {
 // port's holder) by its identity. Tests swap in kills that do nothing to show the escalations.
 struct ProcessTreeOps {
     std::function<Status(uint32_t)> own;
-    std::function<void(uint32_t)> kill;
+    // A kill that fails keeps the tree owned, for the next kill to try again.
+    std::function<KillStatus(uint32_t)> kill;
     std::function<bool(uint32_t, std::string_view)> kill_identity;
 };
 ProcessTreeOps platform_process_trees();

@@ -73,14 +73,14 @@ Task<void> watch_runner_exit(ManagerHandle manager, std::string id, Child child,
     ProcessManager& m = *manager;
     (void)co_await wait_for_exit(m.runtime(), std::move(child),
                                  pid);  // its outcome does not matter
-    m.trees().kill(pid);
+    (void)m.trees().kill(pid);
     m.terminals.mark_session_ended(id, generation);
 }
 
-Task<void> kill_again_later(std::function<void(uint32_t)> kill, uint32_t pid,
+Task<void> kill_again_later(std::function<KillStatus(uint32_t)> kill, uint32_t pid,
                             std::chrono::milliseconds pause) {
     co_await sleep_for(pause);
-    kill(pid);
+    (void)kill(pid);
 }
 
 Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime_dir,
@@ -118,7 +118,7 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
     auto generation = m.terminals.register_session(id, pid, std::move(pty.master),
                                                    std::move(scopes), new_diagnostic_id());
     if (!generation) {
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         pty.child.release();
         return fail(generation.error());
     }
@@ -207,7 +207,7 @@ void stop_runner(ProcessManager& m, const std::string& id) {
     if (auto runners = m.runners.lock()) (*runners)->erase(id);
     auto pid = m.terminals.remove_session(id);
     if (!pid) return;
-    m.trees().kill(*pid);
+    (void)m.trees().kill(*pid);
     // The shut-down kills every runner twice itself, so it may cancel this.
     m.spawn(kill_again_later(m.trees().kill, *pid, m.timings().runner_rekill), OnShutdown::Cancel);
 }

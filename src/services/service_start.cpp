@@ -172,7 +172,7 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
                                                 launch_run_id(m, id, gen));
     std::optional<uint64_t> session_generation;
     if (!session) {
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
         log_system_line(app, m.logs, id,
                         fmt::format("terminal reader failed: {}", session.error()));
@@ -187,7 +187,7 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
     log_system_line(app, m.logs, id, fmt::format("started `{}` (pid {})", service.command, pid));
     if (cancel) {
         prepared.stop_requested->store(true);
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
     }
     return session_generation;
@@ -242,7 +242,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     if (auto owned = m.trees().own(pid); !owned) {
         // The root and whatever it started already go; the child is left to the reaper.
         pty.child.kill();
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         if (record_service_exit(m, *app, id, gen, ProcessStatus::Crashed, std::nullopt)) {
             log_system_line(*app, m.logs, id,
                             fmt::format("failed to own process tree: {}", owned.error()));
@@ -254,7 +254,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     std::optional<uint64_t> session_generation;
     if (!recorded.present) {
         // A newer run owns the record: this tree goes, the newer run is left alone.
-        m.trees().kill(pid);
+        (void)m.trees().kill(pid);
         schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
     } else {
         session_generation = register_and_announce(prepared, app, manager, service,

@@ -83,12 +83,17 @@ std::optional<EscalationContext> escalation_context(ProcessManager& m, const std
     return ctx;
 }
 
+// A kill that did not take adds "category" "io" and its OS error number to the stage.
 void record_stage(const std::optional<EscalationContext>& ctx, const char* stage,
-                  const char* result) {
+                  const char* result, const KillStatus& killed = {}) {
     if (!ctx) return;
     Event e = ctx->event;
     e.set_fact("stage", stage);
     e.set_fact("result", result);
+    if (!killed) {
+        e.set_fact("category", "io");
+        e.set_fact("os_code", killed.error());
+    }
     ctx->recorder.record(std::move(e));
 }
 
@@ -133,9 +138,11 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
     if (!adopted.empty()) {
         stop_adopted(m, id, o.generation);
     } else if (pid) {
-        m.trees().kill(*pid);
+        // A kill that fails leaves the tree owned: the escalation and any later stop retry it,
+        // and the record stays running until the exit watcher sees the end.
+        KillStatus killed = m.trees().kill(*pid);
         auto ctx = escalation_context(m, id, o.generation);
-        record_stage(ctx, "graceful", "requested");
+        record_stage(ctx, "graceful", "requested", killed);
         schedule_stop_escalation(m, *pid, o.exit, std::move(ctx));
     } else if (status == ProcessStatus::Starting) {
         // No process yet: the record becomes idle and its launch ends the run as stopped.
@@ -218,13 +225,19 @@ Status stop_project(const AppHandle& app, const ManagerHandle& manager,
 }
 
 Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<EscalationContext> context,
-                         std::chrono::milliseconds wait, std::function<void(uint32_t)> kill) {
+                         std::chrono::milliseconds wait, std::function<KillStatus(uint32_t)> kill) {
     auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
     if (outcome == WatchWait::Became) {
         record_stage(context, "graceful", "completed");
-    } else {
-        kill(pid);
-        record_stage(context, "forced", "timeout");
+        co_return;
+    }
+    // A kill that does not take is never dropped: it is tried again after each wait until it
+    // takes (once the tree is gone from the table, a kill has nothing left to do).
+    for (;;) {
+        KillStatus killed = kill(pid);
+        record_stage(context, "forced", "timeout", killed);
+        if (killed) co_return;
+        co_await sleep_for(wait);
     }
 }
 

@@ -54,9 +54,11 @@ struct EscalationContext {
 };
 
 // Waits up to `wait` for the exit signal; kills the tree again when it does not come (or the
-// signal closes). With a context it records "graceful"/"completed" or "forced"/"timeout".
+// signal closes), and again after each further `wait` while that kill fails. With a context it
+// records "graceful"/"completed", or "forced"/"timeout" for each kill ("category" "io" and
+// "os_code" for one that failed).
 Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<EscalationContext> context,
-                         std::chrono::milliseconds wait, std::function<void(uint32_t)> kill);
+                         std::chrono::milliseconds wait, std::function<KillStatus(uint32_t)> kill);
 
 void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
                               std::optional<EscalationContext> context);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <future>
 
 namespace qv {
@@ -44,6 +45,48 @@ TEST(Runtime, BlockingPoolGrowsSoEveryWaitGetsAThread) {
     EXPECT_GE(rt.blocking_threads(), static_cast<size_t>(n));
     release.send(true);
     for (auto& h : handles) EXPECT_TRUE(h.join_blocking(Clock::now() + 3s));
+}
+
+// The OS threads of this process.
+size_t task_count() {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
+    const size_t before = task_count();
+    BlockingPool pool(64, 2, 300ms);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> inside{0};
+    auto burst = [&](int n) {
+        for (int i = 0; i < n; ++i)
+            pool.post([&inside, open] {
+                ++inside;
+                open.wait();
+            });
+    };
+    burst(10);
+    auto until = Clock::now() + 3s;
+    while (inside.load() < 10 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(inside.load(), 10);
+    EXPECT_EQ(pool.threads(), 10u);
+    EXPECT_EQ(task_count(), before + 10);
+
+    gate.set_value();
+    until = Clock::now() + 5s;
+    while (task_count() > before + 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(task_count(), before + 2) << "idle threads were kept";
+    EXPECT_EQ(pool.threads(), 2u);
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(pool.threads(), 2u) << "the base stays";
+
+    // The pool grows again for the next burst.
+    inside = 0;
+    burst(6);
+    until = Clock::now() + 3s;
+    while (inside.load() < 6 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(inside.load(), 6);
 }
 
 TEST(Runtime, BlockingReturnsValuesAndRethrows) {

@@ -1,6 +1,7 @@
 // The commit: its checks in order, its refusals, the atomic replacement and the digest.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -417,6 +418,32 @@ TEST(ConfigCommit, CreationReceiptLimits) {
     auto over = append_creation_receipt(big, receipt(uuid_v4(), 1));
     ASSERT_FALSE(over.ok());
     EXPECT_EQ(over.error(), kCapacityExceededText);
+}
+
+// Running services may hold every descriptor the hard limit allows: a save still commits, its
+// opens drawing on the owner's reserved descriptor.
+TEST_F(CommitFixture, ASaveCommitsWhenTheProcessHasNoDescriptorLeft) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low{256, before.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> hogs;
+    for (;;) {
+        UniqueFd fd(::dup(0));
+        if (!fd) break;
+        hogs.push_back(std::move(fd));
+    }
+    ASSERT_EQ(errno, EMFILE);
+    AppConfig config = state().config;
+    config.projects[0].name = "Renamed";
+    auto saved = save(config);
+    auto again = saved ? save(config) : saved;  // the reserve is back for the next one
+    hogs.clear();
+    setrlimit(RLIMIT_NOFILE, &before);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(again) << again.error();
+    EXPECT_NE(read_text(f.config_file()).find("Renamed"), std::string::npos);
+    EXPECT_EQ(state().native.revision, "9");
 }
 
 }  // namespace

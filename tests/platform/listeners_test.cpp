@@ -321,6 +321,9 @@ TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
     EXPECT_EQ(state.fd_dirs.size(), 1u);
     EXPECT_EQ(state.fd_dirs.count(second.pid()), 1u);
     EXPECT_TRUE(state.diag);
+    // No holders left to list: the folders go.
+    release_held_folders(state);
+    EXPECT_TRUE(state.fd_dirs.empty());
 }
 
 // ss, the system's own tool, lists the same sockets of this process.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/process_metrics.hpp"
@@ -175,6 +176,30 @@ TEST(ProcFacts, HeldStatFileFollowsItsProcessToItsEnd) {
     source.keep_only({});
     EXPECT_FALSE(source.read(pid));
     EXPECT_FALSE(source.read(0));
+}
+
+size_t open_descriptors() {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A table with nothing left to measure lets go of the stat files it held: reaped processes'
+// handles must not stay open for the rest of the run.
+TEST(ProcFacts, ATableWithNothingToMeasureClosesWhatItHeld) {
+    ProcessTable table(1);
+    table.refresh({});  // /proc/stat, held from now on
+    Spawned s = start_sleeper();
+    uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    ASSERT_TRUE(loaded(static_cast<pid_t>(pid)));
+    const size_t with_child = open_descriptors();
+    table.refresh({pid});
+    EXPECT_EQ(table.processes().count(pid), 1u);
+    EXPECT_EQ(open_descriptors(), with_child + 1) << "the child's stat file is held";
+    s.child.kill();
+    ASSERT_TRUE(s.child.wait());
+    table.forget();
+    EXPECT_TRUE(table.processes().empty());
+    EXPECT_EQ(open_descriptors(), with_child);
 }
 
 TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,7 +97,7 @@ TEST(ProcessTreeBackend, TheChildRunsInsideItsJobFromItsFirstInstruction) {
         EXPECT_NE(out.find("0::"), std::string::npos) << out;
         EXPECT_NE(out.find(job), std::string::npos) << plain_fork << ": " << out;
         EXPECT_NE(out.find("/job-"), std::string::npos) << plain_fork << ": " << out;
-        kill_process_tree(static_cast<uint32_t>(s->child.pid()));
+        (void)kill_process_tree(static_cast<uint32_t>(s->child.pid()));
     }
     force_plain_fork(false);
     close_process_trees();
@@ -109,13 +110,13 @@ TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
     ASSERT_GE(members.size(), 4u);
     EXPECT_NE(std::find(members.begin(), members.end(), root.pid()), members.end());
 
-    kill_process_tree(root_pid);
+    (void)kill_process_tree(root_pid);
     for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     auto st = root.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
 
-    kill_process_tree(root_pid);  // harmless
+    (void)kill_process_tree(root_pid);  // harmless
     EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
 }
 
@@ -138,7 +139,7 @@ TEST_P(ProcessTree, ProcessStartedBeforeOwningStaysOutsideAndLaterOnesJoin) {
 
     auto members = members_of(root);
     EXPECT_NE(std::find(members.begin(), members.end(), late), members.end());
-    kill_process_tree(root);
+    (void)kill_process_tree(root);
     EXPECT_TRUE(eventually([&] { return gone(late) && gone(static_cast<pid_t>(root)); }));
     if (GetParam() == TreeBackend::cgroup) {
         // Started before the tree was owned: outside the job, as with a job object.
@@ -175,7 +176,7 @@ TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
     members = members_of(root_pid);
     EXPECT_EQ(members.size(), 3u);
     EXPECT_NE(std::find(members.begin(), members.end(), mover), members.end());
-    kill_process_tree(root_pid);
+    (void)kill_process_tree(root_pid);
     EXPECT_TRUE(eventually([&] { return gone(mover); }));
     ASSERT_TRUE(root.wait());
     close_process_trees();
@@ -187,7 +188,7 @@ TEST_P(ProcessTree, FortyProcessesAreAllListed) {
     auto ids = job_process_ids({root_pid});
     EXPECT_EQ(ids.size(), 40u);
     for (auto [pid, r] : ids) EXPECT_EQ(r, root_pid);
-    kill_process_tree(root_pid);
+    (void)kill_process_tree(root_pid);
     for (auto [pid, r] : ids)
         EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
     ASSERT_TRUE(root.wait());
@@ -205,7 +206,7 @@ TEST_P(ProcessTree, ExitCodeRules) {
     ASSERT_TRUE(own_process_tree(pid));
     auto st = s->child.wait();
     ASSERT_TRUE(st);
-    kill_process_tree(pid);
+    (void)kill_process_tree(pid);
     EXPECT_EQ(tree_exit_code(pid, *st), 7);
 
     // Another signal, or a SIGKILL that was not ours: no code.
@@ -218,7 +219,7 @@ TEST_P(ProcessTree, ExitCodeRules) {
         ::kill(static_cast<pid_t>(tp), sig);
         auto ts = t->child.wait();
         ASSERT_TRUE(ts);
-        kill_process_tree(tp);  // the exit watcher's kill after the exit
+        (void)kill_process_tree(tp);  // the exit watcher's kill after the exit
         EXPECT_EQ(tree_exit_code(tp, *ts), std::nullopt) << "signal " << sig;
     }
 }
@@ -244,9 +245,62 @@ TEST_P(ProcessTree, OwningAnOwnedPidAgainGivesItANewJob) {
     if (GetParam() == TreeBackend::cgroup) {
         EXPECT_TRUE(eventually([&] { return gone(first); }));
     }
-    kill_process_tree(root);
+    (void)kill_process_tree(root);
     EXPECT_TRUE(eventually([&] { return gone(first) && gone(static_cast<pid_t>(root)); }));
     ASSERT_TRUE(s->child.wait());
+}
+
+// A kill that reaches nothing reports its error and keeps the tree, so the next kill finds it.
+TEST_P(ProcessTree, AFailedKillKeepsTheTreeForTheNextKill) {
+    Child root = start_tree(kMixedTree, 4);
+    uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto members = members_of(root_pid);
+    ASSERT_GE(members.size(), 4u);
+
+    fail_next_tree_kills(1, EMFILE);
+    auto failed = kill_process_tree(root_pid);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), EMFILE);
+    std::this_thread::sleep_for(200ms);
+    for (pid_t p : members) EXPECT_FALSE(gone(p)) << "pid " << p;
+    EXPECT_EQ(members_of(root_pid).size(), members.size()) << "the tree is still owned";
+
+    EXPECT_TRUE(kill_process_tree(root_pid));
+    for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    auto st = root.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
+}
+
+// Out of descriptors for real: cgroup.kill cannot be opened, so the kill reports EMFILE and keeps
+// the job, but signals the members its held cgroup.procs lists; the next kill, with descriptors
+// free again, completes it.
+TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsTheJob) {
+    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    Child root = start_tree(kMixedTree, 4);
+    uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto members = members_of(root_pid);
+    ASSERT_GE(members.size(), 4u);
+
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low{256, before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<UniqueFd> hogs;
+    for (UniqueFd fd(::dup(0)); fd; fd = UniqueFd(::dup(0))) hogs.push_back(std::move(fd));
+    auto failed = kill_process_tree(root_pid);
+    hogs.clear();
+    ::setrlimit(RLIMIT_NOFILE, &before);
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), EMFILE);
+    for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    auto st = root.wait();
+    ASSERT_TRUE(st);
+    EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
+    EXPECT_TRUE(kill_process_tree(root_pid)) << "the kept job is killed and let go";
+    EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
+    close_process_trees();
 }
 
 TEST_P(ProcessTree, RefusalsAndUnownedRoots) {
@@ -258,7 +312,7 @@ TEST_P(ProcessTree, RefusalsAndUnownedRoots) {
     EXPECT_TRUE(job_process_ids({}).empty());
     uint32_t me = static_cast<uint32_t>(::getpid());
     EXPECT_EQ(job_process_ids({me}), (std::map<uint32_t, uint32_t>{{me, me}}));
-    kill_process_tree(me);  // not owned: nothing happens
+    (void)kill_process_tree(me);  // not owned: nothing happens
     EXPECT_FALSE(gone(::getpid()));
 
     // A pid that does not exist cannot be owned.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,40 @@ TEST(Spawn, PipesWorkingFolderEnvironmentAndExitCode) {
     EXPECT_EQ(st->code, 3);
     EXPECT_EQ(st->signal, 0);
     EXPECT_TRUE(reaped(s->child.pid()));
+}
+
+// A desktop session starts programs with a soft limit of 1024 open files. The program raises
+// its own to the hard limit; its children get the 1024 back.
+TEST(Spawn, ChildrenGetTheOpenFileLimitTheProgramStartedWith) {
+    rlimit started{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
+    ASSERT_GT(started.rlim_max, 2048u);
+    rlimit desktop{1024, started.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+
+    auto raised = raise_open_file_limit();
+    ASSERT_TRUE(raised) << raised.error();
+    EXPECT_EQ(raised->soft, started.rlim_max);
+    EXPECT_EQ(raised->hard, started.rlim_max);
+    EXPECT_EQ(raised->children, 1024u);
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, started.rlim_max);
+    EXPECT_EQ(raise_open_file_limit()->children, 1024u) << "the first limit is the one kept";
+
+    for (bool plain_fork : {false, true}) {
+        force_plain_fork(plain_fork);
+        SpawnOptions o;
+        o.program = "sh";
+        o.args = {"-c", "ulimit -Sn; ulimit -Hn"};
+        o.out = Stdio::pipe();
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s) << s.error();
+        std::string out = read_all(s->out.get());
+        ASSERT_TRUE(s->child.wait());
+        EXPECT_EQ(out, "1024\n" + std::to_string(started.rlim_max) + "\n") << plain_fork;
+    }
+    force_plain_fork(false);
 }
 
 TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {

@@ -119,12 +119,13 @@ class CountedKills {
     ProcessTreeOps ops(bool real) {
         ProcessTreeOps trees;
         trees.own = own_process_tree;
-        trees.kill = [this, real](uint32_t pid) {
+        trees.kill = [this, real](uint32_t pid) -> KillStatus {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 kills_.push_back(pid);
             }
-            if (real) kill_process_tree(pid);
+            if (real) return kill_process_tree(pid);
+            return {};
         };
         return trees;
     }
@@ -134,7 +135,7 @@ class CountedKills {
     }
     void kill_all_for_real() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (uint32_t pid : kills_) kill_process_tree(pid);
+        for (uint32_t pid : kills_) (void)kill_process_tree(pid);
     }
 
   private:

@@ -86,9 +86,26 @@ class StubbornTreeTest : public RuntimeTest {
     void make_stubborn(Timings timings) {
         ProcessTreeOps trees;
         trees.own = own_process_tree;
-        trees.kill = [this](uint32_t pid) {
+        trees.kill = [this](uint32_t pid) -> KillStatus {
             std::lock_guard<std::mutex> lock(kills_mutex_);
             kills_.push_back(pid);
+            return {};
+        };
+        make_manager(timings, trees);
+    }
+    // Owns trees for real; its first `failures` kills fail (as a cgroup.kill that cannot be
+    // opened for want of descriptors does), the later ones kill for real.
+    void make_failing(Timings timings, int failures) {
+        ProcessTreeOps trees;
+        trees.own = own_process_tree;
+        auto left = std::make_shared<std::atomic<int>>(failures);
+        trees.kill = [this, left](uint32_t pid) -> KillStatus {
+            {
+                std::lock_guard<std::mutex> lock(kills_mutex_);
+                kills_.push_back(pid);
+            }
+            if (left->fetch_sub(1) > 0) return fail_with(EMFILE);
+            return kill_process_tree(pid);
         };
         make_manager(timings, trees);
     }
@@ -103,7 +120,7 @@ class StubbornTreeTest : public RuntimeTest {
         return *(*services)->at(id).pid;
     }
     void TearDown() override {
-        for (uint32_t pid : started_) kill_process_tree(pid);  // the real kill
+        for (uint32_t pid : started_) (void)kill_process_tree(pid);  // the real kill
         RuntimeTest::TearDown();
     }
     std::vector<uint32_t> started_;
@@ -125,7 +142,7 @@ TEST_F(StubbornTreeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation)
     ASSERT_TRUE(stop_service(shell, manager, "web"));
     ASSERT_TRUE(stop_service(shell, manager, "web"));
     EXPECT_EQ(kills_of(pid), 2u);
-    kill_process_tree(pid);
+    (void)kill_process_tree(pid);
     ASSERT_TRUE(wait_status("web", "stopped"));
     std::vector<Event> events;
     EXPECT_TRUE(eventually([&] {
@@ -164,10 +181,44 @@ TEST_F(StubbornTreeTest, ATreeThatOutlivesTheStopIsKilledAgainAndRecordedForced)
     // The record stays as it is until the exit watcher settles it.
     EXPECT_EQ(statuses_of("web").back()["process_status"], "running");
 
-    kill_process_tree(pid);
+    (void)kill_process_tree(pid);
     auto stopped = wait_status("web", "stopped");
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(eventually([&] { return system_lines("web").back() == "quorvane: stopped"; }));
+}
+
+// "stage/result" of each escalation event, with its category and OS code when it has them.
+std::vector<std::string> escalation_outcomes(const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+        if (e.event != EventName::StopEscalation) continue;
+        std::string text = fact(e, "stage") + "/" + fact(e, "result");
+        if (!fact(e, "category").empty())
+            text += " " + fact(e, "category") + " " + fact(e, "os_code");
+        out.push_back(text);
+    }
+    return out;
+}
+
+// A kill that fails is never dropped: the service stays running while its tree lives, and the
+// escalation tries again after each wait until the kill takes.
+TEST_F(StubbornTreeTest, AFailedKillIsRecordedAndRetriedUntilItTakes) {
+    make_failing(fast_timings(), 2);  // a 300 ms escalation
+    uint32_t pid = start_running("web");
+    drain_events();
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    EXPECT_FALSE(live_pids_with(marker()).empty());
+    EXPECT_EQ(statuses_of("web").back()["process_status"], "running");
+
+    ASSERT_TRUE(wait_status("web", "stopped"));
+    EXPECT_EQ(kills_of(pid), 4u) << "stop, two escalations, the exit watcher";
+    EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
+    std::vector<Event> events;
+    EXPECT_TRUE(collect_events(
+        events, [](const std::vector<Event>& all) { return escalation_stages(all).size() == 3; }));
+    EXPECT_EQ(escalation_outcomes(events),
+              (std::vector<std::string>{"graceful/requested io 24", "forced/timeout io 24",
+                                        "forced/timeout"}));
 }
 
 TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {
@@ -196,7 +247,10 @@ TEST_F(StubbornTreeTest, WithoutARecorderTheSameKillsHappenAndNothingIsRecorded)
     trees.own = own_process_tree;
     // Shared: the manager keeps calling it from the teardown's shut-down, after this body.
     auto kills = std::make_shared<std::atomic<int>>(0);
-    trees.kill = [kills](uint32_t) { ++*kills; };
+    trees.kill = [kills](uint32_t) -> KillStatus {
+        ++*kills;
+        return {};
+    };
     manager = std::make_shared<ProcessManager>(runtime, fast_timings(), trees);
     shell->manage(manager);
     ASSERT_TRUE(start_service(shell, manager, service("web", long_sleep())));

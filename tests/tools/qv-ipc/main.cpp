@@ -9,7 +9,10 @@
 //   --update-ca FILE           a CA bundle trusted instead of the system's
 //   --program-folder DIR       the folder an install replaces (default: this program's own)
 //   --tree-guard               start the tree guard first, as the desktop program does
+//   --fail-tree-kills N        the first N kills of an owned tree fail with "Too many open
+//                              files" and reach none of its processes
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +31,7 @@ namespace {
 struct Options {
     qv::ReleaseSettings update = qv::this_program_release_settings(qv::Timings{});
     bool tree_guard = false;
+    unsigned failing_kills = 0;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -48,6 +52,8 @@ bool read_options(int argc, char** argv, Options& o) {
             o.update.ca_file = value;
         } else if (flag == "--program-folder") {
             o.update.program_folder = value;
+        } else if (flag == "--fail-tree-kills") {
+            o.failing_kills = static_cast<unsigned>(std::stoul(value));
         } else {
             return false;
         }
@@ -75,6 +81,7 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (options.failing_kills > 0) qv::fail_next_tree_kills(options.failing_kills, EMFILE);
     // Never destroyed: the metrics sampler's thread may still emit while the process exits.
     auto& out = *new qv::harness::Output(stdout);
     auto shell = std::make_shared<qv::harness::HarnessShell>(folders, out);

@@ -1,0 +1,199 @@
+// Two hundred services started at once and stopped, through the real back end (qv-ipc) started
+// with the open-file limit a desktop session gives (soft 1024 unless told otherwise):
+//   time from the first start to every service settled (running or crashed) and how many run,
+//   time from the first stop to no service process left, and the harness's descriptors and
+//   threads while they run, after the stops, and after a quiet minute.
+//
+// The services run a few seconds before they are stopped, so the samplers (metrics, ports) pass
+// over them as they would in use.
+//
+//   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "support/ipc_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+    int services = 200;
+    std::string nofile;  // empty: soft 1024 under our own hard limit
+    int run_seconds = 5;
+    int quiet_seconds = 60;
+};
+
+bool read_options(int argc, char** argv, Options& o) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string flag = argv[i], value = argv[i + 1];
+        if (flag == "--services") {
+            o.services = std::stoi(value);
+        } else if (flag == "--nofile") {
+            o.nofile = value;
+        } else if (flag == "--run-seconds") {
+            o.run_seconds = std::stoi(value);
+        } else if (flag == "--quiet-seconds") {
+            o.quiet_seconds = std::stoi(value);
+        } else {
+            return false;
+        }
+    }
+    return argc % 2 == 1;
+}
+
+size_t entries(const fs::path& dir) {
+    std::error_code ec;
+    auto it = fs::directory_iterator(dir, ec);
+    return ec ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator()));
+}
+
+// Live processes whose environment holds the marker.
+std::set<int> marked(const std::string& marker) {
+    std::set<int> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (env.find(marker) != std::string::npos && qv::test::process_alive(std::stoi(name)))
+            pids.insert(std::stoi(name));
+    }
+    return pids;
+}
+
+// The descriptors of a process by what they are ("anon_inode:[eventfd]", "/dev/ptmx", a
+// folder), numbers dropped, most common first.
+std::string descriptor_kinds(const fs::path& fd_dir) {
+    std::map<std::string, int> kinds;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(fd_dir, ec)) {
+        std::string target = fs::read_symlink(e.path(), ec).string();
+        std::string kind;
+        for (char c : target)
+            if (!std::isdigit(static_cast<unsigned char>(c))) kind += c;
+        ++kinds[kind];
+    }
+    std::vector<std::pair<int, std::string>> sorted;
+    for (const auto& [kind, n] : kinds) sorted.push_back({n, kind});
+    std::sort(sorted.rbegin(), sorted.rend());
+    std::string text;
+    for (size_t i = 0; i < sorted.size() && i < 6; ++i)
+        text += "  " + std::to_string(sorted[i].first) + " " + sorted[i].second + "\n";
+    return text;
+}
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void print_row(const char* what, double value, const char* unit) {
+    std::printf("%-44s %10.2f %s\n", what, value, unit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!read_options(argc, argv, o)) {
+        std::fprintf(stderr,
+                     "usage: many_services_bench [--services N] [--nofile SOFT:HARD] "
+                     "[--run-seconds S] [--quiet-seconds S]\n");
+        return 2;
+    }
+    if (o.nofile.empty()) {
+        rlimit ours{};
+        ::getrlimit(RLIMIT_NOFILE, &ours);
+        o.nofile = "1024:" + std::to_string(ours.rlim_max);
+    }
+
+    qv::test::TempDir dir;
+    for (const char* d : {"config", "data", "run", "home"}) fs::create_directories(dir / d);
+    ::chmod((dir / "run").c_str(), 0700);
+    std::map<std::string, std::string> env = {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                                              {"XDG_DATA_HOME", (dir / "data").string()},
+                                              {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                                              {"HOME", (dir / "home").string()}};
+    const std::string marker = "QV_BENCH_MARK=" + qv::random_alnum(16);
+    qv::test::IpcSession ipc(env, {"--tree-guard"},
+                             {"/usr/bin/prlimit", "--nofile=" + o.nofile, "--"});
+    if (!ipc.started()) return 1;
+    const fs::path self = "/proc/" + std::to_string(ipc.pid());
+    std::printf("%d services, qv-ipc started with open files %s\n", o.services, o.nofile.c_str());
+
+    // All at once, as soon as the harness reads: every start is sent before any reply is read.
+    auto started_at = Clock::now();
+    for (int i = 0; i < o.services; ++i) {
+        ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
+                 R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + marker +
+                 R"( sleep 600","readiness":null}}})");
+    }
+    for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+    std::map<std::string, std::string> last;
+    auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        size_t settled = 0;
+        ipc.wait_event(
+            "service-status",
+            [&](const qv::OrderedJson& p) {
+                last[p["service_id"].get<std::string>()] = p["status"].get<std::string>();
+                return false;
+            },
+            50);
+        for (const auto& [id, status] : last) settled += status == "running" || status == "crashed";
+        if (settled == static_cast<size_t>(o.services)) break;
+    }
+    double settle_s = seconds_since(started_at);
+    size_t running = 0;
+    for (const auto& [id, status] : last) running += status == "running";
+    print_row("start to every service settled", settle_s, "s");
+    print_row("services running", static_cast<double>(running), "");
+    std::this_thread::sleep_for(std::chrono::seconds(o.run_seconds));
+    print_row("descriptors while they run", static_cast<double>(entries(self / "fd")), "");
+    print_row("threads while they run", static_cast<double>(entries(self / "task")), "");
+    std::printf("%s", descriptor_kinds(self / "fd").c_str());
+
+    auto stop_at = Clock::now();
+    for (int i = 0; i < o.services; ++i)
+        ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"s)" + std::to_string(i) + "\"}}");
+    for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+    size_t left = marked(marker).size();
+    while (left > 0 && seconds_since(stop_at) < 30) {
+        std::this_thread::sleep_for(20ms);
+        left = marked(marker).size();
+    }
+    print_row("stop to no service process left", seconds_since(stop_at), "s");
+    print_row("service processes left after 30 s", static_cast<double>(left), "");
+    print_row("descriptors after the stops", static_cast<double>(entries(self / "fd")), "");
+    print_row("threads after the stops", static_cast<double>(entries(self / "task")), "");
+
+    std::this_thread::sleep_for(std::chrono::seconds(o.quiet_seconds));
+    std::string quiet = "after " + std::to_string(o.quiet_seconds) + " s quiet";
+    print_row(("descriptors " + quiet).c_str(), static_cast<double>(entries(self / "fd")), "");
+    print_row(("threads " + quiet).c_str(), static_cast<double>(entries(self / "task")), "");
+    std::printf("%s", descriptor_kinds(self / "fd").c_str());
+    std::fflush(stdout);
+    int code = ipc.finish(60000);
+    if (code != 0) std::fprintf(stderr, "qv-ipc ended with %d\n", code);
+    // Whatever a failed stop left running ends with the bench.
+    for (int pid : marked(marker)) ::kill(pid, SIGKILL);
+    return code == 0 ? 0 : 1;
+}

@@ -1,0 +1,297 @@
+// Hundreds of services under a desktop's descriptor limits, and kills that fail, driven through
+// the real back end (qv-ipc) started under a lowered open-file limit. Every service's process
+// carries a marker in its environment, so what is left running is found in /proc.
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "support/ipc_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IpcSession;
+
+constexpr const char* kEpoch = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
+constexpr int kServices = 200;
+
+std::string service_json(int i, const std::string& marker) {
+    return R"({"id":"s)" + std::to_string(i) +
+           R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + marker +
+           R"( sleep 300","readiness":null})";
+}
+
+// The pids of live processes whose environment holds `marker`.
+std::set<int> marked_processes(const std::string& marker) {
+    std::set<int> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream f(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        if (env.find(marker) != std::string::npos && test::process_alive(std::stoi(name)))
+            out.insert(std::stoi(name));
+    }
+    return out;
+}
+
+bool none_marked(const std::string& marker, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!marked_processes(marker).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+// "Max open files  <soft>  <hard>  files" of /proc/PID/limits: the soft limit.
+std::string soft_open_files(int pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        std::string soft;
+        fields >> soft;
+        return soft;
+    }
+    return "";
+}
+
+class ManyServices : public ::testing::Test {
+  protected:
+    ManyServices() : marker_("QV_MARK=" + random_alnum(16)) {
+        for (const char* d : {"config/com.mirtoll.quorvane", "data", "run", "home"})
+            std::filesystem::create_directories(dir_ / d);
+        chmod((dir_ / "run").c_str(), 0700);
+        test::write_text(dir_ / "config/com.mirtoll.quorvane/config.json",
+                         std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
+                             kEpoch +
+                             R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
+        env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                {"XDG_DATA_HOME", (dir_ / "data").string()},
+                {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
+                {"HOME", (dir_ / "home").string()}};
+    }
+    ~ManyServices() override {
+        // Whatever a failing test left behind.
+        for (int pid : marked_processes(marker_)) kill(pid, SIGKILL);
+    }
+
+    // qv-ipc with its open-file limit lowered as a desktop session starts programs.
+    std::unique_ptr<IpcSession> start_qv_ipc(const std::string& nofile,
+                                             const std::vector<std::string>& args = {}) {
+        return std::make_unique<IpcSession>(
+            env_, args, std::vector<std::string>{"/usr/bin/prlimit", "--nofile=" + nofile, "--"});
+    }
+
+    // The reply value of one command, or the whole answer line when it is not a reply.
+    static OrderedJson call(IpcSession& ipc, const std::string& line) {
+        ipc.send(line);
+        std::string got = ipc.next_answer(60000);
+        auto parsed = parse_ordered_json(got);
+        if (!parsed || !parsed->contains("reply")) {
+            ADD_FAILURE() << line << "\n  answered: " << got;
+            return OrderedJson();
+        }
+        return (*parsed)["reply"];
+    }
+
+    static void save_succeeds(IpcSession& ipc, int expected_revision) {
+        ipc.send(
+            std::string(
+                R"({"cmd":"save_config_snapshot","args":{"config":{"projects":[{"id":"p1","name":"Many"}],"services":[],)") +
+            R"("display":{"text_scale":1}},"storeEpoch":")" + kEpoch + R"(","expectedRevision":")" +
+            std::to_string(expected_revision) +
+            R"(","uiWriteId":"0C1D2E3F-4A5B-4C6D-8E7F-9A0B1C2D3E4F"}})");
+        std::string got = ipc.next_answer(60000);
+        auto parsed = parse_ordered_json(got);
+        ASSERT_TRUE(parsed && parsed->contains("reply")) << got;
+        EXPECT_EQ((*parsed)["reply"]["revision"], std::to_string(expected_revision + 1)) << got;
+    }
+
+    // Starts every service at once (the replies come as soon as each start is prepared).
+    void start_all(IpcSession& ipc) {
+        for (int i = 0; i < kServices; ++i)
+            ipc.send(R"({"cmd":"start_service","args":{"service":)" + service_json(i, marker_) +
+                     "}}");
+        for (int i = 0; i < kServices; ++i) {
+            std::string got = ipc.next_answer(60000);
+            EXPECT_EQ(got, R"({"reply":null})") << "start " << i;
+        }
+    }
+
+    // The last status each service reached among `wanted`, waiting until every one has one.
+    static std::map<std::string, OrderedJson> settle(IpcSession& ipc,
+                                                     const std::set<std::string>& wanted) {
+        std::map<std::string, OrderedJson> last;
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (last.size() < kServices && std::chrono::steady_clock::now() < deadline) {
+            ipc.wait_event(
+                "service-status",
+                [&](const OrderedJson& p) {
+                    if (wanted.count(p["status"].get<std::string>()))
+                        last[p["service_id"].get<std::string>()] = p;
+                    return false;
+                },
+                500);
+        }
+        return last;
+    }
+
+    // Starts service s0 and waits until it runs.
+    bool start_one(IpcSession& ipc) {
+        if (!ipc.started()) return false;
+        EXPECT_EQ(call(ipc, R"({"cmd":"start_service","args":{"service":)" +
+                                service_json(0, marker_) + "}}"),
+                  OrderedJson());
+        return ipc
+            .wait_event("service-status",
+                        [](const OrderedJson& p) { return p["status"] == "running"; })
+            .has_value();
+    }
+
+    static void stop_all(IpcSession& ipc) {
+        for (int i = 0; i < kServices; ++i) {
+            EXPECT_EQ(call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s)" +
+                                    std::to_string(i) + R"("}})"),
+                      OrderedJson())
+                << "stop " << i;
+        }
+    }
+
+    test::TempDir dir_;
+    std::string marker_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) {
+    rlimit ours{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_GT(ours.rlim_max, 4096u) << "the hard limit must leave room above 1024";
+    auto ipc = start_qv_ipc("1024:" + std::to_string(ours.rlim_max));
+    ASSERT_TRUE(ipc->started());
+
+    start_all(*ipc);
+    auto settled = settle(*ipc, {"running", "crashed"});
+    ASSERT_EQ(settled.size(), static_cast<size_t>(kServices));
+    for (const auto& [id, status] : settled)
+        EXPECT_EQ(status["status"], "running") << id << ": " << status.dump();
+
+    auto running = marked_processes(marker_);
+    EXPECT_EQ(running.size(), static_cast<size_t>(kServices));
+    for (int pid : running) EXPECT_EQ(soft_open_files(pid), "1024") << "pid " << pid;
+    // The program itself runs with its soft limit raised.
+    EXPECT_EQ(soft_open_files(ipc->pid()), std::to_string(ours.rlim_max));
+
+    save_succeeds(*ipc, 0);
+
+    stop_all(*ipc);
+    EXPECT_TRUE(none_marked(marker_, 20s)) << marked_processes(marker_).size() << " left";
+    EXPECT_EQ(ipc->finish(60000), 0);
+}
+
+TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills) {
+    auto ipc = start_qv_ipc("1024:1024");
+    ASSERT_TRUE(ipc->started());
+
+    start_all(*ipc);
+    auto settled = settle(*ipc, {"running", "crashed"});
+    ASSERT_EQ(settled.size(), static_cast<size_t>(kServices));
+    size_t running = 0;
+    for (const auto& [id, status] : settled) {
+        if (status["status"] == "running") {
+            ++running;
+            continue;
+        }
+        // A start past the limit fails as it did before the limit was raised: at its spawn (with
+        // the OS error), at its terminal's registration, or at owning its tree (no exit code).
+        std::string kind = status["failure"]["kind"].get<std::string>();
+        EXPECT_TRUE(kind == "spawn" || kind == "terminal" || kind == "signal")
+            << id << ": " << status.dump();
+        if (kind == "spawn") {
+            EXPECT_NE(status["failure"]["message"].get<std::string>().find("(os error 24)"),
+                      std::string::npos)
+                << status.dump();
+        }
+    }
+    EXPECT_GT(running, 0u);
+    EXPECT_LT(running, static_cast<size_t>(kServices));
+    // Exactly the services shown running have a process (a failed start's is killed).
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (marked_processes(marker_).size() != running &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(marked_processes(marker_).size(), running);
+
+    save_succeeds(*ipc, 0);
+
+    stop_all(*ipc);
+    EXPECT_TRUE(none_marked(marker_, 20s)) << marked_processes(marker_).size() << " left";
+    EXPECT_EQ(ipc->finish(60000), 0);
+}
+
+// The exit handler that ends the trees still owned runs after the crypto library's own: it must
+// not need it.
+TEST_F(ManyServices, WithTheTreeGuardTheExitAfterAServiceRanIsClean) {
+    IpcSession ipc(env_, {"--tree-guard"});
+    ASSERT_TRUE(start_one(ipc));
+    EXPECT_EQ(call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
+    EXPECT_TRUE(ipc.wait_event("service-status",
+                               [](const OrderedJson& p) { return p["status"] == "stopped"; }));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+// A kill that reaches nothing (as when cgroup.kill cannot be opened) leaves the tree owned: the
+// service stays "running" while its process lives, and the escalation kills it.
+TEST_F(ManyServices, AFailedKillIsRetriedByTheEscalation) {
+    auto ipc =
+        std::make_unique<IpcSession>(env_, std::vector<std::string>{"--fail-tree-kills", "1"});
+    ASSERT_TRUE(start_one(*ipc));
+
+    auto stop_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(marked_processes(marker_).size(), 1u) << "the failed kill reached the service";
+    auto statuses = call(*ipc, R"({"cmd":"get_statuses"})");
+    EXPECT_EQ(statuses["s0"]["status"], "running") << statuses.dump();
+
+    // The escalation (5 s after the stop) kills it, and the exit watcher records the end.
+    ASSERT_TRUE(ipc->wait_event(
+        "service-status", [](const OrderedJson& p) { return p["status"] == "stopped"; }, 15000));
+    EXPECT_GE(std::chrono::steady_clock::now() - stop_at, 4s);
+    EXPECT_TRUE(none_marked(marker_, 5s));
+    EXPECT_EQ(ipc->finish(), 0);
+}
+
+TEST_F(ManyServices, ASecondStopFindsTheTreeAFailedKillLeftAndKillsIt) {
+    auto ipc = start_qv_ipc("1024:1024", {"--fail-tree-kills", "1"});
+    ASSERT_TRUE(start_one(*ipc));
+
+    EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(marked_processes(marker_).size(), 1u) << "the failed kill reached the service";
+
+    auto second_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
+    ASSERT_TRUE(ipc->wait_event(
+        "service-status", [](const OrderedJson& p) { return p["status"] == "stopped"; }, 15000));
+    // Well before the first stop's escalation would have come.
+    EXPECT_LT(std::chrono::steady_clock::now() - second_at, 3s);
+    EXPECT_TRUE(none_marked(marker_, 5s));
+    EXPECT_EQ(ipc->finish(), 0);
+}
+
+}  // namespace
+}  // namespace qv
