@@ -104,7 +104,7 @@ TEST_F(RuntimeTest, ShutdownWaitsBeforeItsSecondKillOnlyWhenItKilledSomething) {
             std::lock_guard<std::mutex> lock(kills->mutex);
             kills->seen.emplace_back(pid, std::chrono::steady_clock::now());
         }
-        kill_process_tree(pid);
+        return kill_process_tree(pid);
     };
     Timings timings = fast_timings();
     timings.shutdown_second_kill = 3000ms;
