@@ -67,6 +67,7 @@ TEST(ReleaseArchive, AnythingButTheReleaseFilesRefusesTheWholeArchive) {
         {"a missing file", with({}, true)},
         {"no archive at all", "plain text, not gzip"},
         {"a cut-off archive", with({}).substr(0, 40)},
+        {"an archive ending inside a pax header", test::pax_header_cut_off()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -388,6 +388,7 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
     } cases[] = {
         {"an archive holding ../x", entries_with({{"../x", "escaped"}}), nullptr},
         {"an archive holding a link", entries_with({{"link", "", Kind::Symlink, "/etc"}}), nullptr},
+        {"an archive ending inside a pax header", test::pax_header_cut_off(), nullptr},
         {"a folder holding more than a release", test::make_archive(test::release_entries("new")),
          [&](bool before) {
              if (before)
