@@ -11,7 +11,16 @@
 
 namespace qv {
 
+void init_crypto() {
+    // OpenSSL's exit handler frees its state while exit handlers registered before it still
+    // run, and one of them (closing the owned process trees) draws random bytes. The state
+    // lives as long as the process instead.
+    static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+    (void)ready;
+}
+
 Sha256Digest sha256(std::string_view bytes) {
+    init_crypto();
     Sha256Digest out{};
     unsigned int len = 0;
     if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1) {
@@ -36,6 +45,7 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 std::string base64_encode(std::string_view bytes) {
+    init_crypto();
     std::string out;
     // EVP_EncodeBlock takes an int length: encode in pieces of a multiple of three bytes.
     constexpr size_t kPiece = 3 * 1024 * 1024;
@@ -52,6 +62,7 @@ std::string base64_encode(std::string_view bytes) {
 }
 
 std::array<uint8_t, 32> hmac_sha256(std::string_view key, std::string_view message) {
+    init_crypto();
     std::array<uint8_t, 32> out{};
     unsigned int len = 0;
     HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -65,6 +76,7 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 void random_bytes(uint8_t* out, size_t size) {
+    init_crypto();
     if (RAND_bytes(out, static_cast<int>(size)) != 1) {
         std::fputs("quorvane: no random source\n", stderr);
         std::abort();

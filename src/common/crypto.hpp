@@ -11,6 +11,10 @@ namespace qv {
 
 using Sha256Digest = std::array<uint8_t, 32>;
 
+// Sets OpenSSL up without its exit handler; every function here does it first. Call it before
+// handing OpenSSL to another library (libcurl), whose own set-up would register the handler.
+void init_crypto();
+
 Sha256Digest sha256(std::string_view bytes);
 // Lower-case hexadecimal text of the digest (64 characters).
 std::string sha256_hex(std::string_view bytes);

@@ -119,6 +119,8 @@ struct Timings {
     // that moves less than one byte a second for the stall limit.
     milliseconds update_connect_limit{30000};
     milliseconds update_stall_limit{60000};
+    // The dynamic loader's check of a new release's program, before the folders are swapped.
+    milliseconds update_loader_check_limit{20000};
 
     // --- desktop shell ---
     // The tray's refresh sleeps this long between two cycles (from the end of the last one).

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "common/crypto.hpp"
+
 namespace qv {
 
 struct HttpProbeClient::Handles {
@@ -20,14 +22,17 @@ struct HttpProbeClient::Handles {
     }
 };
 
+void init_http_client() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        init_crypto();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // What the header callback has seen of the response.
 struct Headers {
@@ -122,7 +127,7 @@ HttpProbeOutcome classify_end(CURL* e, CURLcode code) {
 }  // namespace
 
 Result<std::shared_ptr<HttpProbeClient>> HttpProbeClient::create() {
-    global_init_once();
+    init_http_client();
     auto handles = std::make_unique<Handles>();
     handles->easy = curl_easy_init();
     handles->multi = curl_multi_init();

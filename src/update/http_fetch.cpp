@@ -5,7 +5,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
+
+#include "platform/http_probe.hpp"
 
 namespace qv {
 
@@ -46,8 +47,7 @@ using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 }  // namespace
 
 Result<std::string> http_fetch(const HttpFetch& request) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    init_http_client();
 
     CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("libcurl cannot make a handle");

@@ -84,11 +84,31 @@ Result<fs::path> make_sibling_folder(const fs::path& folder) {
     return made;
 }
 
-Status exchange_folders(const fs::path& a, const fs::path& b) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-        return fail(at(b, last_os_error()));
+void remove_leftover_releases(const fs::path& folder) {
+    if (folder.empty() || !check_program_folder(folder)) return;
+    const std::string prefix = "." + folder.filename().string() + ".update-";
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code kind_ec;
+        if (it->path().filename().string().rfind(prefix, 0) == 0 &&
+            it->symlink_status(kind_ec).type() == fs::file_type::directory) {
+            leftovers.push_back(it->path());
+        }
     }
-    return flush_folder(a.parent_path());
+    for (const auto& leftover : leftovers) remove_folder(leftover);
+}
+
+Status exchange_folders(const fs::path& a, const fs::path& b) {
+    auto exchange = [&] {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+    };
+    if (!exchange()) return fail(at(b, last_os_error()));
+    Status flushed = flush_folder(a.parent_path());
+    // A failure leaves the names as they were: callers remove what they hold for their own.
+    if (!flushed) (void)exchange();
+    return flushed;
 }
 
 Status flush_file(const fs::path& path) {

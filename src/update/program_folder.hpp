@@ -19,7 +19,13 @@ Status check_program_folder(const std::filesystem::path& folder);
 // A new, empty folder beside `folder` (".<name>.update-XXXXXX") with the same mode.
 Result<std::filesystem::path> make_sibling_folder(const std::filesystem::path& folder);
 
-// Swaps the two names in one step (renameat2 RENAME_EXCHANGE), then flushes their parent.
+// Removes what earlier installs left beside `folder`: its hidden ".<name>.update-*" siblings,
+// the release an install replaced (kept until the new program started) or a staging folder
+// an install did not finish. Nothing is removed beside a folder check_program_folder refuses.
+void remove_leftover_releases(const std::filesystem::path& folder);
+
+// Swaps the two names in one step (renameat2 RENAME_EXCHANGE), then flushes their parent. A
+// failure leaves both names as they were.
 Status exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // Flushes a file's contents to disk.

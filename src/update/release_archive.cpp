@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "common/os_error.hpp"
 #include "update/program_folder.hpp"
 
 namespace qv {
@@ -17,13 +18,20 @@ namespace {
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
 
+// libarchive leaves the text unset for some failures (an archive ending inside a pax header).
+std::string error_of(archive* a) {
+    if (const char* text = archive_error_string(a)) return text;
+    if (int e = archive_errno(a)) return os_error_text(e);
+    return "no reason given";
+}
+
 Result<Reader> open_reader(std::string_view bytes) {
     Reader r(archive_read_new(), &archive_read_free);
     if (!r) return fail("libarchive cannot make a reader");
     archive_read_support_filter_gzip(r.get());
     archive_read_support_format_tar(r.get());
     if (archive_read_open_memory(r.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return fail(std::string("the release is not a .tar.gz: ") + archive_error_string(r.get()));
+        return fail("the release is not a .tar.gz: " + error_of(r.get()));
     }
     return r;
 }
@@ -61,8 +69,7 @@ Status check_entries(std::string_view bytes) {
         if (!seen.insert(name).second) return fail("the release holds \"" + name + "\" twice");
     }
     if (rc != ARCHIVE_EOF) {
-        return fail(std::string("the release archive is damaged: ") +
-                    archive_error_string(reader->get()));
+        return fail("the release archive is damaged: " + error_of(reader->get()));
     }
     for (auto name : kReleaseFiles) {
         if (!seen.count(std::string(name))) {
@@ -79,11 +86,11 @@ Status copy_data(archive* from, archive* to) {
     int rc;
     while ((rc = archive_read_data_block(from, &block, &size, &offset)) == ARCHIVE_OK) {
         if (archive_write_data_block(to, block, size, offset) != ARCHIVE_OK) {
-            return fail(std::string("cannot write the release: ") + archive_error_string(to));
+            return fail("cannot write the release: " + error_of(to));
         }
     }
     if (rc != ARCHIVE_EOF) {
-        return fail(std::string("the release archive is damaged: ") + archive_error_string(from));
+        return fail("the release archive is damaged: " + error_of(from));
     }
     return {};
 }
@@ -108,18 +115,16 @@ Status extract_release(std::string_view bytes, const std::filesystem::path& fold
         archive_entry_set_pathname(entry, target.c_str());
         archive_entry_set_perm(entry, name == kDesktopEntry ? 0644 : 0755);
         if (archive_write_header(writer.get(), entry) != ARCHIVE_OK) {
-            return fail(std::string("cannot write the release: ") +
-                        archive_error_string(writer.get()));
+            return fail("cannot write the release: " + error_of(writer.get()));
         }
         if (auto s = copy_data(reader->get(), writer.get()); !s) return s;
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
-            return fail(std::string("cannot write the release: ") +
-                        archive_error_string(writer.get()));
+            return fail("cannot write the release: " + error_of(writer.get()));
         }
         if (auto s = flush_file(target); !s) return s;
     }
     if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-        return fail(std::string("cannot write the release: ") + archive_error_string(writer.get()));
+        return fail("cannot write the release: " + error_of(writer.get()));
     }
     return {};
 }

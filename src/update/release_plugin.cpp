@@ -1,8 +1,10 @@
 #include "update/release_plugin.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/process_tree.hpp"
+#include "platform/program_loader.hpp"
 #include "update/http_fetch.hpp"
 #include "update/minisign.hpp"
 #include "update/program_folder.hpp"
@@ -11,6 +13,28 @@
 namespace qv {
 
 namespace {
+
+// After the shut-down, with the new program refused: the old release goes back in place and
+// starts again as after a launch. Never returns.
+[[noreturn]] void restart_old_release(const std::filesystem::path& folder,
+                                      const std::filesystem::path& old_release,
+                                      const std::string& version, const std::string& failure) {
+    const std::string what =
+        "quorvane: installing the update to " + version + " failed after the shut-down: " + failure;
+    Status restarted = exchange_folders(old_release, folder);
+    if (restarted) {
+        // Only this stream: flushing all would wait for the lock of standard input, which a
+        // reading thread may hold for as long as its read blocks.
+        std::fprintf(stderr, "%s; starting the previous release again\n", what.c_str());
+        std::fflush(stderr);
+        restarted = exec_program(folder / kDesktopProgram);
+    }
+    std::fprintf(stderr, "%s; the previous release could not be started again: %s\n", what.c_str(),
+                 restarted.error().c_str());
+    std::fflush(stderr);
+    // The runtime was shut down with its threads still there: no destructors, no exit handlers.
+    std::_Exit(101);
+}
 
 HttpFetch fetch_of(const ReleaseSettings& s, std::string url, std::string accept,
                    uint64_t max_bytes) {
@@ -33,6 +57,7 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
     if (auto folder = running_program_folder()) s.program_folder = *folder;
     s.connect_limit = timings.update_connect_limit;
     s.stall_limit = timings.update_stall_limit;
+    s.loader_check_limit = timings.update_loader_check_limit;
 #ifdef QUORVANE_TEST_HOOKS
     // A test build pointed at a test's loopback server installs only into the test's own folder
     // (none given: installing fails), never over the build folder it runs from.
@@ -78,31 +103,34 @@ Result<std::string> ReleasePlugin::download(const UpdateRecord& record,
     return std::move(*bytes);
 }
 
-Status ReleasePlugin::install(const UpdateRecord&, const std::string& bytes,
+Status ReleasePlugin::install(const UpdateRecord& record, const std::string& bytes,
                               const std::function<void()>& before_exit) {
     const auto& folder = settings_.program_folder;
     if (folder.empty()) return fail("the program's folder is unknown");
     if (auto s = check_program_folder(folder); !s) return s;
     auto staging = make_sibling_folder(folder);
     if (!staging) return fail(staging.error());
-    if (auto s = extract_release(bytes, *staging); !s) {
+    Status staged = extract_release(bytes, *staging);
+    if (staged)
+        staged = check_program_loads(*staging / kDesktopProgram, settings_.loader_check_limit);
+    if (staged) staged = exchange_folders(*staging, folder);
+    if (!staged) {
         remove_folder(*staging);
-        return s;
+        return staged;
     }
-    if (auto s = exchange_folders(*staging, folder); !s) {
-        remove_folder(*staging);
-        return s;
-    }
-    remove_folder(*staging);  // the old release, now under the staging name
+    // The old release stays under the staging name until the new program has started; the
+    // next start-up removes it.
 
     if (before_exit) before_exit();
     // The new image keeps this pid and start time: the old guard would take it for this
     // program's death, and the old instance cgroup for its own.
-    if (auto s = release_tree_guard(); !s) return s;
-    return exec_program(folder / kDesktopProgram);
+    Status started = release_tree_guard();
+    if (started) started = exec_program(folder / kDesktopProgram);
+    restart_old_release(folder, *staging, record.version, started.error());
 }
 
 UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings) {
+    remove_leftover_releases(settings.program_folder);
     auto updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(settings)));
     app.manage<Updater>(updater);
     return updater;

@@ -2,6 +2,12 @@
 // The program's update plug-in: the manifest over HTTPS, the release archive downloaded whole
 // into memory and checked against the minisign key, and the install that swaps the program
 // folder with the extracted release and starts the new program in place of this process.
+//
+// An install fails as any other until the shut-down: a release whose program the dynamic
+// loader would not start here is refused before the swap. Past the shut-down the program cannot
+// return to its state: when the new program cannot be started, the folders are swapped back and
+// the old program starts again in place of this process, told nothing but what is written to
+// the error stream; when that fails too, the process exits with 101.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +39,7 @@ struct ReleaseSettings {
     uint64_t max_release_bytes = uint64_t{512} << 20;
     std::chrono::milliseconds connect_limit = Timings{}.update_connect_limit;
     std::chrono::milliseconds stall_limit = Timings{}.update_stall_limit;
+    std::chrono::milliseconds loader_check_limit = Timings{}.update_loader_check_limit;
 };
 
 // The program as built: the application manifest's endpoint and key, and the folder of the
@@ -58,7 +65,8 @@ class ReleasePlugin final : public UpdatePlugin {
 
 // Makes the Updater over the release plug-in and registers it as managed state: the desktop
 // program does this before its window exists, with this_program_release_settings(); the
-// headless harness with a test's server, key and folder.
+// headless harness with a test's server, key and folder. Removes first what an earlier install
+// left beside the program folder (remove_leftover_releases).
 UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings);
 
 }  // namespace qv

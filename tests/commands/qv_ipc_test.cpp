@@ -285,6 +285,30 @@ TEST_F(QvIpc, ProtocolLinesAndShutdownAtEndOfInput) {
     EXPECT_TRUE(test::all_gone(tree));
 }
 
+// With the guard, the exit also closes the owned trees and rewrites the guard's record: after
+// every library's own exit clean-up has run.
+TEST_F(QvIpc, WithTheTreeGuardTheEndOfInputStillExitsZero) {
+    for (int services : {0, 1, 3}) {
+        SCOPED_TRACE(services);
+        IpcSession ipc(env_, {"--tree-guard"});
+        ASSERT_TRUE(ipc.started());
+        std::set<int> trees;
+        for (int i = 0; i < services; ++i) {
+            std::string id = "g" + std::to_string(i);
+            expect(
+                ipc,
+                R"({"cmd":"start_service","args":{"service":{"id":")" + id +
+                    R"(","project_id":"p1","name":"guarded","path":"/tmp","command":"echo ready; sleep 30","readiness":null}}})",
+                R"({"reply":null})");
+            ASSERT_TRUE(ipc.wait_event("service-status", status_is(id, "running")));
+            auto tree = test::process_tree(read_until(ipc, id, "ready")["reply"]["pid"].get<int>());
+            trees.insert(tree.begin(), tree.end());
+        }
+        EXPECT_EQ(ipc.finish(), 0);
+        EXPECT_TRUE(test::all_gone(trees));
+    }
+}
+
 TEST_F(QvIpc, StartUpStopsWhenTheConfigurationIsOwnedElsewhere) {
     IpcSession first(env_);
     ASSERT_TRUE(first.started());

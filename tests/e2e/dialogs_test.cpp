@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "e2e/window_fixture.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "update/release_server.hpp"
 #include "update/update_fixture.hpp"
@@ -245,7 +246,7 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     test::ReleaseServer server;
     ASSERT_TRUE(server.ok());
     const std::string archive = test::make_archive(
-        test::release_entries("#!/bin/sh\necho started >" + marker.string() + "\n"));
+        test::release_entries(test::script_program("echo started >" + marker.string() + "\n")));
     // The percent the download shows while the second half is held back.
     const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());
     server.route("/releases/quorvane-9.0.0.tar.gz",

@@ -41,9 +41,10 @@ class IpcSession {
   public:
     // Starts qv-ipc with these variables added to the environment and these arguments; with a
     // prefix, qv-ipc runs as the last word of that command (such as setpriv with another user).
+    // Its error stream goes to errors_file when one is named.
     explicit IpcSession(const std::map<std::string, std::string>& env,
                         const std::vector<std::string>& args = {},
-                        std::vector<std::string> prefix = {}) {
+                        std::vector<std::string> prefix = {}, const std::string& errors_file = {}) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> env_text;
@@ -65,6 +66,10 @@ class IpcSession {
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
+            if (!errors_file.empty()) {
+                int err = open(errors_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                if (err < 0 || dup2(err, 2) < 0) _exit(127);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -141,6 +146,10 @@ class IpcSession {
     // Closes the input and waits for the exit code (-1 when it does not exit in time).
     int finish(int timeout_ms = 20000) {
         close_input();
+        return wait_exit(timeout_ms);
+    }
+    // Waits for the exit code with the input left open (-1 when it does not exit in time).
+    int wait_exit(int timeout_ms = 20000) {
         auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
         while (read_more(deadline)) {
         }

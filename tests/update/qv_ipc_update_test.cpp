@@ -1,17 +1,20 @@
 // The whole update through the headless harness: qv-ipc checks a loopback server, downloads and
 // verifies a release signed here, and a manual finish swaps a temporary program folder and
 // starts the new program in place of qv-ipc, after stopping a running service and letting go of
-// the configuration lock and the tree guard.
+// the configuration lock and the tree guard. Broken releases, signed as well: one the loader
+// refuses fails before anything is shut down; one whose start fails after the shut-down brings
+// the old program back in place of qv-ipc, or ends it with 101 when that cannot start either.
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
+#include <memory>
 
 #include "release_server.hpp"
 #include "support/ipc_session.hpp"
 #include "support/processes.hpp"
+#include "support/programs.hpp"
+#include "support/runtime_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "update_fixture.hpp"
 
@@ -33,19 +36,6 @@ std::string sha256sum_of(const fs::path& folder) {
     return run ? run->out : "";
 }
 
-std::vector<pid_t> live_pids_with(const std::string& marker) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::string cmdline = test::read_text(e.path() / "cmdline");
-        if (cmdline.find(marker) != std::string::npos && !test::process_gone(std::stoi(name))) {
-            out.push_back(std::stoi(name));
-        }
-    }
-    return out;
-}
-
 std::map<std::string, std::string> marker_fields(const std::string& text) {
     std::map<std::string, std::string> out;
     std::istringstream in(text);
@@ -57,116 +47,282 @@ std::map<std::string, std::string> marker_fields(const std::string& text) {
     return out;
 }
 
-TEST(QvIpcUpdate, AManualFinishSwapsTheFolderAndStartsTheNewProgram) {
-    test::TempDir dir;
-    for (const char* d :
-         {"config/com.mirtoll.quorvane", "data", "run", "home", "app/quorvane", "expected"}) {
-        fs::create_directories(dir / d);
+bool has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class QvIpcUpdate : public ::testing::Test {
+  protected:
+    QvIpcUpdate() {
+        for (const char* d :
+             {"config/com.mirtoll.quorvane", "data", "run", "home", "app/quorvane", "expected"}) {
+            fs::create_directories(dir / d);
+        }
+        ::chmod((dir / "run").c_str(), 0700);
     }
-    ::chmod((dir / "run").c_str(), 0700);
-    const fs::path folder = dir / "app" / "quorvane";
-    const fs::path marker = dir / "started";
-    const fs::path lock = dir / "config/com.mirtoll.quorvane/config-owner.lock";
-    for (const auto& e : test::release_entries("#!/bin/sh\necho old >" + marker.string() + "\n")) {
-        test::write_text(folder / e.name, e.content);
-        ::chmod((folder / e.name).c_str(), 0755);
+
+    // A program that writes who it is ("who" and "pid") and what it holds into the marker file:
+    // the configuration lock, a guard process, its open descriptors.
+    std::string reporter(const std::string& who) const {
+        const fs::path lock = dir / "config/com.mirtoll.quorvane/config-owner.lock";
+        return test::script_program(
+            "{\n  echo who=" + who + "\n  echo \"pid=$$\"\n  if flock -n " + lock.string() +
+            " true; then echo lock=free; else echo lock=held; fi\n"
+            "  if pgrep -P $$ -x quorvane-guard >/dev/null; then echo guard=alive; else echo "
+            "guard=gone; fi\n"
+            "  for f in /proc/$$/fd/*; do echo \"fd=${f##*/} $(readlink $f)\"; done\n} >" +
+            marker().string() + ".tmp\nmv " + marker().string() + ".tmp " + marker().string() +
+            "\n");
     }
 
-    // The new program reports who it is and what it holds.
-    const std::string new_program =
-        "#!/bin/sh\n{\n  echo \"pid=$$\"\n"
-        "  if flock -n " +
-        lock.string() +
-        " true; then echo lock=free; else echo lock=held; fi\n"
-        "  if pgrep -P $$ -x quorvane-guard >/dev/null; then echo "
-        "guard=alive; else echo guard=gone; fi\n"
-        "  for f in /proc/$$/fd/*; do echo \"fd=${f##*/} "
-        "$(readlink $f)\"; done\n} >" +
-        marker.string() + ".tmp\nmv " + marker.string() + ".tmp " + marker.string() + "\n";
-    const auto entries = test::release_entries(new_program, "#!/bin/sh\necho bridge 1.4.0\n",
-                                               "[Desktop Entry]\nName=Quorvane 1.4.0\n");
-    for (const auto& e : entries) test::write_text(dir / "expected" / e.name, e.content);
-    const std::string archive = test::make_archive(entries);
-
-    test::SigningKey key;
-    test::ReleaseServer server;
-    ASSERT_TRUE(server.ok());
-    server.route("/releases/quorvane-1.4.0.tar.gz", {200, archive});
-    server.route("/updates/latest.json",
-                 {200, test::manifest_text("1.4.0", server.url("/releases/quorvane-1.4.0.tar.gz"),
-                                           key.sign(archive, "quorvane 1.4.0"))});
-
-    IpcSession ipc({{"XDG_CONFIG_HOME", (dir / "config").string()},
-                    {"XDG_DATA_HOME", (dir / "data").string()},
-                    {"XDG_RUNTIME_DIR", (dir / "run").string()},
-                    {"HOME", (dir / "home").string()}},
-                   {"--update-endpoint", server.url("/updates/latest.json"), "--update-public-key",
-                    key.public_key(), "--program-folder", folder.string(), "--tree-guard"});
-    ASSERT_TRUE(ipc.started());
-    auto kind_is = [](const char* kind) {
-        return [kind](const OrderedJson& p) { return p["kind"] == kind; };
-    };
-
-    ipc.send(R"({"cmd":"update_state"})");
-    EXPECT_EQ(ipc.next_answer(), R"({"reply":{"revision":0,"kind":"idle"}})");
-    ipc.send(R"({"cmd":"check_for_update"})");
-    EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
-    ASSERT_TRUE(ipc.wait_event("update-state", kind_is("available")));
-    ipc.send(R"({"cmd":"install_update"})");
-    EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
-    ASSERT_TRUE(ipc.wait_event("update-state", kind_is("ready")));
-
-    const std::string service_marker = "qvmark" + random_alnum(12);
-    OrderedJson service = {{"id", "web"},
-                           {"project_id", "p1"},
-                           {"name", "web"},
-                           {"path", dir.path().string()},
-                           {"command", "exec -a " + service_marker + " sleep 60"},
-                           {"readiness", nullptr}};
-    ipc.send(dump_json(OrderedJson{{"cmd", "start_service"}, {"args", {{"service", service}}}}));
-    EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
-    ASSERT_TRUE(test::eventually([&] { return !live_pids_with(service_marker).empty(); }));
-
-    ipc.send(R"({"cmd":"update_state"})");
-    auto state = parse_ordered_json(ipc.next_answer());
-    ASSERT_TRUE(state);
-    EXPECT_EQ((*state)["reply"]["kind"], "ready");
-    ipc.send(R"({"cmd":"finish_update","args":{"attemptId":"update-1","mode":"manual"}})");
-    EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
-
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker); }, std::chrono::seconds(20)));
-    EXPECT_EQ(ipc.finish(), 0);
-
-    // Every status left in revision order, the last ones on the way out.
-    auto events = ipc.events_named("update-state");
-    std::vector<std::string> kinds;
-    for (size_t i = 0; i < events.size(); ++i) {
-        EXPECT_EQ(events[i].payload["revision"], i + 1);
-        if (kinds.empty() || kinds.back() != events[i].payload["kind"]) {
-            kinds.push_back(events[i].payload["kind"]);
+    // The program folder holds a release whose desktop program is `program`.
+    void install_old(const std::string& program) {
+        for (const auto& e : test::release_entries(program)) {
+            test::write_text(folder() / e.name, e.content);
+            ::chmod((folder() / e.name).c_str(), 0755);
         }
     }
-    EXPECT_EQ(kinds, (std::vector<std::string>{"checking", "available", "downloading", "verifying",
-                                               "ready", "installing", "restarting"}));
 
-    // The folder holds the release, nothing is left beside it, the service is gone.
-    EXPECT_EQ(sha256sum_of(folder), sha256sum_of(dir / "expected"));
-    std::vector<std::string> beside;
-    for (const auto& e : fs::directory_iterator(dir / "app")) beside.push_back(e.path().filename());
-    EXPECT_EQ(beside, std::vector<std::string>{"quorvane"});
-    EXPECT_TRUE(live_pids_with(service_marker).empty());
+    // Serves a release 1.4.0 with `program` as its desktop program, signed with the key qv-ipc
+    // trusts; its files are also written to "expected".
+    void offer(const std::string& program) {
+        const auto entries = test::release_entries(program, "#!/bin/sh\necho bridge 1.4.0\n",
+                                                   "[Desktop Entry]\nName=Quorvane 1.4.0\n");
+        for (const auto& e : entries) test::write_text(dir / "expected" / e.name, e.content);
+        const std::string archive = test::make_archive(entries);
+        server.route("/releases/quorvane-1.4.0.tar.gz", {200, archive});
+        server.route(
+            "/updates/latest.json",
+            {200, test::manifest_text("1.4.0", server.url("/releases/quorvane-1.4.0.tar.gz"),
+                                      key.sign(archive, "quorvane 1.4.0"))});
+    }
+
+    std::map<std::string, std::string> env() const {
+        return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+                {"XDG_DATA_HOME", (dir / "data").string()},
+                {"XDG_RUNTIME_DIR", (dir / "run").string()},
+                {"HOME", (dir / "home").string()}};
+    }
+
+    // qv-ipc with the guard, pointed at the server and the program folder, its error stream
+    // in the file "errors"; the offered release downloaded and ready, and a service running.
+    std::unique_ptr<IpcSession> ready_with_a_service() {
+        auto ipc = std::make_unique<IpcSession>(
+            env(),
+            std::vector<std::string>{"--update-endpoint", server.url("/updates/latest.json"),
+                                     "--update-public-key", key.public_key(), "--program-folder",
+                                     folder().string(), "--tree-guard"},
+            std::vector<std::string>{}, (dir / "errors").string());
+        EXPECT_TRUE(ipc->started());
+        ipc->send(R"({"cmd":"update_state"})");
+        EXPECT_EQ(ipc->next_answer(), R"({"reply":{"revision":0,"kind":"idle"}})");
+        ipc->send(R"({"cmd":"check_for_update"})");
+        EXPECT_EQ(ipc->next_answer(), R"({"reply":null})");
+        EXPECT_TRUE(ipc->wait_event("update-state", kind_is("available")));
+        ipc->send(R"({"cmd":"install_update"})");
+        EXPECT_EQ(ipc->next_answer(), R"({"reply":null})");
+        EXPECT_TRUE(ipc->wait_event("update-state", kind_is("ready")));
+
+        OrderedJson service = {{"id", "web"},
+                               {"project_id", "p1"},
+                               {"name", "web"},
+                               {"path", dir.path().string()},
+                               {"command", "exec -a " + service_marker + " sleep 60"},
+                               {"readiness", nullptr}};
+        ipc->send(
+            dump_json(OrderedJson{{"cmd", "start_service"}, {"args", {{"service", service}}}}));
+        EXPECT_EQ(ipc->next_answer(), R"({"reply":null})");
+        EXPECT_TRUE(test::eventually([&] { return service_running(); }));
+        return ipc;
+    }
+
+    void finish_manually(IpcSession& ipc) {
+        ipc.send(R"({"cmd":"finish_update","args":{"attemptId":"update-1","mode":"manual"}})");
+        EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
+    }
+
+    static std::function<bool(const OrderedJson&)> kind_is(const char* kind) {
+        return [kind](const OrderedJson& p) { return p["kind"] == kind; };
+    }
+
+    // The status kinds in revision order, each repeat folded into one.
+    static std::vector<std::string> kinds_of(const IpcSession& ipc) {
+        auto events = ipc.events_named("update-state");
+        std::vector<std::string> kinds;
+        for (size_t i = 0; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].payload["revision"], i + 1);
+            if (kinds.empty() || kinds.back() != events[i].payload["kind"]) {
+                kinds.push_back(events[i].payload["kind"]);
+            }
+        }
+        return kinds;
+    }
+
+    fs::path folder() const { return dir / "app" / "quorvane"; }
+    fs::path marker() const { return dir / "started"; }
+    bool service_running() const { return !test::live_pids_with(service_marker).empty(); }
+    std::string errors() const { return test::read_text(dir / "errors"); }
+
+    // What lies beside the program folder, hidden leftovers named by their prefix.
+    std::vector<std::string> beside() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir / "app")) {
+            std::string name = e.path().filename();
+            names.push_back(name.rfind(".quorvane.update-", 0) == 0 ? ".quorvane.update-*" : name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    fs::path leftover() const {
+        for (const auto& e : fs::directory_iterator(dir / "app"))
+            if (e.path().filename() != "quorvane") return e.path();
+        return {};
+    }
+
+    test::TempDir dir;
+    test::SigningKey key;
+    test::ReleaseServer server;
+    const std::string service_marker = "qvmark" + random_alnum(12);
+};
+
+TEST_F(QvIpcUpdate, AManualFinishSwapsTheFolderAndStartsTheNewProgram) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    const std::string old_release = sha256sum_of(folder());
+    offer(reporter("new"));
+    auto ipc = ready_with_a_service();
+    ipc->send(R"({"cmd":"update_state"})");
+    auto state = parse_ordered_json(ipc->next_answer());
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)["reply"]["kind"], "ready");
+    finish_manually(*ipc);
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); }, std::chrono::seconds(20)));
+    EXPECT_EQ(ipc->finish(), 0);
+    // Every status left in revision order, the last ones on the way out.
+    EXPECT_EQ(kinds_of(*ipc),
+              (std::vector<std::string>{"checking", "available", "downloading", "verifying",
+                                        "ready", "installing", "restarting"}));
+
+    // The folder holds the release, the old one waits beside it, the service is gone.
+    EXPECT_EQ(sha256sum_of(folder()), sha256sum_of(dir / "expected"));
+    EXPECT_EQ(beside(), (std::vector<std::string>{".quorvane.update-*", "quorvane"}));
+    EXPECT_EQ(sha256sum_of(leftover()), old_release);
+    EXPECT_FALSE(service_running());
 
     // The new program is the same process, with the lock free and nothing of the old one.
-    auto fields = marker_fields(test::read_text(marker));
-    EXPECT_EQ(fields["pid"], std::to_string(ipc.pid()) + "\n");
+    auto fields = marker_fields(test::read_text(marker()));
+    EXPECT_EQ(fields["who"], "new\n");
+    EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
     EXPECT_EQ(fields["lock"], "free\n");
     EXPECT_EQ(fields["guard"], "gone\n");
     std::istringstream fds(fields["fd"]);
     std::string line;
     while (std::getline(fds, line)) {
-        EXPECT_EQ(line.find("config-owner.lock"), std::string::npos) << line;
-        EXPECT_EQ(line.find("socket:"), std::string::npos) << line;
+        EXPECT_FALSE(has(line, "config-owner.lock")) << line;
+        EXPECT_FALSE(has(line, "socket:")) << line;
     }
+    EXPECT_EQ(errors(), "");
+
+    // The next start-up beside that folder removes the old release.
+    IpcSession next(env(), {"--program-folder", folder().string()});
+    ASSERT_TRUE(next.started());
+    next.send(R"({"cmd":"update_state"})");
+    EXPECT_EQ(next.next_answer(), R"({"reply":{"revision":0,"kind":"idle"}})");
+    EXPECT_EQ(next.finish(), 0);
+    EXPECT_EQ(beside(), std::vector<std::string>{"quorvane"});
+}
+
+// A program the loader would not start here: the install fails as any other, before the swap
+// and before anything is shut down, and the bytes are held for another try.
+TEST_F(QvIpcUpdate, AReleaseTheLoaderRefusesFailsBeforeAnythingIsShutDown) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    const std::string old_release = sha256sum_of(folder());
+    std::string noise(4096, '\0');
+    for (auto& c : noise) c = static_cast<char>(random_u64());
+    offer(noise);
+    auto ipc = ready_with_a_service();
+    const std::string failed =
+        R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":"update-1","retry":"finish"})";
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        finish_manually(*ipc);
+        size_t errors_seen = 0;
+        auto error = ipc->wait_event("update-state", [&](const OrderedJson& p) {
+            return p["kind"] == "error" && ++errors_seen == static_cast<size_t>(attempt);
+        });
+        ASSERT_TRUE(error);
+        auto payload = error->payload;
+        payload.erase("revision");
+        EXPECT_EQ(dump_json(payload), failed);
+
+        EXPECT_TRUE(service_running());
+        EXPECT_EQ(sha256sum_of(folder()), old_release);
+        EXPECT_EQ(beside(), std::vector<std::string>{"quorvane"});
+    }
+    EXPECT_EQ(kinds_of(*ipc),
+              (std::vector<std::string>{"checking", "available", "downloading", "verifying",
+                                        "ready", "installing", "restarting", "error", "installing",
+                                        "restarting", "error"}));
+    // The runtime admits work again and the program ends as usual.
+    ipc->send(R"({"cmd":"stop_service","args":{"serviceId":"web"}})");
+    EXPECT_EQ(ipc->next_answer(), R"({"reply":null})");
+    EXPECT_TRUE(test::eventually([&] { return !service_running(); }));
+    EXPECT_EQ(ipc->finish(), 0);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(errors(), "");
+}
+
+// A program the loader accepts but the kernel cannot start (its loader is missing): past the
+// shut-down, the old release goes back in place and starts in place of qv-ipc.
+TEST_F(QvIpcUpdate, ANewProgramThatCannotStartBringsTheOldOneBack) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    const std::string old_release = sha256sum_of(folder());
+    offer(test::with_missing_loader(reporter("new")));
+    auto ipc = ready_with_a_service();
+    finish_manually(*ipc);
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); }, std::chrono::seconds(20)));
+    EXPECT_EQ(ipc->finish(), 0);
+    auto fields = marker_fields(test::read_text(marker()));
+    EXPECT_EQ(fields["who"], "old\n");
+    EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
+    EXPECT_EQ(fields["lock"], "free\n");
+    EXPECT_EQ(fields["guard"], "gone\n");
+    EXPECT_FALSE(service_running());
+
+    // The folder holds the old release again; the refused one waits beside it for the next
+    // start-up, and the error stream says what happened.
+    EXPECT_EQ(sha256sum_of(folder()), old_release);
+    EXPECT_EQ(beside(), (std::vector<std::string>{".quorvane.update-*", "quorvane"}));
+    EXPECT_EQ(sha256sum_of(leftover()), sha256sum_of(dir / "expected"));
+    const std::string said = errors();
+    EXPECT_TRUE(has(said, "installing the update to 1.4.0 failed after the shut-down: ")) << said;
+    EXPECT_TRUE(has(said, (folder() / "quorvane").string() + ": No such file or directory"))
+        << said;
+    EXPECT_TRUE(has(said, "starting the previous release again")) << said;
+}
+
+// When the old program cannot start either, the process ends with 101 and says both.
+TEST_F(QvIpcUpdate, WhenTheOldProgramCannotStartEitherTheExitCodeIs101) {
+    ASSERT_TRUE(server.ok());
+    install_old(test::with_missing_loader(reporter("old")));
+    const std::string old_release = sha256sum_of(folder());
+    offer(test::with_missing_loader(reporter("new")));
+    auto ipc = ready_with_a_service();
+    finish_manually(*ipc);
+
+    EXPECT_EQ(ipc->wait_exit(), 101);
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_FALSE(service_running());
+    EXPECT_EQ(sha256sum_of(folder()), old_release);
+    const std::string said = errors();
+    EXPECT_TRUE(has(said, "installing the update to 1.4.0 failed after the shut-down: ")) << said;
+    EXPECT_TRUE(has(said, "the previous release could not be started again: ")) << said;
+    const std::string missing = (folder() / "quorvane").string() + ": No such file or directory";
+    EXPECT_NE(said.find(missing), said.rfind(missing)) << said;
 }
 
 }  // namespace

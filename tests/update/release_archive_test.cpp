@@ -67,6 +67,7 @@ TEST(ReleaseArchive, AnythingButTheReleaseFilesRefusesTheWholeArchive) {
         {"a missing file", with({}, true)},
         {"no archive at all", "plain text, not gzip"},
         {"a cut-off archive", with({}).substr(0, 40)},
+        {"an archive ending inside a pax header", test::pax_header_cut_off()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,6 +123,30 @@ TEST(ProgramFolder, TheSiblingTakesTheModeAndTheSwapIsOneStep) {
 
     EXPECT_FALSE(exchange_folders(dir / "gone", folder));
     EXPECT_EQ(test::read_text(folder / "quorvane"), "new");
+}
+
+TEST(ProgramFolder, LeftoversGoOnlyBesideAFolderOfReleaseFiles) {
+    test::TempDir dir;
+    auto folder = dir / "app";
+    fs::create_directory(folder);
+    test::write_text(folder / "quorvane", "program");
+    for (const char* sibling : {".app.update-Ab12Cd", ".app.update-x", ".other.update-Ab12Cd"}) {
+        fs::create_directory(dir / sibling);
+        test::write_text(dir / sibling / "quorvane", "old");
+    }
+    test::write_text(dir / ".app.update-file", "not a folder");
+    fs::create_directory(dir / "kept");
+    fs::create_directory_symlink(dir / "kept", dir / ".app.update-link");
+
+    test::write_text(folder / "notes.txt", "mine");
+    remove_leftover_releases(folder);
+    EXPECT_EQ(dir.entries().size(), 7u);
+
+    fs::remove(folder / "notes.txt");
+    remove_leftover_releases(folder);
+    EXPECT_EQ(dir.entries(), (std::vector<std::string>{".app.update-file", ".app.update-link",
+                                                       ".other.update-Ab12Cd", "app", "kept"}));
+    remove_leftover_releases({});  // no folder known: nothing to do
 }
 
 TEST(ProgramFolder, ARunningProgramKnowsItsFolder) {

@@ -388,6 +388,9 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
     } cases[] = {
         {"an archive holding ../x", entries_with({{"../x", "escaped"}}), nullptr},
         {"an archive holding a link", entries_with({{"link", "", Kind::Symlink, "/etc"}}), nullptr},
+        {"an archive ending inside a pax header", test::pax_header_cut_off(), nullptr},
+        {"a program the loader refuses",
+         test::make_archive(test::release_entries(random_bytes(4096))), nullptr},
         {"a folder holding more than a release", test::make_archive(test::release_entries("new")),
          [&](bool before) {
              if (before)

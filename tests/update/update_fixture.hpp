@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -34,46 +35,90 @@ struct ArchiveEntry {
     std::string target;  // Symlink, Hardlink
 };
 
-inline std::string make_archive(const std::vector<ArchiveEntry>& entries) {
+// What a gzip-compressing libarchive writer of that format writes while write_entries runs.
+template <class WriteEntries>
+std::string gzip_written(int (*set_format)(archive*), WriteEntries&& write_entries) {
     std::string out;
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
+    set_format(a);
     auto write = [](archive*, void* data, const void* buf, size_t len) -> la_ssize_t {
         static_cast<std::string*>(data)->append(static_cast<const char*>(buf), len);
         return static_cast<la_ssize_t>(len);
     };
     archive_write_open(a, &out, nullptr, write, nullptr);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, 0755);
-        switch (e.kind) {
-            case ArchiveEntry::Kind::File:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-                break;
-            case ArchiveEntry::Kind::Symlink:
-                archive_entry_set_filetype(entry, AE_IFLNK);
-                archive_entry_set_symlink(entry, e.target.c_str());
-                break;
-            case ArchiveEntry::Kind::Hardlink:
-                archive_entry_set_filetype(entry, AE_IFREG);
-                archive_entry_set_hardlink(entry, e.target.c_str());
-                break;
-            case ArchiveEntry::Kind::Folder:
-                archive_entry_set_filetype(entry, AE_IFDIR);
-                break;
-        }
-        archive_write_header(a, entry);
-        if (e.kind == ArchiveEntry::Kind::File) {
-            archive_write_data(a, e.content.data(), e.content.size());
-        }
-        archive_entry_free(entry);
-    }
+    write_entries(a);
     archive_write_close(a);
     archive_write_free(a);
     return out;
+}
+
+inline std::string make_archive(const std::vector<ArchiveEntry>& entries) {
+    return gzip_written(archive_write_set_format_pax_restricted, [&](archive* a) {
+        for (const auto& e : entries) {
+            archive_entry* entry = archive_entry_new();
+            archive_entry_set_pathname(entry, e.name.c_str());
+            archive_entry_set_perm(entry, 0755);
+            switch (e.kind) {
+                case ArchiveEntry::Kind::File:
+                    archive_entry_set_filetype(entry, AE_IFREG);
+                    archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+                    break;
+                case ArchiveEntry::Kind::Symlink:
+                    archive_entry_set_filetype(entry, AE_IFLNK);
+                    archive_entry_set_symlink(entry, e.target.c_str());
+                    break;
+                case ArchiveEntry::Kind::Hardlink:
+                    archive_entry_set_filetype(entry, AE_IFREG);
+                    archive_entry_set_hardlink(entry, e.target.c_str());
+                    break;
+                case ArchiveEntry::Kind::Folder:
+                    archive_entry_set_filetype(entry, AE_IFDIR);
+                    break;
+            }
+            archive_write_header(a, entry);
+            if (e.kind == ArchiveEntry::Kind::File) {
+                archive_write_data(a, e.content.data(), e.content.size());
+            }
+            archive_entry_free(entry);
+        }
+    });
+}
+
+// Bytes compressed with gzip, as a .tar.gz is.
+inline std::string gzip_of(const std::string& bytes) {
+    return gzip_written(archive_write_set_format_raw, [&](archive* a) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
+        archive_write_header(a, entry);
+        archive_write_data(a, bytes.data(), bytes.size());
+        archive_entry_free(entry);
+    });
+}
+
+// A .tar.gz that ends inside a pax header: one header block of type 'x' announcing 64 bytes of
+// extended attributes, and nothing after it (libarchive fails it without an error text).
+inline std::string pax_header_cut_off() {
+    std::string block(512, '\0');
+    auto put = [&](size_t at, const std::string& text) { block.replace(at, text.size(), text); };
+    put(0, "PaxHeaders/quorvane");
+    put(100, "0000644");
+    put(108, "0000000");
+    put(116, "0000000");
+    put(124, "00000000100");
+    put(136, "00000000000");
+    put(148, "        ");  // the checksum counts its own field as spaces
+    block[156] = 'x';
+    put(257, std::string("ustar\0"
+                         "00",
+                         8));
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%06o", sum);
+    put(148, std::string(digits, 6) + std::string("\0 ", 2));
+    return gzip_of(block);
 }
 
 // The three files of a release, each with its own text.
