@@ -205,6 +205,8 @@ std::vector<std::string> escalation_outcomes(const std::vector<Event>& events) {
 TEST_F(StubbornTreeTest, AFailedKillIsRecordedAndRetriedUntilItTakes) {
     make_failing(fast_timings(), 2);  // a 300 ms escalation
     uint32_t pid = start_running("web");
+    // "running" comes as the shell starts, before it has run the marked sleeps.
+    ASSERT_TRUE(eventually([&] { return !live_pids_with(marker()).empty(); }));
     drain_events();
     ASSERT_TRUE(stop_service(shell, manager, "web"));
     EXPECT_FALSE(live_pids_with(marker()).empty());
