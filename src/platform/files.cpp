@@ -116,6 +116,10 @@ Status ReservedFileOps::write_all(int fd, std::string_view bytes) {
     return inner_->write_all(fd, bytes);
 }
 
+Status ReservedFileOps::copy_all(int from_fd, int to_fd) {
+    return inner_->copy_all(from_fd, to_fd);
+}
+
 Status ReservedFileOps::flush(int fd) {
     return inner_->flush(fd);
 }

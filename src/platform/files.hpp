@@ -108,6 +108,7 @@ class ReservedFileOps : public FileOps {
 
     Result<UniqueFd> create_new(const fs::path& path) override;
     Status write_all(int fd, std::string_view bytes) override;
+    Status copy_all(int from_fd, int to_fd) override;
     Status flush(int fd) override;
     Status rename(const fs::path& from, const fs::path& to) override;
     Status flush_dir(const fs::path& dir) override;
