@@ -92,11 +92,6 @@ void DescriptorReserve::refill() {
     if (!held_) held_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-bool DescriptorReserve::held() const {
-    std::lock_guard lock(mutex_);
-    return held_.valid();
-}
-
 bool DescriptorReserve::release() {
     std::lock_guard lock(mutex_);
     if (!held_) return false;

@@ -91,13 +91,12 @@ class DescriptorReserve {
 
     // Takes the reserve back when it was let go and a descriptor is free.
     void refill();
-    bool held() const;
 
   private:
     static bool out_of_descriptors(const std::string& error);
     bool release();
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     UniqueFd held_;
 };
 
