@@ -124,8 +124,7 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
 Runtime::Runtime(Options options)
     : io_(std::make_shared<asio::io_context>()),
       work_(asio::make_work_guard(*io_)),
-      pool_(options.max_blocking_threads, options.base_blocking_threads,
-            options.blocking_idle_limit) {
+      pool_(options.max_blocking_threads) {
     size_t n = std::max<size_t>(1, options.io_threads);
     for (size_t i = 0; i < n; ++i) {
         threads_.emplace_back([io = io_] { io->run(); });

@@ -64,8 +64,6 @@ class Runtime {
     struct Options {
         size_t io_threads = 2;
         size_t max_blocking_threads = 512;
-        size_t base_blocking_threads = BlockingPool::kBaseThreads;
-        std::chrono::steady_clock::duration blocking_idle_limit = BlockingPool::kIdleLimit;
     };
 
     explicit Runtime(Options options);

@@ -92,11 +92,6 @@ void DescriptorReserve::refill() {
     if (!held_) held_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
-bool DescriptorReserve::held() const {
-    std::lock_guard lock(mutex_);
-    return held_.valid();
-}
-
 bool DescriptorReserve::release() {
     std::lock_guard lock(mutex_);
     if (!held_) return false;
@@ -114,6 +109,10 @@ Result<UniqueFd> ReservedFileOps::create_new(const fs::path& path) {
 
 Status ReservedFileOps::write_all(int fd, std::string_view bytes) {
     return inner_->write_all(fd, bytes);
+}
+
+Status ReservedFileOps::copy_all(int from_fd, int to_fd) {
+    return inner_->copy_all(from_fd, to_fd);
 }
 
 Status ReservedFileOps::flush(int fd) {

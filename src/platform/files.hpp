@@ -91,13 +91,12 @@ class DescriptorReserve {
 
     // Takes the reserve back when it was let go and a descriptor is free.
     void refill();
-    bool held() const;
 
   private:
     static bool out_of_descriptors(const std::string& error);
     bool release();
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     UniqueFd held_;
 };
 
@@ -108,6 +107,7 @@ class ReservedFileOps : public FileOps {
 
     Result<UniqueFd> create_new(const fs::path& path) override;
     Status write_all(int fd, std::string_view bytes) override;
+    Status copy_all(int from_fd, int to_fd) override;
     Status flush(int fd) override;
     Status rename(const fs::path& from, const fs::path& to) override;
     Status flush_dir(const fs::path& dir) override;

@@ -483,6 +483,11 @@ Result<OpenFileLimits> raise_open_file_limit() {
     return OpenFileLimits{now.rlim_cur, now.rlim_max, started};
 }
 
+bool lower_open_file_limit_for_exec() {
+    auto started = child_open_files();
+    return started && ::setrlimit(RLIMIT_NOFILE, &*started) == 0;
+}
+
 // ---------------------------------------------------------------- Child
 
 Child::Child(Child&& o) noexcept

@@ -118,6 +118,11 @@ struct OpenFileLimits {
 // remembered limit. Errors are OS error texts; the limit is then left as it was.
 Result<OpenFileLimits> raise_open_file_limit();
 
+// Before an exec in place of this program: puts back the soft open-file limit it was started
+// with, so the new image starts as this one did (and raises its own). True when it lowered the
+// limit: raise_open_file_limit takes it up again should the exec fail.
+bool lower_open_file_limit_for_exec();
+
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
 // then writes itself into its job cgroup before exec). False restores clone3.
 void force_plain_fork(bool on);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/release_archive.hpp"
 
@@ -140,11 +141,15 @@ Status exec_program(const fs::path& program) {
         }
     }
 
+    // The limit this program raised for itself is not the new image's to inherit.
+    const bool lowered = lower_open_file_limit_for_exec();
+
     std::string path = program.string();
     std::array<char*, 2> argv = {path.data(), nullptr};
     ::execve(path.c_str(), argv.data(), environ);
 
     int e = errno;
+    if (lowered) (void)raise_open_file_limit();
     for (int sig : were_ignored) ::signal(sig, SIG_IGN);
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     return fail(at(program, os_error_text(e)));

@@ -118,11 +118,15 @@ TEST(AtomicReplace, ReplacesOwnerOnlyAndLeavesNoTemporaryFileOnFailure) {
               fs::perms::owner_read | fs::perms::owner_write);
 
     for (auto step : {FailingOps::Step::Write, FailingOps::Step::Flush, FailingOps::Step::Rename}) {
+        // Bare, and under a reserve, which must pass every step on.
         FailingOps ops(step);
-        auto st = replace_file_atomic(target, "lost", ops);
-        EXPECT_FALSE(st.ok());
-        EXPECT_EQ(test::read_text(target), "new");
-        EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.json"});
+        ReservedFileOps reserved(ops);
+        for (FileOps* used : {static_cast<FileOps*>(&ops), static_cast<FileOps*>(&reserved)}) {
+            auto st = replace_file_atomic(target, "lost", *used);
+            EXPECT_FALSE(st.ok());
+            EXPECT_EQ(test::read_text(target), "new");
+            EXPECT_EQ(dir.entries(), std::vector<std::string>{"config.json"});
+        }
     }
     // A folder in place of the target: the move fails, nothing is left behind.
     auto blocked = dir / "blocked";
@@ -149,9 +153,12 @@ TEST(AtomicReplace, ACopyOfAFileReplacesTheSameWay) {
 
     for (auto step : {FailingOps::Step::Copy, FailingOps::Step::Flush, FailingOps::Step::Rename}) {
         FailingOps ops(step);
-        EXPECT_FALSE(replace_file_with_copy(target, source, ops).ok());
-        EXPECT_EQ(test::read_text(target), std::string("\x89PNG\0data", 9));
-        EXPECT_EQ(dir.entries(), (std::vector<std::string>{"logo.png", "pics"}));
+        ReservedFileOps reserved(ops);
+        for (FileOps* used : {static_cast<FileOps*>(&ops), static_cast<FileOps*>(&reserved)}) {
+            EXPECT_FALSE(replace_file_with_copy(target, source, *used).ok());
+            EXPECT_EQ(test::read_text(target), std::string("\x89PNG\0data", 9));
+            EXPECT_EQ(dir.entries(), (std::vector<std::string>{"logo.png", "pics"}));
+        }
     }
     EXPECT_EQ(replace_file_with_copy(target, dir / "none.png").error(), os_error_text(ENOENT));
     EXPECT_EQ(replace_file_with_copy(target, dir / "pics").error(), os_error_text(EISDIR));

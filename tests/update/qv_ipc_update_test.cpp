@@ -6,6 +6,7 @@
 // the old program back in place of qv-ipc, or ends it with 101 when that cannot start either.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
@@ -53,6 +54,8 @@ bool has(const std::string& text, const std::string& part) {
 
 class QvIpcUpdate : public ::testing::Test {
   protected:
+    static constexpr rlim_t kStartedSoftLimit = 1024;
+
     QvIpcUpdate() {
         for (const char* d :
              {"config/com.mirtoll.quorvane", "data", "run", "home", "app/quorvane", "expected"}) {
@@ -62,7 +65,7 @@ class QvIpcUpdate : public ::testing::Test {
     }
 
     // A program that writes who it is ("who" and "pid") and what it holds into the marker file:
-    // the configuration lock, a guard process, its open descriptors.
+    // the configuration lock, a guard process, its soft open-file limit, its open descriptors.
     std::string reporter(const std::string& who) const {
         const fs::path lock = dir / "config/com.mirtoll.quorvane/config-owner.lock";
         return test::script_program(
@@ -70,6 +73,7 @@ class QvIpcUpdate : public ::testing::Test {
             " true; then echo lock=free; else echo lock=held; fi\n"
             "  if pgrep -P $$ -x quorvane-guard >/dev/null; then echo guard=alive; else echo "
             "guard=gone; fi\n"
+            "  echo \"nofile=$(ulimit -Sn)\"\n"
             "  for f in /proc/$$/fd/*; do echo \"fd=${f##*/} $(readlink $f)\"; done\n} >" +
             marker().string() + ".tmp\nmv " + marker().string() + ".tmp " + marker().string() +
             "\n");
@@ -105,14 +109,22 @@ class QvIpcUpdate : public ::testing::Test {
     }
 
     // qv-ipc with the guard, pointed at the server and the program folder, its error stream
-    // in the file "errors"; the offered release downloaded and ready, and a service running.
+    // in the file "errors", started with a soft open-file limit of kStartedSoftLimit (it raises
+    // its own); the offered release downloaded and ready, and a service running.
     std::unique_ptr<IpcSession> ready_with_a_service() {
+        rlimit ours{};
+        EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+        EXPECT_GT(ours.rlim_max, kStartedSoftLimit) << "the hard limit must leave room";
         auto ipc = std::make_unique<IpcSession>(
             env(),
             std::vector<std::string>{"--update-endpoint", server.url("/updates/latest.json"),
                                      "--update-public-key", key.public_key(), "--program-folder",
                                      folder().string(), "--tree-guard"},
-            std::vector<std::string>{}, (dir / "errors").string());
+            std::vector<std::string>{"/usr/bin/prlimit",
+                                     "--nofile=" + std::to_string(kStartedSoftLimit) + ":" +
+                                         std::to_string(ours.rlim_max),
+                                     "--"},
+            (dir / "errors").string());
         EXPECT_TRUE(ipc->started());
         ipc->send(R"({"cmd":"update_state"})");
         EXPECT_EQ(ipc->next_answer(), R"({"reply":{"revision":0,"kind":"idle"}})");
@@ -216,6 +228,7 @@ TEST_F(QvIpcUpdate, AManualFinishSwapsTheFolderAndStartsTheNewProgram) {
     EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
     EXPECT_EQ(fields["lock"], "free\n");
     EXPECT_EQ(fields["guard"], "gone\n");
+    EXPECT_EQ(fields["nofile"], std::to_string(kStartedSoftLimit) + "\n") << "the raised limit";
     std::istringstream fds(fields["fd"]);
     std::string line;
     while (std::getline(fds, line)) {
@@ -291,6 +304,7 @@ TEST_F(QvIpcUpdate, ANewProgramThatCannotStartBringsTheOldOneBack) {
     EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
     EXPECT_EQ(fields["lock"], "free\n");
     EXPECT_EQ(fields["guard"], "gone\n");
+    EXPECT_EQ(fields["nofile"], std::to_string(kStartedSoftLimit) + "\n") << "the raised limit";
     EXPECT_FALSE(service_running());
 
     // The folder holds the old release again; the refused one waits beside it for the next

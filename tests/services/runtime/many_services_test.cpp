@@ -46,6 +46,19 @@ std::set<int> marked_processes(const std::string& marker) {
     return out;
 }
 
+// The marked processes once there are `count` of them, or what there are at `limit`: a service
+// is "running" as its shell starts, before the shell has run the marked command.
+std::set<int> marked_once(const std::string& marker, size_t count,
+                          std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto marked = marked_processes(marker);
+    while (marked.size() != count && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100ms);
+        marked = marked_processes(marker);
+    }
+    return marked;
+}
+
 bool none_marked(const std::string& marker, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!marked_processes(marker).empty()) {
@@ -150,16 +163,16 @@ class ManyServices : public ::testing::Test {
         return last;
     }
 
-    // Starts service s0 and waits until it runs.
+    // Starts service s0 and waits until it runs its marked command.
     bool start_one(IpcSession& ipc) {
         if (!ipc.started()) return false;
         EXPECT_EQ(call(ipc, R"({"cmd":"start_service","args":{"service":)" +
                                 service_json(0, marker_) + "}}"),
                   OrderedJson());
-        return ipc
-            .wait_event("service-status",
-                        [](const OrderedJson& p) { return p["status"] == "running"; })
-            .has_value();
+        return ipc.wait_event("service-status",
+                              [](const OrderedJson& p) { return p["status"] == "running"; })
+                   .has_value() &&
+               marked_once(marker_, 1, 10s).size() == 1;
     }
 
     static void stop_all(IpcSession& ipc) {
@@ -189,7 +202,7 @@ TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) 
     for (const auto& [id, status] : settled)
         EXPECT_EQ(status["status"], "running") << id << ": " << status.dump();
 
-    auto running = marked_processes(marker_);
+    auto running = marked_once(marker_, kServices, 20s);
     EXPECT_EQ(running.size(), static_cast<size_t>(kServices));
     for (int pid : running) EXPECT_EQ(soft_open_files(pid), "1024") << "pid " << pid;
     // The program itself runs with its soft limit raised.
@@ -229,11 +242,7 @@ TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills
     EXPECT_GT(running, 0u);
     EXPECT_LT(running, static_cast<size_t>(kServices));
     // Exactly the services shown running have a process (a failed start's is killed).
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (marked_processes(marker_).size() != running &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(marked_processes(marker_).size(), running);
+    EXPECT_EQ(marked_once(marker_, running, 5s).size(), running);
 
     save_succeeds(*ipc, 0);
 
