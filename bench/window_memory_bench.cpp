@@ -182,9 +182,10 @@ class Run {
     fs::path config_dir() const { return root_ / "config" / kAppIdentifier; }
     const fs::path& folder() const { return root_; }
 
-    void start(std::vector<std::string> extra_env = {}) {
+    void start(std::vector<std::string> extra_env = {}, std::vector<std::string> args = {}) {
         SpawnOptions o;
         o.program = program_;
+        o.args = std::move(args);
         o.env = env_;
         for (auto& e : extra_env) o.env->push_back(std::move(e));
         auto s = spawn_process(o);
@@ -283,7 +284,7 @@ bool press_home(const Run& run) {
 
 struct Round {
     Footprint bare, empty, open, home;
-    Idle idle;
+    Idle idle, bare_idle;
 };
 
 Footprint measure_bare(const Desktop& desktop) {
@@ -291,6 +292,15 @@ Footprint measure_bare(const Desktop& desktop) {
     run.start();
     std::this_thread::sleep_for(kSettle);
     return footprint(run.pid());
+}
+
+// The bare window running an empty script every 2 s: what one event every 2 s costs any page.
+Idle measure_bare_idle(const Desktop& desktop) {
+    Run run(desktop, BARE_WEBVIEW, "qv-memory-bare");
+    run.start({}, {"--every-2s"});
+    std::this_thread::sleep_for(kSettle / 2);
+    auto f = footprint(run.pid());
+    return f.web_pid ? idle_of(f.web_pid, kIdleWindow) : Idle{};
 }
 
 Footprint measure_empty(const Desktop& desktop, const std::string& program) {
@@ -348,6 +358,13 @@ std::string load_average() {
     return t.substr(0, cut);
 }
 
+void print_idle(const char* what, const std::vector<Round>& rounds, Idle Round::*idle) {
+    std::printf("%s, %llds: %.2f %% of a core, %.1f wake-ups/s\n", what,
+                static_cast<long long>(kIdleWindow.count()),
+                med(rounds, [&](const Round& r) { return (r.*idle).cpu_percent; }),
+                med(rounds, [&](const Round& r) { return (r.*idle).wakeups_per_s; }));
+}
+
 void report(const std::string& label, const std::vector<Round>& rounds, bool with_bare) {
     std::printf("\n%s\n", label.c_str());
     std::printf("%-46s %8s %8s %8s %8s %8s %8s\n", "MiB", "program", "web", "network", "private",
@@ -363,12 +380,11 @@ void report(const std::string& label, const std::vector<Round>& rounds, bool wit
                 web(&Round::open) - web(&Round::empty));
     std::printf("web process, Home after that minus empty:  %+.1f MiB (goal within 30)\n",
                 web(&Round::home) - web(&Round::empty));
-    std::printf(
-        "web process idle, 20 services shown, %llds: %.2f %% of a core, %.1f wake-ups/s "
-        "(goals 0.2 %%, 3)\n",
-        static_cast<long long>(kIdleWindow.count()),
-        med(rounds, [](const Round& r) { return r.idle.cpu_percent; }),
-        med(rounds, [](const Round& r) { return r.idle.wakeups_per_s; }));
+    print_idle("web process idle, 20 services shown (goals 0.2 %, 3 wake-ups/s)", rounds,
+               &Round::idle);
+    if (with_bare)
+        print_idle("bare window's web process, an empty script every 2 s", rounds,
+                   &Round::bare_idle);
 }
 
 }  // namespace
@@ -391,6 +407,7 @@ int main() {
     std::vector<Round> rounds(kRounds), base_rounds(kRounds);
     for (int i = 0; i < kRounds; ++i) {
         rounds[i].bare = measure_bare(desktop);
+        rounds[i].bare_idle = measure_bare_idle(desktop);
         rounds[i].empty = measure_empty(desktop, measured);
         measure_services(desktop, measured, rounds[i]);
         if (!baseline.empty()) {
