@@ -1,6 +1,8 @@
 // bare_webview: the yardstick of the start-up benchmark. A plain GTK window of the same size
 // with one WebKit view that loads an empty page and prints, once it has loaded, the wall-clock
 // milliseconds since 1970. Everything Quorvane's own start-up adds is measured against this.
+// With "--every-2s" it also runs an empty script in the page every 2 s, as Quorvane delivers an
+// event: the least a page woken that often costs.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -20,6 +23,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
     std::fflush(stdout);
 }
 
+gboolean on_tick(gpointer view) {
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), "void 0", -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    return G_SOURCE_CONTINUE;
+}
+
 gboolean on_quit(gpointer) {
     gtk_main_quit();
     return G_SOURCE_REMOVE;
@@ -27,7 +36,7 @@ gboolean on_quit(gpointer) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1320, 860);
@@ -36,6 +45,7 @@ int main() {
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
     webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title></title>", nullptr);
+    if (argc > 1 && std::string_view(argv[1]) == "--every-2s") g_timeout_add(2000, on_tick, view);
     g_unix_signal_add(SIGTERM, on_quit, nullptr);
     gtk_main();
     return 0;

@@ -7,7 +7,6 @@
 // The program measured is QUORVANE_BENCH_PROGRAM when set (`make bench` points it at the build
 // users run), else the program of this build tree.
 
-#include <dirent.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "desktop_bench.hpp"
 #include "platform/spawn.hpp"
 
 // Last: Xlib defines macros (Status among them) that would break the headers above.
@@ -40,8 +40,7 @@ constexpr int kRuns = 10;
 constexpr auto kIdle = 10s;
 
 [[noreturn]] void die(const std::string& why) {
-    std::fprintf(stderr, "startup_bench: %s\n", why.c_str());
-    std::exit(1);
+    qv::bench::die("startup_bench", why);
 }
 
 long long wall_ms() {
@@ -49,42 +48,6 @@ long long wall_ms() {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
 }
-
-// Reads one line from a child's standard output (Xvfb's display, dbus-daemon's address).
-std::string first_line(int fd) {
-    std::string got;
-    auto deadline = Clock::now() + 10s;
-    while (got.find('\n') == std::string::npos && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        char buf[256];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    auto nl = got.find('\n');
-    if (nl == std::string::npos) die("a helper did not answer");
-    return got.substr(0, nl);
-}
-
-struct Helper {
-    qv::Spawned spawned;
-    std::string line;
-    Helper(std::string program, std::vector<std::string> args) {
-        qv::SpawnOptions o;
-        o.program = std::move(program);
-        o.args = std::move(args);
-        o.out = qv::Stdio::pipe();
-        auto s = qv::spawn_process(o);
-        if (!s) die(o.program + ": " + s.error());
-        spawned = std::move(*s);
-        line = first_line(spawned.out.get());
-    }
-    ~Helper() {
-        spawned.child.kill();
-        (void)spawned.child.wait();
-    }
-};
 
 long rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -98,36 +61,6 @@ long rss_kib(pid_t pid) {
         in.ignore(1 << 12, '\n');
     }
     return 0;
-}
-
-// Every process below pid (WebKit's web and network processes, through the sandbox's launcher).
-std::vector<pid_t> descendants(pid_t root) {
-    std::map<pid_t, pid_t> parent;
-    if (DIR* d = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(d)) {
-            pid_t pid = std::atoi(e->d_name);
-            if (pid <= 0) continue;
-            std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-            std::string stat;
-            std::getline(in, stat);
-            auto close = stat.rfind(')');
-            if (close == std::string::npos) continue;
-            char state;
-            int ppid;
-            if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2)
-                parent[pid] = ppid;
-        }
-        ::closedir(d);
-    }
-    std::vector<pid_t> out;
-    for (auto [pid, ppid] : parent) {
-        for (pid_t p = ppid; p > 1; p = parent.count(p) ? parent[p] : 0)
-            if (p == root) {
-                out.push_back(pid);
-                break;
-            }
-    }
-    return out;
 }
 
 // Waits for the first top-level, non-override-redirect window to be mapped.
@@ -153,31 +86,10 @@ struct Figures {
 };
 
 struct Setup {
-    std::string display;
-    std::string bus;
+    const qv::bench::Desktop* desktop = nullptr;
     std::string program;
     std::string qv_ipc;
 };
-
-std::vector<std::string> env_for(const Setup& s, const fs::path& root) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name.rfind("XDG_", 0) == 0 ||
-            name == "DBUS_SESSION_BUS_ADDRESS" || name == "WEBKIT_INSPECTOR_SERVER")
-            continue;
-        env.push_back(entry);
-    }
-    for (const std::string& e : std::vector<std::string>{
-             "DISPLAY=" + s.display, "DBUS_SESSION_BUS_ADDRESS=" + s.bus, "GDK_BACKEND=x11",
-             "NO_AT_BRIDGE=1", "XDG_CONFIG_HOME=" + (root / "config").string(),
-             "XDG_DATA_HOME=" + (root / "data").string(),
-             "XDG_CACHE_HOME=" + (root / "cache").string(),
-             "XDG_RUNTIME_DIR=" + (root / "run").string()})
-        env.push_back(e);
-    return env;
-}
 
 // The "at" of Quorvane's "app.ui_ready", read from its diagnostics store with the harness.
 std::optional<long long> ui_ready_at(const Setup& s, const std::vector<std::string>& env) {
@@ -212,12 +124,8 @@ std::optional<long long> ui_ready_at(const Setup& s, const std::vector<std::stri
 }
 
 Figures cold_start(const Setup& s, bool quorvane, Display* x) {
-    char pattern[] = "/tmp/qv-startup-XXXXXX";
-    if (!::mkdtemp(pattern)) die("no temporary folder");
-    fs::path root = pattern;
-    fs::create_directories(root / "run");
-    fs::permissions(root / "run", fs::perms::owner_all, fs::perm_options::replace);
-    auto env = env_for(s, root);
+    fs::path root = qv::bench::bench_folder("qv-startup");
+    auto env = qv::bench::desktop_env(*s.desktop, root);
 
     qv::SpawnOptions o;
     o.program = quorvane ? s.program : BARE_WEBVIEW;
@@ -235,7 +143,8 @@ Figures cold_start(const Setup& s, bool quorvane, Display* x) {
     std::this_thread::sleep_until(start + kIdle);
     pid_t pid = spawned->child.pid();
     f.program_mib = rss_kib(pid) / 1024.0;
-    for (pid_t child : descendants(pid)) f.helpers_mib += rss_kib(child) / 1024.0;
+    for (const auto& child : qv::bench::descendants(pid))
+        f.helpers_mib += rss_kib(child.pid) / 1024.0;
     ::kill(pid, SIGTERM);
     if (!spawned->child.wait_for(20s)) {
         spawned->child.kill();
@@ -273,13 +182,10 @@ int main() {
     const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
     s.program = program && *program ? program : QUORVANE_PROGRAM;
     s.qv_ipc = QV_IPC;
-    Helper xvfb("Xvfb", {"-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                         "-noreset"});
-    s.display = ":" + xvfb.line;
-    Helper bus("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
-    s.bus = bus.line;
-    Display* x = XOpenDisplay(s.display.c_str());
-    if (!x) die("cannot open " + s.display);
+    qv::bench::Desktop desktop;
+    s.desktop = &desktop;
+    Display* x = XOpenDisplay(desktop.display().c_str());
+    if (!x) die("cannot open " + desktop.display());
     XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
 
     std::printf("program: %s\n%d cold starts each, memory after %llds idle (medians)\n\n",

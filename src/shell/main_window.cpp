@@ -50,6 +50,21 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
     g_bytes_unref(bytes);
 }
 
+// Loads the page, launching WebKit's web process with Skia's CPU painting. Composited layers are
+// otherwise painted through GL, and without a GPU (a virtual machine, a remote desktop, Xvfb)
+// that is Mesa's llvmpipe, whose textures and compiled shaders cost the web process about
+// 120 MiB more with a project of 20 services shown, kept after it closes. CPU painting keeps
+// compositing, and with it the scrims' backdrop blur. WebKit takes the choice only from the
+// environment it launches the process with, so the variable is there for that launch alone:
+// the services we start inherit our environment and must not get it. This runs before the
+// core's threads, which read the environment when they spawn. A value the user set stays.
+void load_with_cpu_painting(WebKitWebView* view) {
+    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    bool ours = !g_getenv(kCpuPainting) && g_setenv(kCpuPainting, "1", FALSE);
+    webkit_web_view_load_uri(view, kEntryUrl.data());
+    if (ours) g_unsetenv(kCpuPainting);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The page's calls
 
@@ -424,7 +439,7 @@ void MainWindow::open() {
     // The start-up runs before the loop does: send the window to the display now, not after it
     // (and before the page's process is launched).
     gdk_display_flush(gtk_widget_get_display(window_));
-    webkit_web_view_load_uri(view_, kEntryUrl.data());
+    load_with_cpu_painting(view_);
 }
 
 void MainWindow::show_main_window(const std::string& activation_token) {

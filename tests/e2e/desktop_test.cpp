@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 
 #include "e2e/window_fixture.hpp"
 #include "platform/file_lock.hpp"
+#include "platform/proc.hpp"
 #include "support/processes.hpp"
 
 namespace qv::e2e {
@@ -269,6 +271,26 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
     EXPECT_TRUE(
         test::eventually([&] { return test::process_gone(root) && test::process_gone(child); }));
     EXPECT_FALSE(fs::exists(folders.runtime / "com.mirtoll.quorvane" / "instance.sock"));
+}
+
+// The web process paints on the processor (GL without a GPU costs it far more memory); the
+// variable that tells WebKit so reaches that process alone, never a service the program starts.
+TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndServicesDoNotInheritTheChoice) {
+    start();
+    auto [root, child] = start_sleeper();
+    ASSERT_GT(root, 0);
+    auto environment_of = [](pid_t pid) {
+        std::string text = test::read_text("/proc/" + std::to_string(pid) + "/environ");
+        std::replace(text.begin(), text.end(), '\0', '\n');
+        return "\n" + text;
+    };
+    pid_t web = 0;
+    for (const auto& p : list_processes())
+        if (p.ppid == program->pid() && p.comm == "WebKitWebProces") web = p.pid;
+    ASSERT_GT(web, 0);
+    EXPECT_NE(environment_of(web).find("\nWEBKIT_SKIA_ENABLE_CPU_RENDERING=1\n"),
+              std::string::npos);
+    EXPECT_EQ(environment_of(root).find("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), std::string::npos);
 }
 
 TEST_F(Desktop, AKilledProgramLeavesNoProcessEither) {

@@ -1,8 +1,19 @@
 // The terminal widget behind a small interface, so the read loop, the write chain and the resize
 // rules run against a fake in unit tests; the real one is xterm.js with its fit and search add-ons.
-import { FitAddon } from "@xterm/addon-fit";
-import { SearchAddon } from "@xterm/addon-search";
-import { Terminal, type ITheme } from "@xterm/xterm";
+import type { FitAddon as Fit } from "@xterm/addon-fit";
+import type { SearchAddon as Search } from "@xterm/addon-search";
+import type { ITheme, Terminal as XTerm } from "@xterm/xterm";
+
+// The terminal library is a third of the page's script. Required here rather than imported, it
+// stays in the one script but runs when the first terminal opens, not before the page's first
+// command; the bundle runs each of these modules once and hands back the same exports after.
+function terminalLibrary(): { Terminal: typeof XTerm; FitAddon: typeof Fit; SearchAddon: typeof Search } {
+  return {
+    Terminal: require("@xterm/xterm").Terminal,
+    FitAddon: require("@xterm/addon-fit").FitAddon,
+    SearchAddon: require("@xterm/addon-search").SearchAddon,
+  };
+}
 
 export interface Subscription {
   dispose(): void;
@@ -73,6 +84,7 @@ export function themeFrom(read: (property: string) => string): { fontFamily: str
 export function createXtermEngine(host: HTMLElement, textScale: number): TerminalEngine {
   const style = getComputedStyle(host);
   const { fontFamily, theme } = themeFrom((p) => style.getPropertyValue(p).trim());
+  const { Terminal, FitAddon, SearchAddon } = terminalLibrary();
   const term = new Terminal({
     fontFamily,
     fontSize: BASE_FONT_SIZE * textScale,

@@ -1,0 +1,423 @@
+// window_memory_bench: the memory of the desktop program's window, on a private X server and
+// session bus. For each state, the private memory (USS: Private_Clean + Private_Dirty of
+// /proc/PID/smaps_rollup) and the resident memory of the program and of every process below it
+// in its own session (WebKit's web and network processes, the guard; the services it runs are
+// in sessions of their own and are left out):
+//   a bare GTK 3 + WebKitGTK 4.1 window on a blank page (bare_webview)
+//   Quorvane with an empty configuration
+//   Quorvane with one project of 20 running services open: a capture configuration (every id
+//     begins "capture-") whose last project is set, so the start-up starts the services and
+//     the window opens the project
+//   then Home, pressed on the title bar
+// and, while the 20 services are shown and nothing changes on screen, the web process's CPU and
+// wake-ups (voluntary context switches of all its threads). Medians of kRounds rounds.
+// The program is QUORVANE_BENCH_PROGRAM when set (`make bench` points it at the build users
+// run), else this build's; QUORVANE_BENCH_BASELINE may name a second program (a build of an
+// earlier commit) measured in the same rounds, so that both share the machine's state.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config_document.hpp"
+#include "desktop_bench.hpp"
+#include "platform/files.hpp"
+#include "platform/folders.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace qv;
+using namespace qv::bench;
+
+namespace {
+
+constexpr int kRounds = 3;
+constexpr int kServices = 20;
+// Long enough for the page to load and the first 2 s events to have come and gone.
+constexpr auto kSettle = 20s;
+constexpr auto kIdleWindow = 20s;
+constexpr const char* kProject = "capture-shop";
+
+[[noreturn]] void die(const std::string& why) {
+    bench::die("window_memory_bench", why);
+}
+
+// --- memory of one process -------------------------------------------------------------------
+
+struct Memory {
+    double private_mib = 0;
+    double rss_mib = 0;
+    double anonymous_mib = 0;
+    Memory& operator+=(const Memory& o) {
+        private_mib += o.private_mib;
+        rss_mib += o.rss_mib;
+        anonymous_mib += o.anonymous_mib;
+        return *this;
+    }
+};
+
+Memory memory_of(pid_t pid) {
+    Memory m;
+    auto text = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!text) return m;
+    std::map<std::string, double> kib;
+    size_t at = 0;
+    while (at < text->size()) {
+        size_t nl = text->find('\n', at);
+        if (nl == std::string::npos) nl = text->size();
+        std::string line = text->substr(at, nl - at);
+        at = nl + 1;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        kib[line.substr(0, colon)] = std::atof(line.c_str() + colon + 1);
+    }
+    m.private_mib = (kib["Private_Clean"] + kib["Private_Dirty"] + kib["Private_Hugetlb"]) / 1024;
+    m.rss_mib = kib["Rss"] / 1024;
+    m.anonymous_mib = kib["Anonymous"] / 1024;
+    return m;
+}
+
+struct Footprint {
+    Memory program, web, network, total;
+    pid_t web_pid = 0;
+};
+
+// The program and its own session's processes below it.
+Footprint footprint(pid_t root) {
+    Footprint f;
+    auto self = read_proc_stat(root);
+    if (!self) die("the program is gone");
+    f.program = memory_of(root);
+    f.total = f.program;
+    for (const auto& p : descendants(root)) {
+        if (p.session != self->session) continue;
+        Memory m = memory_of(p.pid);
+        f.total += m;
+        if (p.comm == "WebKitWebProces") {
+            f.web += m;
+            f.web_pid = p.pid;
+        } else if (p.comm == "WebKitNetworkPr") {
+            f.network += m;
+        }
+    }
+    return f;
+}
+
+// --- idle cost of one process ----------------------------------------------------------------
+
+struct ThreadCount {
+    uint64_t wakeups = 0;
+    uint64_t run_ns = 0;
+};
+
+std::map<std::string, ThreadCount> thread_counts(pid_t pid) {
+    std::map<std::string, ThreadCount> out;
+    std::error_code ec;
+    fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : fs::directory_iterator(tasks, ec)) {
+        ThreadCount c;
+        auto status = read_file(e.path() / "status");
+        auto schedstat = read_file(e.path() / "schedstat");
+        if (!status || !schedstat) continue;
+        auto key = status->find("\nvoluntary_ctxt_switches:");
+        if (key != std::string::npos)
+            c.wakeups = std::strtoull(status->c_str() + key + 25, nullptr, 10);
+        c.run_ns = std::strtoull(schedstat->c_str(), nullptr, 10);
+        out[e.path().filename().string()] = c;
+    }
+    return out;
+}
+
+struct Idle {
+    double cpu_percent = 0;
+    double wakeups_per_s = 0;
+};
+
+// A thread that appears during the window counts whole; one that ends is lost (rare: JSC's
+// collector helpers).
+Idle idle_of(pid_t pid, std::chrono::seconds window) {
+    auto before = thread_counts(pid);
+    std::this_thread::sleep_for(window);
+    auto after = thread_counts(pid);
+    uint64_t wakeups = 0, run_ns = 0;
+    for (const auto& [tid, c] : after) {
+        ThreadCount b = before.count(tid) ? before[tid] : ThreadCount{};
+        wakeups += c.wakeups - b.wakeups;
+        run_ns += c.run_ns - b.run_ns;
+    }
+    double s = static_cast<double>(window.count());
+    return {static_cast<double>(run_ns) / 1e9 / s * 100, static_cast<double>(wakeups) / s};
+}
+
+// --- one run of a program --------------------------------------------------------------------
+
+class Run {
+  public:
+    Run(const Desktop& desktop, const std::string& program, const char* prefix)
+        : root_(bench_folder(prefix)) {
+        fs::create_directories(config_dir());
+        fs::create_directories(root_ / "svc");
+        env_ = desktop_env(desktop, root_);
+        display_ = desktop.display();
+        program_ = program;
+    }
+    ~Run() {
+        stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path config_dir() const { return root_ / "config" / kAppIdentifier; }
+    const fs::path& folder() const { return root_; }
+
+    void start(std::vector<std::string> extra_env = {}, std::vector<std::string> args = {}) {
+        SpawnOptions o;
+        o.program = program_;
+        o.args = std::move(args);
+        o.env = env_;
+        for (auto& e : extra_env) o.env->push_back(std::move(e));
+        auto s = spawn_process(o);
+        if (!s) die(program_ + ": " + s.error());
+        spawned_ = std::move(*s);
+    }
+
+    pid_t pid() const { return spawned_.child.pid(); }
+
+    void stop() {
+        if (!spawned_.child.valid() || spawned_.child.try_wait()) return;
+        ::kill(pid(), SIGTERM);
+        if (!spawned_.child.wait_for(20s)) {
+            spawned_.child.kill();
+            (void)spawned_.child.wait();
+        }
+    }
+
+    // Runs xdotool on the private display.
+    void xdotool(std::vector<std::string> args) const {
+        SpawnOptions o;
+        o.program = "xdotool";
+        o.args = std::move(args);
+        o.env = std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
+        auto r = run_captured(o, 20s);
+        if (!r || r->timed_out) die("xdotool did not run");
+    }
+
+  private:
+    fs::path root_;
+    std::vector<std::string> env_;
+    std::string display_;
+    std::string program_;
+    Spawned spawned_;
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+// The capture configuration: one project of sleepers that print two lines and wait.
+void write_capture_config(const Run& run) {
+    AppConfig c;
+    Project p;
+    p.id = kProject;
+    p.name = "Shop";
+    c.projects = {p};
+    for (int i = 0; i < kServices; ++i) {
+        Service s;
+        char id[32];
+        std::snprintf(id, sizeof id, "capture-svc-%02d", i);
+        s.id = id;
+        s.project_id = kProject;
+        s.name = std::string("service-") + (id + 12);
+        s.path = (run.folder() / "svc").string();
+        s.command = "echo starting " + s.name +
+                    "; echo listening on 127.0.0.1:" + std::to_string(4000 + i) +
+                    "; exec sleep 3600";
+        c.services.push_back(std::move(s));
+    }
+    c.last_project_id = kProject;
+    auto text = render_config_document(c, new_native_section());
+    if (!text || !replace_file_atomic(run.config_dir() / "config.json", *text))
+        die("cannot write the capture configuration");
+}
+
+std::optional<std::string> last_project(const Run& run) {
+    auto text = read_file(run.config_dir() / "config.json");
+    if (!text) return std::nullopt;
+    auto doc = read_config_document(*text);
+    if (!doc) return std::nullopt;
+    return doc->config.last_project_id;
+}
+
+int running_services(pid_t root) {
+    int n = 0;
+    for (const auto& p : descendants(root)) n += p.comm == "sleep";
+    return n;
+}
+
+// A press on the title bar's Home button. The window sits at the screen's corner (no window
+// manager); the button follows the mark and the product name, whose width depends on the
+// system font, so a few points along the bar are tried until the saved last project is cleared.
+bool press_home(const Run& run) {
+    for (int x : {157, 145, 170, 135, 185, 125}) {
+        run.xdotool({"mousemove", std::to_string(x), "19", "click", "1"});
+        if (wait_until([&] { return last_project(run) == std::nullopt; }, 3s)) return true;
+    }
+    return false;
+}
+
+struct Round {
+    Footprint bare, empty, open, home;
+    Idle idle, bare_idle;
+};
+
+Footprint measure_bare(const Desktop& desktop) {
+    Run run(desktop, BARE_WEBVIEW, "qv-memory-bare");
+    run.start();
+    std::this_thread::sleep_for(kSettle);
+    return footprint(run.pid());
+}
+
+// The bare window running an empty script every 2 s: what one event every 2 s costs any page.
+Idle measure_bare_idle(const Desktop& desktop) {
+    Run run(desktop, BARE_WEBVIEW, "qv-memory-bare");
+    run.start({}, {"--every-2s"});
+    std::this_thread::sleep_for(kSettle / 2);
+    auto f = footprint(run.pid());
+    return f.web_pid ? idle_of(f.web_pid, kIdleWindow) : Idle{};
+}
+
+Footprint measure_empty(const Desktop& desktop, const std::string& program) {
+    Run run(desktop, program, "qv-memory-empty");
+    run.start();
+    std::this_thread::sleep_for(kSettle);
+    return footprint(run.pid());
+}
+
+void measure_services(const Desktop& desktop, const std::string& program, Round& r) {
+    Run run(desktop, program, "qv-memory-services");
+    write_capture_config(run);
+    run.start({"QUORVANE_SITE_CAPTURE=1"});
+    if (!wait_until([&] { return running_services(run.pid()) == kServices; }, 60s))
+        die(program + ": the " + std::to_string(kServices) + " services did not start");
+    std::this_thread::sleep_for(kSettle);
+    r.open = footprint(run.pid());
+    if (r.open.web_pid) r.idle = idle_of(r.open.web_pid, kIdleWindow);
+    if (!press_home(run)) die(program + ": the Home button could not be pressed");
+    std::this_thread::sleep_for(kSettle);
+    r.home = footprint(run.pid());
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+template <typename Get>
+double med(const std::vector<Round>& rounds, Get get) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(get(r));
+    return median(v);
+}
+
+void print_row(const char* name, const std::vector<Round>& rounds, Footprint Round::*state) {
+    auto m = [&](Memory Footprint::*who, double Memory::*what) {
+        return med(rounds, [&](const Round& r) { return (r.*state).*who.*what; });
+    };
+    std::printf(
+        "%-46s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f\n", name,
+        m(&Footprint::program, &Memory::private_mib), m(&Footprint::web, &Memory::private_mib),
+        m(&Footprint::network, &Memory::private_mib), m(&Footprint::total, &Memory::private_mib),
+        m(&Footprint::total, &Memory::rss_mib), m(&Footprint::web, &Memory::anonymous_mib));
+}
+
+std::string load_average() {
+    auto text = read_file("/proc/loadavg");
+    if (!text) return "?";
+    std::string t = *text;
+    // The first three fields.
+    size_t cut = 0;
+    for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = t.find(' ', cut + 1);
+    return t.substr(0, cut);
+}
+
+void print_idle(const char* what, const std::vector<Round>& rounds, Idle Round::*idle) {
+    std::printf("%s, %llds: %.2f %% of a core, %.1f wake-ups/s\n", what,
+                static_cast<long long>(kIdleWindow.count()),
+                med(rounds, [&](const Round& r) { return (r.*idle).cpu_percent; }),
+                med(rounds, [&](const Round& r) { return (r.*idle).wakeups_per_s; }));
+}
+
+void report(const std::string& label, const std::vector<Round>& rounds, bool with_bare) {
+    std::printf("\n%s\n", label.c_str());
+    std::printf("%-46s %8s %8s %8s %8s %8s %8s\n", "MiB", "program", "web", "network", "private",
+                "RSS", "web anon");
+    if (with_bare) print_row("bare GTK 3 + WebKitGTK 4.1 window, blank page", rounds, &Round::bare);
+    print_row("Quorvane, empty configuration", rounds, &Round::empty);
+    print_row("Quorvane, 20 running services, project open", rounds, &Round::open);
+    print_row("then Home", rounds, &Round::home);
+    auto web = [&](Footprint Round::*state) {
+        return med(rounds, [&](const Round& r) { return (r.*state).web.private_mib; });
+    };
+    std::printf("web process, 20 services open minus empty: %+.1f MiB (goal at most +60)\n",
+                web(&Round::open) - web(&Round::empty));
+    std::printf("web process, Home after that minus empty:  %+.1f MiB (goal within 30)\n",
+                web(&Round::home) - web(&Round::empty));
+    print_idle("web process idle, 20 services shown (goals 0.2 %, 3 wake-ups/s)", rounds,
+               &Round::idle);
+    if (with_bare)
+        print_idle("bare window's web process, an empty script every 2 s", rounds,
+                   &Round::bare_idle);
+}
+
+}  // namespace
+
+int main() {
+    std::signal(SIGPIPE, SIG_IGN);
+    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
+    std::string measured = program && *program ? program : QUORVANE_PROGRAM;
+    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
+    std::string baseline = base && *base ? base : "";
+    Desktop desktop;
+
+    std::printf("program: %s\n", measured.c_str());
+    if (!baseline.empty()) std::printf("baseline: %s\n", baseline.c_str());
+    std::printf(
+        "medians of %d rounds; private = USS (Private_Clean + Private_Dirty), "
+        "web anon = the web process's anonymous memory; load average at start %s\n",
+        kRounds, load_average().c_str());
+    std::fflush(stdout);
+    std::vector<Round> rounds(kRounds), base_rounds(kRounds);
+    for (int i = 0; i < kRounds; ++i) {
+        rounds[i].bare = measure_bare(desktop);
+        rounds[i].bare_idle = measure_bare_idle(desktop);
+        rounds[i].empty = measure_empty(desktop, measured);
+        measure_services(desktop, measured, rounds[i]);
+        if (!baseline.empty()) {
+            base_rounds[i].empty = measure_empty(desktop, baseline);
+            measure_services(desktop, baseline, base_rounds[i]);
+        }
+        std::fprintf(stderr, "window_memory_bench: round %d of %d done\n", i + 1, kRounds);
+    }
+    report("measured", rounds, true);
+    if (!baseline.empty()) report("baseline", base_rounds, false);
+    std::printf("\nload average at end %s\n", load_average().c_str());
+    return 0;
+}
