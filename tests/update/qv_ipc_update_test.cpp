@@ -54,6 +54,18 @@ bool has(const std::string& text, const std::string& part) {
 
 class QvIpcUpdate : public ::testing::Test {
   protected:
+    // The reporter's fields once `who` started in place of the harness: the same process, the
+    // lock free, no guard, and the open-file limit the harness was started with.
+    std::map<std::string, std::string> started_in_place(const std::string& who, pid_t pid) {
+        auto fields = marker_fields(test::read_text(marker()));
+        EXPECT_EQ(fields["who"], who + "\n");
+        EXPECT_EQ(fields["pid"], std::to_string(pid) + "\n");
+        EXPECT_EQ(fields["lock"], "free\n");
+        EXPECT_EQ(fields["guard"], "gone\n");
+        EXPECT_EQ(fields["nofile"], std::to_string(kStartedSoftLimit) + "\n") << "the raised limit";
+        return fields;
+    }
+
     static constexpr rlim_t kStartedSoftLimit = 1024;
 
     QvIpcUpdate() {
@@ -223,12 +235,7 @@ TEST_F(QvIpcUpdate, AManualFinishSwapsTheFolderAndStartsTheNewProgram) {
     EXPECT_FALSE(service_running());
 
     // The new program is the same process, with the lock free and nothing of the old one.
-    auto fields = marker_fields(test::read_text(marker()));
-    EXPECT_EQ(fields["who"], "new\n");
-    EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
-    EXPECT_EQ(fields["lock"], "free\n");
-    EXPECT_EQ(fields["guard"], "gone\n");
-    EXPECT_EQ(fields["nofile"], std::to_string(kStartedSoftLimit) + "\n") << "the raised limit";
+    auto fields = started_in_place("new", ipc->pid());
     std::istringstream fds(fields["fd"]);
     std::string line;
     while (std::getline(fds, line)) {
@@ -299,12 +306,7 @@ TEST_F(QvIpcUpdate, ANewProgramThatCannotStartBringsTheOldOneBack) {
 
     ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); }, std::chrono::seconds(20)));
     EXPECT_EQ(ipc->finish(), 0);
-    auto fields = marker_fields(test::read_text(marker()));
-    EXPECT_EQ(fields["who"], "old\n");
-    EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
-    EXPECT_EQ(fields["lock"], "free\n");
-    EXPECT_EQ(fields["guard"], "gone\n");
-    EXPECT_EQ(fields["nofile"], std::to_string(kStartedSoftLimit) + "\n") << "the raised limit";
+    started_in_place("old", ipc->pid());
     EXPECT_FALSE(service_running());
 
     // The folder holds the old release again; the refused one waits beside it for the next
