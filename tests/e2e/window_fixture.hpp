@@ -45,11 +45,20 @@ class ProgramTest : public testing::Test {
         }
     }
 
-    // Starts the program with its automation hook armed and waits for its page.
+    // Starts the program with its automation hook armed and waits for its page. The inspector's
+    // port is only known to be free when it is chosen: another test's program can bind it first,
+    // and the driver then waits on a window that is not ours. So a driver without a session
+    // means a new port and a new start, twice at most.
     void start(EnvChanges changes = {}) {
-        program = std::make_unique<Program>(x, folders, inspector, std::move(changes));
-        ASSERT_TRUE(program->started());
-        driver = std::make_unique<Driver>(inspector);
+        for (int attempt = 1;; ++attempt) {
+            program = std::make_unique<Program>(x, folders, inspector, changes);
+            ASSERT_TRUE(program->started());
+            driver = std::make_unique<Driver>(inspector);
+            if (driver->ready() || attempt == 3) break;
+            driver.reset();
+            program.reset();
+            inspector = free_port();
+        }
         ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
         ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
     }
