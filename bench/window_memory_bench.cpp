@@ -9,8 +9,11 @@
 //     begins "capture-") whose last project is set, so the start-up starts the services and
 //     the window opens the project
 //   then Home, pressed on the title bar
-// and, while the 20 services are shown and nothing changes on screen, the web process's CPU and
-// wake-ups (voluntary context switches of all its threads). Medians of kRounds rounds.
+// and, while the 20 services are shown, the web process's CPU and wake-ups (voluntary context
+// switches of all its threads) twice: while their CPU history still fills (the history changes
+// at every 2 s sample until each project's list holds 86 zeros, so one event reaches the page
+// every 2 s), and once it has settled and nothing changes (no event reaches the page).
+// Medians of kRounds rounds.
 // The program is QUORVANE_BENCH_PROGRAM when set (`make bench` points it at the build users
 // run), else this build's; QUORVANE_BENCH_BASELINE may name a second program (a build of an
 // earlier commit) measured in the same rounds, so that both share the machine's state.
@@ -48,6 +51,8 @@ constexpr int kServices = 20;
 // Long enough for the page to load and the first 2 s events to have come and gone.
 constexpr auto kSettle = 20s;
 constexpr auto kIdleWindow = 20s;
+// 86 samples of 2 s after the services' first, and some slack: every list is then 86 zeros.
+constexpr auto kHistorySettled = 185s;
 constexpr const char* kProject = "capture-shop";
 
 [[noreturn]] void die(const std::string& why) {
@@ -284,7 +289,7 @@ bool press_home(const Run& run) {
 
 struct Round {
     Footprint bare, empty, open, home;
-    Idle idle, bare_idle;
+    Idle idle, filling, bare_idle;
 };
 
 Footprint measure_bare(const Desktop& desktop) {
@@ -316,9 +321,14 @@ void measure_services(const Desktop& desktop, const std::string& program, Round&
     run.start({"QUORVANE_SITE_CAPTURE=1"});
     if (!wait_until([&] { return running_services(run.pid()) == kServices; }, 60s))
         die(program + ": the " + std::to_string(kServices) + " services did not start");
+    auto started = Clock::now();
     std::this_thread::sleep_for(kSettle);
     r.open = footprint(run.pid());
-    if (r.open.web_pid) r.idle = idle_of(r.open.web_pid, kIdleWindow);
+    if (r.open.web_pid) {
+        r.filling = idle_of(r.open.web_pid, kIdleWindow);
+        std::this_thread::sleep_until(started + kHistorySettled);
+        r.idle = idle_of(r.open.web_pid, kIdleWindow);
+    }
     if (!press_home(run)) die(program + ": the Home button could not be pressed");
     std::this_thread::sleep_for(kSettle);
     r.home = footprint(run.pid());
@@ -380,8 +390,10 @@ void report(const std::string& label, const std::vector<Round>& rounds, bool wit
                 web(&Round::open) - web(&Round::empty));
     std::printf("web process, Home after that minus empty:  %+.1f MiB (goal within 30)\n",
                 web(&Round::home) - web(&Round::empty));
-    print_idle("web process idle, 20 services shown (goals 0.2 %, 3 wake-ups/s)", rounds,
-               &Round::idle);
+    print_idle("web process, 20 services shown, nothing changing (goals 0.2 %, 3 wake-ups/s)",
+               rounds, &Round::idle);
+    print_idle("web process, 20 services shown, their CPU history filling (an event every 2 s)",
+               rounds, &Round::filling);
     if (with_bare)
         print_idle("bare window's web process, an empty script every 2 s", rounds,
                    &Round::bare_idle);
