@@ -22,6 +22,7 @@ namespace qv::shell {
 namespace {
 
 constexpr int kResizeBorder = 6;
+constexpr double kMemoryCheckSeconds = 300;
 
 // ---------------------------------------------------------------------------------------------
 // The embedded front end
@@ -369,7 +370,16 @@ MainWindow::~MainWindow() {
 void MainWindow::build_view(const AppContext&) {
     // Nothing of the page is kept on disk: it comes from the program and keeps no storage.
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
-    web_context_ = webkit_web_context_new_with_website_data_manager(data);
+    // The web process checks its own memory against limits set from the machine's RAM (a third
+    // and a half of it by default), which our page never comes near; each check reads its
+    // /proc/self/smaps, 20 to 40 ms of its main thread with a project open. Every 30 s, WebKit's
+    // default, that is most of what a shown window costs while nothing changes.
+    WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryCheckSeconds);
+    web_context_ =
+        WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                        "memory-pressure-settings", pressure, nullptr));
+    webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), serve_scheme, nullptr,
