@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 
@@ -117,6 +118,16 @@ inline std::vector<ProcStat> descendants(pid_t root) {
             }
     }
     return out;
+}
+
+// The first three fields of /proc/loadavg: how busy the machine was while a bench ran.
+inline std::string load_average() {
+    auto text = read_file("/proc/loadavg");
+    if (!text) return "?";
+    std::string t = *text;
+    size_t cut = 0;
+    for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = t.find(' ', cut + 1);
+    return t.substr(0, cut);
 }
 
 }  // namespace qv::bench

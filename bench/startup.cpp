@@ -5,7 +5,11 @@
 //            diagnostics store after it quit), the bare window's load finished
 //   memory   resident memory of the program and of WebKit's helper processes after 10 s idle
 // The program measured is QUORVANE_BENCH_PROGRAM when set (`make bench` points it at the build
-// users run), else the program of this build tree.
+// users run), else the program of this build tree. QUORVANE_BENCH_BASELINE may name a second
+// program (a build of an earlier commit): its starts are interleaved with the measured program's
+// and the bare window's, so that all three share the machine's state, and it gets a ratio of its
+// own. The noise of a loaded machine moves the bare window's median by tens of milliseconds
+// between runs; only figures of one run compare.
 
 #include <poll.h>
 #include <unistd.h>
@@ -87,8 +91,13 @@ struct Figures {
 
 struct Setup {
     const qv::bench::Desktop* desktop = nullptr;
-    std::string program;
     std::string qv_ipc;
+};
+
+// A program started: Quorvane (a build of it) or the bare window.
+struct Subject {
+    std::string program;
+    bool quorvane = true;
 };
 
 // The "at" of Quorvane's "app.ui_ready", read from its diagnostics store with the harness.
@@ -123,12 +132,12 @@ std::optional<long long> ui_ready_at(const Setup& s, const std::vector<std::stri
     return std::nullopt;
 }
 
-Figures cold_start(const Setup& s, bool quorvane, Display* x) {
+Figures cold_start(const Setup& s, const Subject& subject, Display* x) {
     fs::path root = qv::bench::bench_folder("qv-startup");
     auto env = qv::bench::desktop_env(*s.desktop, root);
 
     qv::SpawnOptions o;
-    o.program = quorvane ? s.program : BARE_WEBVIEW;
+    o.program = subject.program;
     o.env = env;
     o.out = qv::Stdio::pipe();
     XSync(x, True);  // drop what earlier runs left in the queue
@@ -150,7 +159,7 @@ Figures cold_start(const Setup& s, bool quorvane, Display* x) {
         spawned->child.kill();
         (void)spawned->child.wait();
     }
-    if (quorvane) {
+    if (subject.quorvane) {
         auto at = ui_ready_at(s, env);
         if (!at) die("no app.ui_ready in the diagnostics store");
         f.ready_ms = static_cast<double>(*at - exec_wall);
@@ -179,26 +188,43 @@ double median(std::vector<double> v) {
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
     Setup s;
-    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
-    s.program = program && *program ? program : QUORVANE_PROGRAM;
     s.qv_ipc = QV_IPC;
+    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
+    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
+    std::vector<Subject> subjects{{program && *program ? program : QUORVANE_PROGRAM, true}};
+    if (base && *base) subjects.push_back({base, true});
+    subjects.push_back({BARE_WEBVIEW, false});
+    const size_t bare = subjects.size() - 1;
+
     qv::bench::Desktop desktop;
     s.desktop = &desktop;
     Display* x = XOpenDisplay(desktop.display().c_str());
     if (!x) die("cannot open " + desktop.display());
     XSelectInput(x, DefaultRootWindow(x), SubstructureNotifyMask);
 
-    std::printf("program: %s\n%d cold starts each, memory after %llds idle (medians)\n\n",
-                s.program.c_str(), kRuns, static_cast<long long>(kIdle.count()));
-    std::map<bool, std::vector<Figures>> runs;
-    for (int i = 0; i < kRuns; ++i)
-        for (bool q : {true, false}) runs[q].push_back(cold_start(s, q, x));
-    auto med = [&](bool q, double Figures::*field) {
+    std::printf("program: %s\n", subjects[0].program.c_str());
+    if (bare == 2) std::printf("baseline: %s\n", subjects[1].program.c_str());
+    std::printf(
+        "%d cold starts each, interleaved, memory after %llds idle (medians); "
+        "load average at start %s\n\n",
+        kRuns, static_cast<long long>(kIdle.count()), qv::bench::load_average().c_str());
+    std::fflush(stdout);
+    std::vector<std::vector<Figures>> runs(subjects.size());
+    for (int i = 0; i < kRuns; ++i) {
+        for (size_t k = 0; k < subjects.size(); ++k)
+            runs[k].push_back(cold_start(s, subjects[k], x));
+        std::fprintf(stderr, "startup_bench: start %d of %d done\n", i + 1, kRuns);
+    }
+    auto med = [&](size_t k, double Figures::*field) {
         std::vector<double> v;
-        for (const auto& f : runs[q]) v.push_back(f.*field);
+        for (const auto& f : runs[k]) v.push_back(f.*field);
         return median(v);
     };
-    std::printf("%-28s %12s %12s %8s\n", "", "quorvane", "bare webview", "ratio");
+    std::printf("%-28s %12s", "", "quorvane");
+    if (bare == 2) std::printf(" %12s", "baseline");
+    std::printf(" %12s %8s", "bare webview", "ratio");
+    if (bare == 2) std::printf(" %9s", "base/bare");
+    std::printf("\n");
     struct Row {
         const char* name;
         double Figures::*field;
@@ -208,10 +234,15 @@ int main() {
                 {"program resident", &Figures::program_mib, "MiB"},
                 {"WebKit helpers resident", &Figures::helpers_mib, "MiB"}};
     for (const auto& r : rows) {
-        double a = med(true, r.field), b = med(false, r.field);
-        std::printf("%-28s %9.1f %-3s %9.1f %-3s %7.2fx\n", r.name, a, r.unit, b, r.unit,
-                    b > 0 ? a / b : 0.0);
+        double yardstick = med(bare, r.field);
+        std::printf("%-28s", r.name);
+        for (size_t k = 0; k < subjects.size(); ++k)
+            std::printf(" %9.1f %-3s", med(k, r.field), r.unit);
+        for (size_t k = 0; k < bare; ++k)
+            std::printf(" %7.2fx", yardstick > 0 ? med(k, r.field) / yardstick : 0.0);
+        std::printf("\n");
     }
+    std::printf("\nload average at end %s\n", qv::bench::load_average().c_str());
     XCloseDisplay(x);
     return 0;
 }

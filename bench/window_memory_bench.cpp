@@ -358,16 +358,6 @@ void print_row(const char* name, const std::vector<Round>& rounds, Footprint Rou
         m(&Footprint::total, &Memory::rss_mib), m(&Footprint::web, &Memory::anonymous_mib));
 }
 
-std::string load_average() {
-    auto text = read_file("/proc/loadavg");
-    if (!text) return "?";
-    std::string t = *text;
-    // The first three fields.
-    size_t cut = 0;
-    for (int i = 0; i < 3 && cut != std::string::npos; ++i) cut = t.find(' ', cut + 1);
-    return t.substr(0, cut);
-}
-
 void print_idle(const char* what, const std::vector<Round>& rounds, Idle Round::*idle) {
     std::printf("%s, %llds: %.2f %% of a core, %.1f wake-ups/s\n", what,
                 static_cast<long long>(kIdleWindow.count()),

@@ -14,10 +14,6 @@
 
 namespace qv {
 
-// Sets libcurl up, once per process, after OpenSSL (see init_crypto). Every libcurl user calls
-// it before its first handle.
-void init_http_client();
-
 struct HttpProbeRequest {
     std::string url;          // where to connect: http://127.0.0.1:P/... or http://[::1]:P/...
     std::string host_header;  // the Host header's value, e.g. "localhost:3000"

@@ -27,8 +27,9 @@ constexpr double kMemoryCheckSeconds = 300;
 // ---------------------------------------------------------------------------------------------
 // The embedded front end
 
-void serve_scheme(WebKitURISchemeRequest* request, gpointer) {
-    SchemeAnswer answer = answer_scheme_request(webkit_uri_scheme_request_get_uri(request));
+void serve_scheme(WebKitURISchemeRequest* request, gpointer answers) {
+    SchemeAnswer answer =
+        static_cast<PreparedAnswers*>(answers)->take(webkit_uri_scheme_request_get_uri(request));
     auto* body = new std::string(std::move(answer.body));
     GBytes* bytes = g_bytes_new_with_free_func(
         body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -363,6 +364,7 @@ MainWindow::MainWindow(const AppContext& context, std::shared_ptr<GtkShell> app)
 }
 
 MainWindow::~MainWindow() {
+    if (prepare_source_) g_source_remove(prepare_source_);
     if (window_) gtk_widget_destroy(window_);
     if (web_context_) g_object_unref(web_context_);
 }
@@ -382,7 +384,7 @@ void MainWindow::build_view(const AppContext&) {
     webkit_memory_pressure_settings_free(pressure);
     g_object_unref(data);
     webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), serve_scheme, nullptr,
+    webkit_web_context_register_uri_scheme(web_context_, kScheme.data(), serve_scheme, &answers_,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
@@ -450,6 +452,16 @@ void MainWindow::open() {
     // (and before the page's process is launched).
     gdk_display_flush(gtk_widget_get_display(window_));
     load_with_cpu_painting(view_);
+    // While the page's process starts, once the loop has nothing else to do.
+    prepare_source_ = g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
+        [](gpointer self) -> gboolean {
+            auto* w = static_cast<MainWindow*>(self);
+            w->prepare_source_ = 0;
+            w->answers_.prepare();
+            return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
 }
 
 void MainWindow::show_main_window(const std::string& activation_token) {

@@ -13,6 +13,7 @@
 #include "shell/page_bridge.hpp"
 #include "shell/page_outbox.hpp"
 #include "shell/plugins.hpp"
+#include "shell/scheme.hpp"
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkWindow GtkWindow;
@@ -75,6 +76,8 @@ class MainWindow {
     GtkWidget* window_ = nullptr;
     PluginTable plugins_;
     int initial_prefer_dark_ = 0;
+    PreparedAnswers answers_;
+    unsigned prepare_source_ = 0;
 };
 
 }  // namespace qv::shell

@@ -8,6 +8,22 @@ namespace {
 
 constexpr std::string_view kOrigin = "quorvane://localhost";
 
+// The embedded file an address of our origin names, or null.
+const EmbeddedAsset* asset_at(std::string_view url) {
+    if (!is_app_url(url)) return nullptr;
+    std::string_view path = url.substr(kOrigin.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    if (path.empty() || path == "/") path = "/index.html";
+    return find_asset(path);
+}
+
+SchemeAnswer answer_with(const EmbeddedAsset* asset) {
+    if (!asset) return {};
+    auto bytes = asset_bytes(*asset);
+    if (!bytes) return {};
+    return {200, std::string(content_type_for(asset->path)), std::move(*bytes)};
+}
+
 }  // namespace
 
 bool is_app_url(std::string_view url) {
@@ -18,15 +34,22 @@ bool is_app_url(std::string_view url) {
 }
 
 SchemeAnswer answer_scheme_request(std::string_view url) {
-    if (!is_app_url(url)) return {};
-    std::string_view path = url.substr(kOrigin.size());
-    path = path.substr(0, path.find_first_of("?#"));
-    if (path.empty() || path == "/") path = "/index.html";
-    const EmbeddedAsset* asset = find_asset(path);
+    return answer_with(asset_at(url));
+}
+
+void PreparedAnswers::prepare() {
+    for (const auto& asset : embedded_assets())
+        if (!ready_.count(asset.path)) ready_.emplace(asset.path, answer_with(&asset));
+}
+
+SchemeAnswer PreparedAnswers::take(std::string_view url) {
+    const EmbeddedAsset* asset = asset_at(url);
     if (!asset) return {};
-    auto bytes = asset_bytes(*asset);
-    if (!bytes) return {};
-    return {200, std::string(content_type_for(path)), std::move(*bytes)};
+    auto held = ready_.find(asset->path);
+    if (held == ready_.end()) return answer_with(asset);
+    SchemeAnswer answer = std::move(held->second);
+    ready_.erase(held);
+    return answer;
 }
 
 }  // namespace qv::shell

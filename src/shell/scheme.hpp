@@ -3,6 +3,8 @@
 // looked up by path, with its content type and the page's content security policy. Anything
 // else is not found, without a body.
 
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,20 @@ struct SchemeAnswer {
 
 // The answer to one request of the page: "/" is the entry page; query and fragment are ignored.
 SchemeAnswer answer_scheme_request(std::string_view url);
+
+// Answers made ahead of their requests. The page asks for its files while it loads and waits
+// for each; decompressing them before, while its process starts, takes that off the page's way.
+// Each prepared answer is handed out once: a later load (after a crash of the page) is answered
+// as it asks, so the program keeps no second copy of the front end.
+class PreparedAnswers {
+  public:
+    // Decompresses every embedded file now (a few milliseconds).
+    void prepare();
+    // The answer to a request: the prepared one when there is one, else made now.
+    SchemeAnswer take(std::string_view url);
+
+  private:
+    std::map<std::string, SchemeAnswer, std::less<>> ready_;
+};
 
 }  // namespace qv::shell

@@ -131,6 +131,24 @@ TEST(OwnOrigin, AnswersByAddress) {
     }
 }
 
+TEST(OwnOrigin, PreparedAnswersAreTheFilesAndALaterLoadIsAnsweredToo) {
+    PreparedAnswers answers;
+    answers.prepare();
+    // Twice: the first load takes the prepared answers, a reload gets them made anew.
+    for (int load = 0; load < 2; ++load) {
+        for (const auto& a : embedded_assets()) {
+            std::string url = "quorvane://localhost" + std::string(a.path);
+            auto answer = answers.take(url);
+            EXPECT_EQ(answer.status, 200) << url;
+            EXPECT_EQ(answer.content_type, content_type_for(a.path)) << url;
+            EXPECT_EQ(answer.body, file_bytes(kDist / std::string(a.path.substr(1)))) << url;
+        }
+        EXPECT_EQ(answers.take("quorvane://localhost/").body, file_bytes(kDist / "index.html"));
+    }
+    EXPECT_EQ(answers.take("quorvane://localhost/missing.js").status, 404);
+    EXPECT_EQ(answers.take("quorvane://localhost.evil/index.html").status, 404);
+}
+
 TEST(OwnOrigin, OnlyOurSchemeAndHostAreOurs) {
     EXPECT_TRUE(is_app_url("quorvane://localhost/"));
     EXPECT_TRUE(is_app_url("quorvane://localhost/assets/x.js"));

@@ -115,6 +115,25 @@ describe("the title bar", () => {
     expect(h.app.store.getState().currentProjectId).toBeNull();
   });
 
+  it("reads no layout at Home, where there is no name to place, and measures once a project is open", async () => {
+    // Home is the first frame of a start: a read here forces the page's first style and layout
+    // before the frame has even been handed to the engine.
+    const h = await crashedPage();
+    const boxes = vi.spyOn(Element.prototype, "getBoundingClientRect");
+    const styles = vi.spyOn(window, "getComputedStyle");
+    const view = renderIn(h.app, <TitleBar project={null} {...callbacks()} />);
+    await act(async () => settle());
+    const bar = document.querySelector('[data-bar="title bar"]')!;
+    const barStyles = () => styles.mock.calls.filter(([el]) => bar.contains(el));
+    expect(boxes).not.toHaveBeenCalled();
+    expect(barStyles()).toEqual([]);
+
+    const shop = h.app.store.getState().projects[0];
+    await act(async () => view.rerenderIn(<TitleBar project={shop} {...callbacks()} />));
+    expect(boxes).toHaveBeenCalled();
+    expect(barStyles()).not.toEqual([]);
+  });
+
   it("keeps one menu open at a time and closes it on a press outside its group, window controls included", async () => {
     const h = await crashedPage();
     renderIn(h.app, <TitleBar project={null} {...callbacks()} />);

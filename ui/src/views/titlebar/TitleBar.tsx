@@ -62,6 +62,8 @@ function BarButton(props: {
   );
 }
 
+const CENTRED: NamePlacement = { mode: "centred", left: 0, width: 0 };
+
 interface TitleBarProps extends TitleBarCallbacks {
   project: Project | null;
   /** The update control, when the page has one. */
@@ -79,7 +81,7 @@ export function TitleBar({ project, updater, onSettings, onMcp, onCreateProject,
   const crashed = crashedList({ services, statuses }, projectId);
 
   const [menu, setMenu] = useState<"crashed" | "menu" | null>(null);
-  const [placement, setPlacement] = useState<NamePlacement>({ mode: "centred", left: 0, width: 0 });
+  const [placement, setPlacement] = useState<NamePlacement>(CENTRED);
   const bar = useRef<HTMLElement>(null);
   const leftGroup = useRef<HTMLDivElement>(null);
   const rightGroup = useRef<HTMLDivElement>(null);
@@ -95,6 +97,12 @@ export function TitleBar({ project, updater, onSettings, onMcp, onCreateProject,
   const measure = useCallback(() => {
     const el = bar.current;
     if (!el || !leftGroup.current || !rightGroup.current) return;
+    // Without a project there is no name to place: reading the bar would only force a layout,
+    // and Home is the first frame a start shows.
+    if (!nameRef.current) {
+      if (placementMoved(modeRef.current, CENTRED)) setPlacement(CENTRED);
+      return;
+    }
     const style = getComputedStyle(el);
     const barBox = el.getBoundingClientRect();
     const fullKey = placementKey({ barHeight: barBox.height, padLeft: parseFloat(style.paddingLeft) || 0, ...keyParts.current });
@@ -118,15 +126,11 @@ export function TitleBar({ project, updater, onSettings, onMcp, onCreateProject,
         },
       };
     }
-    let next: NamePlacement;
-    if (!nameRef.current) next = { mode: "centred", left: 0, width: 0 };
-    else {
-      const metrics = { ...cache.current.metrics, width: el.clientWidth };
-      next = placeName(metrics, {
-        leftGroupRight: leftGroup.current.getBoundingClientRect().right - barBox.left,
-        rightGroupLeft: rightGroup.current.getBoundingClientRect().left - barBox.left,
-      });
-    }
+    const metrics = { ...cache.current.metrics, width: el.clientWidth };
+    const next = placeName(metrics, {
+      leftGroupRight: leftGroup.current.getBoundingClientRect().right - barBox.left,
+      rightGroupLeft: rightGroup.current.getBoundingClientRect().left - barBox.left,
+    });
     if (placementMoved(held, next)) setPlacement(next);
   }, []);
 
