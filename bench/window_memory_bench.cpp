@@ -51,6 +51,8 @@ constexpr int kServices = 20;
 // Long enough for the page to load and the first 2 s events to have come and gone.
 constexpr auto kSettle = 20s;
 constexpr auto kIdleWindow = 20s;
+// Nothing changing: long enough that work WebKit repeats every 30 s falls in it in proportion.
+constexpr auto kQuietWindow = 60s;
 // 86 samples of 2 s after the services' first, and some slack: every list is then 86 zeros.
 constexpr auto kHistorySettled = 185s;
 constexpr const char* kProject = "capture-shop";
@@ -148,6 +150,7 @@ std::map<std::string, ThreadCount> thread_counts(pid_t pid) {
 struct Idle {
     double cpu_percent = 0;
     double wakeups_per_s = 0;
+    long long seconds = 0;
 };
 
 // A thread that appears during the window counts whole; one that ends is lost (rare: JSC's
@@ -163,7 +166,8 @@ Idle idle_of(pid_t pid, std::chrono::seconds window) {
         run_ns += c.run_ns - b.run_ns;
     }
     double s = static_cast<double>(window.count());
-    return {static_cast<double>(run_ns) / 1e9 / s * 100, static_cast<double>(wakeups) / s};
+    return {static_cast<double>(run_ns) / 1e9 / s * 100, static_cast<double>(wakeups) / s,
+            static_cast<long long>(window.count())};
 }
 
 // --- one run of a program --------------------------------------------------------------------
@@ -327,7 +331,7 @@ void measure_services(const Desktop& desktop, const std::string& program, Round&
     if (r.open.web_pid) {
         r.filling = idle_of(r.open.web_pid, kIdleWindow);
         std::this_thread::sleep_until(started + kHistorySettled);
-        r.idle = idle_of(r.open.web_pid, kIdleWindow);
+        r.idle = idle_of(r.open.web_pid, kQuietWindow);
     }
     if (!press_home(run)) die(program + ": the Home button could not be pressed");
     std::this_thread::sleep_for(kSettle);
@@ -360,7 +364,7 @@ void print_row(const char* name, const std::vector<Round>& rounds, Footprint Rou
 
 void print_idle(const char* what, const std::vector<Round>& rounds, Idle Round::*idle) {
     std::printf("%s, %llds: %.2f %% of a core, %.1f wake-ups/s\n", what,
-                static_cast<long long>(kIdleWindow.count()),
+                rounds.empty() ? 0 : (rounds.front().*idle).seconds,
                 med(rounds, [&](const Round& r) { return (r.*idle).cpu_percent; }),
                 med(rounds, [&](const Round& r) { return (r.*idle).wakeups_per_s; }));
 }
