@@ -45,11 +45,17 @@ void PreparedAnswers::prepare() {
 SchemeAnswer PreparedAnswers::take(std::string_view url) {
     const EmbeddedAsset* asset = asset_at(url);
     if (!asset) return {};
-    auto held = ready_.find(asset->path);
-    if (held == ready_.end()) return answer_with(asset);
-    SchemeAnswer answer = std::move(held->second);
-    ready_.erase(held);
+    auto& slot = ready_[std::string(asset->path)];
+    if (!slot) return answer_with(asset);
+    SchemeAnswer answer = std::move(*slot);
+    slot.reset();
     return answer;
+}
+
+size_t PreparedAnswers::held() const {
+    size_t n = 0;
+    for (const auto& [path, answer] : ready_) n += answer.has_value();
+    return n;
 }
 
 }  // namespace qv::shell

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,9 +43,13 @@ class PreparedAnswers {
     void prepare();
     // The answer to a request: the prepared one when there is one, else made now.
     SchemeAnswer take(std::string_view url);
+    // How many prepared answers wait for their request.
+    size_t held() const;
 
   private:
-    std::map<std::string, SchemeAnswer, std::less<>> ready_;
+    // A file already asked for keeps its key with no answer, so that a late prepare() does not
+    // hold a copy nobody will ask for again.
+    std::map<std::string, std::optional<SchemeAnswer>, std::less<>> ready_;
 };
 
 }  // namespace qv::shell

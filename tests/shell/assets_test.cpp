@@ -149,6 +149,16 @@ TEST(OwnOrigin, PreparedAnswersAreTheFilesAndALaterLoadIsAnsweredToo) {
     EXPECT_EQ(answers.take("quorvane://localhost.evil/index.html").status, 404);
 }
 
+TEST(OwnOrigin, AFileAskedForBeforeThePreparationIsNotHeldAfterIt) {
+    PreparedAnswers answers;
+    EXPECT_EQ(answers.take("quorvane://localhost/").body, file_bytes(kDist / "index.html"));
+    answers.prepare();
+    EXPECT_EQ(answers.held(), embedded_assets().size() - 1);
+    for (const auto& a : embedded_assets())
+        answers.take("quorvane://localhost" + std::string(a.path));
+    EXPECT_EQ(answers.held(), 0u);
+}
+
 TEST(OwnOrigin, OnlyOurSchemeAndHostAreOurs) {
     EXPECT_TRUE(is_app_url("quorvane://localhost/"));
     EXPECT_TRUE(is_app_url("quorvane://localhost/assets/x.js"));
