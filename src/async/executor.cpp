@@ -91,8 +91,14 @@ void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
     std::unique_lock<std::mutex> lock(st->mutex);
     for (;;) {
         ++st->idle;
-        bool woken = st->wake.wait_for(lock, st->idle_limit,
-                                       [&] { return st->stopping || !st->jobs.empty(); });
+        auto work = [&] { return st->stopping || !st->jobs.empty(); };
+        // The base threads stay for good, so they sleep until there is work: a timed wait would
+        // wake an idle program every idle_limit for nothing.
+        bool woken = true;
+        if (st->threads <= st->base_threads)
+            st->wake.wait(lock, work);
+        else
+            woken = st->wake.wait_for(lock, st->idle_limit, work);
         --st->idle;
         if (!woken) {
             if (st->threads <= st->base_threads) continue;

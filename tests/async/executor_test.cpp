@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <map>
 
 namespace qv {
 namespace {
@@ -53,8 +55,21 @@ size_t task_count() {
         std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
+// Each thread of this process with the times it has gone to sleep so far.
+std::map<std::string, long> sleeps_by_thread() {
+    std::map<std::string, long> out;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream status(t.path() / "status");
+        std::string key;
+        while (status >> key)
+            if (key == "voluntary_ctxt_switches:") status >> out[t.path().filename().string()];
+    }
+    return out;
+}
+
 TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     const size_t before = task_count();
+    const auto threads_before = sleeps_by_thread();
     BlockingPool pool(64, 2, 300ms);
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
@@ -78,15 +93,29 @@ TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     while (task_count() > before + 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(task_count(), before + 2) << "idle threads were kept";
     EXPECT_EQ(pool.threads(), 2u);
+    // The base stays, and sleeps: an idle pool does not wake every idle limit.
+    auto base_sleeps = [&] {
+        std::map<std::string, long> base;
+        for (const auto& [tid, n] : sleeps_by_thread())
+            if (!threads_before.count(tid)) base[tid] = n;
+        return base;
+    };
+    auto asleep = base_sleeps();
     std::this_thread::sleep_for(700ms);
     EXPECT_EQ(pool.threads(), 2u) << "the base stays";
+    EXPECT_EQ(asleep.size(), 2u);
+    EXPECT_EQ(base_sleeps(), asleep) << "an idle base thread woke";
 
     // The pool grows again for the next burst.
+    std::promise<void> second;
+    open = second.get_future().share();
     inside = 0;
     burst(6);
     until = Clock::now() + 3s;
     while (inside.load() < 6 && Clock::now() < until) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(inside.load(), 6);
+    EXPECT_EQ(pool.threads(), 6u);
+    second.set_value();
 }
 
 TEST(Runtime, BlockingReturnsValuesAndRethrows) {
