@@ -36,13 +36,16 @@ const boxes = () => [...document.querySelectorAll("[data-action-group]")] as HTM
 const boxNamed = (name: string) => boxes().find((b) => b.querySelector("header")!.textContent!.includes(name))!;
 
 // A pointer drag from the chip to a point whose elements the test names, ended by a release or a
-// cancel.
+// cancel. A cancel carries no position (the engine may send 0, 0).
 function drag(chip: HTMLElement, to: { x: number; y: number }, under: Element[], end: "pointerUp" | "pointerCancel" = "pointerUp") {
-  document.elementsFromPoint = () => under;
+  const x = 10 + to.x;
+  const y = 10 + to.y;
+  document.elementsFromPoint = (atX: number, atY: number) => (atX === x && atY === y ? under : []);
   fireEvent.pointerDown(chip, { button: 0, clientX: 10, clientY: 10 });
   fireEvent.pointerMove(window, { clientX: 10 + to.x / 2, clientY: 10 + to.y / 2 });
-  fireEvent.pointerMove(window, { clientX: 10 + to.x, clientY: 10 + to.y });
-  fireEvent[end](window, { clientX: 10 + to.x, clientY: 10 + to.y });
+  fireEvent.pointerMove(window, { clientX: x, clientY: y });
+  if (end === "pointerCancel") fireEvent.pointerCancel(window, { clientX: 0, clientY: 0 });
+  else fireEvent.pointerUp(window, { clientX: x, clientY: y });
 }
 
 afterEach(() => {

@@ -281,6 +281,7 @@ function ActionChip({ action, running, faded, arranged, view, groups, onRun, onE
     if (!arranged || event.button !== 0) return;
     const button = event.currentTarget;
     const start = { x: event.clientX, y: event.clientY };
+    let last = start;
     const scroller = button.closest<HTMLElement>(".overflow-y-scroll");
     let ghost: HTMLElement | null = null;
     dragged.current = false;
@@ -291,6 +292,7 @@ function ActionChip({ action, running, faded, arranged, view, groups, onRun, onE
       ghost.style.top = `${y + 12}px`;
     };
     const onMovePointer = (e: PointerEvent) => {
+      last = { x: e.clientX, y: e.clientY };
       if (!ghost) {
         if (Math.hypot(e.clientX - start.x, e.clientY - start.y) < DRAG_THRESHOLD_PX) return;
         dragged.current = true;
@@ -315,8 +317,10 @@ function ActionChip({ action, running, faded, arranged, view, groups, onRun, onE
       ghost?.remove();
       if (!ghost) return;
       onDragState(null);
-      // A cancel ends the drag like a release: the drop goes to whatever lies under the pointer.
-      const target = dropTargetAt(document.elementsFromPoint(e.clientX, e.clientY), view.group.id);
+      // A cancel ends the drag like a release: the drop goes to whatever lies under the pointer,
+      // where it last moved (a cancel's own position may be 0, 0).
+      const at = e.type === "pointercancel" ? last : { x: e.clientX, y: e.clientY };
+      const target = dropTargetAt(document.elementsFromPoint(at.x, at.y), view.group.id);
       if (target?.kind === "new") onNewGroup(action);
       else if (target?.kind === "group") onMove(action, target.id);
     };
