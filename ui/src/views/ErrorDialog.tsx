@@ -12,13 +12,10 @@ export function ErrorDialog() {
   if (appError === null) return null;
 
   const conflict = app.queue.conflict;
-  // In a conflict the draft stays until review; after a plain failure the next successful save
-  // clears it, so the names come from when the failure was shown.
-  const names = conflict
-    ? (app.queue.draft?.projects.map((p) => p.name) ?? [])
-    : retained !== null && retained.error === appError
-      ? retained.projects
-      : null;
+  // The names as they were when the error was shown: after a plain failure the next successful
+  // save clears the queue's draft while the text still shows (a conflict shows its draft anew at
+  // every edit).
+  const names = retained !== null && retained.error === appError ? retained.projects : null;
   const review = async () => {
     if (await app.reloadSavedConfig()) {
       app.queue.review();

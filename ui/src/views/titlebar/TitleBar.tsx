@@ -122,7 +122,7 @@ export function TitleBar({ project, updater, onSettings, onMcp, onCreateProject,
           rightWidth: rightGroup.current.getBoundingClientRect().width,
           padR: parseFloat(style.paddingRight) || 0,
           gap: parseFloat(style.columnGap) || 0,
-          advance: 0.6 * (parseFloat(getComputedStyle(name ?? el).fontSize) || 0),
+          advance: 0.6 * (parseFloat(getComputedStyle(name).fontSize) || 0),
         },
       };
     }
