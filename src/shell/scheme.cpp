@@ -37,9 +37,14 @@ SchemeAnswer answer_scheme_request(std::string_view url) {
     return answer_with(asset_at(url));
 }
 
+bool every_load_asks_for(std::string_view path) {
+    return path.ends_with(".html") || path.ends_with(".js") || path.ends_with(".css");
+}
+
 void PreparedAnswers::prepare() {
     for (const auto& asset : embedded_assets())
-        if (!ready_.count(asset.path)) ready_.emplace(asset.path, answer_with(&asset));
+        if (every_load_asks_for(asset.path) && !ready_.count(asset.path))
+            ready_.emplace(asset.path, answer_with(&asset));
 }
 
 SchemeAnswer PreparedAnswers::take(std::string_view url) {

@@ -33,13 +33,17 @@ struct SchemeAnswer {
 // The answer to one request of the page: "/" is the entry page; query and fragment are ignored.
 SchemeAnswer answer_scheme_request(std::string_view url);
 
+// The entry page, script or style sheet: the files every load of the page asks for.
+bool every_load_asks_for(std::string_view path);
+
 // Answers made ahead of their requests. The page asks for its files while it loads and waits
 // for each; decompressing them before, while its process starts, takes that off the page's way.
 // Each prepared answer is handed out once: a later load (after a crash of the page) is answered
 // as it asks, so the program keeps no second copy of the front end.
 class PreparedAnswers {
   public:
-    // Decompresses every embedded file now (a few milliseconds).
+    // Decompresses now (a few milliseconds) the files every load asks for: the entry page, its
+    // script and its style sheet. Fonts and images are asked for only when drawn, if ever.
     void prepare();
     // The answer to a request: the prepared one when there is one, else made now.
     SchemeAnswer take(std::string_view url);

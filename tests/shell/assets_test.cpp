@@ -153,7 +153,10 @@ TEST(OwnOrigin, AFileAskedForBeforeThePreparationIsNotHeldAfterIt) {
     PreparedAnswers answers;
     EXPECT_EQ(answers.take("quorvane://localhost/").body, file_bytes(kDist / "index.html"));
     answers.prepare();
-    EXPECT_EQ(answers.held(), embedded_assets().size() - 1);
+    size_t documents = 0;
+    for (const auto& a : embedded_assets()) documents += every_load_asks_for(a.path);
+    EXPECT_EQ(documents, 3u) << "the entry page, one script, one style sheet";
+    EXPECT_EQ(answers.held(), documents - 1);
     for (const auto& a : embedded_assets())
         answers.take("quorvane://localhost" + std::string(a.path));
     EXPECT_EQ(answers.held(), 0u);
