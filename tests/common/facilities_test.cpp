@@ -177,12 +177,22 @@ TEST(CopyToEnd, FromAPipeThroughTheBuffer) {
         (void)write_fully(pipe_fds[1], bytes);
         ::close(pipe_fds[1]);
     });
+    // However the test ends, the writer gets its bytes read and is joined.
+    struct Joined {
+        std::thread& writer;
+        int fd;
+        ~Joined() {
+            char rest[4096];
+            while (::read(fd, rest, sizeof rest) > 0) {
+            }
+            writer.join();
+        }
+    } joined{writer, read_end.get()};
     char skipped[8];
     ASSERT_EQ(::read(read_end.get(), skipped, sizeof skipped), 8);
     auto out = open_file(dir / "out", FileAccess::ReadWrite);
     ASSERT_TRUE(out.ok());
     EXPECT_TRUE(copy_to_end(read_end.get(), out->get()).ok());
-    writer.join();
     EXPECT_EQ(test::read_text(dir / "out"), bytes.substr(8));
 }
 

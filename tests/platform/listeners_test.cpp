@@ -231,18 +231,22 @@ TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
         {"-c", "(exec sleep 30) & exec " + test::qv_listen_path() + " 127.0.0.1 0 fork"},
         std::nullopt, "/bin/bash");
     ASSERT_TRUE(holder.ok());
-    // A master whose forked child turns into another user before it serves from the socket.
-    ListenerChild other_user(
-        {"-c",
-         "import os, signal, socket\n"
-         "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
-         "r, w = os.pipe()\n"
-         "if os.fork() == 0:\n"
-         "    os.setuid(65534); os.write(w, b'u'); signal.pause()\n"
-         "os.read(r, 1); print(s.getsockname()[1], flush=True); signal.pause()\n"},
-        std::nullopt, "/usr/bin/python3");
+    // A master whose forked child turns into another user before it serves from the socket
+    // (only root may change users; elsewhere the master would wait for its port in vain).
     const bool root = ::geteuid() == 0;
-    ASSERT_TRUE(other_user.ok() || !root);
+    std::optional<ListenerChild> other_user;
+    if (root)
+        other_user.emplace(
+            std::vector<std::string>{
+                "-c",
+                "import os, signal, socket\n"
+                "s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen()\n"
+                "r, w = os.pipe()\n"
+                "if os.fork() == 0:\n"
+                "    os.setuid(65534); os.write(w, b'u'); signal.pause()\n"
+                "os.read(r, 1); print(s.getsockname()[1], flush=True); signal.pause()\n"},
+            std::nullopt, "/usr/bin/python3");
+    ASSERT_TRUE(!root || other_user->ok());
     auto child_of = [](int32_t parent, const std::string& comm) -> uint32_t {
         for (const auto& p : list_processes())
             if (p.ppid == parent && p.comm == comm) return static_cast<uint32_t>(p.pid);
@@ -273,13 +277,13 @@ TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
         {"pid 1", 1, holder.port(), {}},
     };
     if (root) {
-        uint32_t worker = child_of(other_user.pid(), "python3");
+        uint32_t worker = child_of(other_user->pid(), "python3");
         ASSERT_NE(worker, 0u);
         // It does hold the socket: a listing for it alone finds the socket.
         auto held = netstat_listing(std::set<int32_t>{static_cast<int32_t>(worker)});
         ASSERT_TRUE(held);
-        EXPECT_NE(held->find(":" + std::to_string(other_user.port()) + " "), std::string::npos);
-        cases.push_back({"a child of another user", other_user.pid(), other_user.port(), {}});
+        EXPECT_NE(held->find(":" + std::to_string(other_user->port()) + " "), std::string::npos);
+        cases.push_back({"a child of another user", other_user->pid(), other_user->port(), {}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -167,7 +167,10 @@ class Idler {
         o.program = "/bin/bash";
         o.args = {"-c", "exec -a " + marker + " " + program + " 30"};
         auto spawned = spawn_process(o);
-        if (spawned) child_ = std::move(spawned->child);
+        if (spawned)
+            child_ = std::move(spawned->child);
+        else
+            ADD_FAILURE() << "the idler did not start: " << spawned.error();
     }
     ~Idler() {
         if (!child_.valid()) return;
@@ -175,11 +178,6 @@ class Idler {
         (void)child_.wait();
     }
     uint32_t pid() const { return static_cast<uint32_t>(child_.pid()); }
-    // Killed, and reaped so that its pid shows no process.
-    void end() {
-        child_.kill();
-        (void)child_.wait();
-    }
 
   private:
     Child child_;
