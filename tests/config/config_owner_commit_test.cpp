@@ -1,7 +1,6 @@
 // The commit: its checks in order, its refusals, the atomic replacement and the digest.
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "support/descriptors.hpp"
 #include "support/owner_support.hpp"
 
 namespace qv {
@@ -423,23 +423,13 @@ TEST(ConfigCommit, CreationReceiptLimits) {
 // Running services may hold every descriptor the hard limit allows: a save still commits, its
 // opens drawing on the owner's reserved descriptor.
 TEST_F(CommitFixture, ASaveCommitsWhenTheProcessHasNoDescriptorLeft) {
-    rlimit before{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit low{256, before.rlim_max};
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<UniqueFd> hogs;
-    for (;;) {
-        UniqueFd fd(::dup(0));
-        if (!fd) break;
-        hogs.push_back(std::move(fd));
-    }
-    ASSERT_EQ(errno, EMFILE);
     AppConfig config = state().config;
     config.projects[0].name = "Renamed";
+    test::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
     auto saved = save(config);
     auto again = saved ? save(config) : saved;  // the reserve is back for the next one
-    hogs.clear();
-    setrlimit(RLIMIT_NOFILE, &before);
+    taken.release();
     ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(again) << again.error();
     EXPECT_NE(read_text(f.config_file()).find("Renamed"), std::string::npos);

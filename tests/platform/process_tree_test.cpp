@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
+#include "support/descriptors.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -282,15 +282,10 @@ TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsT
     auto members = members_of(root_pid);
     ASSERT_GE(members.size(), 4u);
 
-    rlimit before{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-    rlimit low{256, before.rlim_max};
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    std::vector<UniqueFd> hogs;
-    for (UniqueFd fd(::dup(0)); fd; fd = UniqueFd(::dup(0))) hogs.push_back(std::move(fd));
+    test::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
     auto failed = kill_process_tree(root_pid);
-    hogs.clear();
-    ::setrlimit(RLIMIT_NOFILE, &before);
+    taken.release();
 
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error(), EMFILE);
