@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <string>
@@ -27,6 +26,7 @@
 
 #include "common/crypto.hpp"
 #include "support/ipc_session.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -64,20 +64,6 @@ size_t entries(const fs::path& dir) {
     std::error_code ec;
     auto it = fs::directory_iterator(dir, ec);
     return ec ? 0 : static_cast<size_t>(std::distance(it, fs::directory_iterator()));
-}
-
-// Live processes whose environment holds the marker.
-std::set<int> marked(const std::string& marker) {
-    std::set<int> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (env.find(marker) != std::string::npos && qv::test::process_alive(std::stoi(name)))
-            pids.insert(std::stoi(name));
-    }
-    return pids;
 }
 
 // The descriptors of a process by what they are ("anon_inode:[eventfd]", "/dev/ptmx", a
@@ -175,10 +161,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.services; ++i)
         ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"s)" + std::to_string(i) + "\"}}");
     for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
-    size_t left = marked(marker).size();
+    size_t left = qv::test::live_pids_with_environment(marker).size();
     while (left > 0 && seconds_since(stop_at) < 30) {
         std::this_thread::sleep_for(20ms);
-        left = marked(marker).size();
+        left = qv::test::live_pids_with_environment(marker).size();
     }
     print_row("stop to no service process left", seconds_since(stop_at), "s");
     print_row("service processes left after 30 s", static_cast<double>(left), "");
@@ -194,6 +180,6 @@ int main(int argc, char** argv) {
     int code = ipc.finish(60000);
     if (code != 0) std::fprintf(stderr, "qv-ipc ended with %d\n", code);
     // Whatever a failed stop left running ends with the bench.
-    for (int pid : marked(marker)) ::kill(pid, SIGKILL);
+    for (int pid : qv::test::live_pids_with_environment(marker)) ::kill(pid, SIGKILL);
     return code == 0 ? 0 : 1;
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <map>
+#include <set>
+
+#include "support/processes.hpp"
 
 namespace qv {
 namespace {
@@ -55,21 +57,17 @@ size_t task_count() {
         std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
 }
 
-// Each thread of this process with the times it has gone to sleep so far.
-std::map<std::string, long> sleeps_by_thread() {
-    std::map<std::string, long> out;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream status(t.path() / "status");
-        std::string key;
-        while (status >> key)
-            if (key == "voluntary_ctxt_switches:") status >> out[t.path().filename().string()];
-    }
+// The ids of this process's threads.
+std::set<std::string> thread_ids() {
+    std::set<std::string> out;
+    for (const auto& t : std::filesystem::directory_iterator("/proc/self/task"))
+        out.insert(t.path().filename().string());
     return out;
 }
 
 TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     const size_t before = task_count();
-    const auto threads_before = sleeps_by_thread();
+    const auto threads_before = thread_ids();
     BlockingPool pool(64, 2, 300ms);
     std::promise<void> gate;
     std::shared_future<void> open = gate.get_future().share();
@@ -95,9 +93,9 @@ TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     EXPECT_EQ(pool.threads(), 2u);
     // The base stays, and sleeps: an idle pool does not wake every idle limit.
     auto base_sleeps = [&] {
-        std::map<std::string, long> base;
-        for (const auto& [tid, n] : sleeps_by_thread())
-            if (!threads_before.count(tid)) base[tid] = n;
+        std::map<std::string, uint64_t> base;
+        for (const auto& tid : thread_ids())
+            if (!threads_before.count(tid)) base[tid] = test::thread_switches(std::stoi(tid));
         return base;
     };
     auto asleep = base_sleeps();

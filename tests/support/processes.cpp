@@ -9,6 +9,19 @@
 
 namespace qv::test {
 
+std::set<int> live_pids_with_environment(const std::string& marker) {
+    std::set<int> out;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto env = read_file(entry.path() / "environ");
+        if (env && env->find(marker) != std::string::npos && !process_gone(std::stoi(name)))
+            out.insert(std::stoi(name));
+    }
+    return out;
+}
+
 bool process_gone(pid_t pid) {
     auto st = read_proc_stat(pid);
     return !st || is_gone_state(st->state);

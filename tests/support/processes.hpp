@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace qv::test {
@@ -19,6 +20,9 @@ bool process_gone(pid_t pid);
 uint64_t thread_switches(pid_t tid = 0);
 // The id of this process's thread with that name, if there is one.
 std::optional<pid_t> thread_named(const std::string& name);
+
+// Live processes (not zombies) whose environment holds `marker`.
+std::set<int> live_pids_with_environment(const std::string& marker);
 
 // Polls `done` every few milliseconds until it holds or `limit` passes; its last answer.
 bool eventually(const std::function<bool()>& done,

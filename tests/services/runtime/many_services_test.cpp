@@ -15,6 +15,7 @@
 
 #include "common/crypto.hpp"
 #include "support/ipc_session.hpp"
+#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qv {
@@ -32,36 +33,22 @@ std::string service_json(int i, const std::string& marker) {
            R"( sleep 300","readiness":null})";
 }
 
-// The pids of live processes whose environment holds `marker`.
-std::set<int> marked_processes(const std::string& marker) {
-    std::set<int> out;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream f(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (env.find(marker) != std::string::npos && test::process_alive(std::stoi(name)))
-            out.insert(std::stoi(name));
-    }
-    return out;
-}
-
 // The marked processes once there are `count` of them, or what there are at `limit`: a service
 // is "running" as its shell starts, before the shell has run the marked command.
 std::set<int> marked_once(const std::string& marker, size_t count,
                           std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    auto marked = marked_processes(marker);
+    auto marked = test::live_pids_with_environment(marker);
     while (marked.size() != count && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(100ms);
-        marked = marked_processes(marker);
+        marked = test::live_pids_with_environment(marker);
     }
     return marked;
 }
 
 bool none_marked(const std::string& marker, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!marked_processes(marker).empty()) {
+    while (!test::live_pids_with_environment(marker).empty()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(100ms);
     }
@@ -99,7 +86,7 @@ class ManyServices : public ::testing::Test {
     }
     ~ManyServices() override {
         // Whatever a failing test left behind.
-        for (int pid : marked_processes(marker_)) kill(pid, SIGKILL);
+        for (int pid : test::live_pids_with_environment(marker_)) kill(pid, SIGKILL);
     }
 
     // qv-ipc with its open-file limit lowered as a desktop session starts programs.
@@ -211,7 +198,8 @@ TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) 
     save_succeeds(*ipc, 0);
 
     stop_all(*ipc);
-    EXPECT_TRUE(none_marked(marker_, 20s)) << marked_processes(marker_).size() << " left";
+    EXPECT_TRUE(none_marked(marker_, 20s))
+        << test::live_pids_with_environment(marker_).size() << " left";
     EXPECT_EQ(ipc->finish(60000), 0);
 }
 
@@ -247,7 +235,8 @@ TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills
     save_succeeds(*ipc, 0);
 
     stop_all(*ipc);
-    EXPECT_TRUE(none_marked(marker_, 20s)) << marked_processes(marker_).size() << " left";
+    EXPECT_TRUE(none_marked(marker_, 20s))
+        << test::live_pids_with_environment(marker_).size() << " left";
     EXPECT_EQ(ipc->finish(60000), 0);
 }
 
@@ -272,7 +261,8 @@ TEST_F(ManyServices, AFailedKillIsRetriedByTheEscalation) {
     auto stop_at = std::chrono::steady_clock::now();
     EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
     std::this_thread::sleep_for(1s);
-    EXPECT_EQ(marked_processes(marker_).size(), 1u) << "the failed kill reached the service";
+    EXPECT_EQ(test::live_pids_with_environment(marker_).size(), 1u)
+        << "the failed kill reached the service";
     auto statuses = call(*ipc, R"({"cmd":"get_statuses"})");
     EXPECT_EQ(statuses["s0"]["status"], "running") << statuses.dump();
 
@@ -290,7 +280,8 @@ TEST_F(ManyServices, ASecondStopFindsTheTreeAFailedKillLeftAndKillsIt) {
 
     EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(marked_processes(marker_).size(), 1u) << "the failed kill reached the service";
+    EXPECT_EQ(test::live_pids_with_environment(marker_).size(), 1u)
+        << "the failed kill reached the service";
 
     auto second_at = std::chrono::steady_clock::now();
     EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"s0"}})"), OrderedJson());
