@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +122,13 @@ inline std::vector<ProcStat> descendants(pid_t root) {
 }
 
 // The first three fields of /proc/loadavg: how busy the machine was while a bench ran.
+// The middle value (the mean of the two middle ones for an even count); 0 for none.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return 0;
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
 inline std::string load_average() {
     auto text = read_file("/proc/loadavg");
     if (!text) return "?";

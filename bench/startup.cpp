@@ -178,11 +178,6 @@ Figures cold_start(const Setup& s, const Subject& subject, Display* x) {
     return f;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 }  // namespace
 
 int main() {
@@ -218,7 +213,7 @@ int main() {
     auto med = [&](size_t k, double Figures::*field) {
         std::vector<double> v;
         for (const auto& f : runs[k]) v.push_back(f.*field);
-        return median(v);
+        return qv::bench::median(v);
     };
     std::printf("%-28s %12s", "", "quorvane");
     if (bare == 2) std::printf(" %12s", "baseline");

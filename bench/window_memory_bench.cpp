@@ -338,12 +338,6 @@ void measure_services(const Desktop& desktop, const std::string& program, Round&
     r.home = footprint(run.pid());
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return 0;
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 template <typename Get>
 double med(const std::vector<Round>& rounds, Get get) {
     std::vector<double> v;
