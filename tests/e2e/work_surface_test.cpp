@@ -435,5 +435,40 @@ TEST_F(WorkSurface, TheLogBarKeepsItsLabelsWhileTheyFitAtEveryWidth) {
     }
 }
 
+TEST_F(WorkSurface, ARunConfirmationShowsTheNameAsItMustBeTyped) {
+    project_with({});
+    run(R"(
+        const p = t.store.getState().projects[0];
+        t.store.getState().addAction(p.id, { name: "Say hi", command: "echo hi from the action",
+            path: args[0], icon: "term", confirm: true, group_id: "default" });
+        await t.queue.flush(true);
+    )",
+        Json::array({work.path().string()}));
+    press("Say hi", "[data-action-group]");
+    ASSERT_TRUE(page_eventually("return !!document.getElementById('confirm-name')", true, 5s));
+    // The label's text as the engine draws it, after its letter case is applied.
+    Json label = js("return document.querySelector('label[for=confirm-name]').innerText");
+    ASSERT_TRUE(label.is_string());
+    EXPECT_NE(label.get<std::string>().find("Say hi"), std::string::npos) << label;
+    const std::string run_enabled =
+        "return [...document.querySelectorAll('[role=dialog] button')]"
+        ".find((b) => b.textContent.trim() === 'Run').disabled === false";
+    EXPECT_EQ(js(run_enabled), false);
+
+    js("document.getElementById('confirm-name').focus()");
+    ASSERT_TRUE(driver->perform_actions(typing("Say hi")).ok());
+    (void)driver->release_actions();
+    EXPECT_TRUE(page_eventually(run_enabled, true, 5s))
+        << js("return document.getElementById('confirm-name').value");
+    EXPECT_EQ(js("return document.querySelector('[role=dialog]').textContent.includes('The name "
+                 "has to match exactly.')"),
+              false);
+    press("Run", "[role=dialog]");
+    EXPECT_TRUE(page_eventually(
+        "return [...document.querySelectorAll('.log-line')].some((l) => l.textContent === 'hi "
+        "from the action')",
+        true, 20s));
+}
+
 }  // namespace
 }  // namespace qv::e2e
