@@ -470,5 +470,54 @@ TEST_F(WorkSurface, ARunConfirmationShowsTheNameAsItMustBeTyped) {
         true, 20s));
 }
 
+TEST_F(WorkSurface, FindMarksGoWithTheFindBoxAndTheSessionAndTheCursorLeavesTheNotice) {
+    // More lines than the screen holds, so the cursor waits on the bottom row, where the notice of
+    // an ended session is written.
+    auto ids = project_with(
+        {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string id = ids[0];
+    ASSERT_TRUE(terminal_shows(id, "line 80"));
+    const std::string marks =
+        "return document.querySelector(`[data-terminal=\"${arguments[0]}\"]`)"
+        ".querySelectorAll('.xterm-selection > *, .xterm-decoration').length";
+    const auto find = [&](const std::string& query) {
+        type_into(id, chord(kControl, "f"));
+        ASSERT_TRUE(page_eventually("return document.activeElement.getAttribute('aria-label')",
+                                    "Find in terminal", 5s));
+        // The box keeps its last query: select it, so the new one replaces it.
+        ASSERT_TRUE(driver->perform_actions(chord(kControl, "a")).ok());
+        ASSERT_TRUE(driver->perform_actions(typing(query)).ok());
+        (void)driver->release_actions();
+        // The match is marked while the box is open.
+        ASSERT_TRUE(page_eventually(marks + " > 0", true, 5s, Json::array({id})));
+    };
+
+    // A match that scrolls the screen, then Escape.
+    find("line 4");
+    ASSERT_TRUE(driver->perform_actions(typing(kEscape)).ok());
+    (void)driver->release_actions();
+    EXPECT_TRUE(page_eventually(marks, 0, 5s, Json::array({id})));
+
+    // A match on the last screen, and the session ends with the box open.
+    find("line 79");
+    run("await t.store.getState().stopService(args[0]);", Json::array({id}));
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
+                        "Session ended. Start this service for a new run.", 20s));
+    EXPECT_TRUE(page_eventually(marks, 0, 5s, Json::array({id})));
+    // No cursor box is drawn over the notice.
+    Json over = js(R"(
+        const box = document.querySelector(`[data-terminal="${arguments[0]}"]`);
+        const notice = box.querySelector("[data-terminal-status]").getBoundingClientRect();
+        return [...box.querySelectorAll(".xterm-rows .xterm-cursor")].map((c) => c.getBoundingClientRect())
+            .filter((c) => c.left < notice.right && notice.left < c.right && c.top < notice.bottom && notice.top < c.bottom)
+            .map((c) => [c.left, c.top, c.width, c.height]);)",
+                   Json::array({id}));
+    EXPECT_EQ(over, Json::array()) << over;
+    screenshots("terminal-ended");
+}
+
 }  // namespace
 }  // namespace qv::e2e
