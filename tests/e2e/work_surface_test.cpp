@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 
@@ -517,6 +518,43 @@ TEST_F(WorkSurface, FindMarksGoWithTheFindBoxAndTheSessionAndTheCursorLeavesTheN
                    Json::array({id}));
     EXPECT_EQ(over, Json::array()) << over;
     screenshots("terminal-ended");
+}
+
+TEST_F(WorkSurface, ARunningCardsPreviewFillsItsBottomBesideATallerCard) {
+    // A web server and two more listeners: its port list makes its card the taller one.
+    test::write_text(work / "three-ports.js", R"(
+        const http = require("http"), net = require("net");
+        const [web, a, b] = process.argv.slice(2).map(Number);
+        http.createServer((q, r) => r.end("ok")).listen(web, "127.0.0.1");
+        for (const p of [a, b]) net.createServer().listen(p, "127.0.0.1");
+        console.log("three ports up");)");
+    auto ids = project_with(
+        {{"ports",
+          "node " + (work / "three-ports.js").string() + " " + std::to_string(free_port()) + " " +
+              std::to_string(free_port()) + " " + std::to_string(free_port()),
+          ""},
+         {"quiet", "sh -c 'echo quiet and ready; exec sleep 600'", ""}});
+    ASSERT_EQ(ids.size(), 2u);
+    window_size(1320, 860);
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(click_in_card(ids[1], "Start"));
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelectorAll('[data-port-list] [aria-label^=\"Copy \"]').length", 3,
+        30s));
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelectorAll('[data-card] [data-preview]').length", 2, 20s));
+    Json cards = js(R"(
+        return [...document.querySelectorAll("[data-card]")].map((card) => {
+            const c = card.getBoundingClientRect(), p = card.querySelector("[data-preview]").getBoundingClientRect();
+            return { top: c.top, height: c.height,
+                     gap: c.bottom - parseFloat(getComputedStyle(card).borderBottomWidth) - p.bottom };
+        });)");
+    ASSERT_EQ(cards.size(), 2u) << cards;
+    // Side by side in one row, one stretched to the other's height.
+    EXPECT_EQ(cards[0]["top"], cards[1]["top"]) << cards;
+    EXPECT_EQ(cards[0]["height"], cards[1]["height"]) << cards;
+    for (auto& card : cards) EXPECT_LT(std::abs(card["gap"].get<double>()), 0.5) << cards;
+    screenshots("cards");
 }
 
 }  // namespace
