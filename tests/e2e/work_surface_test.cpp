@@ -107,6 +107,18 @@ class WorkSurface : public WindowTest {
         return out;
     }
 
+    // An action of the first project, run in the work folder.
+    void add_action(const std::string& name, const std::string& command, bool confirm) {
+        run(R"(
+            const [name, command, confirm, path] = args;
+            const p = t.store.getState().projects[0];
+            t.store.getState().addAction(p.id, { name, command, path, icon: "term", confirm,
+                group_id: "default" });
+            await t.queue.flush(true);
+        )",
+            Json::array({name, command, confirm, work.path().string()}));
+    }
+
     // Clicks the button whose text is `label` inside the card of the service `id`.
     bool click_in_card(const std::string& id, const std::string& label) {
         return run(R"(
@@ -380,13 +392,7 @@ TEST_F(WorkSurface, ACrashShowsItsDetails) {
 
 TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
     project_with({});
-    run(R"(
-        const p = t.store.getState().projects[0];
-        t.store.getState().addAction(p.id, { name: "Say hello", command: "echo action-output; echo second line >&2",
-            path: args[0], icon: "term", confirm: false, group_id: "default" });
-        await t.queue.flush(true);
-    )",
-        Json::array({work.path().string()}));
+    add_action("Say hello", "echo action-output; echo second line >&2", false);
     ASSERT_EQ(js("const b = [...document.querySelectorAll('[data-action-group] button')]"
                  ".find((x) => x.textContent.trim() === 'Say hello'); if (!b) return false; "
                  "b.click(); return true;"),
@@ -438,13 +444,7 @@ TEST_F(WorkSurface, TheLogBarKeepsItsLabelsWhileTheyFitAtEveryWidth) {
 
 TEST_F(WorkSurface, ARunConfirmationShowsTheNameAsItMustBeTyped) {
     project_with({});
-    run(R"(
-        const p = t.store.getState().projects[0];
-        t.store.getState().addAction(p.id, { name: "Say hi", command: "echo hi from the action",
-            path: args[0], icon: "term", confirm: true, group_id: "default" });
-        await t.queue.flush(true);
-    )",
-        Json::array({work.path().string()}));
+    add_action("Say hi", "echo hi from the action", true);
     press("Say hi", "[data-action-group]");
     ASSERT_TRUE(page_eventually("return !!document.getElementById('confirm-name')", true, 5s));
     // The label's text as the engine draws it, after its letter case is applied.
