@@ -165,6 +165,81 @@ TEST_F(Frame, TheTabStripKeepsTheActiveTabAndFoldsTheRestIntoItsMenu) {
                         false));
 }
 
+TEST_F(Frame, TheTabStripFitsItsTabsAgainAfterEveryTextSizeChange) {
+    start();
+    Json ids = js(kSeed);
+    js("S().openProject(arguments[0]); for (let i = 0; i < 8; i++) S().newRunnerTab();",
+       Json::array({ids[0]}));
+    window_size(940, 860);
+    settle_fonts();
+    // Each tab's extent joins its box with the text drawn from it, so a squeezed tab whose name
+    // runs over its neighbour counts as an overlap. Hidden tabs would have fitted when the
+    // spacer's spare room holds one more (the "Terminal N" tabs are alike in width).
+    const std::string read = R"(
+        const strip = document.querySelector("[role=tablist]");
+        const tabs = [strip.firstElementChild, ...strip.querySelectorAll("[data-log-tab]")];
+        const spans = tabs.map((el) => {
+            const box = el.getBoundingClientRect(), range = document.createRange();
+            range.selectNodeContents(el);
+            const text = range.getBoundingClientRect();
+            return [Math.min(box.left, text.left), Math.max(box.right, text.right)];
+        });
+        const more = [...strip.querySelectorAll("button")].find((b) => /^\+\d+ more$/.test(b.textContent));
+        const edge = more && more.getBoundingClientRect();
+        const spacer = strip.querySelector("[data-strip-spacer]");
+        const spare = spacer.getBoundingClientRect().width - parseFloat(getComputedStyle(spacer).minWidth);
+        // The strip keeps room for the widest more button, "+88 more".
+        const pen = document.createElement("canvas").getContext("2d");
+        if (more) pen.font = getComputedStyle(more).font;
+        const kept = more ? pen.measureText("+88 more").width - pen.measureText(more.textContent).width : 0;
+        const narrowest = Math.min(...tabs.slice(1).map((t) => t.getBoundingClientRect().width));
+        return { shown: tabs.length - 1, hidden: more ? Number(more.textContent.match(/\d+/)[0]) : 0,
+                 overlap: spans.slice(1).some((s, i) => s[0] < spans[i][1] - 0.5),
+                 moreInside: !more || (edge.left >= 0 && edge.right <= window.innerWidth),
+                 overflow: strip.scrollWidth > strip.clientWidth + 1,
+                 roomForAHiddenTab: !!more && spare - kept >= narrowest + parseFloat(getComputedStyle(strip).columnGap) };)";
+    const auto expect_fits = [&](const Json& r, const std::string& when) {
+        EXPECT_EQ(r["overlap"], false) << when << ": " << r;
+        EXPECT_EQ(r["moreInside"], true) << when << ": " << r;
+        EXPECT_EQ(r["overflow"], false) << when << ": " << r;
+        EXPECT_EQ(r["roomForAHiddenTab"], false) << when << ": " << r;
+        EXPECT_EQ(r["shown"].get<int>() + r["hidden"].get<int>(), 8) << when << ": " << r;
+    };
+    // The text size as the user picks it: Settings, Text size, then Close.
+    const auto pick_size = [&](const std::string& size) {
+        press("Options");
+        press("Settings", "[aria-label=Options]");
+        press(size, "[role=dialog]");
+        press("Close", "[role=dialog]");
+        settle_fonts();
+        js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    };
+    // A strip mounted afresh at the current size, for comparison.
+    const auto fresh = [&] {
+        js("S().goHome(); S().openProject(arguments[0]);", Json::array({ids[0]}));
+        js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        return js(read);
+    };
+
+    Json initial = js(read);
+    expect_fits(initial, "Default");
+    EXPECT_GT(initial["hidden"].get<int>(), 0) << initial;
+
+    pick_size("Largest");
+    Json largest = js(read);
+    expect_fits(largest, "Largest");
+    EXPECT_LT(largest["shown"].get<int>(), initial["shown"].get<int>()) << largest;
+    shot("tab-strip-largest");
+
+    pick_size("Default");
+    Json back = js(read);
+    expect_fits(back, "Default again");
+    EXPECT_EQ(back, initial);
+
+    js("S().setDisplay({ text_scale: 1.5 });");
+    EXPECT_EQ(fresh(), largest);
+}
+
 TEST_F(Frame, TheLinksFoldBehindAMoreButtonAndExpand) {
     start();
     Json ids = js(kSeed);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <csignal>
 #include <iostream>
 
@@ -104,6 +105,18 @@ class WorkSurface : public WindowTest {
         if (ids.is_array())
             for (auto& id : ids) out.push_back(id.get<std::string>());
         return out;
+    }
+
+    // An action of the first project, run in the work folder.
+    void add_action(const std::string& name, const std::string& command, bool confirm) {
+        run(R"(
+            const [name, command, confirm, path] = args;
+            const p = t.store.getState().projects[0];
+            t.store.getState().addAction(p.id, { name, command, path, icon: "term", confirm,
+                group_id: "default" });
+            await t.queue.flush(true);
+        )",
+            Json::array({name, command, confirm, work.path().string()}));
     }
 
     // Clicks the button whose text is `label` inside the card of the service `id`.
@@ -379,13 +392,7 @@ TEST_F(WorkSurface, ACrashShowsItsDetails) {
 
 TEST_F(WorkSurface, AnActionRunsAndItsOutputShows) {
     project_with({});
-    run(R"(
-        const p = t.store.getState().projects[0];
-        t.store.getState().addAction(p.id, { name: "Say hello", command: "echo action-output; echo second line >&2",
-            path: args[0], icon: "term", confirm: false, group_id: "default" });
-        await t.queue.flush(true);
-    )",
-        Json::array({work.path().string()}));
+    add_action("Say hello", "echo action-output; echo second line >&2", false);
     ASSERT_EQ(js("const b = [...document.querySelectorAll('[data-action-group] button')]"
                  ".find((x) => x.textContent.trim() === 'Say hello'); if (!b) return false; "
                  "b.click(); return true;"),
@@ -433,6 +440,121 @@ TEST_F(WorkSurface, TheLogBarKeepsItsLabelsWhileTheyFitAtEveryWidth) {
         window_size(width, 860);
         EXPECT_TRUE(page_eventually(labels, all, 5s)) << width << " px: " << js(labels);
     }
+}
+
+TEST_F(WorkSurface, ARunConfirmationShowsTheNameAsItMustBeTyped) {
+    project_with({});
+    add_action("Say hi", "echo hi from the action", true);
+    press("Say hi", "[data-action-group]");
+    ASSERT_TRUE(page_eventually("return !!document.getElementById('confirm-name')", true, 5s));
+    // The label's text as the engine draws it, after its letter case is applied.
+    Json label = js("return document.querySelector('label[for=confirm-name]').innerText");
+    ASSERT_TRUE(label.is_string());
+    EXPECT_NE(label.get<std::string>().find("Say hi"), std::string::npos) << label;
+    const std::string run_enabled =
+        "return [...document.querySelectorAll('[role=dialog] button')]"
+        ".find((b) => b.textContent.trim() === 'Run').disabled === false";
+    EXPECT_EQ(js(run_enabled), false);
+
+    js("document.getElementById('confirm-name').focus()");
+    ASSERT_TRUE(driver->perform_actions(typing("Say hi")).ok());
+    (void)driver->release_actions();
+    EXPECT_TRUE(page_eventually(run_enabled, true, 5s))
+        << js("return document.getElementById('confirm-name').value");
+    EXPECT_EQ(js("return document.querySelector('[role=dialog]').textContent.includes('The name "
+                 "has to match exactly.')"),
+              false);
+    press("Run", "[role=dialog]");
+    EXPECT_TRUE(page_eventually(
+        "return [...document.querySelectorAll('.log-line')].some((l) => l.textContent === 'hi "
+        "from the action')",
+        true, 20s));
+}
+
+TEST_F(WorkSurface, FindMarksGoWithTheFindBoxAndTheSessionAndTheCursorLeavesTheNotice) {
+    // More lines than the screen holds, so the cursor waits on the bottom row, where the notice of
+    // an ended session is written.
+    auto ids = project_with(
+        {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string id = ids[0];
+    ASSERT_TRUE(terminal_shows(id, "line 80"));
+    const std::string marks =
+        "return document.querySelector(`[data-terminal=\"${arguments[0]}\"]`)"
+        ".querySelectorAll('.xterm-selection > *, .xterm-decoration').length";
+    const auto find = [&](const std::string& query) {
+        type_into(id, chord(kControl, "f"));
+        ASSERT_TRUE(page_eventually("return document.activeElement.getAttribute('aria-label')",
+                                    "Find in terminal", 5s));
+        // The box keeps its last query: select it, so the new one replaces it.
+        ASSERT_TRUE(driver->perform_actions(chord(kControl, "a")).ok());
+        ASSERT_TRUE(driver->perform_actions(typing(query)).ok());
+        (void)driver->release_actions();
+        // The match is marked while the box is open.
+        ASSERT_TRUE(page_eventually(marks + " > 0", true, 5s, Json::array({id})));
+    };
+
+    // A match that scrolls the screen, then Escape.
+    find("line 4");
+    ASSERT_TRUE(driver->perform_actions(typing(kEscape)).ok());
+    (void)driver->release_actions();
+    EXPECT_TRUE(page_eventually(marks, 0, 5s, Json::array({id})));
+
+    // A match on the last screen, and the session ends with the box open.
+    find("line 79");
+    run("await t.store.getState().stopService(args[0]);", Json::array({id}));
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
+                        "Session ended. Start this service for a new run.", 20s));
+    EXPECT_TRUE(page_eventually(marks, 0, 5s, Json::array({id})));
+    // No cursor box is drawn over the notice.
+    Json over = js(R"(
+        const box = document.querySelector(`[data-terminal="${arguments[0]}"]`);
+        const notice = box.querySelector("[data-terminal-status]").getBoundingClientRect();
+        return [...box.querySelectorAll(".xterm-rows .xterm-cursor")].map((c) => c.getBoundingClientRect())
+            .filter((c) => c.left < notice.right && notice.left < c.right && c.top < notice.bottom && notice.top < c.bottom)
+            .map((c) => [c.left, c.top, c.width, c.height]);)",
+                   Json::array({id}));
+    EXPECT_EQ(over, Json::array()) << over;
+    screenshots("terminal-ended");
+}
+
+TEST_F(WorkSurface, ARunningCardsPreviewFillsItsBottomBesideATallerCard) {
+    // A web server and two more listeners: its port list makes its card the taller one.
+    test::write_text(work / "three-ports.js", R"(
+        const http = require("http"), net = require("net");
+        const [web, a, b] = process.argv.slice(2).map(Number);
+        http.createServer((q, r) => r.end("ok")).listen(web, "127.0.0.1");
+        for (const p of [a, b]) net.createServer().listen(p, "127.0.0.1");
+        console.log("three ports up");)");
+    auto ids = project_with(
+        {{"ports",
+          "node " + (work / "three-ports.js").string() + " " + std::to_string(free_port()) + " " +
+              std::to_string(free_port()) + " " + std::to_string(free_port()),
+          ""},
+         {"quiet", "sh -c 'echo quiet and ready; exec sleep 600'", ""}});
+    ASSERT_EQ(ids.size(), 2u);
+    window_size(1320, 860);
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    ASSERT_TRUE(click_in_card(ids[1], "Start"));
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelectorAll('[data-port-list] [aria-label^=\"Copy \"]').length", 3,
+        30s));
+    ASSERT_TRUE(page_eventually(
+        "return document.querySelectorAll('[data-card] [data-preview]').length", 2, 20s));
+    Json cards = js(R"(
+        return [...document.querySelectorAll("[data-card]")].map((card) => {
+            const c = card.getBoundingClientRect(), p = card.querySelector("[data-preview]").getBoundingClientRect();
+            return { top: c.top, height: c.height,
+                     gap: c.bottom - parseFloat(getComputedStyle(card).borderBottomWidth) - p.bottom };
+        });)");
+    ASSERT_EQ(cards.size(), 2u) << cards;
+    // Side by side in one row, one stretched to the other's height.
+    EXPECT_EQ(cards[0]["top"], cards[1]["top"]) << cards;
+    EXPECT_EQ(cards[0]["height"], cards[1]["height"]) << cards;
+    for (auto& card : cards) EXPECT_LT(std::abs(card["gap"].get<double>()), 0.5) << cards;
+    screenshots("cards");
 }
 
 }  // namespace

@@ -22,7 +22,12 @@ export function ConfirmDialog({ title, message, confirmLabel = "Delete", require
       {needsName && (
         <div className="mt-3">
           <label htmlFor="confirm-name" className={fieldLabel("overlay")}>
-            {`Type ${requireName} to continue`}
+            Type{" "}
+            {/* In its own letters and case (the label around it is upper case), spaces kept as typed. */}
+            <span className="whitespace-pre-wrap font-mono normal-case tracking-normal text-fg" data-confirm-name>
+              {requireName}
+            </span>{" "}
+            to continue
           </label>
           <input
             id="confirm-name"

@@ -159,7 +159,8 @@ export function ServiceCard({ service, onEdit }: { service: Service; onEdit: () 
       {!crashed && list.length > 1 && <PortList ports={list} />}
 
       {active && lines.length > 0 && (
-        <div className="relative border-t border-log-hair bg-inset px-3 py-2 font-mono text-label text-fg-log" data-preview>
+        // Grows into whatever height a taller card beside it gives the row.
+        <div className="relative flex-1 border-t border-log-hair bg-inset px-3 py-2 font-mono text-label text-fg-log" data-preview>
           {lines.slice(-PREVIEW_LINES).map((line) => (
             <div key={line.seq} className="overflow-hidden whitespace-pre" data-lane={line.stream === "stdout" ? undefined : line.stream}>
               <LogLineText line={line} />

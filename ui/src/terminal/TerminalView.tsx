@@ -77,6 +77,7 @@ export function TerminalView({ id }: { id: string }) {
 
   const closeFind = () => {
     setFindOpen(false);
+    engine.current?.clearFind();
     engine.current?.focus();
   };
 

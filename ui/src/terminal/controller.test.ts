@@ -88,6 +88,27 @@ describe("the terminal's read loop", () => {
     expect(t.engine.screen).toBe("ready\r\n");
   });
 
+  it("takes the cursor and the find marks off an ended run once, and gives a new run its cursor", async () => {
+    const t = setup();
+    t.sessions.start("svc");
+    t.controller.start();
+    await tick(0);
+    expect(t.engine.cursorHidden).toBe(false);
+
+    t.sessions.end("svc");
+    await tick();
+    await tick();
+    expect(t.engine.cursorHidden).toBe(true);
+    // Once: a find the user makes in the ended run stays until the box closes.
+    expect(t.engine.findsCleared).toBe(1);
+
+    t.sessions.start("svc");
+    t.sessions.print("svc", "again\r\n");
+    await tick();
+    expect(t.engine.screen).toBe("again\r\n");
+    expect(t.engine.cursorHidden).toBe(false);
+  });
+
   it("tells a runner that its shell ended", async () => {
     const t = setup("runner:3");
     t.sessions.start("runner:3");

@@ -31,6 +31,8 @@ export class TerminalController {
   private generation: number | null = null;
   private offset = 0;
   private alive = false;
+  /** The screen shows an ended session: no cursor, no find mark. */
+  private endShown = false;
   private lastSent: { generation: number; cols: number; rows: number } | null = null;
   private writes: Promise<unknown> = Promise.resolve();
   private timer: unknown = null;
@@ -131,7 +133,7 @@ export class TerminalController {
     if (reply.generation !== this.generation) {
       this.generation = reply.generation;
       this.offset = 0;
-      this.engine.reset();
+      this.resetScreen();
       this.fit();
       // The bytes were cut at the old run's offset: unless they start the new run, read it from its start.
       if (reply.start !== 0 && !reply.reset) {
@@ -139,7 +141,7 @@ export class TerminalController {
         return;
       }
     } else if (reply.reset && this.offset !== 0) {
-      this.engine.reset();
+      this.resetScreen();
     }
     this.offset = reply.end;
 
@@ -148,6 +150,17 @@ export class TerminalController {
       if (this.disposed) return;
       this.fit();
     }
+    // After the run's last bytes, which may show the cursor again.
+    if (!reply.alive && !this.endShown) {
+      this.endShown = true;
+      this.engine.clearFind();
+      this.engine.hideCursor();
+    }
     this.schedule();
+  }
+
+  private resetScreen(): void {
+    this.engine.reset();
+    this.endShown = false;
   }
 }

@@ -2,7 +2,7 @@
 // rules run against a fake in unit tests; the real one is xterm.js with its fit and search add-ons.
 import type { FitAddon as Fit } from "@xterm/addon-fit";
 import type { SearchAddon as Search } from "@xterm/addon-search";
-import type { ITheme, Terminal as XTerm } from "@xterm/xterm";
+import type { IBufferRange, ITheme, Terminal as XTerm } from "@xterm/xterm";
 
 // The terminal library is a third of the page's script. Required here rather than imported, it
 // stays in the one script but runs when the first terminal opens, not before the page's first
@@ -39,6 +39,10 @@ export interface TerminalEngine {
   setKeyFilter(keep: (event: KeyboardEvent) => boolean): void;
   findNext(query: string, incremental?: boolean): boolean;
   findPrevious(query: string): boolean;
+  /** Removes what finding marked; a selection the user made since stays. */
+  clearFind(): void;
+  /** No cursor is drawn until the next reset: the session takes no more input. */
+  hideCursor(): void;
   scrollToBottom(): void;
   focus(): void;
   dispose(): void;
@@ -100,6 +104,12 @@ export function createXtermEngine(host: HTMLElement, textScale: number): Termina
   term.loadAddon(fitAddon);
   term.loadAddon(search);
   term.open(host);
+  // The selection the last find made, so that clearing it never drops one the user made.
+  let found: IBufferRange | undefined;
+  const marked = (hit: boolean) => {
+    found = hit ? term.getSelectionPosition() : undefined;
+    return hit;
+  };
 
   return {
     get cols() {
@@ -124,8 +134,15 @@ export function createXtermEngine(host: HTMLElement, textScale: number): Termina
       term.options.fontSize = size;
     },
     setKeyFilter: (keep) => term.attachCustomKeyEventHandler(keep),
-    findNext: (query, incremental = false) => search.findNext(query, { incremental }),
-    findPrevious: (query) => search.findPrevious(query),
+    findNext: (query, incremental = false) => marked(search.findNext(query, { incremental })),
+    findPrevious: (query) => marked(search.findPrevious(query)),
+    clearFind() {
+      search.clearDecorations();
+      const now = term.getSelectionPosition();
+      if (found && now && JSON.stringify(now) === JSON.stringify(found)) term.clearSelection();
+      found = undefined;
+    },
+    hideCursor: () => term.write("\x1b[?25l"),
     scrollToBottom: () => term.scrollToBottom(),
     focus: () => term.focus(),
     dispose: () => term.dispose(),

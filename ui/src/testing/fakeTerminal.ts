@@ -119,6 +119,7 @@ export class FakeEngine implements TerminalEngine {
   reset(): void {
     this.screen = "";
     this.resets += 1;
+    this.cursorHidden = false;
   }
 
   clear(): void {
@@ -166,6 +167,17 @@ export class FakeEngine implements TerminalEngine {
   findPrevious(query: string): boolean {
     this.searches.push({ way: "previous", query, incremental: false });
     return true;
+  }
+
+  findsCleared = 0;
+  cursorHidden = false;
+
+  clearFind(): void {
+    this.findsCleared += 1;
+  }
+
+  hideCursor(): void {
+    this.cursorHidden = true;
   }
 
   scrolledToBottom = 0;

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { AppContext } from "../appContext";
+import { useLayoutEffect } from "react";
+import { AppContext, useAppStore } from "../appContext";
 import { CONFLICT_TEXT, SAVE_FAILED_TEXT } from "../store/saveQueue";
 import { config, harness, project, service, settle, type Harness } from "../testing/harness";
 import { AppRoot } from "./AppRoot";
@@ -56,6 +57,30 @@ describe("the application root", () => {
     mount(h);
     await act(() => settle());
     expect(h.shell.diagnosticsEvents().filter((e) => e.event === "app.ui_ready")).toHaveLength(1);
+  });
+
+  it("writes a new text scale before any view measures at it, wherever the view sits in the tree", async () => {
+    const h = harness(config(), { subscribe: false });
+    const seen: string[] = [];
+    // Its layout effects run before the root's.
+    function Measurer() {
+      const scale = useAppStore((s) => s.display.text_scale);
+      useLayoutEffect(() => {
+        seen.push(`${scale} ${document.documentElement.style.getPropertyValue("--text-scale")}`);
+      }, [scale]);
+      return null;
+    }
+    render(
+      <AppContext.Provider value={h.app}>
+        <Measurer />
+        <AppRoot />
+      </AppContext.Provider>,
+    );
+    await act(async () => {
+      for (let i = 0; i < 20 && !h.app.store.getState().loaded; i++) await settle();
+    });
+    for (const text_scale of [1.5, 1]) await act(async () => h.app.store.getState().setDisplay({ text_scale }));
+    expect(seen.slice(-2)).toEqual(["1.5 1.5", "1 1"]);
   });
 
   it("lets the loading surface move the window, and a double press maximize it", async () => {

@@ -70,11 +70,24 @@ function useFullscreenWatch() {
   }, [shell]);
 }
 
+// Written from the store's own change notice, which comes before React renders the change: every
+// view that measures text in a layout effect then reads widths at the new size, whatever its place
+// in the tree (a child's layout effect runs before its parent's).
+function useTextScaleProperty() {
+  const { store } = useApp();
+  useLayoutEffect(() => {
+    const write = (scale: number) => document.documentElement.style.setProperty("--text-scale", String(scale));
+    write(store.getState().display.text_scale);
+    return store.subscribe((next, previous) => {
+      if (next.display.text_scale !== previous.display.text_scale) write(next.display.text_scale);
+    });
+  }, [store]);
+}
+
 export function AppRoot() {
   const app = useApp();
   const loaded = useAppStore((s) => s.loaded);
   const initError = useAppStore((s) => s.initError);
-  const textScale = useAppStore((s) => s.display.text_scale);
   const flavour = useAppStore((s) => s.display.flavour);
   const updateFinishing = useAppStore((s) => s.updateFinishing);
   const frame = useRef<HTMLDivElement>(null);
@@ -95,9 +108,7 @@ export function AppRoot() {
   useEffect(() => startEventSubscriptions(app), [app]);
   useFullscreenWatch();
 
-  useLayoutEffect(() => {
-    document.documentElement.style.setProperty("--text-scale", String(textScale));
-  }, [textScale]);
+  useTextScaleProperty();
   useEffect(() => app.flavour.applyFlavour(flavour), [app, flavour]);
   useEffect(() => {
     if (!loaded || app.uiReadySent) return;

@@ -148,7 +148,14 @@ export function TabStrip() {
   return (
     <div className="relative shrink-0 border-b border-edge bg-panel">
       <div ref={strip} role="tablist" className="flex h-[var(--bar-height)] items-stretch gap-1 overflow-hidden px-2">
-        <button type="button" role="tab" aria-selected={active === OVERVIEW} onClick={() => select(OVERVIEW)} className={tabClass(OVERVIEW, false)}>
+        {/* Never squeezed: the fit measures it while every tab shows, which can overflow the strip. */}
+        <button
+          type="button"
+          role="tab"
+          aria-selected={active === OVERVIEW}
+          onClick={() => select(OVERVIEW)}
+          className={`${tabClass(OVERVIEW, false)} shrink-0`}
+        >
           Overview
         </button>
         {visible.map((tab) => (
