@@ -19,7 +19,9 @@ clean_up() {
 }
 trap clean_up EXIT
 # Interrupts are the program's to act on: this script waits for it to quit, then cleans up.
-trap : INT TERM HUP
+# One that comes before the program has started ends the script.
+interrupted=""
+trap 'interrupted=1' INT TERM HUP
 
 # The X server reads every cookie in its file whatever display it names; clients look theirs up
 # by display, so the cookie is filed again under the display once the server has chosen it.
@@ -32,6 +34,7 @@ setsid Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$work/Xauthori
 xvfb=$!
 display=""
 read -r -t 30 display <"$work/display" || true
+if [ -n "$interrupted" ]; then exit 130; fi
 if [ -z "$display" ]; then
   echo "The virtual X server did not start:" >&2
   cat "$work/xvfb.log" >&2
