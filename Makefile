@@ -12,8 +12,17 @@ export PATH := $(CURDIR)/.tools/node/bin:$(PATH)
 
 all: build
 
+# npm ci in folder $(1), again only when its lock file is newer than what was installed. Run by
+# the user's own npm, with their own settings (~/.npmrc: a proxy, a mirror, a CA file).
+npm_ci = cd $(1) && if [ ! -f node_modules/.package-lock.json ] || \
+  [ package-lock.json -nt node_modules/.package-lock.json ]; then \
+  npm ci --no-audit --no-fund --loglevel=error; fi
+
+# The Debian packages, a recent Node.js, and the MCP SDK the bridge's SDK client test drives
+# (so the tests need no network).
 deps:
 	@bash scripts/install-deps.sh
+	@$(call npm_ci,tests/bridge/sdk)
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TEST_HOOKS=ON >/dev/null
@@ -30,9 +39,9 @@ run: run-build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  exec $(RUN_BUILD_DIR)/quorvane; \
 	else \
-	  echo "No display here: starting Quorvane under xvfb-run, on a virtual X server nobody sees."; \
+	  echo "No display here: starting Quorvane on a virtual X server (Xvfb) nobody sees."; \
 	  echo "Stop it with Ctrl-C."; \
-	  exec xvfb-run -a $(RUN_BUILD_DIR)/quorvane; \
+	  exec bash scripts/run-without-display.sh $(RUN_BUILD_DIR)/quorvane; \
 	fi
 
 # The front end's own tests (Vitest) run with the rest.
@@ -43,8 +52,7 @@ test: build ui-deps
 
 # The front end's packages, installed again only when the lock file changed.
 ui-deps: deps
-	@cd ui && if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then \
-	  npm ci --no-audit --no-fund --loglevel=error; fi
+	@$(call npm_ci,ui)
 
 bench: build run-build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; QUORVANE_BENCH_PROGRAM=$(CURDIR)/$(RUN_BUILD_DIR)/quorvane $$b; done

@@ -35,8 +35,6 @@ fi
 echo "The front end's build needs Node.js $required_major.$required_minor or newer;" \
   "found $(node --version 2>/dev/null || echo none). Installing Node.js $pinned into $tools/node."
 
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 if ! command -v npm >/dev/null 2>&1; then
   nodejs_version=$(dpkg-query -W -f='${Version}' nodejs 2>/dev/null || true)
   if [ -z "$nodejs_version" ] || [[ $nodejs_version == *nodesource* ]]; then
@@ -45,8 +43,7 @@ if ! command -v npm >/dev/null 2>&1; then
     exit 1
   fi
   echo "Installing Debian's npm, to download Node.js with."
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
+  bash "$here/apt-install.sh" npm
 fi
 
 work=$(mktemp -d)

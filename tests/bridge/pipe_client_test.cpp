@@ -92,6 +92,7 @@ TEST(BridgePipeClient, FilesAndDescriptorRefusedBeforeConnecting) {
         const char* name;
         std::function<void(FakeEndpoint&)> change;
         const char* code;
+        bool needs_root = false;
     };
     const auto descriptor = [](FakeEndpoint& f, Json value) {
         f.write_descriptor(dump_json(value));
@@ -168,19 +169,25 @@ TEST(BridgePipeClient, FilesAndDescriptorRefusedBeforeConnecting) {
          [](FakeEndpoint& f) { ::chmod(f.socket().c_str(), 0660); }, "unauthorized"},
         {"socket file of another user",
          [](FakeEndpoint& f) { ASSERT_EQ(::lchown(f.socket().c_str(), 65534, 65534), 0); },
-         "unauthorized"},
+         "unauthorized", true},
         {"socket folder open to others",
          [](FakeEndpoint& f) { ::chmod(f.run_folder().c_str(), 0755); }, "unauthorized"},
         {"socket file missing", [](FakeEndpoint& f) { std::filesystem::remove(f.socket()); },
          "app-unavailable"},
     };
+    bool skipped = false;
     for (const Case& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
         SCOPED_TRACE(c.name);
         FakeEndpoint f;
         c.change(f);
         EXPECT_EQ(code(call(f)), c.code);
         EXPECT_TRUE(f.connections().empty());
     }
+    if (skipped) GTEST_SKIP() << "needs root to give the socket file to another user";
 }
 
 TEST(BridgePipeClient, SocketNames) {

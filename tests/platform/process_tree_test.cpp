@@ -58,7 +58,11 @@ Child start_tree(const std::string& script, size_t expect) {
 
 class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
   protected:
-    void SetUp() override { force_session_backend(GetParam() == TreeBackend::session); }
+    void SetUp() override {
+        if (auto why = test::why_no_cgroup(); why && GetParam() == TreeBackend::cgroup)
+            GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+        force_session_backend(GetParam() == TreeBackend::session);
+    }
     void TearDown() override {
         close_process_trees();
         force_session_backend(false);
@@ -66,8 +70,9 @@ class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
 };
 
 TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
-    // This machine runs as root with a writable cgroup2 hierarchy.
-    EXPECT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    auto why = test::why_no_cgroup();
+    EXPECT_EQ(process_tree_backend(), why ? TreeBackend::session : TreeBackend::cgroup)
+        << why.value_or("a cgroup can be made here");
     force_session_backend(true);
     EXPECT_EQ(process_tree_backend(), TreeBackend::session);
     force_session_backend(false);
@@ -77,6 +82,8 @@ TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
 // A child of a new tree is in its job cgroup when its program begins: created there by clone3,
 // or, where clone3 is missing, written into the job's cgroup.procs by itself before exec.
 TEST(ProcessTreeBackend, TheChildRunsInsideItsJobFromItsFirstInstruction) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
     for (bool plain_fork : {false, true}) {
         force_plain_fork(plain_fork);
         SpawnOptions o;
@@ -151,6 +158,8 @@ TEST_P(ProcessTree, ProcessStartedBeforeOwningStaysOutsideAndLaterOnesJoin) {
 
 // A member that moved itself into a cgroup made below its job is still one of the tree's.
 TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
     Child root = start_tree("sleep 300 & sleep 300 & wait", 3);
     uint32_t root_pid = static_cast<uint32_t>(root.pid());
     auto members = members_of(root_pid);
@@ -276,6 +285,8 @@ TEST_P(ProcessTree, AFailedKillKeepsTheTreeForTheNextKill) {
 // the job, but signals the members its held cgroup.procs lists; the next kill, with descriptors
 // free again, completes it.
 TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsTheJob) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
     ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
     Child root = start_tree(kMixedTree, 4);
     uint32_t root_pid = static_cast<uint32_t>(root.pid());
@@ -447,6 +458,10 @@ pid_t wait_guard_of(pid_t owner) {
 
 class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
   protected:
+    void SetUp() override {
+        if (auto why = test::why_no_cgroup(); why && GetParam() == TreeBackend::cgroup)
+            GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    }
     void TearDown() override {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
@@ -572,7 +587,12 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
         {"open to others", std::filesystem::perms(0755), ::geteuid()},
         {"another user's", std::filesystem::perms(0700), 65534},
     };
+    bool skipped = false;
     for (const auto& c : cases) {
+        if (c.owner != ::geteuid() && ::geteuid() != 0) {
+            skipped = true;
+            continue;
+        }
         SCOPED_TRACE(c.what);
         auto folder = dir / (std::string("run-") + std::to_string(c.owner) + "-" +
                              std::to_string(static_cast<int>(c.mode)));
@@ -609,6 +629,7 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
     }
     sleeper->child.kill();
     ASSERT_TRUE(sleeper->child.wait());
+    if (skipped) GTEST_SKIP() << "needs root to give a folder to another user";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TreeGuard,

@@ -73,7 +73,8 @@ TEST(Spawn, PipesWorkingFolderEnvironmentAndExitCode) {
 TEST(Spawn, ChildrenGetTheOpenFileLimitTheProgramStartedWith) {
     rlimit started{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &started), 0);
-    ASSERT_GT(started.rlim_max, 2048u);
+    if (started.rlim_max <= 2048)
+        GTEST_SKIP() << "needs a hard open-file limit above 2048; here it is " << started.rlim_max;
     rlimit desktop{1024, started.rlim_max};
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
 

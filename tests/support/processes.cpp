@@ -1,5 +1,10 @@
 #include "support/processes.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -8,6 +13,26 @@
 #include "platform/text_lines.hpp"
 
 namespace qv::test {
+
+std::optional<std::string> why_no_cgroup() {
+    auto mountinfo = read_file("/proc/self/mountinfo");
+    auto cgroup = read_file("/proc/self/cgroup");
+    if (!mountinfo || !cgroup) return "/proc/self is not readable";
+    auto mount = parse_cgroup2_mount(*mountinfo);
+    if (!mount) return "no cgroup2 hierarchy is mounted";
+    auto path = parse_unified_cgroup_path(*cgroup);
+    auto own = path ? cgroup_folder(*mount, *path) : std::nullopt;
+    if (!own) return "this process's cgroup lies outside the mounted cgroup2 hierarchy";
+    const std::string probe = *own + "/qv-test-probe-" + std::to_string(::getpid());
+    if (::mkdir(probe.c_str(), 0755) != 0 && errno != EEXIST) {
+        int e = errno;
+        return "no cgroup can be made in " + *own + ": " + std::strerror(e);
+    }
+    bool killable = ::access((probe + "/cgroup.kill").c_str(), W_OK) == 0;
+    ::rmdir(probe.c_str());
+    if (!killable) return "a cgroup made in " + *own + " has no writable cgroup.kill";
+    return std::nullopt;
+}
 
 std::set<int> live_pids_with_environment(const std::string& marker) {
     std::set<int> out;

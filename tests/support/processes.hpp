@@ -21,6 +21,10 @@ uint64_t thread_switches(pid_t tid = 0);
 // The id of this process's thread with that name, if there is one.
 std::optional<pid_t> thread_named(const std::string& name);
 
+// Why this process can make no cgroup (none mounted, our cgroup's folder not writable, no
+// cgroup.kill), or none when it can: where it cannot, trees get the session back end.
+std::optional<std::string> why_no_cgroup();
+
 // Live processes (not zombies) whose environment holds `marker`.
 std::set<int> live_pids_with_environment(const std::string& marker);
 

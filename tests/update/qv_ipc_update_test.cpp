@@ -76,6 +76,15 @@ class QvIpcUpdate : public ::testing::Test {
         ::chmod((dir / "run").c_str(), 0700);
     }
 
+    // Each test starts qv-ipc with a soft limit of kStartedSoftLimit that it raises.
+    void SetUp() override {
+        rlimit ours{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+        if (ours.rlim_max <= kStartedSoftLimit)
+            GTEST_SKIP() << "needs a hard open-file limit above " << kStartedSoftLimit
+                         << "; here it is " << ours.rlim_max;
+    }
+
     // A program that writes who it is ("who" and "pid") and what it holds into the marker file:
     // the configuration lock, a guard process, its soft open-file limit, its open descriptors.
     std::string reporter(const std::string& who) const {
@@ -126,7 +135,6 @@ class QvIpcUpdate : public ::testing::Test {
     std::unique_ptr<IpcSession> ready_with_a_service() {
         rlimit ours{};
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
-        EXPECT_GT(ours.rlim_max, kStartedSoftLimit) << "the hard limit must leave room";
         auto ipc = std::make_unique<IpcSession>(
             env(),
             std::vector<std::string>{"--update-endpoint", server.url("/updates/latest.json"),

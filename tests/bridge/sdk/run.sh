@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
-# Installs the pinned MCP SDK into WORK_DIR (again only when the lock file changed) and runs the
-# SDK client against the bridge and the real back end.
-# Usage: run.sh WORK_DIR QUORVANE_MCP QV_IPC CATALOGUE_JSON
+# Runs the SDK client against the bridge and the real back end, with the MCP SDK that set-up
+# (`make run` or `make test`) installed beside it from the lock file here: no network at test time.
+# Usage: run.sh QUORVANE_MCP QV_IPC CATALOGUE_JSON
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
-shift
-mkdir -p "$work"
-if [ ! -d "$work/node_modules" ] || ! cmp -s "$here/package-lock.json" "$work/installed-lock.json"; then
-  cp "$here/package.json" "$here/package-lock.json" "$work/"
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$here/package-lock.json" "$work/installed-lock.json"
+installed=$here/node_modules/.package-lock.json
+if [ ! -f "$installed" ] || [ "$here/package-lock.json" -nt "$installed" ]; then
+  echo "The MCP SDK in $here/node_modules is missing or older than its lock file:" \
+    "\`make test\` installs it." >&2
+  exit 1
 fi
-cp "$here/client.mjs" "$work/"
-exec node "$work/client.mjs" "$@"
+exec node "$here/client.mjs" "$@"

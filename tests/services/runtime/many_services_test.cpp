@@ -179,7 +179,8 @@ class ManyServices : public ::testing::Test {
 TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) {
     rlimit ours{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
-    ASSERT_GT(ours.rlim_max, 4096u) << "the hard limit must leave room above 1024";
+    if (ours.rlim_max <= 4096)
+        GTEST_SKIP() << "needs a hard open-file limit above 4096; here it is " << ours.rlim_max;
     auto ipc = start_qv_ipc("1024:" + std::to_string(ours.rlim_max));
     ASSERT_TRUE(ipc->started());
 
