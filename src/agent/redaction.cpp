@@ -238,9 +238,12 @@ std::string underscore_name_pattern() {
 // end). From the command word the words are walked once, in one possessive run, up to the first
 // that is the flag with a value; when there is none, the search resumes after the segment, so a
 // segment with many command words costs one walk, not one per word.
+// A \K in the value starts the replaced part there instead.
 std::string flag_pattern(const std::string& command, const std::string& flag,
                          const std::string& value) {
-    return command + R"re((?:\s++(?!)re" + flag + value + R"re()[^\s;&|]++)*+(?:\s++)re" + flag +
+    std::string seen = value;  // \K may not stand in a lookahead
+    for (size_t at; (at = seen.find("\\K")) != std::string::npos;) seen.erase(at, 2);
+    return command + R"re((?:\s++(?!)re" + flag + seen + R"re()[^\s;&|]++)*+(?:\s++)re" + flag +
            R"re(\K)re" + value + R"re(|(*SKIP)(*FAIL)))re";
 }
 
@@ -343,8 +346,9 @@ const std::vector<RedactionPattern>& redaction_patterns_added() {
             flag_pattern(R"re(\bsshpass)re", R"re(-p\s*+)re", value),
             flag_pattern(R"re(\bdocker\s++login\b)re", R"re(-p\s*+)re", value),
             flag_pattern(R"re(\bredis-cli\b)re", R"re(-a\s*+)re", value),
-            flag_pattern(R"re(\bcurl\b)re", R"re((?:-u|--user)(?:\s++|=)?['"]?[^\s:'";&|]*+:)re",
-                         R"re([^\s'";&|]++)re"),
+            flag_pattern(
+                R"re(\bcurl\b)re", R"re((?:-u|--user)(?:\s++|=)?)re",
+                R"re((?:'[^':]*+:\K[^']++|"[^":]*+:\K[^"]++|[^\s:'";&|]*+:\K[^\s'";&|]++))re"),
             // A .netrc line: the password after machine and login.
             R"re(\bmachine\s++\S++(?:\s++(?:login|account)\s++\S++)*+\s++password\s++\K\S++)re",
             // A .pgpass line, host:port:database:user:password: the password.

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "support/earlier_redaction.hpp"
+#include "support/redaction_fixtures.hpp"
 
 namespace qv {
 namespace {
@@ -234,6 +234,8 @@ TEST(Redaction, SecretsOnEachSurface) {
         {"curl -u", "curl -u admin:curlS3cretPw https://api.example.com/v1/items",
          "curl -u admin:[redacted] https://api.example.com/v1/items",
          "curl -u admin:[redacted] https://api.example.com/v1/items"},
+        {"curl --user with a quoted pair", "curl --user 'admin:pw word' https://x",
+         "curl --user 'admin:[redacted]' https://x", "curl --user 'admin:[redacted]' https://x"},
         {"webhook signing secret",
          "Your webhook signing secret is whsec_3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c",
          "Your webhook signing secret is [redacted]", "Your webhook signing secret is [redacted]"},
@@ -504,46 +506,8 @@ TEST(Redaction, NothingHiddenEarlierShows) {
 // Each rule's prefix repeated to 64 KiB, with no secret in it, finishes within the step limit and
 // comes back unchanged on both surfaces; a secret after it is still found.
 TEST(Redaction, HostileTextsFinish) {
-    const std::string prefixes[] = {"http://a",
-                                    "Bearer ;",
-                                    "authorization ",
-                                    "TOKEN_",
-                                    "AKIA ",
-                                    "--token;",
-                                    "cookie ",
-                                    "eyJ-",
-                                    "-----",
-                                    "abcdefghij ",
-                                    "npm_",
-                                    "sk_live ",
-                                    "a://b:",
-                                    "hooks.slack.com/services/",
-                                    "discord.com/api/webhooks/",
-                                    "-----BEGIN ",
-                                    "private key: ",
-                                    "x-",
-                                    "x-api-key ",
-                                    "?key",
-                                    "AccountKey ",
-                                    "\"password\"",
-                                    "\"a",
-                                    "'api_key' ",
-                                    "_KEY ",
-                                    "DB_KEY x ",
-                                    "mysql p ",
-                                    "mariadb p ",
-                                    "sshpass ",
-                                    "docker login ",
-                                    "redis-cli ",
-                                    "curl -u a ",
-                                    "machine x login y ",
-                                    "a:1 ",
-                                    "a:1:b:c ",
-                                    "é",
-                                    "\u2003"};
-    for (const std::string& prefix : prefixes) {
-        std::string text;
-        while (text.size() + prefix.size() <= 64 * 1024) text += prefix;
+    for (const std::string& prefix : testing::kHostilePrefixes) {
+        const std::string text = testing::repeated(prefix, 64 * 1024);
         SCOPED_TRACE(prefix);
         EXPECT_TRUE(secret_spans(text));
         EXPECT_TRUE(output_line_spans(text));
