@@ -228,9 +228,10 @@ std::string quoted_key_pattern() {
 
 // A name ending in _PASS, _PWD, _KEY, _SECRET or _TOKEN (any case): with "=" or ":" it takes any
 // value but true, false or null; with white space only a next word that looks like a credential
-// (aws_secret_access_key AKIA..., not "GITHUB_TOKEN is not set").
+// (aws_secret_access_key AKIA..., not "GITHUB_TOKEN is not set"). The name is taken in two
+// possessive runs around its first underscore, so a text without one is passed over at once.
 std::string underscore_name_pattern() {
-    return R"re((?i)\b[A-Z0-9_]++(?<=_PASS|_PWD|_KEY|_SECRET|_TOKEN)(?:\s*+[=:]\s*+(?!(?:true|false|null)(?![^\s;&,}\]]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++)|\s++)re" +
+    return R"re((?i)\b[A-Z0-9]*+_[A-Z0-9_]*+(?<=_PASS|_PWD|_KEY|_SECRET|_TOKEN)(?:\s*+[=:]\s*+(?!(?:true|false|null)(?![^\s;&,}\]]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++)|\s++)re" +
            std::string(kCredentialLike) + R"re((?![^\s;&"'])))re";
 }
 

@@ -53,7 +53,6 @@ const std::vector<RedactionPattern>& redaction_patterns_added();
 // A part of the original text that the redacted copy replaces with one "[redacted]".
 struct RedactedSpan {
     size_t from = 0, to = 0;
-    bool operator==(const RedactedSpan&) const = default;
 };
 
 // What an ordered set replaces, pattern by pattern over the previous result, as spans of the
