@@ -1,9 +1,11 @@
 // Redaction throughput over 10 MB of service log text: output lines as one read of the agent
 // tool hands them over (200 lines a call, credential and header sets), and definitions texts
 // (credential set only). Most lines hold no secret, as in real logs; some hold each kind.
-// And hostile texts, each redacted under the pattern sets as they were (their shapes and a match
-// limit of 10,000,000 steps) and as they are, in one run: a `list_services` page of 100 services
-// whose commands are long runs of "TOKEN", and one output line of 512 KiB of "eyJ-".
+// And hostile texts: `list_services` pages of 100 services whose commands are 8,192 bytes of one
+// rule's prefix repeated, beside a page of ordinary commands as long (each hostile page's goal:
+// within 3x of the ordinary one), on both surfaces; and, under the patterns as they stood at
+// c6fe172 (with that time's limit of 10,000,000 steps) and as they are, in one run, a page whose
+// commands are long runs of "TOKEN" and one output line of 512 KiB of "eyJ-".
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "agent/redaction.hpp"
+#include "support/redaction_fixtures.hpp"
 
 namespace qv {
 namespace {
@@ -85,67 +88,93 @@ void BM_RedactSecrets10MB(benchmark::State& state) {
 BENCHMARK(BM_RedactSecrets10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kPageServices = 100;
+constexpr size_t kCommandBytes = 8192;
 
-constexpr uint32_t kLimitBefore = 10'000'000;
-
-std::vector<RedactionPattern> compiled_before(std::initializer_list<const char*> sources) {
-    std::vector<RedactionPattern> patterns;
-    for (const char* source : sources) patterns.emplace_back(source, kLimitBefore);
-    return patterns;
-}
-
-// The pattern sets before they were reshaped, under the match limit of that time.
-const std::vector<RedactionPattern>& credentials_before() {
-    static const std::vector<RedactionPattern> set = compiled_before({
-        R"re((?i)(?:https?|postgres(?:ql)?|mysql|redis|amqp)://[^\s/@]+@)re",
-        R"re((?i)\bBearer\s+[A-Za-z0-9._~+/-]+=*)re",
-        R"re((?i)\bauthorization\s*[=:]\s*[A-Za-z][A-Za-z0-9-]*\s+[^\s;&"']+)re",
-        R"re((?i)\b(?:[A-Z0-9_]*(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY)[A-Z0-9_]*|authorization)\s*[=:]\s*(?:"[^"]*"|'[^']*'|[^\s;&]+))re",
-        R"re(\b(?:sk-[A-Za-z0-9_-]{8,}|gh[pousr]_[A-Za-z0-9_]+|github_pat_[A-Za-z0-9_]+|AKIA[A-Z0-9]{16})\b)re",
-        R"re((?i)(?:--(?:token|password|secret|api-key))(?:\s+|=)[^\s;&]+)re",
-    });
-    return set;
-}
-
-const std::vector<RedactionPattern>& headers_before() {
-    static const std::vector<RedactionPattern> set = compiled_before({
-        R"re((?i)(?:set-cookie|cookie)\s*[:=].*)re",
-        R"re(\beyJ[A-Za-z0-9_-]{5,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\b)re",
-        R"re(-----[^\r\n]*PRIVATE KEY-----)re",
-        R"re([A-Za-z0-9+/]{48,}={0,2})re",
-    });
-    return set;
-}
-
-// Each service's folder and command, as the page's definitions hold them: the command is the
-// longest one a definition admits (8192 bytes) of "TOKEN" without a separator.
+// Each service's folder and command, as the page's definitions hold them.
 struct Definition {
     std::string path, command;
 };
-const std::vector<Definition>& hostile_page() {
-    static const std::vector<Definition> page = [] {
-        std::string run;
-        while (run.size() + 5 <= 8192) run += "TOKEN";
-        std::vector<Definition> out;
-        for (int i = 0; i < kPageServices; ++i)
-            out.push_back({"/home/dev/work/monorepo/packages/service-" + std::to_string(i),
-                           run + std::to_string(i % 10)});
-        return out;
-    }();
-    return page;
+
+std::vector<Definition> page_of(const std::string& command) {
+    std::vector<Definition> out;
+    for (int i = 0; i < kPageServices; ++i)
+        out.push_back({"/home/dev/work/monorepo/packages/service-" + std::to_string(i),
+                       command + std::to_string(i % 10)});
+    return out;
 }
 
-// Argument 0: the set as it was; 1: the set as it is.
-void BM_HostileListServicesPage(benchmark::State& state) {
-    const bool now = state.range(0) == 1;
-    const auto& set = now ? redaction_patterns_credentials() : credentials_before();
-    state.SetLabel(now ? "now" : "before");
+// Row 0: ordinary commands, as long; row k: the k-th hostile prefix.
+const std::vector<Definition>& page(int64_t row) {
+    static const std::vector<std::vector<Definition>> pages = [] {
+        std::vector<std::vector<Definition>> out;
+        out.push_back(page_of(testing::repeated(
+            "cd packages/api && NODE_ENV=development npx nodemon --watch src --ext ts,json "
+            "--exec 'ts-node src/server.ts' -- --port 3000 | tee -a logs/dev.log; ",
+            kCommandBytes - 1)));
+        for (const std::string& prefix : testing::kHostilePrefixes)
+            out.push_back(page_of(testing::repeated(prefix, kCommandBytes - 1)));
+        return out;
+    }();
+    return pages[static_cast<size_t>(row)];
+}
+
+void label(benchmark::State& state) {
+    state.SetLabel(state.range(0) == 0 ? "ordinary"
+                                       : testing::kHostilePrefixes[state.range(0) - 1]);
+}
+
+void page_rows(benchmark::internal::Benchmark* b) {
+    for (size_t row = 0; row <= testing::kHostilePrefixes.size(); ++row)
+        b->Arg(static_cast<int64_t>(row));
+}
+
+// A page's definitions, as list_services redacts them.
+void BM_DefinitionPage(benchmark::State& state) {
+    label(state);
+    const auto& definitions = page(state.range(0));
     size_t redacted_whole = 0;
     for (auto _ : state) {
         redacted_whole = 0;
-        for (const Definition& d : hostile_page()) {
-            RedactedText path = redact_with(set, d.path);
-            RedactedText command = redact_with(set, d.command);
+        for (const Definition& d : definitions) {
+            RedactedText path = redact_secrets(d.path);
+            RedactedText command = redact_secrets(d.command);
+            redacted_whole += command.text == "[redacted]";
+            benchmark::DoNotOptimize(path);
+        }
+    }
+    state.counters["commands_redacted_whole"] = static_cast<double>(redacted_whole);
+}
+BENCHMARK(BM_DefinitionPage)->Apply(page_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same commands as 100 output lines of one read.
+void BM_OutputPage(benchmark::State& state) {
+    label(state);
+    std::vector<std::string> lines;
+    for (const Definition& d : page(state.range(0))) lines.push_back(d.command);
+    size_t redacted_whole = 0;
+    for (auto _ : state) {
+        RedactedLines r = redact_log_lines(lines);
+        redacted_whole = 0;
+        for (const std::string& t : r.texts) redacted_whole += t == "[redacted]";
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["commands_redacted_whole"] = static_cast<double>(redacted_whole);
+}
+BENCHMARK(BM_OutputPage)->Apply(page_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Argument 0: the set as it stood at c6fe172; 1: redaction as it is.
+void BM_HostileListServicesPage(benchmark::State& state) {
+    const bool now = state.range(0) == 1;
+    state.SetLabel(now ? "now" : "c6fe172");
+    static const std::vector<Definition> definitions = page_of(testing::repeated("TOKEN", 8190));
+    size_t redacted_whole = 0;
+    for (auto _ : state) {
+        redacted_whole = 0;
+        for (const Definition& d : definitions) {
+            RedactedText path =
+                now ? redact_secrets(d.path) : redact_with(testing::earlier_credentials(), d.path);
+            RedactedText command = now ? redact_secrets(d.command)
+                                       : redact_with(testing::earlier_credentials(), d.command);
             redacted_whole += command.text == "[redacted]";
             benchmark::DoNotOptimize(path);
         }
@@ -154,20 +183,15 @@ void BM_HostileListServicesPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileListServicesPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the sets as they were; 1: as they are.
+// Argument 0: the sets as they stood at c6fe172; 1: redaction as it is.
 void BM_HostileOutputLine(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "before");
+    state.SetLabel(now ? "now" : "c6fe172");
     std::vector<std::string> line(1);
     while (line[0].size() < 512 * 1024) line[0] += "eyJ-";
     for (auto _ : state) {
-        std::string text;
-        if (now) {
-            text = redact_log_lines(line).texts[0];
-        } else {
-            text = redact_with(credentials_before(), line[0]).text;
-            if (text != "[redacted]") text = redact_with(headers_before(), text).text;
-        }
+        std::string text = now ? redact_log_lines(line).texts[0]
+                               : redact_with(testing::earlier_output(), line[0]).text;
         benchmark::DoNotOptimize(text);
     }
 }

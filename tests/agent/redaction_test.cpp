@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "support/redaction_fixtures.hpp"
+
 namespace qv {
 namespace {
 
@@ -26,7 +30,7 @@ TEST(Redaction, CredentialSet) {
         {"query string", "curl 'https://x.test/cb?code=1&access_token=abc&state=2'",
          "curl 'https://x.test/cb?code=1&[redacted]&state=2'"},
         {"value ends at ;", "PASSWD=abc;echo ok", "[redacted];echo ok"},
-        {"hyphenated header name", "x-api-key: abc123", "x-api-key: abc123"},
+        {"hyphenated header name", "x-api-key: abc123", "x-api-key: [redacted]"},
         {"command-line option", "run --api-key abc123 --verbose", "run [redacted] --verbose"},
         {"option with =", "--api-key=s3cret;echo", "[redacted];echo"},
         {"the setting pattern comes first", "--password=s3cret", "--[redacted]"},
@@ -97,6 +101,17 @@ TEST(Redaction, SecretsOnEachSurface) {
         "-----END RSA PRIVATE KEY-----";
     std::string keys;
     for (int i = 0; i < 6; ++i) keys += (i ? "\n" : "") + kKey;
+    const std::string kPypi =
+        "pypi-"
+        "AgEIcHlwaS5vcmcCJDQ2YjFhNzYxLTQ5ZjctNGQ0Yy1hNjBiLTY0YzdkZDUzOTVhZAACKlszLCJhYmNkZWYiXQAABi"
+        "B2Yz1hbGxvd2VkX3Byb2plY3Rz";
+    const std::string kGoogleKey = "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY";
+    const std::string kGeocode = "https://maps.googleapis.com/maps/api/geocode/json?address=Berlin";
+    const std::string kAzure = "DefaultEndpointsProtocol=https;AccountName=devstore;";
+    const std::string kAzureKey =
+        "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
+    const std::string kDiscord =
+        "Xk9-4fQ2_zLm8NpR3tVw6yBcD1eF5gH7jK0lMnOpQrStUvWxYz-aB3cD5eF7gH9iJ2kL4mN6";
     struct Case {
         const char* name;
         std::string in, definition, output;
@@ -125,8 +140,8 @@ TEST(Redaction, SecretsOnEachSurface) {
          "mysql -uroot [redacted] app"},
         {"JSON Web Token in a definition", "curl -H 'X-Session: " + jwt + "' localhost",
          "curl -H 'X-Session: [redacted]' localhost", "curl -H 'X-Session: [redacted]' localhost"},
-        // Key blocks are a matter of output lines, as for PEM keys.
-        {"PGP private-key block", pgp, pgp, keys},
+        // A key block in a definition is one span; in output, every line of it is replaced.
+        {"PGP private-key block", pgp, "[redacted]", keys},
         // More of the same forms.
         {"Stripe key alone", "curl -u sk_test_4eC39HqLyjWDarjtT1zdp7dc: https://api.stripe.com",
          "curl -u [redacted]: https://api.stripe.com",
@@ -157,13 +172,91 @@ TEST(Redaction, SecretsOnEachSurface) {
         {"AWS key id", "id AKIAIOSFODNN7EXAMPLE", "id [redacted]", "id [redacted]"},
         {"AI service key", "OPENAI=sk-proj-abcdefgh12345678", "OPENAI=[redacted]",
          "OPENAI=[redacted]"},
-        // The header set runs on output only.
-        {"cookie", "Set-Cookie: session=0123456789abcdef; Path=/",
-         "Set-Cookie: session=0123456789abcdef; Path=/", "[redacted]"},
-        {"PEM private-key block", pem, pem, kKey + "\n" + kKey + "\n" + kKey},
+        // The header set runs on output only: there a cookie is taken to the end of the line.
+        {"cookie", "Set-Cookie: session=0123456789abcdef; Path=/", "Set-Cookie: [redacted]",
+         "[redacted]"},
+        {"PEM private-key block", pem, "[redacted]", kKey + "\n" + kKey + "\n" + kKey},
         {"digest", "sha256 " + kDigest, "sha256 " + kDigest, "sha256 [redacted]"},
-        // Hyphenated header names stay, as before.
-        {"hyphenated header", "X-Api-Key: abc123", "X-Api-Key: abc123", "X-Api-Key: abc123"},
+        {"hyphenated header", "X-Api-Key: abc123", "X-Api-Key: [redacted]",
+         "X-Api-Key: [redacted]"},
+        // Spans an earlier rule hid, which a later one must not cut short.
+        {"name then a setting", "auth_token password: hunter2", "auth_token [redacted]",
+         "auth_token [redacted]"},
+        {"name then a lower-case setting", "X_TOKEN secret: s3cr3t", "X_TOKEN [redacted]",
+         "X_TOKEN [redacted]"},
+        {"name then a setting with = and a space", "DB_KEY PASSWORD= hunter2", "DB_KEY [redacted]",
+         "DB_KEY [redacted]"},
+        // Numbers after a password, secret or token name are values.
+        {"numeric password", "DB_PASSWORD=20231130", "[redacted]", "[redacted]"},
+        {"numeric YAML password", "password: 12345678", "[redacted]", "[redacted]"},
+        // Common forms.
+        {"GitLab token in prose", "using glpat-Xq7rT2vY9zK4mN8pL3wB for gitlab",
+         "using [redacted] for gitlab", "using [redacted] for gitlab"},
+        {"npm token after a space",
+         "npm config set //npm.example.com/:_authToken npm_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8",
+         "npm config set //npm.example.com/:_authToken [redacted]",
+         "npm config set //npm.example.com/:_authToken [redacted]"},
+        {"PyPI token after -p", "twine upload -u __token__ -p " + kPypi,
+         "twine upload -u __token__ -p [redacted]", "twine upload -u __token__ -p [redacted]"},
+        {"docker login",
+         "docker login -u bob -p dckr_pat_2b3e36beeb386dfdaacb9b46004ccb7c registry.example.com",
+         "docker login -u bob -p [redacted] registry.example.com",
+         "docker login -u bob -p [redacted] registry.example.com"},
+        {"docker login with any password", "docker login -u bob -p d0ckerPw registry.example.com",
+         "docker login -u bob -p [redacted] registry.example.com",
+         "docker login -u bob -p [redacted] registry.example.com"},
+        {"API key in a URL query", "curl '" + kGeocode + "&key=" + kGoogleKey + "'",
+         "curl '" + kGeocode + "&key=[redacted]'", "curl '" + kGeocode + "&key=[redacted]'"},
+        {"camelCase JSON key", R"({"apiKey": ")" + kGoogleKey + R"(", "projectId": "demo"})",
+         R"({[redacted], "projectId": "demo"})", R"({[redacted], "projectId": "demo"})"},
+        {"connection-string pair", kAzure + "AccountKey=" + kAzureKey + ";EndpointSuffix=x.net",
+         kAzure + "AccountKey=[redacted];EndpointSuffix=x.net",
+         kAzure + "AccountKey=[redacted];EndpointSuffix=x.net"},
+        {".netrc line", "machine api.example.com login bob password n3trcS3cret",
+         "machine api.example.com login bob password [redacted]",
+         "machine api.example.com login bob password [redacted]"},
+        {".pgpass line", "db.internal:5432:app:app:pgpassS3cret",
+         "db.internal:5432:app:app:[redacted]", "db.internal:5432:app:app:[redacted]"},
+        {"cookie header in a command",
+         R"(curl -H "Cookie: sessionid=8f14e45fceea167a5a36dedd4bea2543" https://app.example.com)",
+         R"(curl -H "Cookie: [redacted]" https://app.example.com)", R"(curl -H "[redacted])"},
+        {"Slack webhook",
+         "https://hooks.slack.com/services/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",
+         "https://hooks.slack.com/services/T0AB12CDE/B0FG34HIJ/[redacted]",
+         "https://hooks.slack.[redacted]"},
+        {"Discord webhook", "https://discord.com/api/webhooks/112233445566778899/" + kDiscord,
+         "https://discord.com/api/webhooks/112233445566778899/[redacted]",
+         "https://discord.com/api/webhooks/112233445566778899/[redacted]"},
+        {"sshpass -p", "sshpass -p 'sshS3cretPw' ssh deploy@host",
+         "sshpass -p [redacted] ssh deploy@host", "sshpass -p [redacted] ssh deploy@host"},
+        {"redis-cli -a", "redis-cli -h cache -a redisCliS3cret monitor",
+         "redis-cli -h cache -a [redacted] monitor", "redis-cli -h cache -a [redacted] monitor"},
+        {"curl -u", "curl -u admin:curlS3cretPw https://api.example.com/v1/items",
+         "curl -u admin:[redacted] https://api.example.com/v1/items",
+         "curl -u admin:[redacted] https://api.example.com/v1/items"},
+        {"curl --user with a quoted pair", "curl --user 'admin:pw word' https://x",
+         "curl --user 'admin:[redacted]' https://x", "curl --user 'admin:[redacted]' https://x"},
+        {"webhook signing secret",
+         "Your webhook signing secret is whsec_3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c",
+         "Your webhook signing secret is [redacted]", "Your webhook signing secret is [redacted]"},
+        {"docker config auth",
+         R"({"auths":{"registry.example.com":{"auth":"Ym9iOmRvY2tlclMzY3JldA=="}}})",
+         R"({"auths":{"registry.example.com":{[redacted]}}})",
+         R"({"auths":{"registry.example.com":{[redacted]}}})"},
+        {"hex private key banner", "Private Key: 0x" + kDigest, "Private Key: [redacted]",
+         "Private Key: [redacted]"},
+        {"X-Api-Key header", R"(curl -H "X-Api-Key: xak_5f2d8a1c9e7b3f6a" https://api.example.com)",
+         R"(curl -H "X-Api-Key: [redacted]" https://api.example.com)",
+         R"(curl -H "X-Api-Key: [redacted]" https://api.example.com)"},
+        // The setting rule has always taken a name's last word and the value.
+        {"X-Auth-Token header", "X-Auth-Token: a1b2c3d4e5", "X-Auth-[redacted]",
+         "X-Auth-[redacted]"},
+        {"Private-Token header",
+         "curl --header 'Private-Token: tok3nValue9' https://gitlab.example.com",
+         "curl --header 'Private-[redacted] https://gitlab.example.com",
+         "curl --header 'Private-[redacted] https://gitlab.example.com"},
+        {"JSON password with an escaped quote", R"({"password":"ab\"cdS3cretTail"})",
+         "{[redacted]}", "{[redacted]}"},
         // Prose.
         {"password in prose", "password for bob", "password for bob", "password for bob"},
         {"tokens in prose", "512 tokens in 3 s", "512 tokens in 3 s", "512 tokens in 3 s"},
@@ -181,12 +274,47 @@ TEST(Redaction, SecretsOnEachSurface) {
          "missing STRIPE_KEY"},
         {"name in the middle of a run", "SSH_KEY_PATH ~/.ssh/id", "SSH_KEY_PATH ~/.ssh/id",
          "SSH_KEY_PATH ~/.ssh/id"},
+        // Two lines read as prose that the setting rule has always taken.
+        {"token followed by a colon", "invalid token: signature has expired",
+         "invalid [redacted] has expired", "invalid [redacted] has expired"},
+        {"a limit named like a token", "max_tokens=4096", "[redacted]", "[redacted]"},
     };
     for (const auto& c : cases) {
         RedactedText definition = redact_secrets(c.in);
         EXPECT_EQ(definition.text, c.definition) << c.name;
         EXPECT_EQ(definition.changed, c.in != c.definition) << c.name;
         EXPECT_EQ(as_output(c.in), c.output) << c.name << " (output)";
+    }
+    // Prose, logs and flags that hold no secret come back unchanged on both surfaces.
+    const std::string unchanged[] = {
+        "Error: STRIPE_SECRET_KEY missing from environment, payments disabled",
+        "WARN GITHUB_TOKEN is not set; using anonymous API access (60 requests/hour)",
+        "column users.api_key does not exist",
+        "a foreign_key constraint fails",
+        R"({"model":"small","prompt_tokens":512,"completion_tokens":88,"total_tokens":600})",
+        R"({"user":"bob","password_changed":true,"mfa":false})",
+        "t.references :user, null: false, foreign_key: true",
+        "foreign_key: null",
+        R"({"api_token": null, "client_secret": false})",
+        "The password must be at least 12 characters long",
+        "KeyError: 'password'",
+        "token bucket: 20 tokens left, refill 5/s",
+        "Using SSH_KEY_PATH=/home/bob/.ssh/id_ed25519",
+        "request 123e4567-e89b-12d3-a456-426614174000 done",
+        "HEAD is now at 9fceb02d0ae598e95dc970b74767f19372d61af8",
+        "docker run -p 5432:5432 postgres",
+        "docker compose -p shop up",
+        "redis-cli -p 6380 ping",
+        "ssh -p 2222 deploy@host",
+        "mysql -u root -p -P3306",
+        "12:34:56",
+        "fe80::1",
+        "curl -u admin https://api.example.com",
+        "X-Request-Id: 42",
+    };
+    for (const std::string& line : unchanged) {
+        EXPECT_EQ(redact_secrets(line).text, line);
+        EXPECT_EQ(as_output(line), line) << "(output)";
     }
 }
 
@@ -213,7 +341,7 @@ TEST(Redaction, MatchLimitRedactsTheWholeText) {
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(redact_secrets("TOKENTOKEN").text, "TOKENTOKEN");  // short runs finish normally
 
-    std::vector<std::string> lines = {"before", endless, "MY_TOKEN abc"};
+    std::vector<std::string> lines = {"before", endless, "MY_TOKEN abc123"};
     RedactedLines out = redact_log_lines(lines);
     EXPECT_TRUE(out.texts == (std::vector<std::string>{"before", "[redacted]", "[redacted]"}));
 
@@ -223,6 +351,174 @@ TEST(Redaction, MatchLimitRedactsTheWholeText) {
     set.emplace_back("never");
     EXPECT_EQ(redact_with(set, std::string(40, 'a') + "! never").text, "[redacted]");
     EXPECT_EQ(redact_with(set, "never aa").text, "[redacted] [redacted]");
+}
+
+// The text with each span replaced, as the redacted copy shows it.
+std::string with_spans(const std::string& text, const std::vector<RedactedSpan>& spans) {
+    std::string out;
+    size_t copied = 0;
+    for (const RedactedSpan& s : spans) {
+        out += text.substr(copied, s.from - copied) + "[redacted]";
+        copied = s.to;
+    }
+    return out + text.substr(copied);
+}
+
+// The first byte of an earlier span that the new spans leave shown, or npos.
+size_t first_shown(const std::vector<RedactedSpan>& earlier, const std::vector<RedactedSpan>& now,
+                   size_t size) {
+    std::vector<bool> hidden(size);
+    for (const RedactedSpan& s : now)
+        for (size_t i = s.from; i < s.to; ++i) hidden[i] = true;
+    for (const RedactedSpan& s : earlier)
+        for (size_t i = s.from; i < s.to; ++i)
+            if (!hidden[i]) return i;
+    return std::string::npos;
+}
+
+// Texts built from pieces of secrets, names, separators and prose, redacted by the earlier set and
+// by today's on both surfaces: no byte the earlier set hid is shown now. The spans each run
+// reports are those its text shows replaced.
+TEST(Redaction, NothingHiddenEarlierShows) {
+    const std::vector<std::string> pieces = {
+        "TOKEN",
+        "password",
+        "PASSWORD",
+        "secret",
+        "api_key",
+        "ACCESS_KEY",
+        "auth_token",
+        "X_TOKEN",
+        "DB_KEY",
+        "DB_PASS",
+        "MYSQL_PWD",
+        "foreign_key",
+        "authorization",
+        "Authorization:",
+        "Bearer",
+        "Basic",
+        "cookie",
+        "Set-Cookie:",
+        "X-Api-Key:",
+        "X-Auth-Token",
+        "Private-Token",
+        "\"password\"",
+        "'api_token'",
+        "\"apiKey\"",
+        "\"auth\"",
+        "\"prompt_tokens\"",
+        "sk-abcdefgh12",
+        "ghp_16C7e42F",
+        "github_pat_11AB",
+        "AKIAIOSFODNN7EXAMPLE",
+        "sk_live_51H8x",
+        "xoxb-12-ab",
+        "glpat-Xq7rT2vY9zK4mN8pL3wB",
+        "npm_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8",
+        "whsec_3f9a8b7c6d5e4f3a2b1c0d9e",
+        "--token",
+        "--password",
+        "--api-key",
+        "https://",
+        "postgres://",
+        "mongodb+srv://",
+        "u:p@",
+        "admin:",
+        "@host",
+        "mysql",
+        "mariadb-dump",
+        "-p",
+        "-pS3cret",
+        "-P3306",
+        "sshpass",
+        "docker",
+        "login",
+        "redis-cli",
+        "-a",
+        "curl",
+        "-u",
+        "machine",
+        "h:5432:db:u:",
+        "hooks.slack.com/services/",
+        "T0AB/B0FG/",
+        "key=",
+        "?",
+        "&",
+        "AccountKey=",
+        "Private Key:",
+        "0x9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+        "eyJhbGciOi",
+        ".eyJzdWIiOiIx",
+        ".SflKxwRJSMeKKF2QT4",
+        "-----BEGIN RSA PRIVATE KEY-----",
+        "-----END RSA PRIVATE KEY-----",
+        "-----",
+        "MIIEowIBAAKCAQEAqfXW8Vb2Ld9mQxYz1234567890abcdefABCDEF",
+        "hunter2",
+        "s3cr3t",
+        "abc123",
+        "true",
+        "null",
+        "12345",
+        "is",
+        "not",
+        "set",
+        "é",
+        "\u2003",
+        "\\\"",
+        "[redacted]"};
+    const std::vector<std::string> glue = {" ", " ", "",  "=", ":", ": ", "\"", "'",
+                                           ";", "&", "|", ",", "{", "}",  "/",  "\t"};
+    std::mt19937 random(20261218);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
+    };
+    for (int n = 0; n < 20000; ++n) {
+        std::string text;
+        int count = std::uniform_int_distribution<int>(1, 10)(random);
+        for (int i = 0; i < count; ++i) text += (i ? pick(glue) : "") + pick(pieces);
+        SCOPED_TRACE(text);
+
+        auto earlier = redacted_spans(testing::earlier_credentials(), text);
+        ASSERT_TRUE(earlier);
+        std::string earlier_text = text;
+        for (const RedactionPattern& p : testing::earlier_credentials())
+            earlier_text = replace_all_redacted(p, earlier_text).text;
+        ASSERT_EQ(with_spans(text, *earlier), earlier_text);
+        auto now = secret_spans(text);
+        ASSERT_TRUE(now);
+        ASSERT_EQ(first_shown(*earlier, *now, text.size()), std::string::npos);
+        ASSERT_EQ(redact_secrets(text).text, with_spans(text, *now));
+
+        auto earlier_line = redacted_spans(testing::earlier_output(), text);
+        ASSERT_TRUE(earlier_line);
+        auto now_line = output_line_spans(text);
+        ASSERT_TRUE(now_line);
+        ASSERT_EQ(first_shown(*earlier_line, *now_line, text.size()), std::string::npos)
+            << "(output)";
+        if (text.find("-----BEGIN") == std::string::npos) {
+            ASSERT_EQ(redact_log_lines(std::vector<std::string>{text}).texts[0],
+                      with_spans(text, *now_line));
+        }
+    }
+}
+
+// Each rule's prefix repeated to 64 KiB, with no secret in it, finishes within the step limit and
+// comes back unchanged on both surfaces; a secret after it is still found.
+TEST(Redaction, HostileTextsFinish) {
+    for (const std::string& prefix : testing::kHostilePrefixes) {
+        const std::string text = testing::repeated(prefix, 64 * 1024);
+        SCOPED_TRACE(prefix);
+        EXPECT_TRUE(secret_spans(text));
+        EXPECT_TRUE(output_line_spans(text));
+        EXPECT_TRUE(redact_secrets(text).text == text);
+        EXPECT_TRUE(as_output(text) == text);
+        EXPECT_TRUE(redact_secrets(text + " DB_PASSWORD=x").text == text + " [redacted]");
+    }
+    // A run of name characters as long, then a separator: the setting rule's look for its word
+    // walks it once.
+    const std::string name(64 * 1024 - 2, 'a');
+    EXPECT_TRUE(redact_secrets(name + "=1").text == name + "=1");
 }
 
 TEST(Redaction, LogLines) {
