@@ -29,12 +29,13 @@ std::string_view trimmed(std::string_view line) {
     return line;
 }
 
-template <class Visit>
-std::optional<std::string> first_line(std::string_view text, Visit&& is_fault) {
+// The first non-empty line of text that `wanted` picks.
+template <class Pick>
+std::optional<std::string> first_line(std::string_view text, Pick&& wanted) {
     while (!text.empty()) {
         size_t end = text.find('\n');
         std::string_view line = trimmed(text.substr(0, end));
-        if (!line.empty() && is_fault(line)) return std::string(line);
+        if (!line.empty() && wanted(line)) return std::string(line);
         if (end == std::string_view::npos) break;
         text.remove_prefix(end + 1);
     }
