@@ -40,9 +40,9 @@ TEST(ProgramStart, WithoutLibcurlTheLoaderSaysSoBeforeTheProgramRuns) {
               "private",
               "sh",
               "-c",
-              "set -e\n"
-              "mknod \"$2/libcurl.so.4\" c 0 0\n"
-              "mount -t overlay overlay -o lowerdir=\"$1\",upperdir=\"$2\",workdir=\"$3\" \"$1\"\n"
+              "mknod \"$2/libcurl.so.4\" c 0 0 &&\n"
+              "mount -t overlay overlay -o lowerdir=\"$1\",upperdir=\"$2\",workdir=\"$3\" \"$1\" "
+              "|| exit 200\n"
               "exec \"$4\"\n",
               "sh",
               folder.string(),
@@ -52,6 +52,7 @@ TEST(ProgramStart, WithoutLibcurlTheLoaderSaysSoBeforeTheProgramRuns) {
     auto run = run_captured(o, std::chrono::milliseconds(20000));
     ASSERT_TRUE(run) << run.error();
     ASSERT_FALSE(run->timed_out);
+    if (run->status->code == 200) GTEST_SKIP() << "no overlay mount here: " << run->err;
     EXPECT_EQ(run->status->code, 127) << run->err;
     EXPECT_NE(run->err.find("quorvane: error while loading shared libraries: libcurl.so.4: cannot "
                             "open shared object file: No such file or directory"),
