@@ -65,7 +65,8 @@ class ReleasePlugin final : public UpdatePlugin {
 
 // Whether the release in `folder` would start here: the dynamic loader loads both programs with
 // every symbol bound, and the bridge answers --version with exit 0 within the limit (no standard
-// input, an environment without the user's variables). Runs none of the desktop program's code.
+// input, of our environment only PATH, LANG and LD_LIBRARY_PATH: none of the user's tokens).
+// Runs none of the desktop program's code.
 Status check_release_starts(const std::filesystem::path& folder, std::chrono::milliseconds limit);
 
 // Makes the Updater over the release plug-in and registers it as managed state: the desktop
