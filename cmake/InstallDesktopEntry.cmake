@@ -1,10 +1,7 @@
 # Run by `cmake --install`: writes the launcher's copy of the desktop entry, whose Exec names the
 # installed program by its full path (the program folder's own copy cannot know where it lies).
+# PackagingChecks.cmake refused a prefix this cannot quote before anything was copied.
 set(program "${CMAKE_INSTALL_PREFIX}/${QV_PROGRAM_FOLDER}/quorvane")
-if(program MATCHES "[\"`$\\\\%]")
-  message(FATAL_ERROR "The install prefix ${CMAKE_INSTALL_PREFIX} holds a character a desktop entry's "
-    "Exec line cannot carry")
-endif()
 if(program MATCHES "[^A-Za-z0-9/._+-]")
   set(QV_DESKTOP_EXEC "\"${program}\"")
 else()

@@ -119,7 +119,8 @@ struct Timings {
     // that moves less than one byte a second for the stall limit.
     milliseconds update_connect_limit{30000};
     milliseconds update_stall_limit{60000};
-    // The dynamic loader's check of a new release's program, before the folders are swapped.
+    // Each step of the check that a new release starts here (the loader on each program, the
+    // bridge's --version), before the folders are swapped.
     milliseconds update_loader_check_limit{20000};
 
     // --- desktop shell ---

@@ -1,24 +1,34 @@
 #include "platform/http_probe.hpp"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
-#include "platform/curl_library.hpp"
+#include "common/crypto.hpp"
 
 namespace qv {
 
 struct HttpProbeClient::Handles {
-    const Curl* curl = nullptr;
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
 
     ~Handles() {
-        if (multi) curl->multi_cleanup(multi);
-        if (easy) curl->easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+        if (easy) curl_easy_cleanup(easy);
     }
 };
+
+void init_http_client() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        init_crypto();
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+    });
+}
 
 namespace {
 
@@ -65,24 +75,21 @@ size_t refuse_body(char*, size_t, size_t, void*) {
 }
 
 struct SlistDeleter {
-    const Curl* curl;
-    void operator()(curl_slist* list) const { curl->slist_free_all(list); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Removes the easy handle from the multi handle however get() ends.
 struct Attached {
-    const Curl& curl;
     CURLM* multi;
     CURL* easy;
-    ~Attached() { curl.multi_remove_handle(multi, easy); }
+    ~Attached() { curl_multi_remove_handle(multi, easy); }
 };
 
-bool configure(const Curl& curl, CURL* e, const HttpProbeRequest& r, curl_slist* headers,
-               Headers* seen) {
+bool configure(CURL* e, const HttpProbeRequest& r, curl_slist* headers, Headers* seen) {
     bool ok = true;
     auto set = [&](CURLoption option, auto value) {
-        ok &= curl.easy_setopt(e, option, value) == CURLE_OK;
+        ok &= curl_easy_setopt(e, option, value) == CURLE_OK;
     };
     set(CURLOPT_URL, r.url.c_str());
     set(CURLOPT_HTTPGET, 1L);
@@ -108,25 +115,25 @@ HttpProbeOutcome failed(std::string text) {
     return HttpProbeOutcome{HttpProbeKind::Failed, 0, std::move(text)};
 }
 
-HttpProbeOutcome classify_end(const Curl& curl, CURL* e, CURLcode code) {
+HttpProbeOutcome classify_end(CURL* e, CURLcode code) {
     long os_errno = 0;
-    curl.easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
+    curl_easy_getinfo(e, CURLINFO_OS_ERRNO, &os_errno);
     if (code == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT) {
-        return HttpProbeOutcome{HttpProbeKind::TimedOut, 0, curl.easy_strerror(code)};
+        return HttpProbeOutcome{HttpProbeKind::TimedOut, 0, curl_easy_strerror(code)};
     }
-    return failed(curl.easy_strerror(code));
+    return failed(curl_easy_strerror(code));
 }
 
 }  // namespace
 
 Result<std::shared_ptr<HttpProbeClient>> HttpProbeClient::create() {
-    auto curl = curl_library();
-    if (!curl) return fail(curl.error());
+    init_http_client();
     auto handles = std::make_unique<Handles>();
-    handles->curl = *curl;
-    handles->easy = handles->curl->easy_init();
-    handles->multi = handles->curl->multi_init();
-    if (!handles->easy || !handles->multi) return fail("the HTTP client could not be built");
+    handles->easy = curl_easy_init();
+    handles->multi = curl_multi_init();
+    if (!handles->easy || !handles->multi) {
+        return fail("libcurl could not make its handles (curl_easy_init, curl_multi_init)");
+    }
     return std::shared_ptr<HttpProbeClient>(new HttpProbeClient(std::move(handles)));
 }
 
@@ -135,31 +142,29 @@ HttpProbeClient::HttpProbeClient(std::unique_ptr<Handles> handles) : handles_(st
 HttpProbeClient::~HttpProbeClient() = default;
 
 HttpProbeOutcome HttpProbeClient::get(const HttpProbeRequest& request) {
-    const Curl& curl = *handles_->curl;
     CURL* e = handles_->easy;
     CURLM* multi = handles_->multi;
-    curl.easy_reset(e);
+    curl_easy_reset(e);
     Headers seen;
-    Slist headers(curl.slist_append(nullptr, ("Host: " + request.host_header).c_str()),
-                  SlistDeleter{&curl});
-    if (!headers || !configure(curl, e, request, headers.get(), &seen)) {
+    Slist headers(curl_slist_append(nullptr, ("Host: " + request.host_header).c_str()));
+    if (!headers || !configure(e, request, headers.get(), &seen)) {
         return failed("the HTTP request could not be set up");
     }
-    if (curl.multi_add_handle(multi, e) != CURLM_OK)
+    if (curl_multi_add_handle(multi, e) != CURLM_OK)
         return failed("the HTTP request could not start");
-    Attached attached{curl, multi, e};
+    Attached attached{multi, e};
 
     auto deadline = Clock::now() + request.total_limit;
     for (;;) {
         int running = 0;
-        if (curl.multi_perform(multi, &running) != CURLM_OK) return failed("HTTP transfer failed");
+        if (curl_multi_perform(multi, &running) != CURLM_OK) return failed("HTTP transfer failed");
         std::optional<CURLcode> ended;
         int left = 0;
-        while (CURLMsg* m = curl.multi_info_read(multi, &left)) {
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
             if (m->msg == CURLMSG_DONE) ended = m->data.result;
         }
         if (seen.done) return HttpProbeOutcome{HttpProbeKind::Answered, seen.final_status, {}};
-        if (ended) return classify_end(curl, e, *ended);
+        if (ended) return classify_end(e, *ended);
         auto now = Clock::now();
         if (now >= deadline) return HttpProbeOutcome{HttpProbeKind::TimedOut, 0, "time limit"};
         if (request.keep_going && !request.keep_going()) {
@@ -167,7 +172,7 @@ HttpProbeOutcome HttpProbeClient::get(const HttpProbeRequest& request) {
         }
         auto wait = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now),
                              request.poll_period);
-        curl.multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long long>(1, wait.count())),
                         nullptr);
     }
 }

@@ -14,6 +14,10 @@
 
 namespace qv {
 
+// Sets libcurl up, once per process, after OpenSSL (see init_crypto). Every libcurl user calls
+// it before its first handle.
+void init_http_client();
+
 struct HttpProbeRequest {
     std::string url;          // where to connect: http://127.0.0.1:P/... or http://[::1]:P/...
     std::string host_header;  // the Host header's value, e.g. "localhost:3000"
@@ -40,7 +44,7 @@ struct HttpProbeOutcome {
 // The client of one probe; requests are made one after the other, never concurrently.
 class HttpProbeClient {
   public:
-    // Fails when libcurl cannot make its handles.
+    // Fails, with the reason, when libcurl cannot make its handles.
     static Result<std::shared_ptr<HttpProbeClient>> create();
     ~HttpProbeClient();
     HttpProbeClient(const HttpProbeClient&) = delete;

@@ -32,6 +32,7 @@
 #include "model/model.hpp"
 #include "model/service_status.hpp"
 #include "platform/child_env.hpp"
+#include "platform/http_probe.hpp"
 #include "platform/process_tree.hpp"
 #include "ports/ports.hpp"
 #include "services/admission.hpp"
@@ -207,6 +208,9 @@ class ProcessManager {
     std::shared_ptr<PendingCrashes> pending_crashes = std::make_shared<PendingCrashes>();
     // Where holder searches and the docker client are looked for.
     PortSources port_sources;
+    // Makes each readiness probe's HTTP client; a test makes one that cannot be built.
+    std::function<Result<std::shared_ptr<HttpProbeClient>>()> make_probe_client =
+        HttpProbeClient::create;
     TerminalSessions terminals;
     // The environment of every terminal child, with its cached login-shell values.
     ChildEnvironment child_environment;

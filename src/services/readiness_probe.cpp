@@ -280,8 +280,13 @@ Task<void> probe_readiness(ReadinessConfig config, ManagerHandle manager, AppHan
     auto url = validate_readiness(config.mode, config.url);
     if (!url) co_return;
     Probe p{std::move(manager), std::move(app), std::move(service_id), generation, *url, nullptr};
-    auto client = HttpProbeClient::create();
+    auto client = p.manager->make_probe_client();
     if (!client) {
+        // The result alone would leave the service waiting with no word of why.
+        if (p.waiting()) {
+            log_system_line(*p.app, p.manager->logs, p.id,
+                            "readiness checks cannot run: " + client.error());
+        }
         p.record(R::kConnectionFailed);
         co_return;
     }

@@ -1,11 +1,12 @@
 #include "update/http_fetch.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <memory>
 
-#include "platform/curl_library.hpp"
+#include "platform/http_probe.hpp"
 
 namespace qv {
 
@@ -13,7 +14,6 @@ namespace {
 
 struct Transfer {
     const HttpFetch* request = nullptr;
-    const Curl* lib = nullptr;
     CURL* curl = nullptr;
     std::string body;
     bool too_large = false;
@@ -27,7 +27,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;  // aborts the transfer
     }
     curl_off_t announced = -1;
-    t.lib->easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
     // One allocation for an announced body instead of a copy at every doubling.
     if (t.body.empty() && announced > 0) {
         t.body.reserve(std::min<uint64_t>(static_cast<uint64_t>(announced), t.request->max_bytes));
@@ -41,56 +41,54 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return len;
 }
 
-using CurlHandle = std::unique_ptr<CURL, decltype(Curl::easy_cleanup)>;
-using HeaderList = std::unique_ptr<curl_slist, decltype(Curl::slist_free_all)>;
+using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 }  // namespace
 
 Result<std::string> http_fetch(const HttpFetch& request) {
-    auto opened = curl_library();
-    if (!opened) return fail(opened.error());
-    const Curl& lib = **opened;
+    init_http_client();
 
-    CurlHandle curl(lib.easy_init(), lib.easy_cleanup);
+    CurlHandle curl(curl_easy_init(), &curl_easy_cleanup);
     if (!curl) return fail("libcurl cannot make a handle");
     std::string accept = "Accept: " + request.accept;
-    HeaderList headers(lib.slist_append(nullptr, accept.c_str()), lib.slist_free_all);
+    HeaderList headers(curl_slist_append(nullptr, accept.c_str()), &curl_slist_free_all);
     if (!headers) return fail("libcurl cannot make a header list");
 
     Transfer t;
     t.request = &request;
-    t.lib = &lib;
     t.curl = curl.get();
     char error[CURL_ERROR_SIZE] = {};
     const char* schemes = request.allow_http ? "http,https" : "https";
     CURL* c = curl.get();
-    lib.easy_setopt(c, CURLOPT_URL, request.url.c_str());
-    lib.easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
-    lib.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
-    lib.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    lib.easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-    lib.easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    lib.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-    lib.easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    lib.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    lib.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_limit.count()));
-    lib.easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    lib.easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
-                    static_cast<long>(std::max<int64_t>(1, request.stall_limit.count() / 1000)));
-    lib.easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
-    lib.easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-    lib.easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    lib.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-    if (request.ca_file) lib.easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(request.connect_limit.count()));
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, request.stall_limit.count() / 1000)));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+    if (request.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file->c_str());
 
-    CURLcode code = lib.easy_perform(c);
+    CURLcode code = curl_easy_perform(c);
     long status = 0;
-    lib.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return fail(fmt::format("the response is larger than {} bytes", request.max_bytes));
     }
     if (code == CURLE_HTTP_RETURNED_ERROR) return fail(fmt::format("HTTP status {}", status));
-    if (code != CURLE_OK) return fail(error[0] ? std::string(error) : lib.easy_strerror(code));
+    if (code != CURLE_OK) return fail(error[0] ? std::string(error) : curl_easy_strerror(code));
     if (status < 200 || status > 299) return fail(fmt::format("HTTP status {}", status));
     return std::move(t.body);
 }

@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/child_env.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/program_loader.hpp"
+#include "platform/spawn.hpp"
 #include "update/http_fetch.hpp"
 #include "update/minisign.hpp"
 #include "update/program_folder.hpp"
@@ -34,6 +36,17 @@ namespace {
     std::fflush(stderr);
     // The runtime was shut down with its threads still there: no destructors, no exit handlers.
     std::_Exit(101);
+}
+
+// What the bridge's answer may depend on and nothing else: none of the user's tokens or keys.
+std::vector<std::string> bare_environment() {
+    std::vector<std::string> env;
+    for (const auto& [name, value] : current_environment()) {
+        if (name == "PATH" || name == "LANG" || name == "LD_LIBRARY_PATH") {
+            env.push_back(name + "=" + value);
+        }
+    }
+    return env;
 }
 
 HttpFetch fetch_of(const ReleaseSettings& s, std::string url, std::string accept,
@@ -76,6 +89,28 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
     return s;
 }
 
+Status check_release_starts(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+    for (auto name : {kDesktopProgram, kBridgeProgram}) {
+        if (auto s = check_program_loads(folder / name, limit); !s) return s;
+    }
+    SpawnOptions o;
+    o.program = (folder / kBridgeProgram).string();
+    o.args = {"--version"};
+    o.env = bare_environment();
+    const std::string asked = o.program + " --version";
+    auto run = run_captured(o, limit, 64 * 1024);
+    if (!run) return fail(asked + ": " + run.error());
+    if (run->timed_out) {
+        return fail(asked + ": no answer within " + std::to_string(limit.count()) + " ms");
+    }
+    if (run->status->code != 0) {
+        return fail(asked + ": " +
+                    (run->status->code ? "exit code " + std::to_string(*run->status->code)
+                                       : "signal " + std::to_string(run->status->signal)));
+    }
+    return {};
+}
+
 Result<std::optional<UpdateRecord>> ReleasePlugin::check() {
     // A key that cannot be read would fail every download: the check fails instead.
     if (auto key = read_minisign_public_key(settings_.public_key); !key) return fail(key.error());
@@ -111,8 +146,7 @@ Status ReleasePlugin::install(const UpdateRecord& record, const std::string& byt
     auto staging = make_sibling_folder(folder);
     if (!staging) return fail(staging.error());
     Status staged = extract_release(bytes, *staging);
-    if (staged)
-        staged = check_program_loads(*staging / kDesktopProgram, settings_.loader_check_limit);
+    if (staged) staged = check_release_starts(*staging, settings_.loader_check_limit);
     if (staged) staged = exchange_folders(*staging, folder);
     if (!staged) {
         remove_folder(*staging);

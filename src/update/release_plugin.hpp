@@ -3,8 +3,8 @@
 // into memory and checked against the minisign key, and the install that swaps the program
 // folder with the extracted release and starts the new program in place of this process.
 //
-// An install fails as any other until the shut-down: a release whose program the dynamic
-// loader would not start here is refused before the swap. Past the shut-down the program cannot
+// An install fails as any other until the shut-down: a release whose programs would not start
+// here is refused before the swap (check_release_starts). Past the shut-down the program cannot
 // return to its state: when the new program cannot be started, the folders are swapped back and
 // the old program starts again in place of this process, told nothing but what is written to
 // the error stream; when that fails too, the process exits with 101.
@@ -62,6 +62,12 @@ class ReleasePlugin final : public UpdatePlugin {
   private:
     ReleaseSettings settings_;
 };
+
+// Whether the release in `folder` would start here: the dynamic loader loads both programs with
+// every symbol bound, and the bridge answers --version with exit 0 within the limit (no standard
+// input, of our environment only PATH, LANG and LD_LIBRARY_PATH: none of the user's tokens).
+// Runs none of the desktop program's code.
+Status check_release_starts(const std::filesystem::path& folder, std::chrono::milliseconds limit);
 
 // Makes the Updater over the release plug-in and registers it as managed state: the desktop
 // program does this before its window exists, with this_program_release_settings(); the

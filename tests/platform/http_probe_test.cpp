@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include "support/http_server.hpp"
 
@@ -36,22 +34,6 @@ HttpProbeOutcome get(const HttpProbeRequest& r) {
 
 std::string local(uint16_t port) {
     return "http://127.0.0.1:" + std::to_string(port);
-}
-
-bool libcurl_mapped() {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find("/libcurl") != std::string::npos;
-}
-
-// First in this file: a process that has made no request yet must not have libcurl, whose set-up
-// (and that of the libraries it brings) would otherwise run before main at every start.
-TEST(HttpProbe, LibcurlIsOpenedByTheFirstClientNotAtStart) {
-    EXPECT_FALSE(libcurl_mapped());
-    auto client = HttpProbeClient::create();
-    ASSERT_TRUE(client) << client.error();
-    EXPECT_TRUE(libcurl_mapped());
 }
 
 TEST(HttpProbe, AnswersWithStatusAndSendsTheChosenHostHeader) {

@@ -35,7 +35,13 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
         {"random bytes", noise, "--verify"},
         {"a shell script", "#!/bin/sh\necho hello\n", "--verify"},
         {"a program needing a missing library", test::with_missing_library(self),
-         "libq.so.6: cannot open shared object file"},
+         "libq.so.6 => not found"},
+        // The loader lists these two and exits 0: only its error stream says they cannot run.
+        {"a program needing a newer C library", test::with_newer_c_library(self),
+         "version `GLIBC_2.99' not found"},
+        {"a program calling a function no library defines",
+         test::with_name_changed(self, "RAND_bytes", "RAND_bytez"), "undefined symbol: RAND_bytez"},
+        {"a program for another machine", test::for_another_machine(self), "--verify"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -52,6 +58,35 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
         }
     }
     EXPECT_FALSE(check_program_loads(dir / "missing", kLimit));
+}
+
+// What the loader wrote while listing a program with every symbol bound.
+TEST(ProgramLoader, AListingsFaultIsTheFirstLineNamingOne) {
+    const std::string listed =
+        "\tlinux-vdso.so.1 (0x00007ffd)\n"
+        "\tlibc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x00007f3c)\n";
+    const std::string preload_note =
+        "ERROR: ld.so: object 'x.so' from LD_PRELOAD cannot be preloaded (cannot open shared "
+        "object file): ignored.\n";
+    struct Case {
+        const char* what;
+        std::string out, err;
+        std::optional<std::string> fault;
+    } cases[] = {
+        {"a clean listing", listed, "", std::nullopt},
+        {"an ignored LD_PRELOAD entry", listed, preload_note, std::nullopt},
+        {"a missing library", "\tlibfoo.so.1 => not found\n" + listed,
+         "undefined symbol: foo, version FOO_1\t(./p)\n", "libfoo.so.1 => not found"},
+        {"a missing symbol version", listed,
+         preload_note + "./p: /lib/libc.so.6: version `GLIBC_2.99' not found (required by ./p)\n",
+         "./p: /lib/libc.so.6: version `GLIBC_2.99' not found (required by ./p)"},
+        {"an undefined symbol", listed, "undefined symbol: bar\t(./p)\n",
+         "undefined symbol: bar\t(./p)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(loader_listing_fault(c.out, c.err), c.fault);
+    }
 }
 
 }  // namespace

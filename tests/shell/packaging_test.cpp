@@ -1,6 +1,8 @@
 // What a desktop and the updater find of an installed Quorvane: the icon files drawn by the
 // window icon's own code, the desktop entries, the program folder an install lays out and the
-// release archive the build writes, each checked by the updater's own checks.
+// release archive the build writes, each checked by the updater's own checks. This is a test
+// build: its packaging is refused unless the switch only these tests pass is set, and what they
+// make is marked as a test build.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,9 @@
 #include "support/temp_dir.hpp"
 #include "update/program_folder.hpp"
 #include "update/release_archive.hpp"
+#include "update/release_plugin.hpp"
+#include "update/release_server.hpp"
+#include "update/update_fixture.hpp"
 
 namespace qv::shell {
 namespace {
@@ -35,6 +40,36 @@ int run(const std::string& command, const fs::path& log) {
 
 std::string cmake() {
     return std::string("'") + QUORVANE_CMAKE + "'";
+}
+
+// The switch that lets these tests package a test build.
+const std::string kTestBuildSwitch = "QUORVANE_PACKAGE_TEST_BUILD=1 ";
+
+std::string install_into(const fs::path& prefix) {
+    return cmake() + " --install '" + kBuild.string() + "' --prefix '" + prefix.string() + "'";
+}
+
+const std::string kReleaseArchiveBuild =
+    cmake() + " --build '" + kBuild.string() + "' --target release-archive";
+
+// A log's words with every run of white space as one space: CMake folds its messages' lines.
+std::string words_of(const fs::path& log) {
+    std::string out;
+    for (char c : test::read_text(log)) {
+        bool space = c == ' ' || c == '\n' || c == '\t';
+        if (!space)
+            out += c;
+        else if (!out.empty() && out.back() != ' ')
+            out += ' ';
+    }
+    return out;
+}
+
+// What a refusal to package this build says: the build to use instead.
+void expect_test_build_refused(const std::string& log) {
+    EXPECT_NE(log.find("this build has test hooks"), std::string::npos) << log;
+    EXPECT_NE(log.find("`make run-build`"), std::string::npos) << log;
+    EXPECT_NE(log.find("build-run/"), std::string::npos) << log;
 }
 
 TEST(AppIcon, EverySizeIsTheSameDrawingAndTheWindowsIsThirtyTwoPixels) {
@@ -89,13 +124,27 @@ std::string key_of(const std::string& entry, const std::string& key) {
     return entry.substr(at, entry.find('\n', at) - at);
 }
 
+TEST(Packaging, AnInstallIsRefusedBeforeAnythingIsCopied) {
+    test::TempDir dir;
+    const fs::path log = dir.path() / "install.log";
+    // Without the switch: the test build is not for users.
+    EXPECT_NE(run(install_into(dir.path() / "prefix"), log), 0);
+    expect_test_build_refused(words_of(log));
+    EXPECT_FALSE(fs::exists(dir.path() / "prefix"));
+    // A prefix that the launcher's Exec line cannot carry.
+    for (const char* name : {"pre$fix", "pre%fix", "pre\"fix"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(run(kTestBuildSwitch + install_into(dir.path() / name), log), 0);
+        EXPECT_NE(words_of(log).find("cannot carry; nothing was installed"), std::string::npos)
+            << words_of(log);
+        EXPECT_FALSE(fs::exists(dir.path() / name));
+    }
+}
+
 TEST(Packaging, AnInstallLaysOutTheProgramFolderTheEntryAndTheIcons) {
     test::TempDir dir;
     const fs::path prefix = dir.path() / "prefix";
-    ASSERT_EQ(
-        run(cmake() + " --install '" + kBuild.string() + "' --prefix '" + prefix.string() + "'",
-            dir.path() / "install.log"),
-        0)
+    ASSERT_EQ(run(kTestBuildSwitch + install_into(prefix), dir.path() / "install.log"), 0)
         << test::read_text(dir.path() / "install.log");
 
     const fs::path folder = prefix / "lib/quorvane";
@@ -108,7 +157,7 @@ TEST(Packaging, AnInstallLaysOutTheProgramFolderTheEntryAndTheIcons) {
     std::string entry = test::read_text(launcher);
     EXPECT_EQ(key_of(entry, "Exec"), (folder / "quorvane").string());
     EXPECT_EQ(key_of(entry, "Icon"), "com.mirtoll.quorvane");
-    EXPECT_EQ(key_of(entry, "Name"), "Quorvane");
+    EXPECT_EQ(key_of(entry, "Name"), "Quorvane (test build)");
     EXPECT_EQ(key_of(entry, "Comment"), "Quorvane \u2014 local dev process manager");
     EXPECT_EQ(key_of(entry, "Categories"), "Development;");
     EXPECT_EQ(key_of(entry, "Terminal"), "false");
@@ -130,28 +179,84 @@ TEST(Packaging, AnInstallLaysOutTheProgramFolderTheEntryAndTheIcons) {
     }
 }
 
-TEST(Packaging, TheReleaseArchivePassesTheInstallersOwnCheck) {
+// The release made as docs/RELEASING.md says: the release-archive target, minisign with the
+// trusted comment "quorvane <version>", and the manifest's form; the program's own plug-in finds
+// it, downloads and verifies it, and its files pass the check before an install.
+TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     test::TempDir dir;
-    ASSERT_EQ(run(cmake() + " --build '" + kBuild.string() + "' --target release-archive",
-                  dir.path() / "build.log"),
-              0)
+    const fs::path archive_file = kBuild / "quorvane-linux-x86_64-test-build.tar.gz";
+    std::error_code ignored;
+    fs::remove(archive_file, ignored);
+    EXPECT_NE(run(kReleaseArchiveBuild, dir.path() / "refused.log"), 0);
+    expect_test_build_refused(words_of(dir.path() / "refused.log"));
+    EXPECT_FALSE(fs::exists(archive_file));
+
+    ASSERT_EQ(run(kTestBuildSwitch + kReleaseArchiveBuild, dir.path() / "build.log"), 0)
         << test::read_text(dir.path() / "build.log");
-    std::string archive = test::read_text(kBuild / "quorvane-linux-x86_64.tar.gz");
+    const std::string archive = test::read_text(archive_file);
     ASSERT_FALSE(archive.empty());
+
+    // Signed with minisign: a key pair of its own, the trusted comment naming the version.
+    const std::string version = QUORVANE_VERSION;
+    auto sh = [&](const std::string& command) {
+        EXPECT_EQ(run(command, dir.path() / "sh.log"), 0) << command << "\n"
+                                                          << test::read_text(dir.path() / "sh.log");
+        return test::read_text(dir.path() / "sh.log");
+    };
+    const fs::path key = dir.path() / "quorvane.key", pub = dir.path() / "quorvane.pub";
+    sh("minisign -G -W -p '" + pub.string() + "' -s '" + key.string() + "'");
+    sh("minisign -S -s '" + key.string() + "' -m '" + archive_file.string() + "' -t 'quorvane " +
+       version + "'");
+    const std::string signature = sh("base64 -w0 '" + archive_file.string() + ".minisig'");
+    const std::string public_key = sh("base64 -w0 '" + pub.string() + "'");
+    EXPECT_EQ(public_key.size(), 152u);
+
+    test::ReleaseServer server;
+    ASSERT_TRUE(server.ok());
+    const std::string url = server.url("/releases/quorvane-" + version + "-linux-x86_64.tar.gz");
+    server.route("/releases/quorvane-" + version + "-linux-x86_64.tar.gz", {200, archive});
+    server.route("/updates/latest.json", {200, R"({
+  "version": ")" + version + R"(",
+  "pub_date": "2026-12-18T09:00:00Z",
+  "notes": "What changed.",
+  "platforms": {
+    "linux-x86_64": {
+      "url": ")" + url + R"(",
+      "signature": ")" + signature + R"("
+    }
+  }
+})"});
+
+    ReleaseSettings settings;
+    settings.endpoint = server.url("/updates/latest.json");
+    settings.public_key = public_key;
+    settings.current_version = "0.0.1";
+    settings.allow_http = true;
+    ReleasePlugin plugin(settings);
+    auto offered = plugin.check();
+    ASSERT_TRUE(offered) << offered.error();
+    ASSERT_TRUE(offered->has_value());
+    EXPECT_EQ((*offered)->version, version);
+    auto bytes = plugin.download(**offered, DownloadProgress{[](uint64_t, auto) {}, [] {}});
+    ASSERT_TRUE(bytes) << bytes.error();
 
     const fs::path folder = dir.path() / "program";
     fs::create_directory(folder);
-    auto extracted = extract_release(archive, folder);
+    auto extracted = extract_release(*bytes, folder);
     ASSERT_TRUE(extracted) << extracted.error();
     EXPECT_TRUE(check_program_folder(folder)) << check_program_folder(folder).error();
-    EXPECT_EQ(key_of(test::read_text(folder / "com.mirtoll.quorvane.desktop"), "Exec"), "quorvane");
-    // The archived programs run here.
-    EXPECT_EQ(run("'" + (folder / "quorvane-mcp").string() + "' --version", dir.path() / "mcp.log"),
-              0);
-    EXPECT_EQ(test::read_text(dir.path() / "mcp.log").rfind("quorvane-mcp ", 0), 0u);
-    EXPECT_EQ(run("ld.so --verify '" + (folder / "quorvane").string() + "'", dir.path() / "ld.log"),
-              0)
-        << test::read_text(dir.path() / "ld.log");
+    const std::string entry = test::read_text(folder / "com.mirtoll.quorvane.desktop");
+    EXPECT_EQ(key_of(entry, "Exec"), "quorvane");
+    EXPECT_EQ(key_of(entry, "Name"), "Quorvane (test build)");
+    auto starts = check_release_starts(folder, std::chrono::milliseconds(20000));
+    EXPECT_TRUE(starts) << starts.error();
+
+    // minisign's default trusted comment is refused.
+    sh("minisign -S -s '" + key.string() + "' -m '" + archive_file.string() + "'");
+    auto unnamed = plugin.download(
+        UpdateRecord{version, url, sh("base64 -w0 '" + archive_file.string() + ".minisig'")},
+        DownloadProgress{[](uint64_t, auto) {}, [] {}});
+    EXPECT_FALSE(unnamed);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // Executables made at test time for the loader and update tests: a real program that runs a
 // shell script appended to it (tests/tools/script-program), and copies of a program with one
-// name in its image changed, so that the loader or the kernel refuses them.
+// name or its machine changed in its image, so that the loader or the kernel refuses them.
 
 #include <gtest/gtest.h>
 
@@ -42,6 +42,22 @@ inline std::string with_missing_loader(const std::string& program) {
 // The program needing a C library that does not exist.
 inline std::string with_missing_library(const std::string& program) {
     return with_name_changed(program, "libc.so.6", "libq.so.6");
+}
+
+// The program needing a version of the C library newer than this machine's, as one built on a
+// newer system does: the loader lists it, says the version is not found, and exits 0.
+inline std::string with_newer_c_library(const std::string& program) {
+    return with_name_changed(program, "GLIBC_2.34", "GLIBC_2.99");
+}
+
+// The program's ELF header naming another machine (AArch64, e_machine 183).
+inline std::string for_another_machine(std::string program) {
+    EXPECT_GT(program.size(), 20u);
+    if (program.size() > 20) {
+        program[18] = static_cast<char>(183);
+        program[19] = 0;
+    }
+    return program;
 }
 
 }  // namespace qv::test

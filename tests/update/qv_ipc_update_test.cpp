@@ -111,8 +111,9 @@ class QvIpcUpdate : public ::testing::Test {
     // Serves a release 1.4.0 with `program` as its desktop program, signed with the key qv-ipc
     // trusts; its files are also written to "expected".
     void offer(const std::string& program) {
-        const auto entries = test::release_entries(program, "#!/bin/sh\necho bridge 1.4.0\n",
-                                                   "[Desktop Entry]\nName=Quorvane 1.4.0\n");
+        const auto entries =
+            test::release_entries(program, test::script_program("echo bridge 1.4.0\n"),
+                                  "[Desktop Entry]\nName=Quorvane 1.4.0\n");
         for (const auto& e : entries) test::write_text(dir / "expected" / e.name, e.content);
         const std::string archive = test::make_archive(entries);
         server.route("/releases/quorvane-1.4.0.tar.gz", {200, archive});

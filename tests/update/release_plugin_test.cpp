@@ -12,6 +12,7 @@
 
 #include "release_server.hpp"
 #include "services/service_start.hpp"
+#include "support/programs.hpp"
 #include "update_fixture.hpp"
 #include "updater_fixture.hpp"
 
@@ -353,6 +354,57 @@ TEST_F(ReleasePluginTest, HttpsWithTheTestsOwnCertificateAuthority) {
 
 // ----- Installs that cannot go ahead ----------------------------------------------------------
 
+// The check before the swap names the program that would not start and why; the same programs
+// unbroken pass it.
+TEST(ReleaseStarts, EachProgramLoadsHereAndTheBridgeAnswers) {
+    test::TempDir dir;
+    const std::string program = test::script_program("exit 1\n");
+    const std::string bridge = test::script_program("echo quorvane-mcp 0.1.0\n");
+    struct Case {
+        const char* what;
+        std::string program, bridge;
+        const char* refusal;  // part of the error; null: accepted
+        std::chrono::milliseconds limit = std::chrono::milliseconds(20000);
+    } cases[] = {
+        {"both programs of this machine", program, bridge, nullptr},
+        {"a program needing a newer C library", test::with_newer_c_library(program), bridge,
+         "quorvane (listed with every symbol bound) refused it: "},
+        {"a bridge for another machine", program, test::for_another_machine(bridge), "--verify"},
+        {"a bridge that is a shell script", program, "#!/bin/sh\necho quorvane-mcp 0.1.0\n",
+         "quorvane-mcp refused it"},
+        {"a bridge needing a missing library", program, test::with_missing_library(bridge),
+         "libq.so.6 => not found"},
+        {"a bridge whose --version fails", program, test::script_program("exit 3\n"),
+         "quorvane-mcp --version: exit code 3"},
+        // It would wait forever on an inherited standard input.
+        {"a bridge that reads its input", program, test::script_program("cat >/dev/null\n"),
+         nullptr},
+        {"a bridge given none of our variables", program,
+         test::script_program("test -z \"$QV_SECRET_TOKEN\" || exit 9\n"), nullptr},
+        {"a bridge that never answers", program, test::script_program("exec sleep 60\n"),
+         "quorvane-mcp --version: no answer within 1000 ms", std::chrono::milliseconds(1000)},
+    };
+    ::setenv("QV_SECRET_TOKEN", "hunter2", 1);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path folder = dir / "release";
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        for (const auto& e : test::release_entries(c.program, c.bridge)) {
+            test::write_text(folder / e.name, e.content);
+            ::chmod((folder / e.name).c_str(), 0755);
+        }
+        auto s = check_release_starts(folder, c.limit);
+        if (!c.refusal) {
+            EXPECT_TRUE(s) << s.error();
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_NE(s.error().find(c.refusal), std::string::npos) << s.error();
+        }
+    }
+    ::unsetenv("QV_SECRET_TOKEN");
+}
+
 bool immutable_attribute_works(const fs::path& dir) {
     fs::create_directory(dir / "probe");
     SpawnOptions o;
@@ -381,16 +433,36 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
         return test::make_archive(entries);
     };
     using Kind = test::ArchiveEntry::Kind;
+    // Real programs of this machine: a release holding them where a case does not break them
+    // would be installed, and this test process replaced by one that fails.
+    const std::string never_run =
+        test::script_program("echo 'the refused release was started' >&2\nexit 1\n");
+    const std::string bridge = test::script_program("echo quorvane-mcp 0.1.0\n");
+    auto release_of = [](const std::string& program, const std::string& bridge_program) {
+        return test::make_archive(test::release_entries(program, bridge_program));
+    };
     struct Case {
         const char* what;
         std::string archive;
         std::function<void(bool)> around;  // true before the finish, false after
+        std::chrono::milliseconds limit = Timings{}.update_loader_check_limit;
     } cases[] = {
         {"an archive holding ../x", entries_with({{"../x", "escaped"}}), nullptr},
         {"an archive holding a link", entries_with({{"link", "", Kind::Symlink, "/etc"}}), nullptr},
         {"an archive ending inside a pax header", test::pax_header_cut_off(), nullptr},
         {"a program the loader refuses",
          test::make_archive(test::release_entries(random_bytes(4096))), nullptr},
+        {"a program needing a newer C library",
+         release_of(test::with_newer_c_library(never_run), bridge), nullptr},
+        {"a bridge for another machine", release_of(never_run, test::for_another_machine(bridge)),
+         nullptr},
+        {"a bridge that is no program of this machine",
+         release_of(never_run, "#!/bin/sh\necho quorvane-mcp 0.1.0\n"), nullptr},
+        {"a bridge whose --version fails", release_of(never_run, test::script_program("exit 3\n")),
+         nullptr},
+        {"a bridge whose --version never answers",
+         release_of(never_run, test::script_program("exec sleep 60\n")), nullptr,
+         std::chrono::milliseconds(1500)},
         {"a folder holding more than a release", test::make_archive(test::release_entries("new")),
          [&](bool before) {
              if (before)
@@ -412,7 +484,9 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
             std::cerr << "skipped: chattr +i is not available here\n";
             continue;
         }
-        new_updater(settings());
+        auto s = settings();
+        s.loader_check_limit = c.limit;
+        new_updater(s);
         offer("1.4.0", c.archive);
         ASSERT_EQ(check_and_download().substr(0, 16), R"({"kind":"ready",)");
         if (c.around) c.around(true);

@@ -239,6 +239,32 @@ TEST_F(ProbeTest, RefusedConnectionIsConnectionFailed) {
     EXPECT_EQ((*failed)["status"], "starting");
 }
 
+// A client that cannot be built (libcurl's handles) is a failed connection by the rules, and its
+// reason reaches the service's output: otherwise the service would wait with no word of why.
+TEST_F(ProbeTest, AClientThatCannotBeBuiltSaysWhyInTheServicesOutput) {
+    const std::string why = "libcurl could not make its handles (curl_easy_init, curl_multi_init)";
+    manager->make_probe_client = [&]() -> Result<std::shared_ptr<HttpProbeClient>> {
+        return fail(why);
+    };
+    uint64_t gen = add_run("http://127.0.0.1:9");
+    spawn_readiness_probe(manager, shell, id, gen);
+    auto failed = wait_result(R::kConnectionFailed);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["status"], "starting");
+    EXPECT_EQ((*failed)["readiness"]["kind"], "waiting");
+    std::vector<std::string> sent;
+    for (const auto& e : shell->events_named("service-log")) {
+        if (e.payload["service_id"] != id) continue;
+        for (const auto& l : e.payload["lines"])
+            sent.push_back(l["stream"].get<std::string>() + ":" + l["text"].get<std::string>());
+    }
+    EXPECT_EQ(sent,
+              std::vector<std::string>{"system:quorvane: readiness checks cannot run: " + why});
+    auto stored = manager->logs.lines(id);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0].text, "quorvane: readiness checks cannot run: " + why);
+}
+
 // The listener was seen when the attempt began, but the first scan after the 200 answer no
 // longer shows it (or fails): the answer is not the service's.
 TEST_F(ProbeTest, AnswerNotConfirmedByTheNextScan) {
