@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
-# Installs the pinned ajv packages into WORK_DIR (again only when the lock file changed) and
-# runs the schema fixture table through them.
-# Usage: run.sh WORK_DIR CATALOGUE_JSON CASES_JSON
+# Runs the schema fixture table through the pinned ajv packages that set-up (`make run` or
+# `make test`) installed beside it from the lock file here: no network at test time.
+# Usage: run.sh CATALOGUE_JSON CASES_JSON
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-work=$1
-shift
-mkdir -p "$work"
-if [ ! -d "$work/node_modules" ] || ! cmp -s "$here/package-lock.json" "$work/installed-lock.json"; then
-  cp "$here/package.json" "$here/package-lock.json" "$work/"
-  (cd "$work" && npm ci --no-audit --no-fund --loglevel=error)
-  cp "$here/package-lock.json" "$work/installed-lock.json"
+installed=$here/node_modules/.package-lock.json
+if [ ! -f "$installed" ] || [ "$here/package-lock.json" -nt "$installed" ]; then
+  echo "The ajv packages in $here/node_modules are missing or older than their lock file:" \
+    "\`make test\` installs them." >&2
+  exit 1
 fi
-cp "$here/check.mjs" "$work/"
-exec node "$work/check.mjs" "$@"
+exec node "$here/check.mjs" "$@"
