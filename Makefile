@@ -61,5 +61,7 @@ bench: build run-build
 clean:
 	@rm -rf $(BUILD_DIR) $(RUN_BUILD_DIR)
 
+# The files the format check reads: not the Node packages set-up installs under tests/.
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	@find src tests bench -name node_modules -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print | \
+	  xargs clang-format -i
