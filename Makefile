@@ -18,11 +18,12 @@ npm_ci = cd $(1) && if [ ! -f node_modules/.package-lock.json ] || \
   [ package-lock.json -nt node_modules/.package-lock.json ]; then \
   npm ci --no-audit --no-fund --loglevel=error; fi
 
-# The Debian packages, a recent Node.js, and the MCP SDK the bridge's SDK client test drives
-# (so the tests need no network).
+# The Debian packages, a recent Node.js, and the Node packages two tests drive: the MCP SDK of
+# the bridge's SDK client test and the ajv of the schema cross-check (so they need no network).
 deps:
 	@bash scripts/install-deps.sh
 	@$(call npm_ci,tests/bridge/sdk)
+	@$(call npm_ci,tests/protocol/ajv)
 
 configure: deps
 	@cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DQUORVANE_TEST_HOOKS=ON >/dev/null
@@ -60,5 +61,7 @@ bench: build run-build
 clean:
 	@rm -rf $(BUILD_DIR) $(RUN_BUILD_DIR)
 
+# The files the format check reads: not the Node packages set-up installs under tests/.
 format:
-	@find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
+	@find src tests bench -name node_modules -prune -o \( -name '*.cpp' -o -name '*.hpp' \) -print | \
+	  xargs clang-format -i

@@ -6,8 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log=${QUORVANE_APT_LOG:-$(dirname "$here")/.tools/apt.log}
+# Appended to: one set-up can call this twice (the packages, then npm for Node.js).
 mkdir -p "$(dirname "$log")"
-: >"$log"
 
 # sudo resets the environment: the front end's setting is given to it as an argument.
 as_root=(env DEBIAN_FRONTEND=noninteractive)

@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { useLayoutEffect } from "react";
 import { AppContext, useAppStore } from "../appContext";
 import { CONFLICT_TEXT, SAVE_FAILED_TEXT } from "../store/saveQueue";
-import { config, harness, project, service, settle, type Harness } from "../testing/harness";
+import { config, harness, loaded, project, service, settle, type Harness } from "../testing/harness";
 import { AppRoot } from "./AppRoot";
 
 function mount(h: Harness) {
@@ -76,9 +76,7 @@ describe("the application root", () => {
         <AppRoot />
       </AppContext.Provider>,
     );
-    await act(async () => {
-      for (let i = 0; i < 20 && !h.app.store.getState().loaded; i++) await settle();
-    });
+    await act(() => loaded(h));
     for (const text_scale of [1.5, 1]) await act(async () => h.app.store.getState().setDisplay({ text_scale }));
     expect(seen.slice(-2)).toEqual(["1.5 1.5", "1 1"]);
   });
