@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "app/program_commands.hpp"
 #include "config/config_commands.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/writer.hpp"
+#include "platform/file_lock.hpp"
 #include "support/ipc_session.hpp"
 #include "support/temp_dir.hpp"
 
@@ -352,6 +354,15 @@ TEST_F(Harness, TheNextStartTellsAQuitFromAKill) {
         test::IpcSession ipc(env_);
         EXPECT_EQ(status(ipc)["incident"], "none");  // the quit flushed: a clean end
         // Dropped here without a quit: the session kills it with SIGKILL.
+    }
+    // A child the killed harness forked a moment before shares the owner lock until its exec
+    // closes it; the next start is only meant to find the lock free.
+    {
+        auto lock = open_lock_file(dir_ / "config" / "com.mirtoll.quorvane" / kConfigLockFileName);
+        ASSERT_TRUE(lock.ok());
+        auto until = std::chrono::steady_clock::now() + 5s;
+        while (!try_lock_exclusive(lock->get()).ok() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
     }
     test::IpcSession ipc(env_);
     OrderedJson after = status(ipc);
