@@ -435,19 +435,26 @@ void set_root(Job& job, pid_t pid) {
     }
 }
 
-// The root still runs as the process we started. Its stat is read with the reserve let go when
-// descriptors have run out; when it still cannot be read, the root is taken as running.
-bool root_alive(DescriptorReserve& reserve, const Job& job) {
-    std::optional<ProcStat> st;
-    int error = reserve.retry_os([&] {
-        auto read = read_proc_stat_checked(job.root);
-        if (!read) return read.error();
-        st = *read;
-        return 0;
+// The root's stat (none when its pid names no process), read with the reserve let go when
+// descriptors have run out; the OS error number when it still cannot be read.
+Result<std::optional<ProcStat>, int> read_root(DescriptorReserve& reserve, const Job& job) {
+    Result<std::optional<ProcStat>, int> root = std::optional<ProcStat>();
+    reserve.retry_os([&] {
+        root = read_proc_stat_checked(job.root);
+        return root ? 0 : root.error();
     });
-    if (error != 0) return true;
-    return st && !is_gone_state(st->state) &&
-           (job.root_start == 0 || st->starttime == job.root_start);
+    return root;
+}
+
+bool is_the_root(const Job& job, const ProcStat& st) {
+    return job.root_start == 0 || st.starttime == job.root_start;
+}
+
+// The root still runs as the process we started; taken as running when that cannot be told.
+bool root_alive(DescriptorReserve& reserve, const Job& job) {
+    auto root = read_root(reserve, job);
+    if (!root) return true;
+    return *root && !is_gone_state((*root)->state) && is_the_root(job, **root);
 }
 
 // The process now at pid (exited but not yet reaped included) is the job's root: a pending job
@@ -527,10 +534,11 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
     return out;
 }
 
-// Nothing of the job is left: its root is no longer the process we started (reaped, or never
-// read) and no member remains. False when that cannot be told.
+// Nothing of the job is left: its root is reaped (its pid no longer names it) and no member
+// remains. False when that cannot be told.
 bool job_gone(TreeTable& t, const Job& job) {
-    if (root_alive(t.reserve, job)) return false;
+    auto root = read_root(t.reserve, job);
+    if (!root || (*root && is_the_root(job, **root))) return false;
     if (job.backend == TreeBackend::cgroup) {
         if (!job.procs) return false;
         auto held = pread_to_end(job.procs.get());
