@@ -107,19 +107,7 @@ bool guard_running() {
 
 class KeptKills : public ::testing::TestWithParam<Row> {
   protected:
-    void SetUp() override {
-        for (const char* d : {"config/com.mirtoll.quorvane", "data", "run", "home"})
-            std::filesystem::create_directories(dir_ / d);
-        chmod((dir_ / "run").c_str(), 0700);
-        test::write_text(dir_ / "config/com.mirtoll.quorvane/config.json",
-                         std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
-                             kEpoch +
-                             R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
-        env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                {"XDG_DATA_HOME", (dir_ / "data").string()},
-                {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-                {"HOME", (dir_ / "home").string()}};
-    }
+    void SetUp() override { env_ = test::ipc_folders(dir_.path(), kEpoch); }
 
     std::unique_ptr<IpcSession> start_qv_ipc(const Row& row) {
         std::vector<std::string> args;

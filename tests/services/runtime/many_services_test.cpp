@@ -72,17 +72,7 @@ std::string soft_open_files(int pid) {
 class ManyServices : public ::testing::Test {
   protected:
     ManyServices() : marker_("QV_MARK=" + random_alnum(16)) {
-        for (const char* d : {"config/com.mirtoll.quorvane", "data", "run", "home"})
-            std::filesystem::create_directories(dir_ / d);
-        chmod((dir_ / "run").c_str(), 0700);
-        test::write_text(dir_ / "config/com.mirtoll.quorvane/config.json",
-                         std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
-                             kEpoch +
-                             R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
-        env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                {"XDG_DATA_HOME", (dir_ / "data").string()},
-                {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-                {"HOME", (dir_ / "home").string()}};
+        env_ = test::ipc_folders(dir_.path(), kEpoch);
     }
     ~ManyServices() override {
         // Whatever a failing test left behind.
