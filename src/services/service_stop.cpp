@@ -247,12 +247,12 @@ Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<Escalat
         KillStatus killed = kill(tree);
         if (!ended) record_stage(context, "forced", "timeout", killed);
         if (killed || !kill_may_pass(killed)) co_return;
-        if (ended) {
-            co_await sleep_for(wait);
-        } else {
-            auto now = std::chrono::steady_clock::now();
-            ended = co_await exit.wait_true_until(now + wait) == WatchWait::Became;
-        }
+        // A closed signal answers at once: the wait is then a plain pause.
+        auto waited = ended
+                          ? WatchWait::Closed
+                          : co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
+        ended = ended || waited == WatchWait::Became;
+        if (waited == WatchWait::Closed) co_await sleep_for(wait);
     }
 }
 

@@ -45,16 +45,19 @@ struct Row {
     const char* name;
     TreeBackend backend;
     Reuse reuse;
-    unsigned failing_kills;  // 0: the control, where every kill takes
+    unsigned failing_kills;        // 0: the control, where every kill takes
+    const char* error = "EMFILE";  // of those kills; EPERM as for a helper we may not signal
 };
 
 const Row kRows[] = {
-    {"SessionNewServiceAfterAFailedExitKill", TreeBackend::session, Reuse::NewServiceAfterExit, 1},
+    {"SessionNewServiceAfterAFailedExitKill", TreeBackend::session, Reuse::NewServiceAfterExit, 1,
+     "EPERM"},
     {"SessionNewServiceControl", TreeBackend::session, Reuse::NewServiceAfterExit, 0},
-    {"SessionStrangerAtExitAfterAFailedExitKill", TreeBackend::session, Reuse::StrangerAtExit, 1},
+    {"SessionStrangerAtExitAfterAFailedExitKill", TreeBackend::session, Reuse::StrangerAtExit, 1,
+     "EPERM"},
     {"SessionStrangerAtExitControl", TreeBackend::session, Reuse::StrangerAtExit, 0},
     {"SessionStrangerAtGuardSweepAfterAFailedExitKill", TreeBackend::session,
-     Reuse::StrangerAtGuardSweep, 1},
+     Reuse::StrangerAtGuardSweep, 1, "EPERM"},
     {"SessionStrangerAtGuardSweepControl", TreeBackend::session, Reuse::StrangerAtGuardSweep, 0},
     {"SessionNewServiceAfterTwoFailedStopKills", TreeBackend::session,
      Reuse::NewServiceAfterStopped, 2},
@@ -114,7 +117,8 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         if (row.backend == TreeBackend::session) args.push_back("--session-trees");
         if (row.reuse == Reuse::StrangerAtGuardSweep) args.push_back("--tree-guard");
         if (row.failing_kills > 0) {
-            args.insert(args.end(), {"--fail-tree-kills", std::to_string(row.failing_kills)});
+            args.insert(args.end(), {"--fail-tree-kills", std::to_string(row.failing_kills),
+                                     "--kill-error", row.error});
         }
         return std::make_unique<IpcSession>(env_, args);
     }
