@@ -126,6 +126,7 @@ struct ActionRunState {
     bool running = false;
     // The run's shell, once its tree is owned; cleared when the run completes.
     std::optional<uint32_t> pid;
+    uint64_t root_start = 0;  // the start time of pid's process, which names its tree
     bool stop_requested = false;
     std::optional<int32_t> exit_code;
     // The run's operation and a stop's, both finished when the run completes.
