@@ -241,7 +241,7 @@ class ProcessManager {
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> quitting_{false};
 
-    std::vector<uint32_t> collect_service_pids_for_shutdown();
+    std::vector<TreeRef> collect_service_pids_for_shutdown();
 };
 
 using ManagerHandle = std::shared_ptr<ProcessManager>;
