@@ -254,6 +254,9 @@ TEST_P(KeptKills, NeverReachAProcessThatIsNotTheTrees) {
         return;
     }
     if (geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+    // A container may refuse even root a new pid namespace.
+    if (std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no pid namespace can be made here (unshare failed)";
     RowCgroup cgroup;
     if (row.backend == TreeBackend::cgroup && !cgroup.made())
         GTEST_SKIP() << "no cgroup2 hierarchy this user can write";
