@@ -149,10 +149,6 @@ class KeptKills : public ::testing::TestWithParam<Row> {
                 ms)
             .has_value();
     }
-    static std::string status_of(IpcSession& ipc, const std::string& id) {
-        auto statuses = call(ipc, R"({"cmd":"get_statuses"})");
-        return statuses.contains(id) ? statuses[id]["status"].get<std::string>() : "";
-    }
     std::string marker(const std::string& id) { return "QV_MARK_" + id + "=" + nonce_; }
 
     void run_inside(const Row& row) {
