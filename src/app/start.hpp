@@ -9,12 +9,14 @@
 #include "common/result.hpp"
 #include "common/timings.hpp"
 #include "host/app_shell.hpp"
+#include "services/process.hpp"
 
 namespace qv {
 
 struct CoreOptions {
     Timings timings;
     std::string version = QUORVANE_VERSION;  // the package version the store records
+    ProcessTreeOps trees = platform_process_trees();
 };
 
 // In order: the open-file limit raised to the hard limit (children get the one we started

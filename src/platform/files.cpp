@@ -83,20 +83,25 @@ FileOps& default_file_ops() {
     return ops;
 }
 
-DescriptorReserve::DescriptorReserve() {
+DescriptorReserve::DescriptorReserve(size_t count) : held_(count) {
     refill();
 }
 
 void DescriptorReserve::refill() {
     std::lock_guard lock(mutex_);
-    if (!held_) held_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (auto& fd : held_) {
+        if (!fd) fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
 }
 
 bool DescriptorReserve::release() {
     std::lock_guard lock(mutex_);
-    if (!held_) return false;
-    held_.reset();
-    return true;
+    bool any = false;
+    for (auto& fd : held_) {
+        any = any || static_cast<bool>(fd);
+        fd.reset();
+    }
+    return any;
 }
 
 bool DescriptorReserve::out_of_descriptors(const std::string& error) {

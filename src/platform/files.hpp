@@ -5,12 +5,14 @@
 // folder, written, flushed to disk, renamed over the target, then the folder flushed.
 // Every step goes through FileOps so tests can make any one of them fail.
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -66,13 +68,13 @@ class PendingReplace {
     bool done_ = false;
 };
 
-// One descriptor held back for file work that must not fail while the process has run out of
-// them (EMFILE: services holding every descriptor a low hard limit allows). An open that fails
-// so lets the held one go and is tried once more; the reserve is taken back as soon as a
-// descriptor is free again.
+// Descriptors held back for work that must not fail while the process has run out of them
+// (EMFILE: services holding every descriptor a low hard limit allows). A call that fails so lets
+// the held ones go and is tried once more; the reserve is taken back as soon as descriptors are
+// free again. One is enough for a single open; more for work that holds a few at once.
 class DescriptorReserve {
   public:
-    DescriptorReserve();
+    explicit DescriptorReserve(size_t count = 1);
     DescriptorReserve(const DescriptorReserve&) = delete;
     DescriptorReserve& operator=(const DescriptorReserve&) = delete;
 
@@ -89,6 +91,18 @@ class DescriptorReserve {
         return second;
     }
 
+    // The same for a call that answers an OS error number (0 when it succeeded); a whole
+    // system's table that is full (ENFILE) is also retried, as the reserve frees some of it.
+    template <class F>
+    int retry_os(F&& run) {
+        refill();
+        int first = run();
+        if ((first != EMFILE && first != ENFILE) || !release()) return first;
+        int second = run();
+        refill();
+        return second;
+    }
+
     // Takes the reserve back when it was let go and a descriptor is free.
     void refill();
 
@@ -97,7 +111,7 @@ class DescriptorReserve {
     bool release();
 
     std::mutex mutex_;
-    UniqueFd held_;
+    std::vector<UniqueFd> held_;
 };
 
 // FileOps whose opens (the temporary file, the folder's flush) draw on a reserve.

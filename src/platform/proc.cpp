@@ -1,12 +1,14 @@
 #include "platform/proc.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
 
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/text_lines.hpp"
@@ -202,6 +204,48 @@ std::vector<ProcStat> list_processes() {
     }
     ::closedir(dir);
     return out;
+}
+
+namespace {
+
+// A stat file read relative to dir_fd: none when the process is not there.
+Result<std::optional<ProcStat>, int> read_stat_at(int dir_fd, const std::string& path) {
+    UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (errno == ENOENT || errno == ESRCH) return std::optional<ProcStat>();
+        return fail_with(errno);
+    }
+    auto text = read_to_end(fd.get());
+    // A process that ends between the open and the read fails the read with ESRCH.
+    if (!text) return std::optional<ProcStat>();
+    return parse_proc_stat(*text);
+}
+
+}  // namespace
+
+Result<std::vector<ProcStat>, int> scan_processes() {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return fail_with(errno);
+    std::vector<ProcStat> out;
+    int error = 0;
+    while (dirent* e = ::readdir(dir)) {
+        pid_t pid = 0;
+        if (!parse_whole_number(std::string_view(e->d_name), pid) || pid <= 0) continue;
+        auto st = read_stat_at(::dirfd(dir), std::string(e->d_name) + "/stat");
+        if (!st) {
+            error = st.error();
+            break;
+        }
+        if (*st) out.push_back(std::move(**st));
+    }
+    ::closedir(dir);
+    if (error != 0) return fail_with(error);
+    return out;
+}
+
+Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid) {
+    if (pid <= 0) return std::optional<ProcStat>();
+    return read_stat_at(AT_FDCWD, proc_path(pid, "stat"));
 }
 
 std::optional<std::string> process_identity(uint32_t pid) {

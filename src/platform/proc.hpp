@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+
 namespace qv {
 
 // The fields of /proc/PID/stat this program uses.
@@ -86,6 +88,14 @@ std::optional<CpuTotals> read_cpu_totals();
 long clock_ticks_per_second();
 // Every process in /proc that could be read (gone ones included; see is_gone_state).
 std::vector<ProcStat> list_processes();
+
+// The same for a caller that must not take a partial list for the whole: the OS error number
+// when /proc or a process's stat could not be opened (out of descriptors, for one). A process
+// that ended meanwhile is left out.
+Result<std::vector<ProcStat>, int> scan_processes();
+// read_proc_stat that tells a process that is not there (none) from a stat that could not be
+// read (the OS error number).
+Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid);
 
 // --- identity and liveness ---
 

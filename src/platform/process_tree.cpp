@@ -50,6 +50,8 @@ namespace {
 using Job = tree_slot::Job;
 
 constexpr size_t kMaxJobIds = 4096;
+// A start time no root has: the name of a tree that is not there.
+constexpr uint64_t kNoTree = UINT64_MAX;
 constexpr const char* kInstancePrefix = "quorvane-";
 constexpr const char* kRecordPrefix = "owned-trees-";
 
@@ -159,19 +161,20 @@ int write_cgroup_kill(const std::string& dir) {
     return 0;
 }
 
-// SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Members
-// are signalled through a pidfd where one can be opened; out of descriptors, by pid (a listed
-// member is ours and unreaped, so its pid cannot have been reused yet).
-void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1) {
+// SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Each goes
+// through a pidfd, never by bare pid (a member that ended since the listing may have handed its
+// pid on); out of descriptors, the pidfd is opened with the reserve let go, when one is given.
+void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
+                           DescriptorReserve* reserve = nullptr) {
     std::vector<pid_t> members;
     collect_cgroup_procs(dir, members, kMaxJobIds, dir_fd, procs_fd);
     for (pid_t pid : members) {
-        UniqueFd fd(pidfd_open_fd(pid));
-        if (fd) {
-            pidfd_signal(fd.get(), SIGKILL);
-        } else if (errno != ESRCH) {
-            ::kill(pid, SIGKILL);
-        }
+        auto signal = [pid] {
+            UniqueFd fd(pidfd_open_fd(pid));
+            if (!fd) return errno;
+            return pidfd_signal(fd.get(), SIGKILL) == 0 ? 0 : errno;
+        };
+        (void)(reserve ? reserve->retry_os(signal) : signal());
     }
 }
 
@@ -198,10 +201,18 @@ struct SessionRoot {
 };
 
 // The live processes of the roots' sessions (for roots that lead one), the roots themselves
-// while their identity holds, and every descendant of those.
+// while their identity holds, and every descendant of those. A session counts only while its
+// leader is absent or is the root itself: once the root's pid names another process (a new
+// session leader among them), that session is no longer the one we started.
 std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
                                       const std::vector<ProcStat>& procs) {
     const pid_t me = ::getpid();
+    std::set<int32_t> handed_on;
+    for (const auto& p : procs) {
+        for (const auto& r : roots) {
+            if (p.pid == r.pid && r.start != 0 && p.starttime != r.start) handed_on.insert(r.pid);
+        }
+    }
     std::map<int32_t, std::vector<const ProcStat*>> children;
     std::set<int32_t> seen;
     std::vector<const ProcStat*> todo;
@@ -209,7 +220,7 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
         if (is_gone_state(p.state) || p.pid == me) continue;
         children[p.ppid].push_back(&p);
         for (const auto& r : roots) {
-            bool in_session = r.leader && p.session == r.pid;
+            bool in_session = r.leader && p.session == r.pid && !handed_on.count(r.pid);
             bool is_root = p.pid == r.pid && (r.start == 0 || p.starttime == r.start);
             if ((in_session || is_root) && seen.insert(p.pid).second) todo.push_back(&p);
         }
@@ -226,38 +237,58 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
     return out;
 }
 
+// Sends sig to the process the scan saw as m, through a pidfd opened while m's identity still
+// held, so a pid handed on in between is never hit. At most two descriptors at a time.
+// True when signalled; a failure that is not the process's end goes to note.
+template <class Note>
+bool signal_member(const ProcStat& m, int sig, Note& note) {
+    UniqueFd fd(pidfd_open_fd(m.pid));
+    if (!fd) {
+        note(errno);
+        return false;
+    }
+    auto again = read_proc_stat_checked(m.pid);
+    if (!again) {
+        note(again.error());
+        return false;
+    }
+    if (!*again || (*again)->starttime != m.starttime) return false;
+    if (pidfd_signal(fd.get(), sig) != 0) {
+        note(errno);
+        return false;
+    }
+    return true;
+}
+
 // Stops every member (so none can fork meanwhile), rescans until no new member appears, then
-// kills them all. Each signal goes through a pidfd opened while the scanned identity still
-// held, so a pid reused in between is never hit. The OS error number of the first member that
-// could not be signalled (no pidfd, a refused signal), 0 when every member was.
+// kills them all. A stopped member cannot end by itself, so its pid stays its own until the
+// kill. Needs at most two descriptors at a time: the scan, or one member's pidfd and stat. The
+// OS error number of the first failure (a scan that could not be made, a member that could not
+// be signalled), 0 when every member was.
 int kill_session_trees(const std::vector<SessionRoot>& roots) {
     if (roots.empty()) return 0;
     int error = 0;
     auto note = [&error](int e) {
         if (e != ESRCH && error == 0) error = e;
     };
-    std::map<std::pair<int32_t, uint64_t>, UniqueFd> held;
+    std::set<std::pair<int32_t, uint64_t>> stopped;
+    std::vector<ProcStat> members;
     for (int round = 0; round < 64; ++round) {
+        auto procs = scan_processes();
+        if (!procs) {
+            note(procs.error());
+            break;
+        }
         bool fresh = false;
-        for (const auto& m : session_members(roots, list_processes())) {
-            auto key = std::make_pair(m.pid, m.starttime);
-            if (held.count(key)) continue;
-            UniqueFd fd(pidfd_open_fd(m.pid));
-            if (!fd) {
-                note(errno);
-                continue;
-            }
-            auto again = read_proc_stat(m.pid);
-            if (!again || again->starttime != m.starttime) continue;
-            if (pidfd_signal(fd.get(), SIGSTOP) != 0) note(errno);
-            held.emplace(key, std::move(fd));
+        for (const auto& m : session_members(roots, *procs)) {
+            if (stopped.count({m.pid, m.starttime}) || !signal_member(m, SIGSTOP, note)) continue;
+            stopped.insert({m.pid, m.starttime});
+            members.push_back(m);
             fresh = true;
         }
         if (!fresh) break;
     }
-    for (auto& [key, fd] : held) {
-        if (pidfd_signal(fd.get(), SIGKILL) != 0) note(errno);
-    }
+    for (const auto& m : members) signal_member(m, SIGKILL, note);
     return error;
 }
 
@@ -321,6 +352,9 @@ struct TreeTable {
     std::set<uint32_t> killed_roots;
     std::vector<std::string> doomed;  // killed job cgroups not yet removed
     std::optional<fs::path> record_file;
+    // Let go for a kill that ran out of descriptors: a session kill's scan and signals, a
+    // member's pidfd, the root's stat.
+    DescriptorReserve reserve{4};
 };
 
 // The guard of this process: its pipe's write end (closing it is the guard's signal) and the
@@ -401,11 +435,26 @@ void set_root(Job& job, pid_t pid) {
     }
 }
 
-bool root_alive(const Job& job) {
-    auto st = read_proc_stat(job.root);
-    // Out of descriptors /proc cannot be read: the process table still says whether it exists.
-    if (!st) return ::kill(job.root, 0) == 0;
-    return !is_gone_state(st->state) && (job.root_start == 0 || st->starttime == job.root_start);
+// The root's stat (none when its pid names no process), read with the reserve let go when
+// descriptors have run out; the OS error number when it still cannot be read.
+Result<std::optional<ProcStat>, int> read_root(DescriptorReserve& reserve, const Job& job) {
+    Result<std::optional<ProcStat>, int> root = std::optional<ProcStat>();
+    reserve.retry_os([&] {
+        root = read_proc_stat_checked(job.root);
+        return root ? 0 : root.error();
+    });
+    return root;
+}
+
+bool is_the_root(const Job& job, const ProcStat& st) {
+    return job.root_start == 0 || st.starttime == job.root_start;
+}
+
+// The root still runs as the process we started; taken as running when that cannot be told.
+bool root_alive(DescriptorReserve& reserve, const Job& job) {
+    auto root = read_root(reserve, job);
+    if (!root) return true;
+    return *root && !is_gone_state((*root)->state) && is_the_root(job, **root);
 }
 
 // The process now at pid (exited but not yet reaped included) is the job's root: a pending job
@@ -413,17 +462,6 @@ bool root_alive(const Job& job) {
 bool is_root_of(const Job& job, uint32_t pid) {
     auto st = read_proc_stat(static_cast<pid_t>(pid));
     return st && st->starttime == job.root_start;
-}
-
-// Test seam: how many of the next job kills fail, reaching nothing, and with which error.
-std::atomic<unsigned> g_failing_kills{0};
-std::atomic<int> g_kill_error{EMFILE};
-
-int take_injected_kill_failure() {
-    unsigned left = g_failing_kills.load();
-    while (left > 0 && !g_failing_kills.compare_exchange_weak(left, left - 1)) {
-    }
-    return left > 0 ? g_kill_error.load() : 0;
 }
 
 // --- under the table lock ---
@@ -436,10 +474,11 @@ void retry_doomed(TreeTable& t) {
 // so that a later kill finds it and tries again. A failed cgroup.kill still signals the
 // members the job can list (its held cgroup.procs reads without a new descriptor).
 int kill_job(TreeTable& t, const Job& job) {
-    if (int injected = take_injected_kill_failure(); injected != 0) return injected;
-    if (job.backend == TreeBackend::session) return kill_session_trees({session_root_of(job)});
+    if (job.backend == TreeBackend::session) {
+        return t.reserve.retry_os([&] { return kill_session_trees({session_root_of(job)}); });
+    }
     if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
-        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get());
+        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve);
         return error;
     }
     // Members end asynchronously; the folder goes once they have.
@@ -493,6 +532,26 @@ std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* proc
         }
     }
     return out;
+}
+
+// Nothing of the job is left: its root is reaped (its pid no longer names it) and no member
+// remains. False when that cannot be told.
+bool job_gone(TreeTable& t, const Job& job) {
+    auto root = read_root(t.reserve, job);
+    if (!root || (*root && is_the_root(job, **root))) return false;
+    if (job.backend == TreeBackend::cgroup) {
+        if (!job.procs) return false;
+        auto held = pread_to_end(job.procs.get());
+        return held && held->find_first_not_of(" \n") == std::string::npos;
+    }
+    std::optional<std::vector<ProcStat>> procs;
+    t.reserve.retry_os([&] {
+        auto scanned = scan_processes();
+        if (!scanned) return scanned.error();
+        procs = std::move(*scanned);
+        return 0;
+    });
+    return procs && session_members({session_root_of(job)}, *procs).empty();
 }
 
 [[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
@@ -623,24 +682,30 @@ Status own_process_tree(uint32_t pid) {
     return {};
 }
 
-KillStatus kill_process_tree(uint32_t pid) {
+KillStatus kill_process_tree(TreeRef tree) {
+    const uint32_t pid = tree.pid;
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
     auto it = t.trees.find(pid);
     if (it == t.trees.end()) return {};
     std::shared_ptr<Job> job = it->second;
+    // A tree that a new root under the same pid has replaced: the one asked for is gone.
+    if (tree.start != 0 && job->root_start != tree.start) return {};
     // A root that already ended by itself keeps its own exit status.
-    if (root_alive(*job)) t.killed_roots.insert(pid);
-    if (int error = kill_job(t, *job); error != 0) return fail_with(error);
+    if (root_alive(t.reserve, *job)) t.killed_roots.insert(pid);
+    if (int error = kill_job(t, *job); error != 0 && !job_gone(t, *job)) return fail_with(error);
     t.trees.erase(pid);
     if (job->backend == TreeBackend::session) write_record(t);
     return {};
 }
 
-void fail_next_tree_kills(unsigned count, int error) {
-    g_kill_error.store(error);
-    g_failing_kills.store(count);
+TreeRef owned_tree(uint32_t pid) {
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    auto it = t.trees.find(pid);
+    if (it == t.trees.end()) return TreeRef(pid, kNoTree);
+    return TreeRef(pid, it->second->root_start);
 }
 
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
@@ -740,7 +805,7 @@ void close_process_trees() {
         std::lock_guard lock(t.mutex);
         // What cannot be killed one by one goes with the instance cgroup's kill below.
         for (auto& [pid, job] : t.trees) {
-            if (root_alive(*job)) t.killed_roots.insert(pid);
+            if (root_alive(t.reserve, *job)) t.killed_roots.insert(pid);
             (void)kill_job(t, *job);
         }
         t.trees.clear();

@@ -47,16 +47,28 @@ Status own_process_tree(uint32_t pid);
 // that could not be signalled).
 using KillStatus = Result<void, int>;
 
-// Kills the tree of pid and forgets it. The root is marked first, so tree_exit_code reports 1 for
-// it. Without an entry nothing happens, so a second call is harmless. A kill that fails keeps
-// the tree in the table (the members it can list are signalled all the same) and reports the
-// error: the next kill of pid finds the tree and tries again.
-KillStatus kill_process_tree(uint32_t pid);
+// One tree by its root: the pid and the root's start time (clock ticks after boot, as
+// /proc/PID/stat gives it). A kill made later than the root's reaping names the start time, so
+// that it never reaches a new tree whose root got the same pid; 0 names the tree at pid now,
+// for a caller whose root is not yet reaped.
+struct TreeRef {
+    // Implicit: a bare pid names the tree at pid now.
+    TreeRef(uint32_t pid, uint64_t start = 0) : pid(pid), start(start) {}
+    uint32_t pid;
+    uint64_t start;
+};
 
-// Tests: the next `count` kills of a job fail with `error` and reach none of its processes, as
-// a cgroup.kill that cannot be opened for want of descriptors would with members that could
-// not be listed either. 0 ends the failures.
-void fail_next_tree_kills(unsigned count, int error);
+// Kills the tree and forgets it. The root is marked first, so tree_exit_code reports 1 for it.
+// Without an entry (or with another root's entry under that pid) nothing happens, so a second
+// call is harmless. A kill that fails keeps the tree in the table (the members it can list are
+// signalled all the same) and reports the error: the next kill finds the tree and tries again.
+// A tree of which nothing is left (its root reaped, no member) is forgotten however its kill
+// went. Out of descriptors, the session back end's scan and signals draw on a reserve.
+KillStatus kill_process_tree(TreeRef tree);
+
+// The tree now at pid, named by its root's start time, for a kill made later (0 when that could
+// not be read: the tree at pid then); when pid has no tree, a name that no tree answers to.
+TreeRef owned_tree(uint32_t pid);
 
 // Every pid of roots mapped to itself, and every live member of each owned root's job mapped to
 // that root (at most 4096 per job).

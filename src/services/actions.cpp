@@ -110,12 +110,13 @@ Status run_action(const AppHandle& app, const ManagerHandle& manager, const Proj
 
 // ----- The run --------------------------------------------------------------------------------
 
-bool record_action_pid(ProcessManager& manager, const std::string& action_id, uint32_t pid) {
+bool record_action_pid(ProcessManager& manager, const std::string& action_id, TreeRef tree) {
     auto runs = take_lock(manager.action_runs);
     if (manager.quitting()) return false;
     auto it = runs->find(action_id);
     if (it == runs->end() || !it->second.running || it->second.stop_requested) return false;
-    it->second.pid = pid;
+    it->second.pid = tree.pid;
+    it->second.root_start = tree.start;
     return true;
 }
 
@@ -174,16 +175,17 @@ void accept_run_operation(ProcessManager& manager, const std::string& action_id)
 // Kills the run's tree when the run task ends early, by a failure or because the runtime ends.
 struct TreeKillOnExit {
     ProcessManager& manager;
-    uint32_t pid;
+    TreeRef tree;
     bool armed = true;
     ~TreeKillOnExit() {
-        if (armed) (void)manager.trees().kill(pid);
+        if (armed) (void)manager.trees().kill(tree);
     }
 };
 
 // Captures both pipes until the shell has exited and its tree is gone; the shell's exit code.
 Task<std::optional<int32_t>> capture_run(const ManagerHandle& manager, const AppHandle& app,
-                                         const std::string& id, Spawned proc, uint32_t pid) {
+                                         const std::string& id, Spawned proc, TreeRef tree) {
+    const uint32_t pid = tree.pid;
     ProcessManager& m = *manager;
     auto batch = std::make_shared<LogBatch>();
     TaskHandle out = spawn_handle(
@@ -194,7 +196,7 @@ Task<std::optional<int32_t>> capture_run(const ManagerHandle& manager, const App
         spawn_handle(m.runtime(), flush_log_batch(app, id, batch, m.timings().action_log_flush));
     auto code = co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
     // What the shell left running ends now, and with it every inherited end of its pipes.
-    (void)m.trees().kill(pid);
+    (void)m.trees().kill(tree);
     co_await out.join();
     co_await err.join();
     // The flusher ends before the rest is taken, so lines leave in the order they came.
@@ -234,9 +236,10 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
         complete_action_run(*app, m, id, std::nullopt);
         co_return;
     }
-    // A failing run task ends alone, but never leaves its tree behind.
-    TreeKillOnExit tree{m, pid};
-    if (!record_action_pid(m, id, pid)) {
+    // A failing run task ends alone, but never leaves its tree behind. Named by its root's start
+    // time for the kills made after the root is reaped.
+    TreeKillOnExit tree{m, owned_tree(pid)};
+    if (!record_action_pid(m, id, tree.tree)) {
         // Quitting, or the run is no longer running: nothing is read and nothing written.
         tree.armed = false;
         (void)m.trees().kill(pid);
@@ -245,7 +248,8 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
         co_return;
     }
     accept_run_operation(m, id);
-    std::optional<int32_t> code = co_await capture_run(manager, app, id, std::move(proc), pid);
+    std::optional<int32_t> code =
+        co_await capture_run(manager, app, id, std::move(proc), tree.tree);
     tree.armed = false;  // the capture has killed it
     log_system_line(*app, m.logs, id,
                     code ? fmt::format("finished with code {}", *code) : "terminated by signal");
@@ -258,12 +262,14 @@ Status stop_action(const ManagerHandle& manager, const std::string& action_id) {
     try {
         ProcessManager& m = *manager;
         std::optional<uint32_t> pid;
+        uint64_t root_start = 0;
         WatchReceiver completed;
         {
             auto runs = take_lock(m.action_runs);
             auto it = runs->find(action_id);
             if (it == runs->end() || !it->second.running) return {};
             pid = it->second.pid;
+            root_start = it->second.root_start;
             // Made while the run is running, so its completion cannot be missed.
             completed = it->second.state_changes.subscribe();
         }
@@ -287,8 +293,9 @@ Status stop_action(const ManagerHandle& manager, const std::string& action_id) {
             }
         }
         replaced.reset();  // an earlier stop's operation closes as failed
-        (void)m.trees().kill(*pid);
-        schedule_quiet_stop_escalation(m, *pid, std::move(completed));
+        TreeRef tree(*pid, root_start);
+        (void)m.trees().kill(tree);
+        schedule_quiet_stop_escalation(m, tree, std::move(completed));
         return {};
     } catch (const LockFailure& e) {
         return fail(e.what());

@@ -50,9 +50,9 @@ OrderedJson to_json(const std::map<std::string, ActionRun>& runs);
 // The task that runs one action, started by run_action.
 Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectAction action);
 
-// Stores the run's pid unless the program is quitting or the run is gone, finished or asked to
-// stop; true when stored.
-bool record_action_pid(ProcessManager& manager, const std::string& action_id, uint32_t pid);
+// Stores the run's tree (its root's pid and start time) unless the program is quitting or the run
+// is gone, finished or asked to stop; true when stored.
+bool record_action_pid(ProcessManager& manager, const std::string& action_id, TreeRef tree);
 
 // Ends the run (closing its operations) and sends "action-run", also when there is no entry.
 void complete_action_run(AppShell& app, ProcessManager& manager, const std::string& action_id,

@@ -284,11 +284,11 @@ void abort_update_finalization(ProcessManager& manager) {
 
 // ----- Shut-down ------------------------------------------------------------------------------
 
-std::vector<uint32_t> ProcessManager::collect_service_pids_for_shutdown() {
+std::vector<TreeRef> ProcessManager::collect_service_pids_for_shutdown() {
     // A start that has not reached its spawn gets a short while to produce a process id.
     auto deadline = std::chrono::steady_clock::now() + timings_.shutdown_pid_wait;
     for (;;) {
-        std::vector<uint32_t> pids;
+        std::vector<TreeRef> pids;
         bool waiting = false;
         {
             auto map = take_lock(services);
@@ -299,7 +299,7 @@ std::vector<uint32_t> ProcessManager::collect_service_pids_for_shutdown() {
                 }
                 r.stop_requested->store(true);
                 if (r.pid) {
-                    pids.push_back(*r.pid);
+                    pids.push_back(TreeRef(*r.pid, r.root_start));
                 } else {
                     waiting = true;
                 }
@@ -330,22 +330,22 @@ void ProcessManager::shutdown() {
         }
         ops->clear();  // task handles dropped without aborting the tasks
     });
-    std::vector<uint32_t> pids;
+    std::vector<TreeRef> pids;
     step([&] { pids = collect_service_pids_for_shutdown(); });
     step([&] {
         auto runs = take_lock(action_runs);
         for (const auto& [id, run] : *runs)
-            if (run.running && run.pid) pids.push_back(*run.pid);
+            if (run.running && run.pid) pids.push_back(TreeRef(*run.pid, run.root_start));
     });
     step([&] {
-        for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(pid);
+        for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(owned_tree(pid));
     });
-    for (uint32_t pid : pids) (void)trees_.kill(pid);
+    for (TreeRef tree : pids) (void)trees_.kill(tree);
     // A second pass, after a pause, only when the first had a tree to kill. Only trees
     // registered between the two passes, or whose kill failed, are still in the table.
     if (!pids.empty()) {
         std::this_thread::sleep_for(timings_.shutdown_second_kill);
-        for (uint32_t pid : pids) (void)trees_.kill(pid);
+        for (TreeRef tree : pids) (void)trees_.kill(tree);
     }
     // Nothing the manager started may outlive it: with every tree killed, the launches and exit
     // watchers end at once; timers, probes, watches and recoveries are cancelled.

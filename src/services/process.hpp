@@ -85,6 +85,7 @@ struct ServiceRuntime {
     ProcessStatus process_status = ProcessStatus::Idle;
     bool owned = true;
     std::optional<uint32_t> pid;
+    uint64_t root_start = 0;  // the start time of pid's process, which names its tree
     std::vector<uint32_t> adopted_pids;
     std::vector<std::pair<uint32_t, std::string>> adopted_identities;
     std::optional<int32_t> exit_code;
@@ -126,6 +127,7 @@ struct ActionRunState {
     bool running = false;
     // The run's shell, once its tree is owned; cleared when the run completes.
     std::optional<uint32_t> pid;
+    uint64_t root_start = 0;  // the start time of pid's process, which names its tree
     bool stop_requested = false;
     std::optional<int32_t> exit_code;
     // The run's operation and a stop's, both finished when the run completes.
@@ -151,11 +153,13 @@ struct ProjectOperation {
 };
 
 // The owned-tree operations the runtime calls, and the end of one process that is not ours (a
-// port's holder) by its identity. Tests swap in kills that do nothing to show the escalations.
+// port's holder) by its identity. Tests swap in kills that do nothing or fail, to show the
+// escalations.
 struct ProcessTreeOps {
     std::function<Status(uint32_t)> own;
-    // A kill that fails keeps the tree owned, for the next kill to try again.
-    std::function<KillStatus(uint32_t)> kill;
+    // A kill that fails keeps the tree owned, for the next kill to try again. A kill made after
+    // the root may have been reaped names the root's start time.
+    std::function<KillStatus(TreeRef)> kill;
     std::function<bool(uint32_t, std::string_view)> kill_identity;
 };
 ProcessTreeOps platform_process_trees();
@@ -241,7 +245,7 @@ class ProcessManager {
     std::atomic<uint64_t> generation_{0};
     std::atomic<bool> quitting_{false};
 
-    std::vector<uint32_t> collect_service_pids_for_shutdown();
+    std::vector<TreeRef> collect_service_pids_for_shutdown();
 };
 
 using ManagerHandle = std::shared_ptr<ProcessManager>;

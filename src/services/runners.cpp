@@ -77,10 +77,10 @@ Task<void> watch_runner_exit(ManagerHandle manager, std::string id, Child child,
     m.terminals.mark_session_ended(id, generation);
 }
 
-Task<void> kill_again_later(std::function<KillStatus(uint32_t)> kill, uint32_t pid,
+Task<void> kill_again_later(std::function<KillStatus(TreeRef)> kill, TreeRef tree,
                             std::chrono::milliseconds pause) {
     co_await sleep_for(pause);
-    (void)kill(pid);
+    (void)kill(tree);
 }
 
 Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime_dir,
@@ -207,9 +207,11 @@ void stop_runner(ProcessManager& m, const std::string& id) {
     if (auto runners = m.runners.lock()) (*runners)->erase(id);
     auto pid = m.terminals.remove_session(id);
     if (!pid) return;
-    (void)m.trees().kill(*pid);
+    // Named now: by the later kill the shell may be reaped and its pid another tree's.
+    TreeRef tree = owned_tree(*pid);
+    (void)m.trees().kill(tree);
     // The shut-down kills every runner twice itself, so it may cancel this.
-    m.spawn(kill_again_later(m.trees().kill, *pid, m.timings().runner_rekill), OnShutdown::Cancel);
+    m.spawn(kill_again_later(m.trees().kill, tree, m.timings().runner_rekill), OnShutdown::Cancel);
 }
 
 Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,

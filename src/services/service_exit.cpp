@@ -98,7 +98,7 @@ namespace {
 void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
     ProcessManager& m = *w.manager;
     const std::string& id = w.service.id;
-    (void)m.trees().kill(w.pid);
+    (void)m.trees().kill(TreeRef(w.pid, w.root_start));
     if (w.session_generation) m.terminals.mark_session_ended(id, *w.session_generation);
 
     bool stop_requested = w.stop_requested->load();

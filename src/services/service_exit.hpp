@@ -26,6 +26,7 @@ struct ExitWatch {
     WatchSender exit_sender;
     uint64_t generation = 0;
     uint32_t pid = 0;
+    uint64_t root_start = 0;  // names the tree for the kill made after the root is reaped
 };
 
 Task<void> watch_service_exit(ExitWatch watch);

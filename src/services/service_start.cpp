@@ -140,13 +140,14 @@ struct Recorded {
     bool cancel = false;
 };
 Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t generation,
-                             const StopFlag& stop, uint32_t pid) {
+                             const StopFlag& stop, TreeRef tree) {
     Recorded out;
     auto services = take_lock(m.services);
     auto it = services->find(service.id);
     if (it == services->end() || it->second.generation != generation) return out;
     auto& r = it->second;
-    r.pid = pid;
+    r.pid = tree.pid;
+    r.root_start = tree.start;
     r.process_status = ProcessStatus::Running;
     r.revision = m.next_revision();
     r.folder = service.path;
@@ -160,7 +161,8 @@ Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t
 // generation when one was registered.
 std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const AppHandle& app_handle,
                                               const ManagerHandle& manager, const Service& service,
-                                              PtyMaster master, uint32_t pid, bool cancel) {
+                                              PtyMaster master, TreeRef tree, bool cancel) {
+    const uint32_t pid = tree.pid;
     AppShell& app = *app_handle;
     ProcessManager& m = *manager;
     const std::string& id = service.id;
@@ -172,8 +174,8 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
                                                 launch_run_id(m, id, gen));
     std::optional<uint64_t> session_generation;
     if (!session) {
-        (void)m.trees().kill(pid);
-        schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
+        (void)m.trees().kill(tree);
+        schedule_quiet_stop_escalation(m, tree, prepared.exit_sender.subscribe());
         log_system_line(app, m.logs, id,
                         fmt::format("terminal reader failed: {}", session.error()));
         set_service_failure(app, m, id, gen, FailureKind::Terminal,
@@ -187,8 +189,8 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
     log_system_line(app, m.logs, id, fmt::format("started `{}` (pid {})", service.command, pid));
     if (cancel) {
         prepared.stop_requested->store(true);
-        (void)m.trees().kill(pid);
-        schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
+        (void)m.trees().kill(tree);
+        schedule_quiet_stop_escalation(m, tree, prepared.exit_sender.subscribe());
     }
     return session_generation;
 }
@@ -250,19 +252,21 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         end_early(prepared);
         co_return;
     }
-    Recorded recorded = record_launched_pid(m, service, gen, prepared.stop_requested, pid);
+    // Named by its root's start time for every kill made after the root may have been reaped.
+    const TreeRef tree = owned_tree(pid);
+    Recorded recorded = record_launched_pid(m, service, gen, prepared.stop_requested, tree);
     std::optional<uint64_t> session_generation;
     if (!recorded.present) {
         // A newer run owns the record: this tree goes, the newer run is left alone.
-        (void)m.trees().kill(pid);
-        schedule_quiet_stop_escalation(m, pid, prepared.exit_sender.subscribe());
+        (void)m.trees().kill(tree);
+        schedule_quiet_stop_escalation(m, tree, prepared.exit_sender.subscribe());
     } else {
         session_generation = register_and_announce(prepared, app, manager, service,
-                                                   std::move(pty.master), pid, recorded.cancel);
+                                                   std::move(pty.master), tree, recorded.cancel);
     }
     m.spawn(watch_service_exit(ExitWatch{session_generation, app, std::move(service),
                                          std::move(pty.child), manager, prepared.stop_requested,
-                                         std::move(prepared.exit_sender), gen, pid}),
+                                         std::move(prepared.exit_sender), gen, pid, tree.start}),
             OnShutdown::Await);
 }
 

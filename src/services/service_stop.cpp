@@ -127,10 +127,12 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
 
     std::vector<uint32_t> adopted;
     std::optional<uint32_t> pid;
+    uint64_t root_start = 0;
     ProcessStatus status = o.status;
     if (!with_record(m, id, o.generation, [&](ServiceRuntime& r) {
             adopted = r.adopted_pids;
             pid = r.pid;
+            root_start = r.root_start;
             status = r.process_status;
         })) {
         return;
@@ -138,12 +140,15 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
     if (!adopted.empty()) {
         stop_adopted(m, id, o.generation);
     } else if (pid) {
-        // A kill that fails leaves the tree owned: the escalation and any later stop retry it,
-        // and the record stays running until the exit watcher sees the end.
-        KillStatus killed = m.trees().kill(*pid);
+        // A kill that fails leaves the tree owned and the record running until the exit watcher
+        // sees the end: the escalation and any later stop retry it when it may pass; one that
+        // never can is recorded here alone.
+        TreeRef tree(*pid, root_start);
+        KillStatus killed = m.trees().kill(tree);
         auto ctx = escalation_context(m, id, o.generation);
         record_stage(ctx, "graceful", "requested", killed);
-        schedule_stop_escalation(m, *pid, o.exit, std::move(ctx));
+        if (killed || kill_may_pass(killed))
+            schedule_stop_escalation(m, tree, o.exit, std::move(ctx));
     } else if (status == ProcessStatus::Starting) {
         // No process yet: the record becomes idle and its launch ends the run as stopped.
         record_service_exit(m, app, id, o.generation, ProcessStatus::Idle, std::nullopt);
@@ -224,33 +229,43 @@ Status stop_project(const AppHandle& app, const ManagerHandle& manager,
     return {};
 }
 
-Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<EscalationContext> context,
-                         std::chrono::milliseconds wait, std::function<KillStatus(uint32_t)> kill) {
+bool kill_may_pass(const KillStatus& killed) {
+    if (killed) return false;
+    int e = killed.error();
+    return e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN;
+}
+
+Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<EscalationContext> context,
+                         std::chrono::milliseconds wait, std::function<KillStatus(TreeRef)> kill) {
     auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
     if (outcome == WatchWait::Became) {
         record_stage(context, "graceful", "completed");
         co_return;
     }
-    // A kill that does not take is never dropped: it is tried again after each wait until it
-    // takes (once the tree is gone from the table, a kill has nothing left to do).
+    bool ended = false;
     for (;;) {
-        KillStatus killed = kill(pid);
-        record_stage(context, "forced", "timeout", killed);
-        if (killed) co_return;
-        co_await sleep_for(wait);
+        KillStatus killed = kill(tree);
+        if (!ended) record_stage(context, "forced", "timeout", killed);
+        if (killed || !kill_may_pass(killed)) co_return;
+        // A closed signal answers at once: the wait is then a plain pause.
+        auto waited = ended
+                          ? WatchWait::Closed
+                          : co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
+        ended = ended || waited == WatchWait::Became;
+        if (waited == WatchWait::Closed) co_await sleep_for(wait);
     }
 }
 
-void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
+void schedule_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit,
                               std::optional<EscalationContext> context) {
     // A stop runs on through a shut-down; the shut-down's kills make its exit come at once.
-    manager.spawn(escalate_stop(pid, std::move(exit), std::move(context),
+    manager.spawn(escalate_stop(tree, std::move(exit), std::move(context),
                                 manager.timings().stop_escalation, manager.trees().kill),
                   OnShutdown::Await);
 }
 
-void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit) {
-    schedule_stop_escalation(manager, pid, std::move(exit), std::nullopt);
+void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit) {
+    schedule_stop_escalation(manager, tree, std::move(exit), std::nullopt);
 }
 
 Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,

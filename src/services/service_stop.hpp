@@ -53,17 +53,24 @@ struct EscalationContext {
     Event event;
 };
 
-// Waits up to `wait` for the exit signal; kills the tree again when it does not come (or the
-// signal closes), and again after each further `wait` while that kill fails. With a context it
-// records "graceful"/"completed", or "forced"/"timeout" for each kill ("category" "io" and
-// "os_code" for one that failed).
-Task<void> escalate_stop(uint32_t pid, WatchReceiver exit, std::optional<EscalationContext> context,
-                         std::chrono::milliseconds wait, std::function<KillStatus(uint32_t)> kill);
+// A kill that failed for want of descriptors, memory or processes, which may pass later; any
+// other failure (a process we may not signal) never will.
+bool kill_may_pass(const KillStatus& killed);
 
-void schedule_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit,
+// Waits up to `wait` for the exit signal; kills the tree again when it does not come (or the
+// signal closes), and again after each further `wait` while that kill fails in a way that may
+// pass. Every kill names the tree by its root, so none reaches a new tree under the same pid;
+// once the exit has come, the one that still fails is the exit watcher's that was kept, and the
+// escalation ends as soon as a kill finds nothing of the tree left. With a context it records
+// "graceful"/"completed", or "forced"/"timeout" for each kill before the exit ("category" "io"
+// and "os_code" for one that failed).
+Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<EscalationContext> context,
+                         std::chrono::milliseconds wait, std::function<KillStatus(TreeRef)> kill);
+
+void schedule_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit,
                               std::optional<EscalationContext> context);
 // The same escalation without diagnostics events.
-void schedule_quiet_stop_escalation(ProcessManager& manager, uint32_t pid, WatchReceiver exit);
+void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit);
 
 // A while after an adopted stop: kills again the identities that still run.
 Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,

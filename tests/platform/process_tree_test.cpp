@@ -259,26 +259,27 @@ TEST_P(ProcessTree, OwningAnOwnedPidAgainGivesItANewJob) {
     ASSERT_TRUE(s->child.wait());
 }
 
-// A kill that reaches nothing reports its error and keeps the tree, so the next kill finds it.
-TEST_P(ProcessTree, AFailedKillKeepsTheTreeForTheNextKill) {
+// Out of descriptors for real, the session kill's scan of /proc and its signals draw on a
+// reserve: the whole tree ends (the member that left the session too) and is let go.
+TEST(ProcessTreeBackend, OnTheSessionBackEndOutOfDescriptorsAKillStillEndsTheTree) {
+    force_session_backend(true);
     Child root = start_tree(kMixedTree, 4);
     uint32_t root_pid = static_cast<uint32_t>(root.pid());
     auto members = members_of(root_pid);
     ASSERT_GE(members.size(), 4u);
 
-    fail_next_tree_kills(1, EMFILE);
-    auto failed = kill_process_tree(root_pid);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), EMFILE);
-    std::this_thread::sleep_for(200ms);
-    for (pid_t p : members) EXPECT_FALSE(gone(p)) << "pid " << p;
-    EXPECT_EQ(members_of(root_pid).size(), members.size()) << "the tree is still owned";
+    test::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    auto killed = kill_process_tree(root_pid);
+    taken.release();
+    force_session_backend(false);
 
-    EXPECT_TRUE(kill_process_tree(root_pid));
+    EXPECT_TRUE(killed) << "os error " << (killed ? 0 : killed.error());
     for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     auto st = root.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
+    EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
 }
 
 // Out of descriptors for real: cgroup.kill cannot be opened, so the kill reports EMFILE and keeps

@@ -119,12 +119,12 @@ class CountedKills {
     ProcessTreeOps ops(bool real) {
         ProcessTreeOps trees;
         trees.own = own_process_tree;
-        trees.kill = [this, real](uint32_t pid) -> KillStatus {
+        trees.kill = [this, real](TreeRef tree) -> KillStatus {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                kills_.push_back(pid);
+                kills_.push_back(tree.pid);
             }
-            if (real) return kill_process_tree(pid);
+            if (real) return kill_process_tree(tree);
             return {};
         };
         return trees;

@@ -25,11 +25,28 @@
 
 #include "common/crypto.hpp"
 #include "common/json.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qv::test {
 
 inline std::string qv_ipc_binary() {
     return std::string(QUORVANE_BINARY_DIR) + "/tests/tools/qv-ipc/qv-ipc";
+}
+
+// Makes the folders of one qv-ipc run under dir, its configuration an empty store of that epoch;
+// the environment that points qv-ipc at them.
+inline std::map<std::string, std::string> ipc_folders(const std::filesystem::path& dir,
+                                                      const std::string& epoch) {
+    for (const char* d : {"config/com.mirtoll.quorvane", "data", "run", "home"})
+        std::filesystem::create_directories(dir / d);
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    write_text(dir / "config/com.mirtoll.quorvane/config.json",
+               R"({"_quorvane_native":{"schema_version":1,"store_epoch":")" + epoch +
+                   R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
+    return {{"XDG_CONFIG_HOME", (dir / "config").string()},
+            {"XDG_DATA_HOME", (dir / "data").string()},
+            {"XDG_RUNTIME_DIR", (dir / "run").string()},
+            {"HOME", (dir / "home").string()}};
 }
 
 struct IpcEvent {

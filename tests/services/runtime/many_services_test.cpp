@@ -72,17 +72,7 @@ std::string soft_open_files(int pid) {
 class ManyServices : public ::testing::Test {
   protected:
     ManyServices() : marker_("QV_MARK=" + random_alnum(16)) {
-        for (const char* d : {"config/com.mirtoll.quorvane", "data", "run", "home"})
-            std::filesystem::create_directories(dir_ / d);
-        chmod((dir_ / "run").c_str(), 0700);
-        test::write_text(dir_ / "config/com.mirtoll.quorvane/config.json",
-                         std::string(R"({"_quorvane_native":{"schema_version":1,"store_epoch":")") +
-                             kEpoch +
-                             R"(","revision":"0","creation_receipts":[],"created_projects":{}}})");
-        env_ = {{"XDG_CONFIG_HOME", (dir_ / "config").string()},
-                {"XDG_DATA_HOME", (dir_ / "data").string()},
-                {"XDG_RUNTIME_DIR", (dir_ / "run").string()},
-                {"HOME", (dir_ / "home").string()}};
+        env_ = test::ipc_folders(dir_.path(), kEpoch);
     }
     ~ManyServices() override {
         // Whatever a failing test left behind.
@@ -123,21 +113,22 @@ class ManyServices : public ::testing::Test {
 
     // Starts every service at once (the replies come as soon as each start is prepared).
     void start_all(IpcSession& ipc) {
-        for (int i = 0; i < kServices; ++i)
+        for (int i = 0; i < services_; ++i)
             ipc.send(R"({"cmd":"start_service","args":{"service":)" + service_json(i, marker_) +
                      "}}");
-        for (int i = 0; i < kServices; ++i) {
+        for (int i = 0; i < services_; ++i) {
             std::string got = ipc.next_answer(60000);
             EXPECT_EQ(got, R"({"reply":null})") << "start " << i;
         }
     }
 
     // The last status each service reached among `wanted`, waiting until every one has one.
-    static std::map<std::string, OrderedJson> settle(IpcSession& ipc,
-                                                     const std::set<std::string>& wanted) {
+    std::map<std::string, OrderedJson> settle(IpcSession& ipc,
+                                              const std::set<std::string>& wanted) {
         std::map<std::string, OrderedJson> last;
         auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (last.size() < kServices && std::chrono::steady_clock::now() < deadline) {
+        while (last.size() < static_cast<size_t>(services_) &&
+               std::chrono::steady_clock::now() < deadline) {
             ipc.wait_event(
                 "service-status",
                 [&](const OrderedJson& p) {
@@ -162,14 +153,19 @@ class ManyServices : public ::testing::Test {
                marked_once(marker_, 1, 10s).size() == 1;
     }
 
-    static void stop_all(IpcSession& ipc) {
-        for (int i = 0; i < kServices; ++i) {
+    void stop_all(IpcSession& ipc) {
+        for (int i = 0; i < services_; ++i) {
             EXPECT_EQ(call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s)" +
                                     std::to_string(i) + R"("}})"),
                       OrderedJson())
                 << "stop " << i;
         }
     }
+
+    void starts_past_the_limit_fail_and_every_stop_kills(bool session_trees);
+
+    // How many services a test starts.
+    int services_ = kServices;
 
     test::TempDir dir_;
     std::string marker_;
@@ -204,13 +200,21 @@ TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) 
     EXPECT_EQ(ipc->finish(60000), 0);
 }
 
-TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills) {
-    auto ipc = start_qv_ipc("1024:1024");
+// Under a hard limit of 1024 the starts past it fail, and every stop still ends its service:
+// the session back end needs a scan of /proc and its signals where no descriptor is left.
+void ManyServices::starts_past_the_limit_fail_and_every_stop_kills(bool session_trees) {
+    std::vector<std::string> args;
+    // A service holds fewer descriptors on the session back end: more services reach the limit.
+    if (session_trees) {
+        args.push_back("--session-trees");
+        services_ = 260;
+    }
+    auto ipc = start_qv_ipc("1024:1024", args);
     ASSERT_TRUE(ipc->started());
 
     start_all(*ipc);
     auto settled = settle(*ipc, {"running", "crashed"});
-    ASSERT_EQ(settled.size(), static_cast<size_t>(kServices));
+    ASSERT_EQ(settled.size(), static_cast<size_t>(services_));
     size_t running = 0;
     for (const auto& [id, status] : settled) {
         if (status["status"] == "running") {
@@ -229,7 +233,7 @@ TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills
         }
     }
     EXPECT_GT(running, 0u);
-    EXPECT_LT(running, static_cast<size_t>(kServices));
+    EXPECT_LT(running, static_cast<size_t>(services_));
     // Exactly the services shown running have a process (a failed start's is killed).
     EXPECT_EQ(marked_once(marker_, running, 5s).size(), running);
 
@@ -239,6 +243,14 @@ TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills
     EXPECT_TRUE(none_marked(marker_, 20s))
         << test::live_pids_with_environment(marker_).size() << " left";
     EXPECT_EQ(ipc->finish(60000), 0);
+}
+
+TEST_F(ManyServices, UnderAHardLimitOf1024StartsPastItFailAndEveryStopStillKills) {
+    starts_past_the_limit_fail_and_every_stop_kills(false);
+}
+
+TEST_F(ManyServices, OnTheSessionBackEndUnderAHardLimitOf1024EveryStopStillKills) {
+    starts_past_the_limit_fail_and_every_stop_kills(true);
 }
 
 // The exit handler that ends the trees still owned runs after the crypto library's own: it must

@@ -86,26 +86,26 @@ class StubbornTreeTest : public RuntimeTest {
     void make_stubborn(Timings timings) {
         ProcessTreeOps trees;
         trees.own = own_process_tree;
-        trees.kill = [this](uint32_t pid) -> KillStatus {
+        trees.kill = [this](TreeRef tree) -> KillStatus {
             std::lock_guard<std::mutex> lock(kills_mutex_);
-            kills_.push_back(pid);
+            kills_.push_back(tree.pid);
             return {};
         };
         make_manager(timings, trees);
     }
     // Owns trees for real; its first `failures` kills fail (as a cgroup.kill that cannot be
     // opened for want of descriptors does), the later ones kill for real.
-    void make_failing(Timings timings, int failures) {
+    void make_failing(Timings timings, int failures, int error = EMFILE) {
         ProcessTreeOps trees;
         trees.own = own_process_tree;
         auto left = std::make_shared<std::atomic<int>>(failures);
-        trees.kill = [this, left](uint32_t pid) -> KillStatus {
+        trees.kill = [this, left, error](TreeRef tree) -> KillStatus {
             {
                 std::lock_guard<std::mutex> lock(kills_mutex_);
-                kills_.push_back(pid);
+                kills_.push_back(tree.pid);
             }
-            if (left->fetch_sub(1) > 0) return fail_with(EMFILE);
-            return kill_process_tree(pid);
+            if (left->fetch_sub(1) > 0) return fail_with(error);
+            return kill_process_tree(tree);
         };
         make_manager(timings, trees);
     }
@@ -223,6 +223,27 @@ TEST_F(StubbornTreeTest, AFailedKillIsRecordedAndRetriedUntilItTakes) {
                                         "forced/timeout"}));
 }
 
+// A kill that can never take (the root is a process we may not signal) is recorded once and
+// not tried again; the service stays running while its process does.
+TEST_F(StubbornTreeTest, AKillRefusedForGoodIsRecordedOnceAndNotRetried) {
+    make_failing(fast_timings(), 1000, EPERM);  // a 300 ms escalation
+    uint32_t pid = start_running("web");
+    started_.push_back(pid);
+    ASSERT_TRUE(eventually([&] { return !live_pids_with(marker()).empty(); }));
+    drain_events();
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    std::this_thread::sleep_for(fast_timings().stop_escalation * 5);
+
+    EXPECT_EQ(kills_of(pid), 1u) << "a refused kill was tried again";
+    EXPECT_FALSE(live_pids_with(marker()).empty());
+    EXPECT_EQ(statuses_of("web").back()["process_status"], "running");
+    std::vector<Event> events;
+    (void)collect_events(
+        events, [](const std::vector<Event>& all) { return escalation_stages(all).size() > 1; },
+        300ms);
+    EXPECT_EQ(escalation_outcomes(events), (std::vector<std::string>{"graceful/requested io 1"}));
+}
+
 TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {
     make_stubborn(Timings{});
     uint32_t pid = start_running("web");
@@ -249,7 +270,7 @@ TEST_F(StubbornTreeTest, WithoutARecorderTheSameKillsHappenAndNothingIsRecorded)
     trees.own = own_process_tree;
     // Shared: the manager keeps calling it from the teardown's shut-down, after this body.
     auto kills = std::make_shared<std::atomic<int>>(0);
-    trees.kill = [kills](uint32_t) -> KillStatus {
+    trees.kill = [kills](TreeRef) -> KillStatus {
         ++*kills;
         return {};
     };

@@ -99,12 +99,12 @@ TEST_F(RuntimeTest, ShutdownWaitsBeforeItsSecondKillOnlyWhenItKilledSomething) {
     };
     auto kills = std::make_shared<Kills>();
     ProcessTreeOps trees = platform_process_trees();
-    trees.kill = [kills](uint32_t pid) {
+    trees.kill = [kills](TreeRef tree) {
         {
             std::lock_guard<std::mutex> lock(kills->mutex);
-            kills->seen.emplace_back(pid, std::chrono::steady_clock::now());
+            kills->seen.emplace_back(tree.pid, std::chrono::steady_clock::now());
         }
-        return kill_process_tree(pid);
+        return kill_process_tree(tree);
     };
     Timings timings = fast_timings();
     timings.shutdown_second_kill = 3000ms;

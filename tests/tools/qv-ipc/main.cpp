@@ -9,13 +9,18 @@
 //   --update-ca FILE           a CA bundle trusted instead of the system's
 //   --program-folder DIR       the folder an install replaces (default: this program's own)
 //   --tree-guard               start the tree guard first, as the desktop program does
-//   --fail-tree-kills N        the first N kills of an owned tree fail with "Too many open
-//                              files" and reach none of its processes
+//   --fail-tree-kills N        the first N kills of an owned tree fail and reach none of its
+//                              processes, with "Too many open files" or the --kill-error
+//   --kill-error NAME          EMFILE or EPERM: the error of those failed kills
+//   --session-trees            owned trees use the session back end even where a cgroup could
+//                              be made
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -32,6 +37,8 @@ struct Options {
     qv::ReleaseSettings update = qv::this_program_release_settings(qv::Timings{});
     bool tree_guard = false;
     unsigned failing_kills = 0;
+    int kill_error = EMFILE;
+    bool session_trees = false;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -39,6 +46,10 @@ bool read_options(int argc, char** argv, Options& o) {
         std::string flag = argv[i];
         if (flag == "--tree-guard") {
             o.tree_guard = true;
+            continue;
+        }
+        if (flag == "--session-trees") {
+            o.session_trees = true;
             continue;
         }
         if (i + 1 >= argc) return false;
@@ -54,11 +65,25 @@ bool read_options(int argc, char** argv, Options& o) {
             o.update.program_folder = value;
         } else if (flag == "--fail-tree-kills") {
             o.failing_kills = static_cast<unsigned>(std::stoul(value));
+        } else if (flag == "--kill-error" && (value == "EMFILE" || value == "EPERM")) {
+            o.kill_error = value == "EPERM" ? EPERM : EMFILE;
         } else {
             return false;
         }
     }
     return true;
+}
+
+// The runtime's tree kills, the first of which fail and reach nothing.
+std::function<qv::KillStatus(qv::TreeRef)> failing_kills(const Options& options) {
+    auto left = std::make_shared<std::atomic<unsigned>>(options.failing_kills);
+    return [left, error = options.kill_error](qv::TreeRef tree) -> qv::KillStatus {
+        unsigned n = left->load();
+        while (n > 0 && !left->compare_exchange_weak(n, n - 1)) {
+        }
+        if (n > 0) return qv::fail_with(error);
+        return qv::kill_process_tree(tree);
+    };
 }
 
 }  // namespace
@@ -81,11 +106,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (options.failing_kills > 0) qv::fail_next_tree_kills(options.failing_kills, EMFILE);
+    if (options.session_trees) qv::force_session_backend(true);
+    qv::CoreOptions core;
+    if (options.failing_kills > 0) core.trees.kill = failing_kills(options);
     // Never destroyed: the metrics sampler's thread may still emit while the process exits.
     auto& out = *new qv::harness::Output(stdout);
     auto shell = std::make_shared<qv::harness::HarnessShell>(folders, out);
-    auto started = qv::start_core(shell);
+    auto started = qv::start_core(shell, core);
     if (!started) {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());
         return 1;

@@ -1,0 +1,282 @@
+// A kill kept for a retry, and the pid it once named: through the real back end (qv-ipc), each
+// row in a pid namespace of its own, where writing /proc/sys/kernel/ns_last_pid hands a dead
+// service's pid to the next process made there, and nothing else in the machine races for it.
+//
+// A row's test re-runs this binary as pid 1 of a new pid namespace (unshare, as root) with only
+// that row selected; the run inside does the work.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/crypto.hpp"
+#include "platform/files.hpp"
+#include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
+#include "support/ipc_session.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IpcSession;
+
+constexpr const char* kEpoch = "6f1c2a9e-3b4d-4e5f-8a7b-9c0d1e2f3a4b";
+constexpr const char* kInside = "QV_KEPT_KILLS_ROW";
+
+enum class Reuse {
+    NewServiceAfterExit,     // a service ends by itself; a new service gets its pid
+    StrangerAtExit,          // ... a process of the user's gets it; the program exits in order
+    StrangerAtGuardSweep,    // ... the same; the program is killed and its guard sweeps
+    NewServiceAfterStopped,  // a stopped service ends late by itself; a new service gets its pid
+};
+
+struct Row {
+    const char* name;
+    TreeBackend backend;
+    Reuse reuse;
+    unsigned failing_kills;        // 0: the control, where every kill takes
+    const char* error = "EMFILE";  // of those kills; EPERM as for a helper we may not signal
+};
+
+const Row kRows[] = {
+    {"SessionNewServiceAfterAFailedExitKill", TreeBackend::session, Reuse::NewServiceAfterExit, 1,
+     "EPERM"},
+    {"SessionNewServiceControl", TreeBackend::session, Reuse::NewServiceAfterExit, 0},
+    {"SessionStrangerAtExitAfterAFailedExitKill", TreeBackend::session, Reuse::StrangerAtExit, 1,
+     "EPERM"},
+    {"SessionStrangerAtExitControl", TreeBackend::session, Reuse::StrangerAtExit, 0},
+    {"SessionStrangerAtGuardSweepAfterAFailedExitKill", TreeBackend::session,
+     Reuse::StrangerAtGuardSweep, 1, "EPERM"},
+    {"SessionStrangerAtGuardSweepControl", TreeBackend::session, Reuse::StrangerAtGuardSweep, 0},
+    {"SessionNewServiceAfterTwoFailedStopKills", TreeBackend::session,
+     Reuse::NewServiceAfterStopped, 2},
+    {"SessionNewServiceAfterStopControl", TreeBackend::session, Reuse::NewServiceAfterStopped, 0},
+    {"CgroupNewServiceAfterTwoFailedStopKills", TreeBackend::cgroup, Reuse::NewServiceAfterStopped,
+     2},
+    {"CgroupNewServiceAfterStopControl", TreeBackend::cgroup, Reuse::NewServiceAfterStopped, 0},
+};
+
+std::string service_json(const std::string& id, const std::string& command) {
+    return R"({"id":")" + id + R"(","project_id":"p1","name":")" + id +
+           R"(","path":"/tmp","command":")" + command + R"(","readiness":null})";
+}
+
+// The one live process carrying marker, once there is exactly one.
+int marked_pid(const std::string& marker, std::chrono::milliseconds limit = 10s) {
+    int pid = -1;
+    test::eventually(
+        [&] {
+            auto marked = test::live_pids_with_environment(marker);
+            pid = marked.size() == 1 ? *marked.begin() : -1;
+            return pid > 0;
+        },
+        limit);
+    return pid;
+}
+
+// The next process made in this pid namespace gets pid.
+void hand_out_next(int pid) {
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
+}
+
+// `setsid sleep 300` of the user's own, as a new terminal's shell would be, made at pid.
+pid_t start_stranger_at(int pid) {
+    hand_out_next(pid);
+    pid_t child = fork();
+    if (child == 0) {
+        setsid();
+        execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+bool guard_running() {
+    for (const auto& p : list_processes())
+        if (p.comm == "quorvane-guard" && !is_gone_state(p.state)) return true;
+    return false;
+}
+
+class KeptKills : public ::testing::TestWithParam<Row> {
+  protected:
+    void SetUp() override { env_ = test::ipc_folders(dir_.path(), kEpoch); }
+
+    std::unique_ptr<IpcSession> start_qv_ipc(const Row& row) {
+        std::vector<std::string> args;
+        if (row.backend == TreeBackend::session) args.push_back("--session-trees");
+        if (row.reuse == Reuse::StrangerAtGuardSweep) args.push_back("--tree-guard");
+        if (row.failing_kills > 0) {
+            args.insert(args.end(), {"--fail-tree-kills", std::to_string(row.failing_kills),
+                                     "--kill-error", row.error});
+        }
+        return std::make_unique<IpcSession>(env_, args);
+    }
+
+    static OrderedJson call(IpcSession& ipc, const std::string& line) {
+        ipc.send(line);
+        std::string got = ipc.next_answer();
+        auto parsed = parse_ordered_json(got);
+        if (!parsed || !parsed->contains("reply")) {
+            ADD_FAILURE() << line << "\n  answered: " << got;
+            return OrderedJson();
+        }
+        return (*parsed)["reply"];
+    }
+    static void start(IpcSession& ipc, const std::string& id, const std::string& command) {
+        EXPECT_EQ(call(ipc, R"({"cmd":"start_service","args":{"service":)" +
+                                service_json(id, command) + "}}"),
+                  OrderedJson());
+    }
+    static bool reaches(IpcSession& ipc, const std::string& id, const std::string& status,
+                        int ms = 20000) {
+        return ipc
+            .wait_event(
+                "service-status",
+                [&](const OrderedJson& p) {
+                    return p["service_id"] == id && p["status"] == status;
+                },
+                ms)
+            .has_value();
+    }
+    std::string marker(const std::string& id) { return "QV_MARK_" + id + "=" + nonce_; }
+
+    void run_inside(const Row& row) {
+        auto ipc = start_qv_ipc(row);
+        ASSERT_TRUE(ipc->started());
+        // The first service: it ends by itself (after a stop whose kills fail, for a stop row).
+        bool stop_row = row.reuse == Reuse::NewServiceAfterStopped;
+        start(*ipc, "old", marker("old") + (stop_row ? " exec sleep 7" : " exec sleep 1"));
+        int pid = marked_pid(marker("old"));
+        ASSERT_GT(pid, 0);
+        auto stopped_at = std::chrono::steady_clock::now();
+        if (stop_row) {
+            EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"old"}})"),
+                      OrderedJson());
+        }
+        ASSERT_TRUE(reaches(*ipc, "old", "stopped"));
+        ASSERT_TRUE(test::eventually([&] { return !read_proc_stat(pid); }))
+            << "the pid is not free";
+
+        if (row.reuse == Reuse::StrangerAtExit || row.reuse == Reuse::StrangerAtGuardSweep) {
+            pid_t stranger = start_stranger_at(pid);
+            ASSERT_EQ(stranger, pid) << "the pid was not handed on";
+            if (row.reuse == Reuse::StrangerAtExit) {
+                EXPECT_EQ(ipc->finish(), 0);
+            } else {
+                kill(ipc->pid(), SIGKILL);
+                EXPECT_EQ(ipc->wait_exit(), 128 + SIGKILL);
+                EXPECT_TRUE(test::eventually([] { return !guard_running(); }, 10s));
+            }
+            std::this_thread::sleep_for(300ms);
+            EXPECT_FALSE(test::process_gone(stranger)) << "the stranger was killed";
+            kill(stranger, SIGKILL);
+            waitpid(stranger, nullptr, 0);
+            return;
+        }
+
+        hand_out_next(pid);
+        start(*ipc, "new", marker("new") + " exec sleep 300");
+        ASSERT_TRUE(reaches(*ipc, "new", "running"));
+        // A kill that reached it as it started leaves none to find.
+        int now = marked_pid(marker("new"), 3s);
+        if (now > 0) {
+            ASSERT_EQ(now, pid) << "the pid was not handed on";
+        }
+        // Past a later retry of the old stop's escalation (every 5 s after the stop).
+        auto until = stop_row ? stopped_at + 11s : std::chrono::steady_clock::now() + 1s;
+        std::this_thread::sleep_until(until);
+        auto statuses = call(*ipc, R"({"cmd":"get_statuses"})");
+        EXPECT_EQ(statuses["new"]["status"], "running") << statuses.dump();
+        EXPECT_EQ(test::live_pids_with_environment(marker("new")).size(), 1u)
+            << "the new service's process was killed";
+        EXPECT_EQ(ipc->finish(), 0);
+    }
+
+    test::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    std::string nonce_ = random_alnum(12);
+};
+
+// A cgroup of the row's own under ours, removed with whatever is left in it: the program's sweep
+// of dead instances reads owners' pids in its own pid namespace, so rows in namespaces of their
+// own must not share a cgroup with each other or with other tests.
+class RowCgroup {
+  public:
+    RowCgroup() {
+        auto mountinfo = read_file("/proc/self/mountinfo");
+        auto cgroup = read_file("/proc/self/cgroup");
+        if (!mountinfo || !cgroup) return;
+        auto mount = parse_cgroup2_mount(*mountinfo);
+        auto path = parse_unified_cgroup_path(*cgroup);
+        if (!mount || !path) return;
+        auto own = cgroup_folder(*mount, *path);
+        if (!own) return;
+        std::string dir = *own + "/kept-kills-" + random_alnum(12);
+        if (mkdir(dir.c_str(), 0755) == 0) dir_ = dir;
+    }
+    ~RowCgroup() {
+        if (dir_.empty()) return;
+        std::ofstream(dir_ + "/cgroup.kill") << "1";
+        test::eventually([&] { return rmdir(dir_.c_str()) == 0; });
+    }
+    RowCgroup(const RowCgroup&) = delete;
+    RowCgroup& operator=(const RowCgroup&) = delete;
+
+    bool made() const { return !dir_.empty(); }
+    // In the forked child, before its exec.
+    void enter() const {
+        if (made()) std::ofstream(dir_ + "/cgroup.procs") << getpid();
+    }
+
+  private:
+    std::string dir_;
+};
+
+TEST_P(KeptKills, NeverReachAProcessThatIsNotTheTrees) {
+    const Row& row = GetParam();
+    if (std::getenv(kInside)) {
+        run_inside(row);
+        return;
+    }
+    if (geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+    // A container may refuse even root a new pid namespace.
+    if (std::system("/usr/bin/unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no pid namespace can be made here (unshare failed)";
+    RowCgroup cgroup;
+    if (row.backend == TreeBackend::cgroup && !cgroup.made())
+        GTEST_SKIP() << "no cgroup2 hierarchy this user can write";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter =
+        std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    pid_t child = fork();
+    if (child == 0) {
+        cgroup.enter();
+        setenv(kInside, "1", 1);
+        execl("/usr/bin/unshare", "unshare", "--pid", "--fork", "--mount-proc", self.c_str(),
+              filter.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the row failed inside its namespace (output above)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeptKills, ::testing::ValuesIn(kRows),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv
