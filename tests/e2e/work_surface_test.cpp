@@ -508,15 +508,16 @@ TEST_F(WorkSurface, FindMarksGoWithTheFindBoxAndTheSessionAndTheCursorLeavesTheN
         page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
                         "Session ended. Start this service for a new run.", 20s));
     EXPECT_TRUE(page_eventually(marks, 0, 5s, Json::array({id})));
-    // No cursor box is drawn over the notice.
-    Json over = js(R"(
+    // No cursor box is drawn over the notice (the terminal repaints on its next frame).
+    const std::string cursor_over_notice = R"(
         const box = document.querySelector(`[data-terminal="${arguments[0]}"]`);
         const notice = box.querySelector("[data-terminal-status]").getBoundingClientRect();
-        return [...box.querySelectorAll(".xterm-rows .xterm-cursor")].map((c) => c.getBoundingClientRect())
+        const over = [...box.querySelectorAll(".xterm-rows .xterm-cursor")].map((c) => c.getBoundingClientRect())
             .filter((c) => c.left < notice.right && notice.left < c.right && c.top < notice.bottom && notice.top < c.bottom)
-            .map((c) => [c.left, c.top, c.width, c.height]);)",
-                   Json::array({id}));
-    EXPECT_EQ(over, Json::array()) << over;
+            .map((c) => [c.left, c.top, c.width, c.height]);)";
+    EXPECT_TRUE(
+        page_eventually(cursor_over_notice + "return over.length;", 0, 5s, Json::array({id})))
+        << js(cursor_over_notice + "return over;", Json::array({id}));
     screenshots("terminal-ended");
 }
 
