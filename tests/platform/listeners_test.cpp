@@ -222,8 +222,9 @@ TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
     EXPECT_EQ(*none, "");
 }
 
-// Who serves from a holder's socket: the descendants that hold that same socket and run as its
-// user. A child that holds no socket, the holder's parent, another port and pid 1 give nobody.
+// Who serves from a holder's socket: the descendants that hold that same socket and that this
+// program may signal. A child that holds no socket, the holder's parent, another port and pid 1
+// give nobody; run as root, a child of another user is a worker like the others.
 TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
     // bash starts a sleep and then becomes qv-listen, which forks a child that inherits its
     // socket: both the sleep and that child are qv-listen's children.
@@ -283,14 +284,121 @@ TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
         auto held = netstat_listing(std::set<int32_t>{static_cast<int32_t>(worker)});
         ASSERT_TRUE(held);
         EXPECT_NE(held->find(":" + std::to_string(other_user->port()) + " "), std::string::npos);
-        cases.push_back({"a child of another user", other_user->pid(), other_user->port(), {}});
+        cases.push_back(
+            {"a child of another user", other_user->pid(), other_user->port(), {worker}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<uint32_t, std::string>> expected;
         for (uint32_t pid : c.sharers) expected.emplace_back(pid, *process_identity(pid));
-        EXPECT_EQ(listening_socket_sharers(c.holder, c.port), expected);
+        SocketSharing sharing = listening_socket_sharing(c.holder, c.port);
+        EXPECT_EQ(sharing.sharers, expected);
+        EXPECT_TRUE(sharing.keepers.empty());
     }
+    // The master's one socket on its port is the socket the listing shows for it.
+    auto rows = netstat_listing(std::set<int32_t>{holder.pid()});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(listening_socket_sharing(holder.pid(), holder.port()).sockets.size(), 1u);
+    uint64_t inode = listening_socket_sharing(holder.pid(), holder.port()).sockets[0];
+    // Every process that may be signalled and holds it: the master and its forked child.
+    auto holders = signalable_socket_holders({inode});
+    std::sort(holders.begin(), holders.end());
+    std::vector<std::pair<uint32_t, std::string>> both{
+        {static_cast<uint32_t>(holder.pid()), *process_identity(holder.pid())},
+        {forked, *process_identity(forked)}};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(holders, both);
+    EXPECT_TRUE(any_socket_listening({inode}));
+    EXPECT_FALSE(any_socket_listening({elsewhere.inode + 1000000}));
+}
+
+// The sharing rule as a pure selection over a process listing. Program users: 1000 (a
+// developer) or 0 (root); 33 is another user's (www-data). S is the holder's socket, T another.
+TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
+    constexpr uint64_t S = 501, T = 502;
+    // pid, ppid, uid, starttime, name, sockets held
+    auto p = [](int32_t pid, int32_t ppid, uint32_t uid, uint64_t start,
+                std::vector<uint64_t> held) {
+        return SocketProcess{pid, ppid, uid, start, "p" + std::to_string(pid), std::move(held)};
+    };
+    const std::vector<SocketProcess> server = {
+        p(1, 0, 0, 1, {}),           // init
+        p(100, 1, 1000, 10, {S}),    // the master
+        p(101, 100, 1000, 30, {S}),  // a worker
+        p(103, 100, 1000, 11, {}),   // a helper that holds nothing
+        p(104, 103, 1000, 20, {S}),  // a worker under the helper
+        p(105, 100, 1000, 12, {T}),  // a child serving another socket
+        p(200, 1, 1000, 5, {S}),     // the same user's unrelated process with the socket
+    };
+    auto with = [&](std::vector<SocketProcess> more) {
+        auto all = server;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    struct Case {
+        std::string name;
+        int32_t holder;
+        uint32_t own_uid;
+        std::vector<SocketProcess> processes;
+        std::vector<int32_t> sharers;  // in order
+        std::vector<int32_t> keepers;
+    };
+    const std::vector<Case> cases = {
+        {"one user: the descendants holding the socket, oldest first",
+         100,
+         1000,
+         server,
+         {104, 101},
+         {}},
+        {"a worker of another user is out of reach",
+         100,
+         1000,
+         with({p(102, 100, 33, 40, {S})}),
+         {104, 101},
+         {102}},
+        {"root may end it: a worker like the others",
+         100,
+         0,
+         with({p(102, 100, 33, 40, {S})}),
+         {104, 101, 102},
+         {}},
+        {"a stranger of another user with the socket",
+         100,
+         1000,
+         with({p(300, 1, 33, 2, {S})}),
+         {104, 101},
+         {300}},
+        {"pid 1 holding it too, even for root",
+         100,
+         0,
+         with({p(1, 0, 0, 1, {S})}),
+         {104, 101},
+         {1}},
+        {"a holder of another user keeps its own port", 100, 33, server, {}, {100, 101, 104, 200}},
+        {"a parent loop left by a reused pid",
+         100,
+         1000,
+         with({p(400, 401, 1000, 50, {S}), p(401, 400, 1000, 51, {S})}),
+         {104, 101},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketSharing got = select_socket_sharing(c.holder, {S}, c.processes, c.own_uid);
+        std::vector<std::pair<uint32_t, std::string>> sharers;
+        for (int32_t pid : c.sharers) {
+            for (const auto& q : c.processes)
+                if (q.pid == pid) sharers.emplace_back(pid, identity_text(pid, q.starttime));
+        }
+        EXPECT_EQ(got.sharers, sharers);
+        std::vector<int32_t> keepers;
+        for (const auto& k : got.keepers) keepers.push_back(static_cast<int32_t>(k.pid));
+        EXPECT_EQ(keepers, c.keepers);
+        EXPECT_EQ(got.sockets, std::vector<uint64_t>{S});
+    }
+    // A keeper is named with its user and name.
+    auto kept = select_socket_sharing(100, {S}, with({p(102, 100, 33, 40, {S})}), 1000).keepers;
+    EXPECT_EQ(kept, (std::vector<SocketKeeper>{{102, 33, "p102"}}));
 }
 
 // A state keeps the holders' descriptor folders between listings: what it gives must stay what a
