@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -397,15 +398,42 @@ SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>&
 
 namespace {
 
+// The holder, its descendants and pid 1: the only holders of its sockets that the sharing rule
+// can tell apart from the processes it may signal anyway (another user's process elsewhere
+// cannot be looked into, and as root only pid 1 may not be signalled).
+std::set<int32_t> holder_family(int32_t holder, const std::vector<ProcStat>& processes) {
+    std::multimap<int32_t, int32_t> children;
+    for (const auto& p : processes) children.emplace(p.ppid, p.pid);
+    std::set<int32_t> family{holder, 1};
+    std::vector<int32_t> parents{holder};
+    while (!parents.empty()) {
+        int32_t parent = parents.back();
+        parents.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            // A pid reused while /proc was read could make the parent links loop.
+            if (family.insert(it->second).second) parents.push_back(it->second);
+        }
+    }
+    return family;
+}
+
 // Every live process, with the sockets among `wanted` it holds and, for those that hold one, its
-// user. A process whose descriptors cannot be read holds none as far as this can tell.
-std::vector<SocketProcess> socket_processes(const std::set<uint64_t>& wanted) {
+// user; with `holder`, only its family's descriptors are read. A process whose descriptors
+// cannot be read holds none as far as this can tell.
+std::vector<SocketProcess> socket_processes(const std::set<uint64_t>& wanted,
+                                            std::optional<int32_t> holder = std::nullopt) {
+    std::vector<ProcStat> listed = list_processes();
+    std::erase_if(listed, [](const ProcStat& p) { return is_gone_state(p.state); });
+    std::optional<std::set<int32_t>> family;
+    if (holder) family = holder_family(*holder, listed);
     std::vector<SocketProcess> out;
-    for (auto& p : list_processes()) {
-        if (is_gone_state(p.state)) continue;
+    for (auto& p : listed) {
         SocketProcess sp{p.pid, p.ppid, 0, p.starttime, std::move(p.comm), {}};
-        scan_process_fds(p.pid, wanted,
-                         [&](uint64_t inode, int32_t) { sp.sockets.push_back(inode); });
+        if (!family || family->count(p.pid)) {
+            scan_process_fds(p.pid, wanted,
+                             [&](uint64_t inode, int32_t) { sp.sockets.push_back(inode); });
+        }
         if (!sp.sockets.empty()) {
             auto uid = read_process_uid(p.pid);
             if (uid) {
@@ -432,7 +460,7 @@ SocketSharing listening_socket_sharing(int32_t holder, uint16_t port) {
     std::set<uint64_t> held;
     scan_process_fds(holder, on_port, [&](uint64_t inode, int32_t) { held.insert(inode); });
     if (held.empty()) return out;
-    return select_socket_sharing(holder, {held.begin(), held.end()}, socket_processes(held),
+    return select_socket_sharing(holder, {held.begin(), held.end()}, socket_processes(held, holder),
                                  ::geteuid());
 }
 
