@@ -330,74 +330,50 @@ TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
         p(105, 100, 1000, 12, {T}),  // a child serving another socket
         p(200, 1, 1000, 5, {S}),     // the same user's unrelated process with the socket
     };
-    auto with = [&](std::vector<SocketProcess> more) {
-        auto all = server;
-        all.insert(all.end(), more.begin(), more.end());
-        return all;
-    };
+    // The holder is the master, 100. Expected pids as text, sharers oldest first.
     struct Case {
         std::string name;
-        int32_t holder;
         uint32_t own_uid;
-        std::vector<SocketProcess> processes;
-        std::vector<int32_t> sharers;  // in order
-        std::vector<int32_t> keepers;
+        std::vector<SocketProcess> more;  // beside `server`
+        std::string sharers;
+        std::string keepers;
     };
+    const SocketProcess other_worker = p(102, 100, 33, 40, {S});
+    const SocketProcess loop = p(401, 400, 1000, 51, {S});
     const std::vector<Case> cases = {
-        {"one user: the descendants holding the socket, oldest first",
-         100,
-         1000,
-         server,
-         {104, 101},
-         {}},
-        {"a worker of another user is out of reach",
-         100,
-         1000,
-         with({p(102, 100, 33, 40, {S})}),
-         {104, 101},
-         {102}},
-        {"root may end it: a worker like the others",
-         100,
-         0,
-         with({p(102, 100, 33, 40, {S})}),
-         {104, 101, 102},
-         {}},
-        {"a stranger of another user with the socket",
-         100,
-         1000,
-         with({p(300, 1, 33, 2, {S})}),
-         {104, 101},
-         {300}},
-        {"pid 1 holding it too, even for root",
-         100,
-         0,
-         with({p(1, 0, 0, 1, {S})}),
-         {104, 101},
-         {1}},
-        {"a holder of another user keeps its own port", 100, 33, server, {}, {100, 101, 104, 200}},
-        {"a parent loop left by a reused pid",
-         100,
-         1000,
-         with({p(400, 401, 1000, 50, {S}), p(401, 400, 1000, 51, {S})}),
-         {104, 101},
-         {}},
+        {"one user: the descendants holding it", 1000, {}, "104 101", ""},
+        {"a worker of another user is out of reach", 1000, {other_worker}, "104 101", "102"},
+        {"root may end it: a worker like the others", 0, {other_worker}, "104 101 102", ""},
+        {"another user's stranger with it", 1000, {p(300, 1, 33, 2, {S})}, "104 101", "300"},
+        {"pid 1 holding it too, even for root", 0, {p(1, 0, 0, 1, {S})}, "104 101", "1"},
+        {"a holder of another user keeps its own port", 33, {}, "", "100 101 104 200"},
+        {"a parent loop of reused pids", 1000, {p(400, 401, 1000, 50, {S}), loop}, "104 101", ""},
+    };
+    auto pids = [](const auto& list, auto pid_of) {
+        std::string text;
+        for (const auto& e : list) text += (text.empty() ? "" : " ") + std::to_string(pid_of(e));
+        return text;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SocketSharing got = select_socket_sharing(c.holder, {S}, c.processes, c.own_uid);
-        std::vector<std::pair<uint32_t, std::string>> sharers;
-        for (int32_t pid : c.sharers) {
-            for (const auto& q : c.processes)
-                if (q.pid == pid) sharers.emplace_back(pid, identity_text(pid, q.starttime));
+        auto processes = server;
+        processes.insert(processes.end(), c.more.begin(), c.more.end());
+        SocketSharing got = select_socket_sharing(100, {S}, processes, c.own_uid);
+        EXPECT_EQ(pids(got.sharers, [](const auto& e) { return e.first; }), c.sharers);
+        EXPECT_EQ(pids(got.keepers, [](const SocketKeeper& k) { return k.pid; }), c.keepers);
+        for (const auto& [pid, identity] : got.sharers) {
+            for (const auto& q : processes) {
+                if (static_cast<uint32_t>(q.pid) == pid) {
+                    EXPECT_EQ(identity, identity_text(q.pid, q.starttime));
+                }
+            }
         }
-        EXPECT_EQ(got.sharers, sharers);
-        std::vector<int32_t> keepers;
-        for (const auto& k : got.keepers) keepers.push_back(static_cast<int32_t>(k.pid));
-        EXPECT_EQ(keepers, c.keepers);
         EXPECT_EQ(got.sockets, std::vector<uint64_t>{S});
     }
     // A keeper is named with its user and name.
-    auto kept = select_socket_sharing(100, {S}, with({p(102, 100, 33, 40, {S})}), 1000).keepers;
+    auto with_other = server;
+    with_other.push_back(other_worker);
+    auto kept = select_socket_sharing(100, {S}, with_other, 1000).keepers;
     EXPECT_EQ(kept, (std::vector<SocketKeeper>{{102, 33, "p102"}}));
 }
 

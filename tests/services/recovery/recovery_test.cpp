@@ -81,9 +81,7 @@ TEST_F(RecoveryTest, ReplaceEndsOnlyTheHolderThenStartsTheService) {
     // The holder's own child does not hold the port and is not ended with it.
     OutsideServer holder(other.path(), marker(), "(exec -a " + marker() + "-child sleep 30) & ");
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     const OrderedJson& c = (*crashed)["conflict"];
     EXPECT_EQ(c["match_kind"], "none");
@@ -136,9 +134,7 @@ TEST_F(RecoveryTest, RetryOrReplaceAfterTheHolderWentAwayStartsTheService) {
 TEST_F(RecoveryTest, ReplaceOfAHolderWhosePidWasReusedKillsNothing) {
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     const std::string fake = std::to_string(holder.pid()) + ":0:1";
@@ -188,9 +184,7 @@ TEST_F(RecoveryTest, AHolderSharedWithProcessesOutOfReachIsNeitherAdoptedNorEnde
     };
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     uint64_t issue = (*crashed)["conflict"]["issue_revision"];
@@ -468,9 +462,7 @@ TEST_F(SurvivingHolderTest, ReplaceEndsTheHolderOnceMoreThenGivesUp) {
     use_counting_kills(recovery_timings());
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     uint64_t issue = (*crashed)["conflict"]["issue_revision"];
@@ -500,9 +492,7 @@ TEST_F(SurvivingHolderTest, AQuitDuringTheWaitForThePortEndsTheRecovery) {
     use_counting_kills(t);
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     uint64_t issue = (*crashed)["conflict"]["issue_revision"];
