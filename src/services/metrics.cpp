@@ -30,8 +30,11 @@ std::vector<Entry> snapshot(ProcessManager& m) {
     std::vector<Entry> out;
     auto services = take_lock(m.services);
     for (const auto& [id, r] : *services) {
-        Entry e{id, r.project_id, r.generation, r.process_status == ProcessStatus::Adopted,
-                {}, {},           false};
+        Entry e;
+        e.id = id;
+        e.project_id = r.project_id;
+        e.generation = r.generation;
+        e.adopted = r.process_status == ProcessStatus::Adopted;
         bool measured = r.process_status == ProcessStatus::Running ||
                         r.process_status == ProcessStatus::Adopted;
         if (measured && r.pid) e.pid = *r.pid;

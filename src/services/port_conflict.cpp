@@ -107,7 +107,8 @@ bool store_conflict(const ConflictWatch& w, uint16_t port, std::vector<PortHolde
 // replace for; the socket's own user is still known, and the user learns who keeps the port.
 Task<void> name_hidden_owners(const ConflictWatch& w, uint16_t port) {
     if (!w.sources.hidden_owners) co_return;
-    // Made before the co_await (see stop_container).
+    // Made before the co_await: g++ 12 destroys the by-value arguments of a coroutine
+    // called inside a co_await expression twice.
     auto look = w.manager->runtime().blocking(
         [hidden_owners = w.sources.hidden_owners, port] { return hidden_owners(port); });
     auto users = co_await std::move(look);

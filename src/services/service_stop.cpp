@@ -269,7 +269,8 @@ Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiv
             }
         }
         if (stop.holders_of && !stop.sockets.empty()) {
-            // Made before the co_await (see stop_container).
+            // Made before the co_await: g++ 12 destroys the by-value arguments of a coroutine
+            // called inside a co_await expression twice.
             auto look = runtime.blocking([holders_of = stop.holders_of, sockets = stop.sockets] {
                 return holders_of(sockets);
             });
