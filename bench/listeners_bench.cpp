@@ -96,7 +96,7 @@ void BM_SocketSharers(benchmark::State& state) {
     }
     size_t found = 0;
     for (auto _ : state) {
-        auto sharers = qv::listening_socket_sharers(::getpid(), port);
+        auto sharers = qv::listening_socket_sharing(::getpid(), port).sharers;
         found = sharers.size();
         benchmark::DoNotOptimize(sharers);
     }

@@ -41,6 +41,14 @@ struct ServiceFailure {
 
 enum class PortHolderKind { Native, Docker, DockerInfra };
 
+// A process that holds a port's socket and that this program may not signal.
+struct PortKeeper {
+    uint32_t pid = 0;
+    std::string user;
+    std::string name;
+    bool operator==(const PortKeeper&) const = default;
+};
+
 // One process or container that holds a port a service needed.
 struct PortHolder {
     std::string name;
@@ -54,6 +62,11 @@ struct PortHolder {
     // The other processes that serve from the same listening socket (a pre-fork server's
     // workers), with their identities: one holder with `pid`. Not written out.
     std::vector<std::pair<uint32_t, std::string>> sharers;
+    // A native holder's listening sockets on the port (inodes). Not written out.
+    std::vector<uint64_t> sockets;
+    // The processes holding those sockets that this program may not signal: while there is
+    // one, the holder can be neither adopted nor ended. Not written out.
+    std::vector<PortKeeper> keepers;
 };
 
 enum class ConflictMatch { Exact, Partial, None };

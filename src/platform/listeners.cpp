@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <tuple>
 
@@ -64,6 +65,7 @@ ListeningSocket socket_of(const inet_diag_msg& msg, size_t attr_len) {
     s.port = ntohs(msg.id.idiag_sport);
     s.interface = msg.id.idiag_if;
     s.inode = msg.idiag_inode;
+    s.uid = msg.idiag_uid;
     // The kernel sends INET_DIAG_SKV6ONLY with every IPv6 socket.
     auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&msg) +
                                                  NLMSG_ALIGN(sizeof msg));
@@ -291,7 +293,10 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text, bool ipv6
         ListeningSocket s;
         s.ipv6 = ipv6;
         s.v6only = ipv6 && v6only_default;
-        if (!parse_proc_address(f[1], ipv6, s) || !parse_whole_number(f[9], s.inode)) continue;
+        if (!parse_proc_address(f[1], ipv6, s) || !parse_whole_number(f[7], s.uid) ||
+            !parse_whole_number(f[9], s.inode)) {
+            continue;
+        }
         out.push_back(s);
     }
     return out;
@@ -347,10 +352,106 @@ std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
     return owners;
 }
 
-std::vector<std::pair<uint32_t, std::string>> listening_socket_sharers(int32_t holder,
-                                                                       uint16_t port) {
-    std::vector<std::pair<uint32_t, std::string>> out;
-    if (holder <= 1) return out;
+bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid) {
+    return pid > 1 && (own_uid == 0 || uid == own_uid);
+}
+
+SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>& sockets,
+                                    const std::vector<SocketProcess>& processes, uint32_t own_uid) {
+    SocketSharing out;
+    out.sockets = sockets;
+    std::set<uint64_t> wanted(sockets.begin(), sockets.end());
+    std::map<int32_t, int32_t> parent_of;
+    for (const auto& p : processes) parent_of.emplace(p.pid, p.ppid);
+    auto descends = [&](int32_t pid) {
+        // A pid reused while /proc was read could make the parent links loop.
+        std::set<int32_t> seen{pid};
+        for (auto it = parent_of.find(pid); it != parent_of.end(); it = parent_of.find(pid)) {
+            pid = it->second;
+            if (pid == holder) return true;
+            if (!seen.insert(pid).second) return false;
+        }
+        return false;
+    };
+    std::vector<const SocketProcess*> sharers;
+    for (const auto& p : processes) {
+        bool holds = std::any_of(p.sockets.begin(), p.sockets.end(),
+                                 [&](uint64_t inode) { return wanted.count(inode) > 0; });
+        if (!holds) continue;
+        if (!may_signal(own_uid, p.pid, p.uid)) {
+            out.keepers.push_back({static_cast<uint32_t>(p.pid), p.uid, p.name});
+        } else if (p.pid != holder && holder > 1 && descends(p.pid)) {
+            sharers.push_back(&p);
+        }
+    }
+    std::sort(sharers.begin(), sharers.end(), [](const SocketProcess* a, const SocketProcess* b) {
+        return std::tie(a->starttime, a->pid) < std::tie(b->starttime, b->pid);
+    });
+    for (const SocketProcess* p : sharers) {
+        out.sharers.emplace_back(static_cast<uint32_t>(p->pid),
+                                 identity_text(p->pid, p->starttime));
+    }
+    std::sort(out.keepers.begin(), out.keepers.end(),
+              [](const SocketKeeper& a, const SocketKeeper& b) { return a.pid < b.pid; });
+    return out;
+}
+
+namespace {
+
+// The holder, its descendants and pid 1: the only holders of its sockets that the sharing rule
+// can tell apart from the processes it may signal anyway (another user's process elsewhere
+// cannot be looked into, and as root only pid 1 may not be signalled).
+std::set<int32_t> holder_family(int32_t holder, const std::vector<ProcStat>& processes) {
+    std::multimap<int32_t, int32_t> children;
+    for (const auto& p : processes) children.emplace(p.ppid, p.pid);
+    std::set<int32_t> family{holder, 1};
+    std::vector<int32_t> parents{holder};
+    while (!parents.empty()) {
+        int32_t parent = parents.back();
+        parents.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            // A pid reused while /proc was read could make the parent links loop.
+            if (family.insert(it->second).second) parents.push_back(it->second);
+        }
+    }
+    return family;
+}
+
+// Every live process, with the sockets among `wanted` it holds and, for those that hold one, its
+// user; with `holder`, only its family's descriptors are read. A process whose descriptors
+// cannot be read holds none as far as this can tell.
+std::vector<SocketProcess> socket_processes(const std::set<uint64_t>& wanted,
+                                            std::optional<int32_t> holder = std::nullopt) {
+    std::vector<ProcStat> listed = list_processes();
+    std::erase_if(listed, [](const ProcStat& p) { return is_gone_state(p.state); });
+    std::optional<std::set<int32_t>> family;
+    if (holder) family = holder_family(*holder, listed);
+    std::vector<SocketProcess> out;
+    for (auto& p : listed) {
+        SocketProcess sp{p.pid, p.ppid, 0, p.starttime, std::move(p.comm), {}};
+        if (!family || family->count(p.pid)) {
+            scan_process_fds(p.pid, wanted,
+                             [&](uint64_t inode, int32_t) { sp.sockets.push_back(inode); });
+        }
+        if (!sp.sockets.empty()) {
+            auto uid = read_process_uid(p.pid);
+            if (uid) {
+                sp.uid = *uid;
+            } else {
+                sp.sockets.clear();  // gone meanwhile
+            }
+        }
+        out.push_back(std::move(sp));
+    }
+    return out;
+}
+
+}  // namespace
+
+SocketSharing listening_socket_sharing(int32_t holder, uint16_t port) {
+    SocketSharing out;
+    if (holder <= 0) return out;
     auto sockets = listening_sockets();
     if (!sockets) return out;
     std::set<uint64_t> on_port;
@@ -358,38 +459,45 @@ std::vector<std::pair<uint32_t, std::string>> listening_socket_sharers(int32_t h
         if (s.port == port) on_port.insert(s.inode);
     std::set<uint64_t> held;
     scan_process_fds(holder, on_port, [&](uint64_t inode, int32_t) { held.insert(inode); });
-    auto user = read_process_uid(holder);
-    if (held.empty() || !user) return out;
+    if (held.empty()) return out;
+    return select_socket_sharing(holder, {held.begin(), held.end()}, socket_processes(held, holder),
+                                 ::geteuid());
+}
 
-    std::multimap<int32_t, ProcStat> children;
-    for (auto& p : list_processes()) {
-        if (!is_gone_state(p.state)) children.emplace(p.ppid, std::move(p));
-    }
-    std::vector<const ProcStat*> sharers;
-    std::vector<int32_t> parents{holder};
-    // A pid reused while /proc was read could make the parent links loop.
-    std::set<int32_t> seen{holder};
-    while (!parents.empty()) {
-        int32_t parent = parents.back();
-        parents.pop_back();
-        auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            const ProcStat& child = it->second;
-            if (!seen.insert(child.pid).second) continue;
-            parents.push_back(child.pid);
-            if (child.pid <= 1 || read_process_uid(child.pid) != user) continue;
-            bool shares = false;
-            scan_process_fds(child.pid, held, [&](uint64_t, int32_t) { shares = true; });
-            if (shares) sharers.push_back(&child);
-        }
-    }
-    std::sort(sharers.begin(), sharers.end(), [](const ProcStat* a, const ProcStat* b) {
-        return std::tie(a->starttime, a->pid) < std::tie(b->starttime, b->pid);
-    });
-    for (const ProcStat* p : sharers) {
-        out.emplace_back(static_cast<uint32_t>(p->pid), identity_text(p->pid, p->starttime));
+std::vector<std::pair<uint32_t, std::string>> signalable_socket_holders(
+    const std::vector<uint64_t>& sockets) {
+    std::vector<std::pair<uint32_t, std::string>> out;
+    std::set<uint64_t> wanted(sockets.begin(), sockets.end());
+    if (wanted.empty()) return out;
+    const uint32_t own = ::geteuid();
+    for (const auto& p : socket_processes(wanted)) {
+        if (p.sockets.empty() || !may_signal(own, p.pid, p.uid)) continue;
+        out.emplace_back(static_cast<uint32_t>(p.pid), identity_text(p.pid, p.starttime));
     }
     return out;
+}
+
+bool any_socket_listening(const std::vector<uint64_t>& sockets) {
+    if (sockets.empty()) return false;
+    auto listening = listening_sockets();
+    if (!listening) return false;
+    std::set<uint64_t> wanted(sockets.begin(), sockets.end());
+    return std::any_of(listening->begin(), listening->end(),
+                       [&](const ListeningSocket& s) { return wanted.count(s.inode) > 0; });
+}
+
+std::vector<uint32_t> unreadable_listener_users(uint16_t port) {
+    std::set<uint32_t> users;
+    auto sockets = listening_sockets();
+    if (!sockets) return {};
+    std::vector<uint64_t> on_port;
+    for (const auto& s : *sockets)
+        if (s.port == port) on_port.push_back(s.inode);
+    auto owners = socket_owners(on_port);
+    for (const auto& s : *sockets) {
+        if (s.port == port && !owners.count(s.inode)) users.insert(s.uid);
+    }
+    return {users.begin(), users.end()};
 }
 
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid) {

@@ -29,6 +29,8 @@ struct ListeningSocket {
     // An IPv6 socket that does not also take IPv4 connections.
     bool v6only = false;
     uint64_t inode = 0;
+    // The user the socket belongs to (who made it), known even when its holder cannot be read.
+    uint32_t uid = 0;
 };
 
 // Both address families, IPv4 first. Errors are OS error texts.
@@ -52,13 +54,60 @@ std::vector<ListeningSocket> parse_proc_net_tcp(std::string_view text, bool ipv6
 // Inodes no readable process holds are absent.
 std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes);
 
-// The processes that serve from the listening sockets `holder` holds on `port`: the other
-// holders of those sockets that descend from it and run as its user, with their identities,
-// oldest first. A pre-fork server's workers inherit the socket their master made; with it they
-// are one holder. None for pid 1: a service manager that passes a socket on to the services it
-// starts does not serve from it.
-std::vector<std::pair<uint32_t, std::string>> listening_socket_sharers(int32_t holder,
-                                                                       uint16_t port);
+// A process as the rules for shared sockets see it.
+struct SocketProcess {
+    int32_t pid = 0;
+    int32_t ppid = 0;
+    uint32_t uid = 0;
+    uint64_t starttime = 0;
+    std::string name;
+    // The sockets it holds, among those asked about.
+    std::vector<uint64_t> sockets;
+};
+
+// A process that holds a socket and that this program may not signal.
+struct SocketKeeper {
+    uint32_t pid = 0;
+    uint32_t uid = 0;
+    std::string name;
+    bool operator==(const SocketKeeper&) const = default;
+};
+
+// Who shares the listening sockets a holder holds on a port.
+struct SocketSharing {
+    // The holder's own listening sockets on the port.
+    std::vector<uint64_t> sockets;
+    // The holder's descendants that hold one of them and that this program may signal, with their
+    // identities, oldest first: a pre-fork server's workers.
+    std::vector<std::pair<uint32_t, std::string>> sharers;
+    // Every holder of one of them (the holder itself too) that this program may not signal, by
+    // pid: while there is one, the port cannot be freed from here.
+    std::vector<SocketKeeper> keepers;
+};
+
+// A program running as `own_uid` may signal the processes of its own user, and root any process;
+// never pid 1, which hands sockets on to the services it starts rather than serving from them.
+bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid);
+
+// The sharing of `sockets` (the holder's) among `processes` (every process, for the parent
+// links; the user of those that hold one of the sockets), for a program running as own_uid.
+SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>& sockets,
+                                    const std::vector<SocketProcess>& processes, uint32_t own_uid);
+
+// select_socket_sharing over this machine's processes, for this program's user.
+SocketSharing listening_socket_sharing(int32_t holder, uint16_t port);
+
+// Every process this program may signal that holds one of these sockets now, with its
+// identity.
+std::vector<std::pair<uint32_t, std::string>> signalable_socket_holders(
+    const std::vector<uint64_t>& sockets);
+
+// Whether one of these sockets still listens; false when the listing fails.
+bool any_socket_listening(const std::vector<uint64_t>& sockets);
+
+// The users of the port's listening sockets that no process this program can read holds, in
+// ascending order without repeats.
+std::vector<uint32_t> unreadable_listener_users(uint16_t port);
 
 // netstat's lines for one socket: "  TCP    <local> <foreign> LISTENING <pid>", the local
 // address as netstat writes it ("0.0.0.0:80", "[::1]:80", "[fe80::1%2]:80"). A dual-stack

@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <climits>
+#include <vector>
 
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
@@ -170,6 +172,17 @@ std::optional<uint32_t> read_process_uid(pid_t pid) {
     auto text = read_file(proc_path(pid, "status"));
     if (!text) return std::nullopt;
     return parse_status_real_uid(*text);
+}
+
+std::string user_name(uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buf(16384);
+    if (::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_name &&
+        *found->pw_name) {
+        return found->pw_name;
+    }
+    return std::to_string(uid);
 }
 
 std::optional<uint64_t> read_resident_bytes(pid_t pid) {

@@ -81,6 +81,8 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 std::optional<std::string> read_process_cwd(pid_t pid);
 // The real user id the process runs as.
 std::optional<uint32_t> read_process_uid(pid_t pid);
+// The name of a user from the user database, or the number as text when it has none.
+std::string user_name(uint32_t uid);
 // Resident memory in bytes (statm resident pages times the page size).
 std::optional<uint64_t> read_resident_bytes(pid_t pid);
 std::optional<CpuTotals> read_cpu_totals();

@@ -181,18 +181,21 @@ std::vector<PortHolder> holders_blocking(const PortSources& sources, uint16_t po
         }
     }
     auto holders = classify_holder_process(listeners, candidate, folders, process_identity);
-    std::map<uint32_t, std::vector<std::pair<uint32_t, std::string>>> sharers;
+    std::map<uint32_t, SocketSharing> sharing;
     for (auto& h : holders) {
         if (h.kind == PortHolderKind::Docker && h.container) {
             h.identity = inspect_container_id(sources, *h.container);
         }
-        if (h.kind == PortHolderKind::Native && h.identity && sources.sharers) {
-            auto found = sharers.find(h.pid);
-            if (found == sharers.end()) {
-                found = sharers.emplace(h.pid, sources.sharers(static_cast<int32_t>(h.pid), port))
+        if (h.kind == PortHolderKind::Native && h.identity && sources.sharing) {
+            auto found = sharing.find(h.pid);
+            if (found == sharing.end()) {
+                found = sharing.emplace(h.pid, sources.sharing(static_cast<int32_t>(h.pid), port))
                             .first;
             }
-            h.sharers = found->second;
+            h.sharers = found->second.sharers;
+            h.sockets = found->second.sockets;
+            for (const auto& k : found->second.keepers)
+                h.keepers.push_back({k.pid, user_name(k.uid), utf8_lossy(k.name)});
         }
     }
     return holders;
@@ -231,7 +234,14 @@ PortSources platform_port_sources(const Timings& timings) {
         return netstat_listing(holders, state.get());
     };
     sources.release_held = [state] { release_held_folders(*state); };
-    sources.sharers = listening_socket_sharers;
+    sources.sharing = listening_socket_sharing;
+    sources.socket_holders = signalable_socket_holders;
+    sources.sockets_listening = any_socket_listening;
+    sources.hidden_owners = [](uint16_t port) {
+        std::vector<std::string> users;
+        for (uint32_t uid : unreadable_listener_users(port)) users.push_back(user_name(uid));
+        return users;
+    };
     sources.docker = docker_path;
     sources.netstat_limit = timings.listener_scan_limit;
     sources.docker_limit = timings.docker_query_limit;

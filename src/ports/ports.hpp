@@ -24,6 +24,7 @@
 #include "common/timings.hpp"
 #include "model/service_status.hpp"
 #include "platform/folders.hpp"
+#include "platform/listeners.hpp"
 
 namespace qv {
 
@@ -84,10 +85,17 @@ struct PortSources {
     // Listening sockets as netstat's text (see netstat_listing); blocking, so it runs on the
     // blocking pool.
     std::function<Result<std::string>(const ListenerHolders&)> netstat_text;
-    // The processes that share a native holder's listening sockets on a port (see
-    // listening_socket_sharers); blocking. None: holders carry no sharers.
-    std::function<std::vector<std::pair<uint32_t, std::string>>(int32_t pid, uint16_t port)>
-        sharers;
+    // Who shares a native holder's listening sockets on a port (see listening_socket_sharing);
+    // blocking. None: holders carry no sockets, sharers or keepers.
+    std::function<SocketSharing(int32_t pid, uint16_t port)> sharing;
+    // Every process this program may signal that holds one of these sockets, with its identity
+    // (see signalable_socket_holders); blocking.
+    std::function<std::vector<std::pair<uint32_t, std::string>>(const std::vector<uint64_t>&)>
+        socket_holders;
+    // Whether one of these sockets still listens; blocking.
+    std::function<bool(const std::vector<uint64_t>&)> sockets_listening;
+    // The users of the port's listening sockets whose holders cannot be read; blocking.
+    std::function<std::vector<std::string>(uint16_t port)> hidden_owners;
     // Lets go of what the listing keeps open for the holders of earlier passes; called when
     // there are no holders to list. Optional.
     std::function<void()> release_held;

@@ -68,9 +68,22 @@ Task<std::optional<ExitStatus>> wait_child_until(Child& child, SteadyTime deadli
     co_return std::nullopt;
 }
 
+// The listening sockets the holders hold on the port, each once.
+AdoptedSockets sockets_of(uint16_t port, const std::vector<PortHolder>& holders) {
+    AdoptedSockets out{port, {}};
+    for (const auto& h : holders) {
+        for (uint64_t inode : h.sockets) {
+            if (std::find(out.inodes.begin(), out.inodes.end(), inode) == out.inodes.end())
+                out.inodes.push_back(inode);
+        }
+    }
+    return out;
+}
+
 ServiceRuntime adopted_record(const RecoveryRequest& q, const Service& d, uint64_t generation,
                               std::string run_id, std::string operation_id, uint32_t group,
-                              std::vector<uint32_t> pids, const std::vector<PortHolder>& holders) {
+                              std::vector<uint32_t> pids, uint16_t port,
+                              const std::vector<PortHolder>& holders) {
     ServiceRuntime r;
     r.generation = generation;
     r.run_id = std::move(run_id);
@@ -84,6 +97,7 @@ ServiceRuntime adopted_record(const RecoveryRequest& q, const Service& d, uint64
     r.pid = group;
     r.adopted_pids = std::move(pids);
     r.adopted_identities = holder_identities(holders);
+    r.adopted_sockets = sockets_of(port, holders);
     // No launch owns the run, so the record keeps the sending side of its exit signal.
     r.exit_tx.emplace(false);
     r.exit_rx = r.exit_tx->subscribe();
@@ -138,6 +152,8 @@ Status kill_conflict_holder(const RecoveryRequest& q, const PortHolder& holder) 
     if (!holder.identity || process_identity(holder.pid) != holder.identity) {
         return fail(kConflictChanged);
     }
+    // Ending the processes that may be ended would leave the port to the others.
+    if (!holder.keepers.empty()) return fail(kNotEligible);
     // Through a pidfd checked against the identity once more: a pid reused since the test
     // above is never signalled. The holder first, so a master cannot fork a worker to replace
     // one it lost; then the processes that serve from its socket.
@@ -146,6 +162,27 @@ Status kill_conflict_holder(const RecoveryRequest& q, const PortHolder& holder) 
         if (pid > 0) (void)m.trees().kill_identity(pid, identity);
     }
     return {};
+}
+
+Status refuse_kept_port(const RecoveryRequest& q, uint16_t port,
+                        const std::vector<PortHolder>& holders) {
+    std::vector<PortKeeper> keepers;
+    for (const auto& h : holders) {
+        for (const auto& k : h.keepers) {
+            if (std::find(keepers.begin(), keepers.end(), k) == keepers.end()) keepers.push_back(k);
+        }
+    }
+    if (keepers.empty()) return {};
+    std::string named;
+    for (const auto& k : keepers) {
+        if (!named.empty()) named += ", ";
+        named += fmt::format("pid {} ({}, {})", k.pid, k.user, k.name);
+    }
+    log_system_line(*q.app, q.manager->logs, q.service_id,
+                    fmt::format("port :{} is also held by processes that cannot be ended from "
+                                "here: {}",
+                                port, named));
+    return fail(kNotEligible);
 }
 
 Task<Status> docker_stop(std::function<std::optional<std::string>()> docker, std::string container,
@@ -203,6 +240,7 @@ Status adopt_holders(const RecoveryRequest& q, uint16_t port,
     auto definitions = take_lock(m.definitions_lock);
     auto d = check_recovery_state(q);
     if (!d) return fail(d.error());
+    if (auto free = refuse_kept_port(q, port, holders); !free) return free;
     auto group = adoptable_group(holders);
     if (!group) return fail(kNotEligible);
 
@@ -233,7 +271,7 @@ Status adopt_holders(const RecoveryRequest& q, uint16_t port,
             }
         }
         generation = m.next_generation();
-        *r = adopted_record(q, *d, generation, run_id, op.id(), *group, pids, holders);
+        *r = adopted_record(q, *d, generation, run_id, op.id(), *group, pids, port, holders);
     }
     spawn_readiness_probe(q.manager, q.app, q.service_id, generation);
     op.accept();

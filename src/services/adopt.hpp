@@ -50,10 +50,16 @@ Status check_and_record_conflict(const RecoveryRequest& request, uint16_t port,
 
 // Ends that one native process when its identity still matches, and with it the processes that
 // serve from its socket (by their identities), but no other child; a holder without identity,
-// gone, or whose pid now names another process gives "conflict-changed" and nothing is
-// signalled. A signal that cannot be sent still counts as success: the wait for the port notices
-// a survivor.
+// gone, or whose pid now names another process gives "conflict-changed", one whose socket
+// processes this program may not signal hold too "not-eligible", and nothing is signalled. A signal
+// that cannot be sent still counts as success: the wait for the port notices a survivor.
 Status kill_conflict_holder(const RecoveryRequest& request, const PortHolder& holder);
+
+// "not-eligible" when processes this program may not signal hold a holder's socket too (as
+// another user's, or pid 1): neither adopt nor replace can free the port then, so nothing is
+// done, and a system line names those processes (pid, user, name).
+Status refuse_kept_port(const RecoveryRequest& request, uint16_t port,
+                        const std::vector<PortHolder>& holders);
 
 // `docker stop <container>`; any failure is "stop-failed".
 Task<Status> stop_container(const RecoveryRequest& request, std::string container);
@@ -75,7 +81,7 @@ Status retry_start(const RecoveryRequest& request);
 
 // Takes the holders (one native process group whose identities still match), with the
 // processes that serve from their sockets, as the service's run: a new adopted record of a new
-// generation, watched by identity, probed for readiness.
+// generation, watched by identity and by the listening sockets it took, probed for readiness.
 // "not-eligible" when the holders cannot be adopted, the gate's text during finalization,
 // "invalid-readiness", "conflict-changed" when a holder changed after admission.
 Status adopt_holders(const RecoveryRequest& request, uint16_t port,

@@ -21,19 +21,37 @@ struct Entry {
     uint64_t generation = 0;
     bool adopted = false;
     std::optional<uint32_t> pid;  // only while running or adopted
+    // An adopted run's sockets, and whether one of them still listened at this pass.
+    std::vector<uint64_t> sockets;
+    bool socket_held = false;
 };
 
 std::vector<Entry> snapshot(ProcessManager& m) {
     std::vector<Entry> out;
     auto services = take_lock(m.services);
     for (const auto& [id, r] : *services) {
-        Entry e{id, r.project_id, r.generation, r.process_status == ProcessStatus::Adopted, {}};
+        Entry e;
+        e.id = id;
+        e.project_id = r.project_id;
+        e.generation = r.generation;
+        e.adopted = r.process_status == ProcessStatus::Adopted;
         bool measured = r.process_status == ProcessStatus::Running ||
                         r.process_status == ProcessStatus::Adopted;
         if (measured && r.pid) e.pid = *r.pid;
+        if (e.adopted) e.sockets = r.adopted_sockets.inodes;
         out.push_back(std::move(e));
     }
     return out;
+}
+
+// Looked at outside the lock. A socket that no longer listens does not come back, so a run
+// found without its processes afterwards has truly ended.
+void look_at_sockets(ProcessManager& m, std::vector<Entry>& entries) {
+    const auto& listening = m.port_sources.sockets_listening;
+    if (!listening) return;
+    for (auto& e : entries) {
+        if (!e.sockets.empty()) e.socket_held = listening(e.sockets);
+    }
 }
 
 std::map<uint32_t, ServiceMetrics> measure(const std::vector<Entry>& entries, ProcessTable& table,
@@ -107,7 +125,9 @@ Applied apply_samples(ProcessManager& m, const std::vector<Entry>& entries,
             if (s != samples.end()) sample = s->second;
         }
         out.project_totals[e.project_id] += sample ? sample->cpu : 0.0f;
-        if (e.adopted && r.process_status == ProcessStatus::Adopted && !any_adopted_alive(r)) {
+        // Workers forked after the adoption hold its socket under pids of their own.
+        if (e.adopted && r.process_status == ProcessStatus::Adopted && !e.socket_held &&
+            !any_adopted_alive(r)) {
             out.ended.push_back(end_adoption(m, e.id, r));
             out.changed[e.id] = std::nullopt;
             continue;
@@ -197,6 +217,7 @@ void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table,
         table.forget();
         return;
     }
+    look_at_sockets(manager, entries);
     auto samples = measure(entries, table, processors);
     Applied applied = apply_samples(manager, entries, samples);
     if (!applied.changed.empty()) emit_service_metrics(app, applied.changed);

@@ -1,9 +1,9 @@
 #pragma once
 // The metrics sampler: every 2 s a thread of its own measures the CPU and memory of every running
 // or adopted service, keeps the latest sample in the service's record and a short CPU history per
-// project, notices adopted services whose processes have all gone (they become stopped), and
-// tells the front end about changes only ("service-metrics", "project-cpu-history"). Also the
-// front end's two reads of what it keeps.
+// project, notices adopted services whose processes have all gone and whose sockets no longer
+// listen (they become stopped), and tells the front end about changes only ("service-metrics",
+// "project-cpu-history"). Also the front end's two reads of what it keeps.
 
 #include <cstddef>
 #include <cstdint>

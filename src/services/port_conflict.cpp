@@ -1,10 +1,13 @@
 #include "services/port_conflict.hpp"
 
+#include <fmt/format.h>
+
 #include "common/take_lock.hpp"
 #include "common/utf8.hpp"
 #include "config/config_owner.hpp"
 #include "platform/shell.hpp"
 #include "services/definitions.hpp"
+#include "services/logs.hpp"
 #include "services/service_start.hpp"
 #include "terminal/ansi.hpp"
 
@@ -100,6 +103,24 @@ bool store_conflict(const ConflictWatch& w, uint16_t port, std::vector<PortHolde
     return true;
 }
 
+// Another user's process cannot be looked into, so its socket has no holder to offer adopt or
+// replace for; the socket's own user is still known, and the user learns who keeps the port.
+Task<void> name_hidden_owners(const ConflictWatch& w, uint16_t port) {
+    if (!w.sources.hidden_owners) co_return;
+    // Made before the co_await: g++ 12 destroys the by-value arguments of a coroutine
+    // called inside a co_await expression twice.
+    auto look = w.manager->runtime().blocking(
+        [hidden_owners = w.sources.hidden_owners, port] { return hidden_owners(port); });
+    auto users = co_await std::move(look);
+    if (users.empty() || !is_launch_current(*w.manager, w.service_id, w.generation)) co_return;
+    std::string named;
+    for (const auto& user : users) named += (named.empty() ? "" : ", ") + user;
+    log_system_line(*w.app, w.manager->logs, w.service_id,
+                    fmt::format("port :{} is held by a process of user {} that cannot be looked "
+                                "into from here",
+                                port, named));
+}
+
 }  // namespace
 
 bool is_launch_current(ProcessManager& manager, const std::string& service_id,
@@ -176,7 +197,11 @@ Task<void> watch_launch_conflict(ConflictWatch w) {
     if (!port) co_return;
     auto holders = co_await find_port_holders(m.runtime(), w.sources, *port);
     if (!holders) co_return;
-    if (!is_launch_current(m, w.service_id, w.generation) || holders->empty()) co_return;
+    if (!is_launch_current(m, w.service_id, w.generation)) co_return;
+    if (holders->empty()) {
+        co_await name_hidden_owners(w, *port);
+        co_return;
+    }
     if (w.event) {
         // Recorded before the final checks: the port was found held, whether or not it is stored.
         w.event->set_fact("port", *port);

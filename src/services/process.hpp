@@ -68,6 +68,12 @@ struct ServiceMetrics {
 // {"cpu", "mem_bytes"}.
 OrderedJson to_json(const ServiceMetrics& metrics);
 
+// The listening sockets (inodes) an adoption took over on its port.
+struct AdoptedSockets {
+    uint16_t port = 0;
+    std::vector<uint64_t> inodes;
+};
+
 // The record of one service in `services`.
 struct ServiceRuntime {
     // Identity of the current run.
@@ -88,6 +94,9 @@ struct ServiceRuntime {
     uint64_t root_start = 0;  // the start time of pid's process, which names its tree
     std::vector<uint32_t> adopted_pids;
     std::vector<std::pair<uint32_t, std::string>> adopted_identities;
+    // The listening sockets an adoption took with the processes: the run lasts while one of
+    // them is held, and its stop ends whoever holds them (workers forked after the adoption).
+    AdoptedSockets adopted_sockets;
     std::optional<int32_t> exit_code;
     StopFlag stop_requested = std::make_shared<std::atomic<bool>>(false);
     // The run's exit signal: true once the run has ended. The record keeps the receiving side,

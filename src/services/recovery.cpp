@@ -145,6 +145,8 @@ Task<Status> replace_holders(RecoveryRequest& q, uint16_t port,
                              const std::vector<PortHolder>& holders,
                              std::chrono::milliseconds re_kill_after,
                              std::chrono::milliseconds give_up_after) {
+    // Nothing of a group is ended while another user's processes would keep its port.
+    if (auto free = refuse_kept_port(q, port, holders); !free) co_return free;
     // Every holder has an identity here (same_holders saw to it), so none is docker machinery.
     for (const auto& h : distinct_holders(holders)) {
         if (auto ok = check_recovery_state_result(q); !ok) co_return ok;

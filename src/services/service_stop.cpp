@@ -97,15 +97,22 @@ void record_stage(const std::optional<EscalationContext>& ctx, const char* stage
     ctx->recorder.record(std::move(e));
 }
 
-// Kills the adopted processes whose identity still matches, and again later.
-void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation) {
-    std::vector<std::pair<uint32_t, std::string>> identities;
-    with_record(m, id, generation, [&](ServiceRuntime& r) { identities = r.adopted_identities; });
-    for (const auto& [pid, identity] : identities) {
+// Kills the adopted processes whose identity still matches, then whoever holds the adopted
+// sockets, and again until the run has ended.
+void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation,
+                  WatchReceiver exit) {
+    AdoptedStop stop;
+    with_record(m, id, generation, [&](ServiceRuntime& r) {
+        stop.identities = r.adopted_identities;
+        stop.sockets = r.adopted_sockets.inodes;
+    });
+    for (const auto& [pid, identity] : stop.identities) {
         if (pid > 0) m.trees().kill_identity(pid, identity);
     }
-    m.spawn(kill_identities_later(std::move(identities), m.timings().adopted_rekill,
-                                  m.trees().kill_identity),
+    stop.wait = m.timings().adopted_rekill;
+    stop.kill = m.trees().kill_identity;
+    stop.holders_of = m.port_sources.socket_holders;
+    m.spawn(escalate_adopted_stop(m.runtime(), std::move(stop), std::move(exit)),
             OnShutdown::Cancel);
 }
 
@@ -138,7 +145,7 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
         return;
     }
     if (!adopted.empty()) {
-        stop_adopted(m, id, o.generation);
+        stop_adopted(m, id, o.generation, o.exit);
     } else if (pid) {
         // A kill that fails leaves the tree owned and the record running until the exit watcher
         // sees the end: the escalation and any later stop retry it when it may pass; one that
@@ -268,13 +275,28 @@ void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, Watch
     schedule_stop_escalation(manager, tree, std::move(exit), std::nullopt);
 }
 
-Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,
-                                 std::chrono::milliseconds wait,
-                                 std::function<bool(uint32_t, std::string_view)> kill) {
-    co_await sleep_for(wait);
-    // An identity that no longer matches (gone, or its pid reused) is left alone.
-    for (const auto& [pid, identity] : identities) {
-        if (pid > 0) kill(pid, identity);
+Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiver exit) {
+    for (bool first = true;; first = false) {
+        // An identity that no longer matches (gone, or its pid reused) is left alone.
+        if (!first) {
+            for (const auto& [pid, identity] : stop.identities) {
+                if (pid > 0) stop.kill(pid, identity);
+            }
+        }
+        if (stop.holders_of && !stop.sockets.empty()) {
+            // Made before the co_await: g++ 12 destroys the by-value arguments of a coroutine
+            // called inside a co_await expression twice.
+            auto look = runtime.blocking([holders_of = stop.holders_of, sockets = stop.sockets] {
+                return holders_of(sockets);
+            });
+            auto holders = co_await std::move(look);
+            for (const auto& [pid, identity] : holders) {
+                if (pid > 0) stop.kill(pid, identity);
+            }
+        }
+        // The run ends (the sampler saw every process and socket gone) or another replaced it.
+        auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + stop.wait);
+        if (outcome != WatchWait::TimedOut) co_return;
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Stopping a service. An owned tree is killed at once (there is no polite close request) and
 // again when its exit has not come within the escalation time; adopted processes are killed one
-// by one while their identity still matches, and again a while later. A stop only requests the
+// by one while their identity still matches, with whoever holds the adopted sockets, and again
+// while the run has not ended. A stop only requests the
 // end: the exit watcher records stopped when the process has really ended.
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,9 +74,21 @@ void schedule_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiv
 // The same escalation without diagnostics events.
 void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit);
 
-// A while after an adopted stop: kills again the identities that still run.
-Task<void> kill_identities_later(std::vector<std::pair<uint32_t, std::string>> identities,
-                                 std::chrono::milliseconds wait,
-                                 std::function<bool(uint32_t, std::string_view)> kill);
+// What the stop of an adopted run ends: the adopted processes and whoever holds the adopted
+// sockets at each try (workers forked after the adoption).
+struct AdoptedStop {
+    std::vector<std::pair<uint32_t, std::string>> identities;
+    std::vector<uint64_t> sockets;
+    std::chrono::milliseconds wait{5000};
+    std::function<bool(uint32_t, std::string_view)> kill;
+    // The processes this program may signal that hold these sockets now, with identities.
+    std::function<std::vector<std::pair<uint32_t, std::string>>(const std::vector<uint64_t>&)>
+        holders_of;
+};
+
+// After the first kill of an adopted stop: kills whoever holds the adopted sockets, then waits
+// up to `wait` for the run's end (its exit signal), and kills again, the adopted processes that
+// still run too, each time it does not come.
+Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiver exit);
 
 }  // namespace qv

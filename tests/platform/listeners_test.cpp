@@ -222,8 +222,9 @@ TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
     EXPECT_EQ(*none, "");
 }
 
-// Who serves from a holder's socket: the descendants that hold that same socket and run as its
-// user. A child that holds no socket, the holder's parent, another port and pid 1 give nobody.
+// Who serves from a holder's socket: the descendants that hold that same socket and that this
+// program may signal. A child that holds no socket, the holder's parent, another port and pid 1
+// give nobody; run as root, a child of another user is a worker like the others.
 TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
     // bash starts a sleep and then becomes qv-listen, which forks a child that inherits its
     // socket: both the sleep and that child are qv-listen's children.
@@ -283,14 +284,97 @@ TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
         auto held = netstat_listing(std::set<int32_t>{static_cast<int32_t>(worker)});
         ASSERT_TRUE(held);
         EXPECT_NE(held->find(":" + std::to_string(other_user->port()) + " "), std::string::npos);
-        cases.push_back({"a child of another user", other_user->pid(), other_user->port(), {}});
+        cases.push_back(
+            {"a child of another user", other_user->pid(), other_user->port(), {worker}});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<uint32_t, std::string>> expected;
         for (uint32_t pid : c.sharers) expected.emplace_back(pid, *process_identity(pid));
-        EXPECT_EQ(listening_socket_sharers(c.holder, c.port), expected);
+        SocketSharing sharing = listening_socket_sharing(c.holder, c.port);
+        EXPECT_EQ(sharing.sharers, expected);
+        EXPECT_TRUE(sharing.keepers.empty());
     }
+    // The master's one socket on its port is the socket the listing shows for it.
+    auto rows = netstat_listing(std::set<int32_t>{holder.pid()});
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(listening_socket_sharing(holder.pid(), holder.port()).sockets.size(), 1u);
+    uint64_t inode = listening_socket_sharing(holder.pid(), holder.port()).sockets[0];
+    // Every process that may be signalled and holds it: the master and its forked child.
+    auto holders = signalable_socket_holders({inode});
+    std::sort(holders.begin(), holders.end());
+    std::vector<std::pair<uint32_t, std::string>> both{
+        {static_cast<uint32_t>(holder.pid()), *process_identity(holder.pid())},
+        {forked, *process_identity(forked)}};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(holders, both);
+    EXPECT_TRUE(any_socket_listening({inode}));
+    EXPECT_FALSE(any_socket_listening({elsewhere.inode + 1000000}));
+}
+
+// The sharing rule as a pure selection over a process listing. Program users: 1000 (a
+// developer) or 0 (root); 33 is another user's (www-data). S is the holder's socket, T another.
+TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
+    constexpr uint64_t S = 501, T = 502;
+    // pid, ppid, uid, starttime, name, sockets held
+    auto p = [](int32_t pid, int32_t ppid, uint32_t uid, uint64_t start,
+                std::vector<uint64_t> held) {
+        return SocketProcess{pid, ppid, uid, start, "p" + std::to_string(pid), std::move(held)};
+    };
+    const std::vector<SocketProcess> server = {
+        p(1, 0, 0, 1, {}),           // init
+        p(100, 1, 1000, 10, {S}),    // the master
+        p(101, 100, 1000, 30, {S}),  // a worker
+        p(103, 100, 1000, 11, {}),   // a helper that holds nothing
+        p(104, 103, 1000, 20, {S}),  // a worker under the helper
+        p(105, 100, 1000, 12, {T}),  // a child serving another socket
+        p(200, 1, 1000, 5, {S}),     // the same user's unrelated process with the socket
+    };
+    // The holder is the master, 100. Expected pids as text, sharers oldest first.
+    struct Case {
+        std::string name;
+        uint32_t own_uid;
+        std::vector<SocketProcess> more;  // beside `server`
+        std::string sharers;
+        std::string keepers;
+    };
+    const SocketProcess other_worker = p(102, 100, 33, 40, {S});
+    const SocketProcess loop = p(401, 400, 1000, 51, {S});
+    const std::vector<Case> cases = {
+        {"one user: the descendants holding it", 1000, {}, "104 101", ""},
+        {"a worker of another user is out of reach", 1000, {other_worker}, "104 101", "102"},
+        {"root may end it: a worker like the others", 0, {other_worker}, "104 101 102", ""},
+        {"another user's stranger with it", 1000, {p(300, 1, 33, 2, {S})}, "104 101", "300"},
+        {"pid 1 holding it too, even for root", 0, {p(1, 0, 0, 1, {S})}, "104 101", "1"},
+        {"a holder of another user keeps its own port", 33, {}, "", "100 101 104 200"},
+        {"a parent loop of reused pids", 1000, {p(400, 401, 1000, 50, {S}), loop}, "104 101", ""},
+    };
+    auto pids = [](const auto& list, auto pid_of) {
+        std::string text;
+        for (const auto& e : list) text += (text.empty() ? "" : " ") + std::to_string(pid_of(e));
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto processes = server;
+        processes.insert(processes.end(), c.more.begin(), c.more.end());
+        SocketSharing got = select_socket_sharing(100, {S}, processes, c.own_uid);
+        EXPECT_EQ(pids(got.sharers, [](const auto& e) { return e.first; }), c.sharers);
+        EXPECT_EQ(pids(got.keepers, [](const SocketKeeper& k) { return k.pid; }), c.keepers);
+        for (const auto& [pid, identity] : got.sharers) {
+            for (const auto& q : processes) {
+                if (static_cast<uint32_t>(q.pid) == pid) {
+                    EXPECT_EQ(identity, identity_text(q.pid, q.starttime));
+                }
+            }
+        }
+        EXPECT_EQ(got.sockets, std::vector<uint64_t>{S});
+    }
+    // A keeper is named with its user and name.
+    auto with_other = server;
+    with_other.push_back(other_worker);
+    auto kept = select_socket_sharing(100, {S}, with_other, 1000).keepers;
+    EXPECT_EQ(kept, (std::vector<SocketKeeper>{{102, 33, "p102"}}));
 }
 
 // A state keeps the holders' descriptor folders between listings: what it gives must stay what a

@@ -121,12 +121,13 @@ class ListenerChild {
 };
 
 // tests/fixtures/prefork_server.py on an ephemeral port of `address`, in `cwd`, its command line
-// (which the workers share) tagged with `tag`. The port is known once both workers serve.
+// (which the workers share) tagged with `tag`, with the fixture's `options` ("--recycle",
+// "--user", NAME). The port is known once both workers serve.
 class PreforkServer {
   public:
-    PreforkServer(const std::string& address, const std::string& cwd, const std::string& tag)
-        : child_({std::string(QUORVANE_TEST_FIXTURES) + "/prefork_server.py", address, "0", tag},
-                 cwd,
+    PreforkServer(const std::string& address, const std::string& cwd, const std::string& tag,
+                  const std::vector<std::string>& options = {})
+        : child_(arguments(address, tag, options), cwd,
                  std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3") {}
 
     bool ok() const { return child_.ok(); }
@@ -144,6 +145,14 @@ class PreforkServer {
     }
 
   private:
+    static std::vector<std::string> arguments(const std::string& address, const std::string& tag,
+                                              const std::vector<std::string>& options) {
+        std::vector<std::string> args{std::string(QUORVANE_TEST_FIXTURES) + "/prefork_server.py",
+                                      address, "0", tag};
+        args.insert(args.end(), options.begin(), options.end());
+        return args;
+    }
+
     ListenerChild child_;
 };
 

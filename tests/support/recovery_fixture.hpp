@@ -108,6 +108,15 @@ class RecoveryTest : public ActionsTest {
         return wait_conflict(svc.id);
     }
 
+    // Saves the Node service `id` for the holder's port and waits for the conflict its crash
+    // on that port leaves.
+    std::optional<OrderedJson> crash_against(const OutsideServer& holder,
+                                             const std::string& id = "web") {
+        Service svc = node_service(id, holder.port());
+        save({svc});
+        return crash_on_held_port(svc);
+    }
+
     // A running status of a run newer than `generation`.
     std::optional<OrderedJson> wait_running_after(const std::string& id, uint64_t generation,
                                                   int ms = 15000) {

@@ -38,8 +38,17 @@ class RecoveryDecisionTest : public RecoveryTest {
             c.port = 9;
             c.issue_revision = r.revision;
             c.config_matches = true;
-            c.holders = {PortHolder{
-                "node", "1:2:3", dir.path().string(), {}, {}, 1, 1, PortHolderKind::Native, {}}};
+            c.holders = {PortHolder{"node",
+                                    "1:2:3",
+                                    dir.path().string(),
+                                    {},
+                                    {},
+                                    1,
+                                    1,
+                                    PortHolderKind::Native,
+                                    {},
+                                    {},
+                                    {}}};
             r.conflict = c;
         }
         const uint64_t generation = r.generation;

@@ -45,14 +45,16 @@ class RecoveryIpc : public ::testing::Test {
 
     // Saves the one service, a Node server for `port` in the app folder.
     void save_service(IpcSession& ipc, uint16_t port) {
-        Json service{
-            {"id", "s1"},
-            {"project_id", "p1"},
-            {"name", "web"},
-            {"path", (dir_ / "app").string()},
-            {"command", "exec -a " + marker_ + " node -e \"require('net').createServer().listen(" +
-                            std::to_string(port) + ")\""},
-            {"readiness", nullptr}};
+        save_command(ipc, "exec -a " + marker_ +
+                              " node -e \"require('net').createServer().listen(" +
+                              std::to_string(port) + ")\"");
+    }
+
+    // Saves the one service with this command, in the app folder.
+    void save_command(IpcSession& ipc, const std::string& command) {
+        Json service{{"id", "s1"},         {"project_id", "p1"},
+                     {"name", "web"},      {"path", (dir_ / "app").string()},
+                     {"command", command}, {"readiness", nullptr}};
         Json args{{"config",
                    {{"projects", Json::array({{{"id", "p1"}, {"name", "Demo"}}})},
                     {"services", Json::array({service})}}},
@@ -142,6 +144,40 @@ TEST_F(RecoveryIpc, ReplaceThenStop) {
     }));
     EXPECT_EQ(ask(ipc, R"({"cmd":"stop_service","args":{"serviceId":"s1"}})"), R"({"reply":null})");
     EXPECT_TRUE(ipc.wait_event("service-status", status_is("stopped")));
+    EXPECT_EQ(ipc.finish(), 0);
+}
+
+// Another user may not look into a process's descriptors: run as nobody, the harness sees the
+// socket of a server that root started on the port, but not who holds it. It records no conflict
+// (neither adopt nor replace could act) and says whose socket keeps the port.
+TEST_F(RecoveryIpc, APortHeldOutOfSightIsNamedWithItsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold a port as another user";
+    ::chmod(dir_.path().c_str(), 0755);
+    for (const char* d : {"config", "config/com.mirtoll.quorvane", "data", "run", "home", "app"})
+        ASSERT_EQ(::chown((dir_ / d).c_str(), 65534, 65534), 0) << d;
+    ASSERT_EQ(::chown((dir_ / "config/com.mirtoll.quorvane/config.json").c_str(), 65534, 65534), 0);
+    PreforkServer holder("127.0.0.1", (dir_ / "app").string(), marker_);
+    ASSERT_TRUE(holder.ok());
+    const std::string port = std::to_string(holder.port());
+    IpcSession ipc(env_, {},
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    ASSERT_TRUE(ipc.started());
+    save_command(ipc, "echo 'Error: listen EADDRINUSE: address already in use 127.0.0.1:" + port +
+                          "'; exit 1");
+    EXPECT_EQ(recover(ipc, 0, nullptr, "retry"), R"({"reply":null})");
+
+    const std::string line = "quorvane: port :" + port +
+                             " is held by a process of user root that cannot be looked into "
+                             "from here";
+    EXPECT_TRUE(ipc.wait_event("service-log", [&](const OrderedJson& p) {
+        for (const auto& l : p["lines"])
+            if (l["stream"] == "system" && l["text"] == line) return true;
+        return false;
+    })) << "no line names the port and its owner";
+    auto statuses = ipc.events_named("service-status");
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back().payload["status"], "crashed");
+    for (const auto& s : statuses) EXPECT_TRUE(s.payload["conflict"].is_null());
     EXPECT_EQ(ipc.finish(), 0);
 }
 

@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <future>
+#include <set>
 
 #include "platform/proc.hpp"
+#include "platform/process_metrics.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
+#include "services/metrics.hpp"
 #include "support/recovery_fixture.hpp"
 
 namespace qv::test {
@@ -78,9 +81,7 @@ TEST_F(RecoveryTest, ReplaceEndsOnlyTheHolderThenStartsTheService) {
     // The holder's own child does not hold the port and is not ended with it.
     OutsideServer holder(other.path(), marker(), "(exec -a " + marker() + "-child sleep 30) & ");
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     const OrderedJson& c = (*crashed)["conflict"];
     EXPECT_EQ(c["match_kind"], "none");
@@ -133,9 +134,7 @@ TEST_F(RecoveryTest, RetryOrReplaceAfterTheHolderWentAwayStartsTheService) {
 TEST_F(RecoveryTest, ReplaceOfAHolderWhosePidWasReusedKillsNothing) {
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     const std::string fake = std::to_string(holder.pid()) + ":0:1";
@@ -171,6 +170,46 @@ TEST_F(RecoveryTest, ReplaceOfAHolderWhosePidWasReusedKillsNothing) {
     auto killed = kill_conflict_holder(q, stale);
     ASSERT_FALSE(killed);
     EXPECT_EQ(killed.error(), "conflict-changed");
+    EXPECT_TRUE(process_alive(holder.pid()));
+}
+
+// Processes this program may not signal (another user's workers when it is not root, or pid 1)
+// hold the holder's socket too: neither adopt nor replace could free the port. Both answer
+// "not-eligible" and end nothing, and a system line names who keeps the port.
+TEST_F(RecoveryTest, AHolderSharedWithProcessesOutOfReachIsNeitherAdoptedNorEnded) {
+    manager->port_sources.sharing = [](int32_t pid, uint16_t port) {
+        SocketSharing sharing = listening_socket_sharing(pid, port);
+        sharing.keepers.push_back({4242, 65534, "nginx"});
+        return sharing;
+    };
+    OutsideServer holder(dir.path(), marker());
+    ASSERT_TRUE(holder.ok());
+    auto crashed = crash_against(holder);
+    ASSERT_TRUE(crashed);
+    uint64_t generation = (*crashed)["generation"];
+    uint64_t issue = (*crashed)["conflict"]["issue_revision"];
+    const std::string line = "quorvane: port :" + std::to_string(holder.port()) +
+                             " is also held by processes that cannot be ended from here: pid "
+                             "4242 (nobody, nginx)";
+    for (const std::string action : {"adopt", "replace"}) {
+        SCOPED_TRACE(action);
+        EXPECT_EQ(recover("web", generation, issue, action), R"(reject:"not-eligible")");
+        EXPECT_TRUE(process_alive(holder.pid()));
+        EXPECT_EQ(system_lines("web").back(), line);
+        EXPECT_EQ(recovery_of("web"), action + "/error/not-eligible");
+    }
+
+    // The holder's own end, asked directly, refuses such a holder too.
+    with_record("web", [&](ServiceRuntime& r) {
+        r.recovery =
+            RecoveryState{"op-direct", RecoveryAction::Replace, RecoveryPhase::Pending, {}};
+    });
+    RecoveryRequest q{"web", "op-direct", RecoveryAction::Replace, generation, manager, shell, {}};
+    PortHolder kept = with_record("web", [](ServiceRuntime& r) { return r.conflict->holders[0]; });
+    ASSERT_FALSE(kept.keepers.empty());
+    auto killed = kill_conflict_holder(q, kept);
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), "not-eligible");
     EXPECT_TRUE(process_alive(holder.pid()));
 }
 
@@ -222,7 +261,7 @@ class PreforkHolderTest : public RecoveryTest {
             return kill_by_identity(pid, identity);
         };
         use_manager(recovery_timings(), trees);
-        server.emplace("127.0.0.1", dir.path().string(), marker());
+        server.emplace("127.0.0.1", dir.path().string(), marker(), options);
         ASSERT_TRUE(server->ok());
         processes = server->workers();
         ASSERT_EQ(processes.size(), 2u);
@@ -254,6 +293,58 @@ class PreforkHolderTest : public RecoveryTest {
                ::listen(fd.get(), 1) == 0;
     }
 
+    // Adopt takes the master and its workers; the stop then ends every one of them, and the
+    // card reads "stopped" only once the port is free.
+    void adopt_then_stop() {
+        EXPECT_EQ(recover("web", generation, issue, "adopt"), "null");
+        std::vector<std::pair<uint32_t, std::string>> expected;
+        for (uint32_t pid : processes)
+            expected.emplace_back(pid, process_identity(pid).value_or("?"));
+        with_record("web", [&](ServiceRuntime& r) {
+            EXPECT_EQ(r.process_status, ProcessStatus::Adopted);
+            EXPECT_EQ(r.pid, server->pid());
+            auto adopted = r.adopted_identities;
+            std::sort(adopted.begin(), adopted.end());
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(adopted, expected);
+            auto pids = r.adopted_pids;
+            std::sort(pids.begin(), pids.end());
+            EXPECT_EQ(pids, (std::vector<uint32_t>{expected[0].first, expected[1].first,
+                                                   expected[2].first}));
+        });
+        stop_and_see_the_port_free();
+    }
+
+    // Runs the metrics sampler's passes, which end an adopted run, until the card reads
+    // stopped.
+    bool sampled_until_stopped() {
+        ProcessTable table(1);
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            sample_metrics(*manager, *shell, table, 1);
+            if (wait_status("web", "stopped", 100)) return true;
+        }
+        return false;
+    }
+
+    void stop_and_see_the_port_free() {
+        EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+        ASSERT_TRUE(sampled_until_stopped());
+        EXPECT_TRUE(port_free()) << "the card reads stopped while the port is still served";
+        EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }));
+    }
+
+    void replace_in_one_try() {
+        EXPECT_EQ(recover("web", generation, issue, "replace"), "null");
+        EXPECT_TRUE(eventually([&] { return all_gone(); }));
+        auto running = wait_running_after("web", generation);
+        ASSERT_TRUE(running);
+        EXPECT_EQ((*running)["recovery"], nullptr);
+        EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+    }
+
+    // The fixture's options, set by a derived test before SetUp.
+    std::vector<std::string> options;
     std::atomic<bool> spare_workers{false};
     std::optional<PreforkServer> server;
     std::vector<uint32_t> processes;  // the master first
@@ -269,35 +360,11 @@ TEST_F(PreforkHolderTest, AdoptTakesEveryProcessAndTheStopEndsThemAll) {
     EXPECT_EQ(c["holders"][0]["pid"], server->pid());
     EXPECT_EQ(c["match_kind"], "exact");
     EXPECT_EQ(c["default_action"], "adopt");
-
-    EXPECT_EQ(recover("web", generation, issue, "adopt"), "null");
-    std::vector<std::pair<uint32_t, std::string>> expected;
-    for (uint32_t pid : processes) expected.emplace_back(pid, process_identity(pid).value_or("?"));
-    with_record("web", [&](ServiceRuntime& r) {
-        EXPECT_EQ(r.process_status, ProcessStatus::Adopted);
-        EXPECT_EQ(r.pid, server->pid());
-        auto adopted = r.adopted_identities;
-        std::sort(adopted.begin(), adopted.end());
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(adopted, expected);
-        auto pids = r.adopted_pids;
-        std::sort(pids.begin(), pids.end());
-        EXPECT_EQ(pids,
-                  (std::vector<uint32_t>{expected[0].first, expected[1].first, expected[2].first}));
-    });
-
-    EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
-    EXPECT_TRUE(eventually([&] { return all_gone(); }));
-    EXPECT_TRUE(eventually([&] { return port_free(); }));
+    adopt_then_stop();
 }
 
 TEST_F(PreforkHolderTest, ReplaceEndsEveryProcessAndStartsTheServiceInOneTry) {
-    EXPECT_EQ(recover("web", generation, issue, "replace"), "null");
-    EXPECT_TRUE(eventually([&] { return all_gone(); }));
-    auto running = wait_running_after("web", generation);
-    ASSERT_TRUE(running);
-    EXPECT_EQ((*running)["recovery"], nullptr);
-    EXPECT_EQ(call("stop_service", {{"serviceId", "web"}}), "null");
+    replace_in_one_try();
 }
 
 // Workers that outlive their master hold the port in turn, each shown as the holder once the
@@ -309,6 +376,63 @@ TEST_F(PreforkHolderTest, WorkersOutlivingTheirMasterAreNoNewcomers) {
     EXPECT_TRUE(process_gone(static_cast<pid_t>(server->pid())));
     EXPECT_TRUE(process_alive(processes[1]) && process_alive(processes[2]));
     server.reset();  // its process group, workers included
+}
+
+// Connects to the port and reads the pid of the process that served the connection.
+uint32_t served_by(uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    std::string text;
+    char c;
+    while (::read(fd.get(), &c, 1) == 1 && c != '\n') text.push_back(c);
+    return text.empty() ? 0 : static_cast<uint32_t>(std::stoul(text));
+}
+
+// As gunicorn --max-requests 1: each worker ends after one request and the master forks a new
+// one from the adopted socket. The stop ends the workers forked after the adoption too.
+class RecyclingPreforkTest : public PreforkHolderTest {
+  protected:
+    RecyclingPreforkTest() { options = {"--recycle"}; }
+};
+
+TEST_F(RecyclingPreforkTest, TheAdoptedStopEndsWorkersForkedAfterTheAdoption) {
+    EXPECT_EQ(recover("web", generation, issue, "adopt"), "null");
+    std::set<uint32_t> served;
+    for (int i = 0; i < 3; ++i) served.insert(served_by(server->port()));
+    EXPECT_EQ(served.size(), 3u) << "each request has a worker of its own";
+    EXPECT_FALSE(served.count(0));
+    // The first request took an adopted worker, which ended: a worker forked after the adoption
+    // serves now.
+    ASSERT_TRUE(eventually([&] {
+        auto workers = server->workers();
+        return workers.size() == 2 && std::any_of(workers.begin(), workers.end(), [&](uint32_t w) {
+                   return std::count(processes.begin(), processes.end(), w) == 0;
+               });
+    }));
+    stop_and_see_the_port_free();
+}
+
+// nginx as root: the master stays root, its workers turn into another user. Run as root, the
+// program may end them, so they are the master's workers like any other.
+class OtherUserWorkersTest : public PreforkHolderTest {
+  protected:
+    OtherUserWorkersTest() { options = {"--user", "nobody"}; }
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to start workers as another user";
+        PreforkHolderTest::SetUp();
+    }
+};
+
+TEST_F(OtherUserWorkersTest, AdoptTakesThemAndTheStopEndsThem) {
+    adopt_then_stop();
+}
+
+TEST_F(OtherUserWorkersTest, ReplaceEndsThemInOneTry) {
+    replace_in_one_try();
 }
 
 // A holder whose end cannot be brought about (the identity kill only counts here).
@@ -338,9 +462,7 @@ TEST_F(SurvivingHolderTest, ReplaceEndsTheHolderOnceMoreThenGivesUp) {
     use_counting_kills(recovery_timings());
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     uint64_t issue = (*crashed)["conflict"]["issue_revision"];
@@ -370,9 +492,7 @@ TEST_F(SurvivingHolderTest, AQuitDuringTheWaitForThePortEndsTheRecovery) {
     use_counting_kills(t);
     OutsideServer holder(dir.path(), marker());
     ASSERT_TRUE(holder.ok());
-    Service svc = node_service("web", holder.port());
-    save({svc});
-    auto crashed = crash_on_held_port(svc);
+    auto crashed = crash_against(holder);
     ASSERT_TRUE(crashed);
     uint64_t generation = (*crashed)["generation"];
     uint64_t issue = (*crashed)["conflict"]["issue_revision"];

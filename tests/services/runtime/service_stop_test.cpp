@@ -385,5 +385,45 @@ TEST_F(RuntimeTest, AnAdoptedStopKillsOnlyProcessesThatAreStillTheSame) {
     EXPECT_TRUE(kept.wait_for(3000ms));
 }
 
+// The adopted stop tries again while the run has not ended: each try ends whoever holds the
+// adopted sockets then, and from the second on the adopted processes again; once the run's end
+// is reported, it stops trying.
+TEST_F(RuntimeTest, TheAdoptedStopTriesAgainUntilTheRunEnds) {
+    std::mutex mutex;
+    std::vector<uint32_t> kills;
+    AdoptedStop stop;
+    stop.identities = {{7, "7:0:1"}};
+    stop.sockets = {501};
+    stop.wait = 50ms;
+    stop.kill = [&](uint32_t pid, std::string_view) {
+        std::lock_guard<std::mutex> lock(mutex);
+        kills.push_back(pid);
+        return true;
+    };
+    // A worker that survives every kill holds the socket.
+    stop.holders_of = [](const std::vector<uint64_t>& sockets) {
+        EXPECT_EQ(sockets, std::vector<uint64_t>{501});
+        return std::vector<std::pair<uint32_t, std::string>>{{8, "8:0:2"}};
+    };
+    auto count = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kills.size();
+    };
+    WatchSender exit(false);
+    TaskHandle task =
+        spawn_handle(*runtime, escalate_adopted_stop(*runtime, stop, exit.subscribe()));
+    ASSERT_TRUE(eventually([&] { return count() >= 5; }));
+    exit.send(true);
+    ASSERT_TRUE(task.join_blocking(std::chrono::steady_clock::now() + 2s));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(std::vector<uint32_t>(kills.begin(), kills.begin() + 5),
+                  (std::vector<uint32_t>{8, 7, 8, 7, 8}));
+    }
+    size_t ended = count();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count(), ended);
+}
+
 }  // namespace
 }  // namespace qv::test
