@@ -3,7 +3,8 @@
 // driven through its standard input.
 //   idle:  20 services each running `sleep`, then windows of idle time: CPU of the process and
 //          of its reaped children (the docker client, login shells), wake-ups per second
-//          (context switches of all its threads), resident memory; medians over the windows.
+//          (context switches of all its threads), resident memory, threads; medians over the
+//          windows.
 //          The process's CPU also from its threads' schedstat nanoseconds, and both CPU figures
 //          over the whole idle span, where the clock ticks' rounding matters least
 //   start: start_service to the child's exec (the kernel's exec event, through the process
@@ -346,6 +347,7 @@ struct Usage {
     // ticks above, but it misses threads that ended in between.
     uint64_t live_thread_ns = 0;
     double rss_mib = 0;
+    size_t threads = 0;
 };
 
 Usage usage_of(pid_t pid) {
@@ -364,6 +366,7 @@ Usage usage_of(pid_t pid) {
         }
     }
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++u.threads;
         std::istringstream schedstat(slurp(task.path() / "schedstat"));
         uint64_t ns = 0;
         if (schedstat >> ns) u.live_thread_ns += ns;
@@ -479,7 +482,7 @@ int main(int argc, char** argv) {
     std::printf("qv-ipc: %s\nload average at start: %s\n", o.qv_ipc.c_str(), loadavg().c_str());
     std::fflush(stdout);
 
-    std::vector<double> own, own_fine, children, wakes, rss, ready;
+    std::vector<double> own, own_fine, children, wakes, rss, threads, ready;
     double span_own = 0, span_children = 0;
     std::vector<StartTimes> warm, paused;
     {
@@ -506,10 +509,12 @@ int main(int argc, char** argv) {
             children.push_back((b.children_seconds - a.children_seconds) / s * 100);
             wakes.push_back(double(b.switches - a.switches) / s);
             rss.push_back(b.rss_mib);
+            threads.push_back(double(b.threads));
             std::printf(
                 "  idle window %d: cpu %.3f %% (threads %.4f %%), children %.3f %%, %.1f "
-                "wake-ups/s, %.1f MiB\n",
-                w + 1, own.back(), own_fine.back(), children.back(), wakes.back(), rss.back());
+                "wake-ups/s, %.1f MiB, %zu threads\n",
+                w + 1, own.back(), own_fine.back(), children.back(), wakes.back(), rss.back(),
+                b.threads);
             std::fflush(stdout);
         }
         if (o.windows > 0) {
@@ -563,6 +568,7 @@ int main(int argc, char** argv) {
     print_row("CPU of its children, whole idle span", span_children, "% of one core");
     print_row("wake-ups (context switches of all threads)", median(wakes), "/s");
     print_row("RSS", median(rss), "MiB");
+    print_row("threads at the end of a window", median(threads), "");
     std::printf("starts (medians):\n");
     auto starts = [](const char* what, const std::vector<StartTimes>& times) {
         std::vector<double> fork, exec, running;
