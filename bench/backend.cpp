@@ -14,6 +14,7 @@
 //
 //   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
+//                   [--together 1]
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -397,6 +398,9 @@ struct Options {
     int paused_starts = 5;
     int pause_seconds = 30;
     int ready_starts = 10;
+    // The twenty idle services started as one burst, as a project's start does, rather than
+    // one after another: the blocking pool grows for it.
+    bool together = false;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -419,6 +423,8 @@ bool read_options(int argc, char** argv, Options& o) {
                 o.pause_seconds = n;
             else if (flag == "--ready-starts")
                 o.ready_starts = n;
+            else if (flag == "--together")
+                o.together = n != 0;
             else
                 return false;
         }
@@ -488,13 +494,17 @@ int main(int argc, char** argv) {
     {
         Harness h(o.qv_ipc, dir);
         // Twenty idle services.
+        size_t burst_from = h.event_count();
         for (int i = 0; i < 20; ++i) {
             std::string id = "idle-" + std::to_string(i);
             size_t from = h.event_count();
             h.send({{"cmd", "start_service"},
                     {"args", {{"service", service(id, folder, "sleep 100000")}}}});
-            h.wait_event(from, "service-status", status_is(id, "running"));
+            if (!o.together) h.wait_event(from, "service-status", status_is(id, "running"));
         }
+        for (int i = 0; o.together && i < 20; ++i)
+            h.wait_event(burst_from, "service-status",
+                         status_is("idle-" + std::to_string(i), "running"));
         std::this_thread::sleep_for(5s);  // the first passes and the first docker answer
         Usage first = usage_of(h.pid());
         auto span_start = std::chrono::steady_clock::now();
@@ -559,7 +569,8 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
 
     std::printf("load average at end: %s\n", loadavg().c_str());
-    std::printf("20 idle services, %d windows of %d s (medians):\n", o.windows, o.window_seconds);
+    std::printf("20 idle services%s, %d windows of %d s (medians):\n",
+                o.together ? " started together" : "", o.windows, o.window_seconds);
     print_row("CPU of the process", median(own), "% of one core");
     print_row("CPU of the process, its live threads (schedstat)", median(own_fine),
               "% of one core");
