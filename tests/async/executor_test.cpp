@@ -91,7 +91,9 @@ TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     while (task_count() > before + 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(task_count(), before + 2) << "idle threads were kept";
     EXPECT_EQ(pool.threads(), 2u);
-    // The base stays, and sleeps: an idle pool does not wake every idle limit.
+    // The base stays, and sleeps: an idle pool does not wake every idle limit. A base thread
+    // whose timed wait was running when the others left ends it once, within one idle limit.
+    std::this_thread::sleep_for(300ms);
     auto base_sleeps = [&] {
         std::map<std::string, uint64_t> base;
         for (const auto& tid : thread_ids())
