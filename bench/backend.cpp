@@ -3,7 +3,8 @@
 // driven through its standard input.
 //   idle:  20 services each running `sleep`, then windows of idle time: CPU of the process and
 //          of its reaped children (the docker client, login shells), wake-ups per second
-//          (context switches of all its threads), resident memory; medians over the windows.
+//          (context switches of all its threads), resident memory, threads; medians over the
+//          windows.
 //          The process's CPU also from its threads' schedstat nanoseconds, and both CPU figures
 //          over the whole idle span, where the clock ticks' rounding matters least
 //   start: start_service to the child's exec (the kernel's exec event, through the process
@@ -13,6 +14,7 @@
 //
 //   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
+//                   [--together 1]
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -346,6 +348,7 @@ struct Usage {
     // ticks above, but it misses threads that ended in between.
     uint64_t live_thread_ns = 0;
     double rss_mib = 0;
+    size_t threads = 0;
 };
 
 Usage usage_of(pid_t pid) {
@@ -364,6 +367,7 @@ Usage usage_of(pid_t pid) {
         }
     }
     for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++u.threads;
         std::istringstream schedstat(slurp(task.path() / "schedstat"));
         uint64_t ns = 0;
         if (schedstat >> ns) u.live_thread_ns += ns;
@@ -394,6 +398,9 @@ struct Options {
     int paused_starts = 5;
     int pause_seconds = 30;
     int ready_starts = 10;
+    // The twenty idle services started as one burst, as a project's start does, rather than
+    // one after another: the blocking pool grows for it.
+    bool together = false;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -416,6 +423,8 @@ bool read_options(int argc, char** argv, Options& o) {
                 o.pause_seconds = n;
             else if (flag == "--ready-starts")
                 o.ready_starts = n;
+            else if (flag == "--together")
+                o.together = n != 0;
             else
                 return false;
         }
@@ -479,19 +488,23 @@ int main(int argc, char** argv) {
     std::printf("qv-ipc: %s\nload average at start: %s\n", o.qv_ipc.c_str(), loadavg().c_str());
     std::fflush(stdout);
 
-    std::vector<double> own, own_fine, children, wakes, rss, ready;
+    std::vector<double> own, own_fine, children, wakes, rss, threads, ready;
     double span_own = 0, span_children = 0;
     std::vector<StartTimes> warm, paused;
     {
         Harness h(o.qv_ipc, dir);
         // Twenty idle services.
+        size_t burst_from = h.event_count();
         for (int i = 0; i < 20; ++i) {
             std::string id = "idle-" + std::to_string(i);
             size_t from = h.event_count();
             h.send({{"cmd", "start_service"},
                     {"args", {{"service", service(id, folder, "sleep 100000")}}}});
-            h.wait_event(from, "service-status", status_is(id, "running"));
+            if (!o.together) h.wait_event(from, "service-status", status_is(id, "running"));
         }
+        for (int i = 0; o.together && i < 20; ++i)
+            h.wait_event(burst_from, "service-status",
+                         status_is("idle-" + std::to_string(i), "running"));
         std::this_thread::sleep_for(5s);  // the first passes and the first docker answer
         Usage first = usage_of(h.pid());
         auto span_start = std::chrono::steady_clock::now();
@@ -506,10 +519,12 @@ int main(int argc, char** argv) {
             children.push_back((b.children_seconds - a.children_seconds) / s * 100);
             wakes.push_back(double(b.switches - a.switches) / s);
             rss.push_back(b.rss_mib);
+            threads.push_back(double(b.threads));
             std::printf(
                 "  idle window %d: cpu %.3f %% (threads %.4f %%), children %.3f %%, %.1f "
-                "wake-ups/s, %.1f MiB\n",
-                w + 1, own.back(), own_fine.back(), children.back(), wakes.back(), rss.back());
+                "wake-ups/s, %.1f MiB, %zu threads\n",
+                w + 1, own.back(), own_fine.back(), children.back(), wakes.back(), rss.back(),
+                b.threads);
             std::fflush(stdout);
         }
         if (o.windows > 0) {
@@ -554,7 +569,8 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
 
     std::printf("load average at end: %s\n", loadavg().c_str());
-    std::printf("20 idle services, %d windows of %d s (medians):\n", o.windows, o.window_seconds);
+    std::printf("20 idle services%s, %d windows of %d s (medians):\n",
+                o.together ? " started together" : "", o.windows, o.window_seconds);
     print_row("CPU of the process", median(own), "% of one core");
     print_row("CPU of the process, its live threads (schedstat)", median(own_fine),
               "% of one core");
@@ -563,6 +579,7 @@ int main(int argc, char** argv) {
     print_row("CPU of its children, whole idle span", span_children, "% of one core");
     print_row("wake-ups (context switches of all threads)", median(wakes), "/s");
     print_row("RSS", median(rss), "MiB");
+    print_row("threads at the end of a window", median(threads), "");
     std::printf("starts (medians):\n");
     auto starts = [](const char* what, const std::vector<StartTimes>& times) {
         std::vector<double> fork, exec, running;

@@ -8,13 +8,20 @@ namespace qv {
 
 // ----- BlockingPool --------------------------------------------------------------------------
 
+// An idle worker's own wake-up, so that a job goes to the worker that went idle last.
+struct IdleWorker {
+    std::condition_variable wake;
+    bool handed = false;  // a job was handed to it, or the pool stops
+};
+
 struct BlockingPool::State {
     std::mutex mutex;
-    std::condition_variable wake;
     std::condition_variable left;
     std::deque<std::function<void()>> jobs;
+    // Idle workers, the most recently idle last. Jobs go to the last one, so the others stay
+    // idle and age out while jobs trickle in: taken in turn, none would ever idle for the limit.
+    std::vector<IdleWorker*> idle;
     size_t threads = 0;
-    size_t idle = 0;
     size_t max_threads = 1;
     size_t base_threads = 0;
     std::chrono::steady_clock::duration idle_limit{};
@@ -51,7 +58,11 @@ BlockingPool::~BlockingPool() {
     {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->stopping = true;
-        state_->wake.notify_all();
+        for (IdleWorker* w : state_->idle) {
+            w->handed = true;
+            w->wake.notify_one();
+        }
+        state_->idle.clear();
         drained = state_->left.wait_for(lock, kPoolDrainLimit,
                                         [&] { return state_->threads == (on_worker ? 1u : 0u); });
         workers.swap(state_->workers);
@@ -69,14 +80,18 @@ BlockingPool::~BlockingPool() {
 void BlockingPool::post(std::function<void()> job) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->jobs.push_back(std::move(job));
-    if (state_->idle < state_->jobs.size() && state_->threads < state_->max_threads) {
+    if (!state_->idle.empty()) {
+        IdleWorker* last = state_->idle.back();
+        state_->idle.pop_back();
+        last->handed = true;
+        last->wake.notify_one();
+    } else if (state_->threads < state_->max_threads) {
         ++state_->threads;
         // Started under the lock: the worker's first step waits for it, so it finds itself in
         // `workers` when it gives itself back.
         state_->workers.emplace_back(blocking_worker, state_);
-    } else {
-        state_->wake.notify_one();
     }
+    // Otherwise the job waits for the first worker that finishes.
 }
 
 size_t BlockingPool::threads() const {
@@ -88,30 +103,44 @@ namespace {
 
 void blocking_worker(std::shared_ptr<BlockingPool::State> st) {
     current_pool = st.get();
+    IdleWorker self;
     std::unique_lock<std::mutex> lock(st->mutex);
     for (;;) {
-        ++st->idle;
-        auto work = [&] { return st->stopping || !st->jobs.empty(); };
-        // The base threads stay for good, so they sleep until there is work: a timed wait would
-        // wake an idle program every idle_limit for nothing.
-        bool woken = true;
-        if (st->threads <= st->base_threads)
-            st->wake.wait(lock, work);
-        else
-            woken = st->wake.wait_for(lock, st->idle_limit, work);
-        --st->idle;
-        if (!woken) {
-            if (st->threads <= st->base_threads) continue;
-            auto self = std::find_if(st->workers.begin(), st->workers.end(), [](const auto& t) {
-                return t.get_id() == std::this_thread::get_id();
-            });
-            if (self != st->workers.end()) {
-                self->detach();
-                st->workers.erase(self);
+        if (st->jobs.empty() && !st->stopping) {
+            self.handed = false;
+            st->idle.push_back(&self);
+            bool handed = true;
+            auto woken = [&] { return self.handed; };
+            // The base threads stay for good, so they sleep until there is work: a timed wait
+            // would wake an idle program every idle_limit for nothing.
+            for (;;) {
+                if (st->threads <= st->base_threads) {
+                    self.wake.wait(lock, woken);
+                    break;
+                }
+                if (self.wake.wait_for(lock, st->idle_limit, woken)) break;
+                if (st->threads > st->base_threads) {
+                    handed = false;
+                    break;
+                }
             }
-            break;
+            if (!handed) {
+                // Idle for the limit with more threads than the base: this one goes.
+                st->idle.erase(std::find(st->idle.begin(), st->idle.end(), &self));
+                auto me = std::find_if(st->workers.begin(), st->workers.end(), [](const auto& t) {
+                    return t.get_id() == std::this_thread::get_id();
+                });
+                if (me != st->workers.end()) {
+                    me->detach();
+                    st->workers.erase(me);
+                }
+                break;
+            }
         }
-        if (st->jobs.empty()) break;  // stopping
+        if (st->jobs.empty()) {
+            if (st->stopping) break;
+            continue;  // another worker took it first
+        }
         auto job = std::move(st->jobs.front());
         st->jobs.pop_front();
         lock.unlock();

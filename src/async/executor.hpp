@@ -35,7 +35,8 @@ using Task = asio::awaitable<T>;
 // Threads that wait in blocking calls (a listing, a login shell, a docker query). It grows on
 // demand up to a cap, so that a few slow calls never hold up the rest, and gives back a thread
 // that has been idle for `idle_limit` while it has more than `base_threads` (a burst of two
-// hundred starts would otherwise keep two hundred threads for the rest of the run).
+// hundred starts would otherwise keep two hundred threads for the rest of the run). A job goes
+// to the thread that went idle last, so while jobs trickle in the others still age out.
 // Destroying it waits (a bounded while) for the jobs in hand and joins its threads, so no job
 // runs on after its owner: a thread still working while the process exits may meet objects
 // that are already destroyed.

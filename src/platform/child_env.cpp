@@ -169,8 +169,8 @@ std::optional<EnvVars> parse_login_env_output(std::string_view output) {
 
 EnvVars current_environment() {
     EnvVars vars;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
+    for (char* e : environment_for_children()) {
+        const std::string_view entry(e);
         const size_t eq = entry.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
         vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));

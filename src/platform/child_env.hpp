@@ -42,7 +42,7 @@ std::optional<EnvVars> parse_login_env_output(std::string_view output);
 // The login shell's command: print the marker, then the environment.
 inline constexpr std::string_view kLoginEnvCommand = "printf \"\\0QV\\0\"; env -0";
 
-// This process's environment, in order.
+// This process's environment as children get it (environment_for_children), in order.
 EnvVars current_environment();
 
 // The files a login shell reads (bash, zsh and the profile scripts), for `home`: a change to

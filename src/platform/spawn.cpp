@@ -28,6 +28,7 @@
 #include "common/os_error.hpp"
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
+#include "platform/proc.hpp"
 #include "platform/tree_slot.hpp"
 
 extern char** environ;
@@ -190,9 +191,12 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-void mark_all_cloexec_from(int first) {
+// Without close_range (before Linux 5.11, or refused by a filter): one by one, up to `limit`,
+// the soft open-file limit under which every descriptor of ours was opened.
+void mark_all_cloexec_from(int first, rlim_t limit) {
     if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
-    for (int fd = first; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (rlim_t fd = static_cast<rlim_t>(first); fd < limit; ++fd)
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 // Every signal back to its default, by the system call: glibc's sigaction refuses the two
@@ -217,6 +221,12 @@ void reset_signal_dispositions() {
     }
     if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1)
         child_fail(p.error_pipe, errno);
+    // Read before the child's own limit is lowered: our descriptors may lie above it.
+    rlimit ours{};
+    const rlim_t descriptor_limit =
+        ::getrlimit(RLIMIT_NOFILE, &ours) == 0 && ours.rlim_cur != RLIM_INFINITY
+            ? ours.rlim_cur
+            : static_cast<rlim_t>(INT32_MAX);
     // Lowering a soft limit cannot fail.
     if (p.open_files) ::setrlimit(RLIMIT_NOFILE, &*p.open_files);
     if (p.new_session && ::setsid() < 0) child_fail(p.error_pipe, errno);
@@ -235,7 +245,7 @@ void reset_signal_dispositions() {
     }
     if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(p.error_pipe, errno);
     if (p.cwd && ::chdir(p.cwd) < 0) child_fail(p.error_pipe, errno);
-    mark_all_cloexec_from(3);
+    mark_all_cloexec_from(3, descriptor_limit);
 
     sigset_t none;
     sigemptyset(&none);
@@ -488,6 +498,53 @@ bool lower_open_file_limit_for_exec() {
     return started && ::setrlimit(RLIMIT_NOFILE, &*started) == 0;
 }
 
+void give_open_file_limit_to_children_named(std::string_view comm_prefix) {
+    const uint64_t soft = g_child_open_files.load();
+    if (soft == 0) return;
+    const pid_t self = ::getpid();
+    for (const auto& p : list_processes()) {
+        if (p.ppid != self || is_gone_state(p.state) || !p.comm.starts_with(comm_prefix)) continue;
+        rlimit now{};
+        if (::prlimit(p.pid, RLIMIT_NOFILE, nullptr, &now) != 0 || now.rlim_cur <= soft) continue;
+        // The same process still, right before: its pid may have been reaped and reused.
+        auto again = read_proc_stat(p.pid);
+        if (!again || again->starttime != p.starttime || again->ppid != self) continue;
+        rlimit lowered{std::min<rlim_t>(soft, now.rlim_max), now.rlim_max};
+        (void)::prlimit(p.pid, RLIMIT_NOFILE, &lowered, nullptr);
+    }
+}
+
+// ---------------------------------------------------------------- the environment children get
+
+namespace {
+
+// The one variable set for libraries alone; none until set_environment_for_libraries set one.
+std::atomic<const char*> g_library_variable{nullptr};
+
+}  // namespace
+
+void set_environment_for_libraries(const char* name, const char* value) {
+    if (::getenv(name)) return;  // the user's value stays theirs, in every child too
+    if (::setenv(name, value, 0) == 0) g_library_variable.store(name);
+}
+
+const char* environment_for_libraries_only() {
+    return g_library_variable.load();
+}
+
+std::vector<char*> environment_for_children() {
+    const std::string_view hidden = g_library_variable.load() ? g_library_variable.load() : "";
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view entry(*e);
+        if (!hidden.empty() && entry.size() > hidden.size() && entry.starts_with(hidden) &&
+            entry[hidden.size()] == '=')
+            continue;
+        env.push_back(*e);
+    }
+    return env;
+}
+
 // ---------------------------------------------------------------- Child
 
 Child::Child(Child&& o) noexcept
@@ -587,7 +644,7 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
     if (o.env) {
         for (const auto& e : *o.env) plan.envp.push_back(const_cast<char*>(e.c_str()));
     } else {
-        for (char** e = environ; *e; ++e) plan.envp.push_back(*e);
+        plan.envp = environment_for_children();
     }
     plan.envp.push_back(nullptr);
     plan.new_session = o.new_session || o.new_tree;

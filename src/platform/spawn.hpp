@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -120,8 +121,26 @@ Result<OpenFileLimits> raise_open_file_limit();
 
 // Before an exec in place of this program: puts back the soft open-file limit it was started
 // with, so the new image starts as this one did (and raises its own). True when it lowered the
-// limit: raise_open_file_limit takes it up again should the exec fail.
+// limit: raise_open_file_limit takes it up again should the exec fail. Async-signal-safe, so it
+// also serves a child another library forks (GLib's), between its fork and its exec.
 bool lower_open_file_limit_for_exec();
+
+// Gives the children of this program that another library started, whose name begins with
+// `comm_prefix` (WebKit's processes), the soft open-file limit the program started with, when
+// they have more: such a library forks them with no step of ours before their exec.
+void give_open_file_limit_to_children_named(std::string_view comm_prefix);
+
+// Sets name=value in this program's environment for a library that reads it there when it
+// starts processes of its own (WebKit, its web processes), unless the user set it: their value
+// stays, and reaches every child as before. A value set here reaches no child this program
+// starts (environment_for_children leaves it out). Call it before any other thread exists:
+// setenv beside threads that read the environment is not safe. `name` lives for the whole run.
+void set_environment_for_libraries(const char* name, const char* value);
+// The name set above; null when none was set here.
+const char* environment_for_libraries_only();
+// This program's environment as its children get it: pointers into `environ`, without the
+// value set for libraries alone.
+std::vector<char*> environment_for_children();
 
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
 // then writes itself into its job cgroup before exec). False restores clone3.

@@ -116,6 +116,8 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 void run(std::vector<std::string> args) {
+    // Each changes the environment, which is only safe while no other thread exists.
+    choose_cpu_painting();
     close_remote_inspector(kTestHooks);
     // A reader that goes away must not end the program; children get their default back.
     std::signal(SIGPIPE, SIG_IGN);

@@ -1,5 +1,6 @@
 #include "shell/main_window.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <vector>
 
+#include "platform/spawn.hpp"
 #include "services/process.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/scheme.hpp"
@@ -52,19 +54,12 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer answers) {
     g_bytes_unref(bytes);
 }
 
-// Loads the page, launching WebKit's web process with Skia's CPU painting. Composited layers are
-// otherwise painted through GL, and without a GPU (a virtual machine, a remote desktop, Xvfb)
-// that is Mesa's llvmpipe, whose textures and compiled shaders cost the web process about
-// 120 MiB more with a project of 20 services shown, kept after it closes. CPU painting keeps
-// compositing, and with it the scrims' backdrop blur. WebKit takes the choice only from the
-// environment it launches the process with, so the variable is there for that launch alone:
-// the services we start inherit our environment and must not get it. This runs before the
-// core's threads, which read the environment when they spawn. A value the user set stays.
-void load_with_cpu_painting(WebKitWebView* view) {
-    constexpr const char* kCpuPainting = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
-    bool ours = !g_getenv(kCpuPainting) && g_setenv(kCpuPainting, "1", FALSE);
+// Loads the entry page, which launches WebKit's web process when none runs (at the start, and
+// after a crash). WebKit forks it with no step of ours before its exec, so it would keep the
+// open-file limit this program raised for itself: it gets back the one the program started with.
+void load_entry_page(WebKitWebView* view) {
     webkit_web_view_load_uri(view, kEntryUrl.data());
-    if (ours) g_unsetenv(kCpuPainting);
+    give_open_file_limit_to_children_named("WebKit");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -106,9 +101,49 @@ gboolean on_page_message(WebKitUserContentManager*, JSCValue* value,
 // ---------------------------------------------------------------------------------------------
 // Navigation: nothing but our own origin
 
-void open_in_system_handler(GtkWindow* window, const char* uri) {
+// In the launched program, between GLib's fork and its exec.
+void as_our_children_start(gpointer) {
+    (void)lower_open_file_limit_for_exec();
+}
+
+// Opens uri in the user's handler for it, which starts as every child of ours does: with the
+// open-file limit the program started with and without what was set for WebKit alone. None on
+// success, else the error's text.
+std::optional<std::string> open_in_system_handler(GtkWindow* window, const char* uri) {
+    GdkAppLaunchContext* gdk_context =
+        gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window)));
+    gdk_app_launch_context_set_screen(gdk_context, gtk_window_get_screen(window));
+    gdk_app_launch_context_set_timestamp(gdk_context, GDK_CURRENT_TIME);
+    GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_context);
+    if (const char* ours = environment_for_libraries_only())
+        g_app_launch_context_unsetenv(context, ours);
+
     GError* error = nullptr;
-    if (!gtk_show_uri_on_window(window, uri, GDK_CURRENT_TIME, &error)) g_clear_error(&error);
+    GAppInfo* app = nullptr;
+    if (char* scheme = g_uri_parse_scheme(uri)) {
+        app = g_app_info_get_default_for_uri_scheme(scheme);
+        g_free(scheme);
+    }
+    if (!app) {
+        GFile* file = g_file_new_for_uri(uri);
+        app = g_file_query_default_handler(file, nullptr, &error);
+        g_object_unref(file);
+    }
+    bool launched = false;
+    if (app) {
+        GList uris{const_cast<char*>(uri), nullptr, nullptr};
+        launched = G_IS_DESKTOP_APP_INFO(app)
+                       ? g_desktop_app_info_launch_uris_as_manager(
+                             G_DESKTOP_APP_INFO(app), &uris, context, G_SPAWN_SEARCH_PATH,
+                             as_our_children_start, nullptr, nullptr, nullptr, &error)
+                       : g_app_info_launch_uris(app, &uris, context, &error);
+        g_object_unref(app);
+    }
+    g_object_unref(gdk_context);
+    if (launched) return std::nullopt;
+    std::string message = error ? error->message : "no handler";
+    g_clear_error(&error);
+    return message;
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
@@ -142,7 +177,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     link.meta = modifiers & (GDK_META_MASK | GDK_SUPER_MASK);
     link.new_window = new_window;
     if (uri && opens_in_system_handler(link, uri))
-        open_in_system_handler(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), uri);
+        (void)open_in_system_handler(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), uri);
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -159,8 +194,7 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                gpointer) {
     // A crashed page would leave an empty window for good: start it again.
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API)
-        webkit_web_view_load_uri(view, kEntryUrl.data());
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) load_entry_page(view);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -451,7 +485,7 @@ void MainWindow::open() {
     // The start-up runs before the loop does: send the window to the display now, not after it
     // (and before the page's process is launched).
     gdk_display_flush(gtk_widget_get_display(window_));
-    load_with_cpu_painting(view_);
+    load_entry_page(view_);
     // While the page's process starts, once the loop has nothing else to do.
     prepare_source_ = g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
@@ -682,14 +716,19 @@ void MainWindow::add_opener_plugin() {
         if (!opener_scope_allows(text))
             return reply(
                 answer_error("open_url: " + text + " is not allowed by the opener's scope"));
-        GError* error = nullptr;
-        if (!gtk_show_uri_on_window(window(), text.c_str(), GDK_CURRENT_TIME, &error)) {
-            std::string message = error ? error->message : "no handler";
-            g_clear_error(&error);
-            return reply(answer_error("open_url: " + message));
-        }
+        if (auto failed = open_in_system_handler(window(), text.c_str()))
+            return reply(answer_error("open_url: " + *failed));
         reply(answer_value(OrderedJson(nullptr)));
     });
+}
+
+// Composited layers are otherwise painted through GL, and without a GPU (a virtual machine, a
+// remote desktop, Xvfb) that is Mesa's llvmpipe, whose textures and compiled shaders cost the web
+// process about 120 MiB more with a project of 20 services shown, kept after it closes. CPU
+// painting keeps compositing, and with it the scrims' backdrop blur. WebKit reads the choice
+// from the environment it launches each web process with, a relaunch after a crash included.
+void choose_cpu_painting() {
+    set_environment_for_libraries("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
 }
 
 }  // namespace qv::shell

@@ -22,6 +22,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace qv::shell {
 
+// Makes the web processes paint on the processor, unless the user chose otherwise; no child of
+// the program inherits the choice. Runs before any other thread exists.
+void choose_cpu_painting();
+
 class MainWindow {
   public:
     MainWindow(const AppContext& context, std::shared_ptr<GtkShell> shell);

@@ -20,8 +20,6 @@
 #include "platform/unique_fd.hpp"
 #include "update/release_archive.hpp"
 
-extern char** environ;
-
 namespace qv {
 
 namespace fs = std::filesystem;
@@ -146,7 +144,10 @@ Status exec_program(const fs::path& program) {
 
     std::string path = program.string();
     std::array<char*, 2> argv = {path.data(), nullptr};
-    ::execve(path.c_str(), argv.data(), environ);
+    // What this program set for WebKit alone would read as the user's own in the new one.
+    std::vector<char*> env = environment_for_children();
+    env.push_back(nullptr);
+    ::execve(path.c_str(), argv.data(), env.data());
 
     int e = errno;
     if (lowered) (void)raise_open_file_limit();

@@ -91,7 +91,9 @@ TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     while (task_count() > before + 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
     EXPECT_EQ(task_count(), before + 2) << "idle threads were kept";
     EXPECT_EQ(pool.threads(), 2u);
-    // The base stays, and sleeps: an idle pool does not wake every idle limit.
+    // The base stays, and sleeps: an idle pool does not wake every idle limit. A base thread
+    // whose timed wait was running when the others left ends it once, within one idle limit.
+    std::this_thread::sleep_for(300ms);
     auto base_sleeps = [&] {
         std::map<std::string, uint64_t> base;
         for (const auto& tid : thread_ids())
@@ -114,6 +116,44 @@ TEST(BlockingPool, ThreadsIdleForTheLimitAreGivenBackDownToTheBase) {
     EXPECT_EQ(inside.load(), 6);
     EXPECT_EQ(pool.threads(), 6u);
     second.set_value();
+}
+
+// Jobs that keep trickling in, far fewer than one thread can take, still let a burst's threads
+// go: a pool that woke each idle thread in turn would keep every one of them.
+TEST(BlockingPool, ATrickleOfJobsStillLetsTheBurstsThreadsGo) {
+    BlockingPool pool(64, 2, 300ms);
+    std::promise<void> gate;
+    std::shared_future<void> open = gate.get_future().share();
+    std::atomic<int> inside{0};
+    for (int i = 0; i < 16; ++i)
+        pool.post([&inside, open] {
+            ++inside;
+            open.wait();
+        });
+    auto until = Clock::now() + 3s;
+    while (inside.load() < 16 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(pool.threads(), 16u);
+    gate.set_value();
+
+    // One short job every 10 ms: each of 16 threads taken in turn would be woken every 160 ms.
+    std::atomic<int> ran{0};
+    int posted = 0;
+    until = Clock::now() + 3s;
+    while (pool.threads() > 2 && Clock::now() < until) {
+        pool.post([&ran] { ++ran; });
+        ++posted;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(pool.threads(), 2u) << "the trickle kept the burst's threads";
+    // The base stays while the trickle goes on, and every job runs.
+    for (int i = 0; i < 50; ++i, ++posted) {
+        pool.post([&ran] { ++ran; });
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(pool.threads(), 2u);
+    until = Clock::now() + 3s;
+    while (ran.load() < posted && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(ran.load(), posted);
 }
 
 TEST(Runtime, BlockingReturnsValuesAndRethrows) {

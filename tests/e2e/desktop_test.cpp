@@ -1,10 +1,13 @@
 // The real desktop program under a private X server, driven through its window.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "e2e/window_fixture.hpp"
 #include "platform/file_lock.hpp"
@@ -273,24 +276,113 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
     EXPECT_FALSE(fs::exists(folders.runtime / "com.mirtoll.quorvane" / "instance.sock"));
 }
 
-// The web process paints on the processor (GL without a GPU costs it far more memory); the
-// variable that tells WebKit so reaches that process alone, never a service the program starts.
-TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndServicesDoNotInheritTheChoice) {
-    start();
-    auto [root, child] = start_sleeper();
-    ASSERT_GT(root, 0);
-    auto environment_of = [](pid_t pid) {
-        std::string text = test::read_text("/proc/" + std::to_string(pid) + "/environ");
-        std::replace(text.begin(), text.end(), '\0', '\n');
-        return "\n" + text;
+// What a process was started with: one variable of its environment, its soft open-file limit.
+std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
+    std::istringstream in(test::read_text("/proc/" + std::to_string(pid) + "/environ"));
+    for (std::string entry; std::getline(in, entry, '\0');)
+        if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+std::optional<uint64_t> soft_open_files(pid_t pid) {
+    std::istringstream in(test::read_text("/proc/" + std::to_string(pid) + "/limits"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(14));
+        uint64_t soft = 0;
+        if (fields >> soft) return soft;
+    }
+    return std::nullopt;
+}
+
+// The web process paints on the processor (GL without a GPU costs it far more memory): the
+// variable that tells WebKit so reaches every web process, a relaunched one too, and never a
+// service or a program the window opens; a value the user set is theirs everywhere. Everything
+// the program starts gets the open-file limit it was started with, as a desktop session gives.
+TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramStartedWith) {
+    const std::string name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    rlimit ours{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+    ASSERT_GT(ours.rlim_max, 2048u);
+    const uint64_t started_with = 1024;
+
+    // A browser for http links that reports what it was started with.
+    fs::path opened = folders.root / "opened";
+    fs::path browser = folders.root / "browser.sh";
+    test::write_text(browser, "#!/bin/sh\n{ ulimit -Sn; tr '\\0' '\\n' < /proc/$$/environ; } > " +
+                                  opened.string() + ".tmp && mv " + opened.string() + ".tmp " +
+                                  opened.string() + "\n");
+    ::chmod(browser.c_str(), 0755);
+    fs::create_directories(folders.data / "applications");
+    test::write_text(folders.data / "applications" / "qv-test-browser.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" +
+                         browser.string() + " %u\nMimeType=x-scheme-handler/http;\n");
+    fs::create_directories(folders.config);
+    test::write_text(folders.config / "mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/http=qv-test-browser.desktop\n");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> user;        // the user's own value
+        std::optional<std::string> web;         // what the web process gets
+        std::optional<std::string> everywhere;  // what services and opened programs get
+    } cases[] = {
+        {"not set by the user", std::nullopt, "1", std::nullopt},
+        {"set by the user", "0", "0", "0"},
     };
-    pid_t web = 0;
-    for (const auto& p : list_processes())
-        if (p.ppid == program->pid() && p.comm == "WebKitWebProces") web = p.pid;
-    ASSERT_GT(web, 0);
-    EXPECT_NE(environment_of(web).find("\nWEBKIT_SKIA_ENABLE_CPU_RENDERING=1\n"),
-              std::string::npos);
-    EXPECT_EQ(environment_of(root).find("WEBKIT_SKIA_ENABLE_CPU_RENDERING"), std::string::npos);
+    auto web_process = [&](pid_t other_than) {
+        for (const auto& p : list_processes())
+            if (p.ppid == program->pid() && p.comm == "WebKitWebProces" && p.pid != other_than &&
+                !is_gone_state(p.state))
+                return p.pid;
+        return pid_t(0);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(opened);
+        fs::remove_all(folders.root / "pids");
+        {
+            rlimit desktop{started_with, ours.rlim_max};
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
+            start({{name, c.user}});
+            ::setrlimit(RLIMIT_NOFILE, &ours);
+        }
+        auto [root, child] = start_sleeper();
+        ASSERT_GT(root, 0);
+        EXPECT_EQ(environment_value(root, name), c.everywhere);
+        EXPECT_EQ(soft_open_files(root), started_with);
+
+        pid_t web = web_process(0);
+        ASSERT_GT(web, 0);
+        EXPECT_EQ(environment_value(web, name), c.web);
+        EXPECT_EQ(soft_open_files(web), started_with);
+
+        EXPECT_EQ(call("plugin:opener|open_url", {{"url", "http://localhost:9/"}}),
+                  (Json{{"ok", true}, {"value", nullptr}}));
+        ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); }, 20s));
+        std::string got = test::read_text(opened);
+        EXPECT_EQ(got.substr(0, got.find('\n')), std::to_string(started_with));
+        auto line = got.find("\n" + name + "=");
+        EXPECT_EQ(line == std::string::npos
+                      ? std::optional<std::string>()
+                      : got.substr(line + name.size() + 2,
+                                   got.find('\n', line + 1) - line - name.size() - 2),
+                  c.everywhere);
+
+        // A crashed web process is launched again, with the same choice and limit.
+        ASSERT_EQ(::kill(web, SIGKILL), 0);
+        pid_t relaunched = 0;
+        ASSERT_TRUE(test::eventually([&] { return (relaunched = web_process(web)) > 0; }, 20s));
+        EXPECT_EQ(environment_value(relaunched, name), c.web);
+        EXPECT_TRUE(test::eventually(
+            [&] { return soft_open_files(relaunched) == std::optional<uint64_t>(started_with); },
+            5s))
+            << soft_open_files(relaunched).value_or(0);
+
+        EXPECT_EQ(quit(), 0) << program->error_text();
+        driver.reset();
+        program.reset();
+    }
 }
 
 TEST_F(Desktop, AKilledProgramLeavesNoProcessEither) {

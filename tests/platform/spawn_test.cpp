@@ -2,17 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
+#include "platform/child_env.hpp"
 #include "platform/proc.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -103,6 +110,40 @@ TEST(Spawn, ChildrenGetTheOpenFileLimitTheProgramStartedWith) {
     force_plain_fork(false);
 }
 
+// A value set for a library (WebKit reads its painting choice from our environment) reaches no
+// child we start, by either way a child gets our environment; a value the user set stays
+// theirs and reaches every child.
+TEST(Spawn, AValueSetForLibrariesReachesNoChildUnlessTheUserSetIt) {
+    struct Case {
+        const char* name;
+        const char* users;  // the user's own value, if any
+        std::string child_sees;
+    } cases[] = {
+        {"QV_TEST_USERS_CHOICE", "0", "0"},
+        {"QV_TEST_LIBRARY_CHOICE", nullptr, "unset"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.users) ::setenv(c.name, c.users, 1);
+        set_environment_for_libraries(c.name, "1");
+        EXPECT_STREQ(::getenv(c.name), c.users ? c.users : "1");
+
+        SpawnOptions o;
+        o.program = "sh";
+        o.args = {"-c", std::string("echo ${") + c.name + "-unset}"};
+        o.out = Stdio::pipe();
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_EQ(read_all(s->out.get()), c.child_sees + "\n");
+        ASSERT_TRUE(s->child.wait());
+        auto own = current_environment();
+        auto found =
+            std::find_if(own.begin(), own.end(), [&](const auto& v) { return v.first == c.name; });
+        EXPECT_EQ(found == own.end() ? "unset" : found->second, c.child_sees);
+        ::unsetenv(c.name);
+    }
+}
+
 TEST(Spawn, FailuresBeforeExecAreReportedSynchronously) {
     test::TempDir dir;
     std::string plain = (dir / "plain").string();
@@ -184,6 +225,50 @@ TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
     EXPECT_EQ(status_field(out, "SigBlk"), "0000000000000000");
     EXPECT_EQ(status_field(out, "SigIgn"), "0000000000000000");
     EXPECT_EQ(out.find("\n57\n"), std::string::npos) << out;
+}
+
+// In a process of its own (the filter cannot be taken back): close_range refused as an old
+// kernel refuses it, a descriptor without close-on-exec above 65536, and a child that looks
+// for it. Exits 0 when the child did not get it.
+[[noreturn]] void spawn_without_close_range(int high) {
+    rlimit now{};
+    rlimit wide{rlim_t(high) + 1, rlim_t(high) + 1};
+    if (::getrlimit(RLIMIT_NOFILE, &now) == 0)
+        wide.rlim_max = std::max(wide.rlim_max, now.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &wide) != 0) ::_exit(2);
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(code)), code};
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &filter) != 0)
+        ::_exit(3);
+    if (::syscall(SYS_close_range, high + 5, high + 5, 0) == 0 || errno != ENOSYS) ::_exit(4);
+    if (::fcntl(0, F_DUPFD, high) != high) ::_exit(5);
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", "[ -e /proc/$$/fd/" + std::to_string(high) + " ] && exit 1; exit 0"};
+    auto s = spawn_process(o);
+    if (!s) ::_exit(6);
+    auto st = s->child.wait();
+    ::_exit(st && st->code == 0 ? 0 : 1);
+}
+
+// Where close_range is missing (before Linux 5.11, or refused by a filter) every descriptor
+// under the limit still closes at exec, however high: a raised limit can reach far past 65536.
+TEST(Spawn, WithoutCloseRangeEveryDescriptorUnderTheLimitClosesAtExec) {
+    constexpr int kHigh = 70000;
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    // Raising the hard limit takes CAP_SYS_RESOURCE (bit 24 of the effective set).
+    std::string caps = status_field(test::read_text("/proc/self/status"), "CapEff");
+    if (now.rlim_max <= kHigh && !((std::stoull(caps, nullptr, 16) >> 24) & 1))
+        GTEST_SKIP() << "a descriptor above " << kHigh << " needs a hard limit above it";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(spawn_without_close_range(kHigh), testing::ExitedWithCode(0), "");
 }
 
 TEST(Spawn, NewSessionWithControllingTerminal) {
