@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/child_env.hpp"
 #include "platform/spawn.hpp"
+#include "platform/text_lines.hpp"
 
 namespace qv {
 
@@ -22,33 +24,14 @@ int take_interpreter(dl_phdr_info* info, size_t, void* found) {
     return 1;  // the first object reported is the program itself
 }
 
-std::string_view trimmed(std::string_view line) {
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
-        line.remove_suffix(1);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    return line;
-}
-
-// The first non-empty line of text that `wanted` picks.
-template <class Pick>
-std::optional<std::string> first_line(std::string_view text, Pick&& wanted) {
-    while (!text.empty()) {
-        size_t end = text.find('\n');
-        std::string_view line = trimmed(text.substr(0, end));
-        if (!line.empty() && wanted(line)) return std::string(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
+// The lines of text that hold anything, without the blanks around them.
+std::vector<std::string_view> filled_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for (std::string_view line : split_lines(text)) {
+        line = trim_unicode_whitespace(line);
+        if (!line.empty()) lines.push_back(line);
     }
-    return std::nullopt;
-}
-
-std::string last_line(std::string_view text) {
-    std::optional<std::string> last;
-    first_line(text, [&](std::string_view line) {
-        last = std::string(line);
-        return false;
-    });
-    return last.value_or("");
+    return lines;
 }
 
 // Our own environment with the variables that make the loader list the program instead of
@@ -76,14 +59,14 @@ Result<std::string> own_program_loader() {
 }
 
 std::optional<std::string> loader_listing_fault(std::string_view out, std::string_view err) {
-    if (auto missing = first_line(out, [](std::string_view line) {
-            return line.find("=> not found") != std::string_view::npos;
-        })) {
-        return missing;
+    for (std::string_view line : filled_lines(out)) {
+        if (line.find("=> not found") != std::string_view::npos) return std::string(line);
     }
-    return first_line(err, [](std::string_view line) {
-        return line.find("from LD_PRELOAD cannot be preloaded") == std::string_view::npos;
-    });
+    for (std::string_view line : filled_lines(err)) {
+        if (line.find("from LD_PRELOAD cannot be preloaded") == std::string_view::npos)
+            return std::string(line);
+    }
+    return std::nullopt;
 }
 
 Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit) {
@@ -113,7 +96,8 @@ Status check_program_loads(const std::filesystem::path& program, std::chrono::mi
         // Most faults leave the exit code at 0: what the loader says decides first.
         std::optional<std::string> fault = loader_listing_fault(run->out, run->err);
         if (!fault && run->status->code == 0) continue;
-        std::string why = fault ? *fault : last_line(run->err);
+        std::string why = fault.value_or("");
+        if (auto said = filled_lines(run->err); why.empty() && !said.empty()) why = said.back();
         if (why.empty()) {
             why = run->status->code ? "exit code " + std::to_string(*run->status->code)
                                     : "signal " + std::to_string(run->status->signal);

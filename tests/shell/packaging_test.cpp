@@ -250,6 +250,10 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     EXPECT_EQ(key_of(entry, "Name"), "Quorvane (test build)");
     auto starts = check_release_starts(folder, std::chrono::milliseconds(20000));
     EXPECT_TRUE(starts) << starts.error();
+    // The archived bridge is the bridge.
+    EXPECT_EQ(run("'" + (folder / "quorvane-mcp").string() + "' --version", dir.path() / "mcp.log"),
+              0);
+    EXPECT_EQ(test::read_text(dir.path() / "mcp.log").rfind("quorvane-mcp ", 0), 0u);
 
     // minisign's default trusted comment is refused.
     sh("minisign -S -s '" + key.string() + "' -m '" + archive_file.string() + "'");

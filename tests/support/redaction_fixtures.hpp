@@ -45,11 +45,6 @@ inline const std::vector<RedactionPattern>& earlier_credentials() {
     return set;
 }
 
-inline const std::vector<RedactionPattern>& earlier_headers() {
-    static const std::vector<RedactionPattern> set = compile_earlier({kEarlierHeaderSources});
-    return set;
-}
-
 // What an output line outside a key block got: the credential set, then the header set.
 inline const std::vector<RedactionPattern>& earlier_output() {
     static const std::vector<RedactionPattern> set =
