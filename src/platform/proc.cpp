@@ -284,14 +284,16 @@ std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view i
     return cwd;
 }
 
-bool kill_by_identity(uint32_t pid, std::string_view identity, const IdentitySource& source) {
-    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
+                                   const IdentitySource& source) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return fail_with(ESRCH);
     UniqueFd pidfd(pidfd_open_fd(static_cast<pid_t>(pid)));
-    if (!pidfd) return false;
+    if (!pidfd) return fail_with(errno);
     // The pidfd now pins this process: if the identity still matches, the signal reaches it.
     auto now = source(pid);
-    if (!now || *now != identity) return false;
-    return pidfd_signal(pidfd.get(), SIGKILL) == 0;
+    if (!now || *now != identity) return fail_with(ESRCH);
+    if (pidfd_signal(pidfd.get(), SIGKILL) != 0) return fail_with(errno);
+    return {};
 }
 
 }  // namespace qv

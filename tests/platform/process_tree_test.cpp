@@ -467,7 +467,7 @@ class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
             // Whatever a failed test (or the session backend's gap) left behind.
-            for (const auto& [pid, identity] : o->identities) kill_by_identity(pid, identity);
+            for (const auto& [pid, identity] : o->identities) (void)kill_by_identity(pid, identity);
         }
     }
     test::TempDir runtime_;

@@ -398,7 +398,7 @@ TEST_F(RuntimeTest, TheAdoptedStopTriesAgainUntilTheRunEnds) {
     stop.kill = [&](uint32_t pid, std::string_view) {
         std::lock_guard<std::mutex> lock(mutex);
         kills.push_back(pid);
-        return true;
+        return KillStatus{};
     };
     // A worker that survives every kill holds the socket.
     stop.holders_of = [](const std::vector<uint64_t>& sockets) {
@@ -423,6 +423,50 @@ TEST_F(RuntimeTest, TheAdoptedStopTriesAgainUntilTheRunEnds) {
     size_t ended = count();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count(), ended);
+}
+
+// Once a try reaches nothing (every process gone, or refused for good), the adopted stop
+// stops trying; a failure that may pass (out of descriptors) is tried again.
+TEST_F(RuntimeTest, TheAdoptedStopGivesUpOnlyWhenNothingCanBeReached) {
+    struct Case {
+        const char* name;
+        int error;  // of every kill; 0: each kill is sent
+        bool retried;
+    };
+    for (const Case& c :
+         {Case{"refused for good", EPERM, false}, Case{"gone, or its pid reused", ESRCH, false},
+          Case{"out of descriptors", EMFILE, true}, Case{"sent, the worker lives on", 0, true}}) {
+        std::mutex mutex;
+        std::vector<uint32_t> kills;
+        AdoptedStop stop;
+        stop.identities = {{7, "7:0:1"}};
+        stop.sockets = {501};
+        stop.wait = 50ms;
+        stop.kill = [&](uint32_t pid, std::string_view) -> KillStatus {
+            std::lock_guard<std::mutex> lock(mutex);
+            kills.push_back(pid);
+            if (c.error != 0) return fail_with(c.error);
+            return {};
+        };
+        stop.holders_of = [](const std::vector<uint64_t>&) {
+            return std::vector<std::pair<uint32_t, std::string>>{{8, "8:0:2"}};
+        };
+        auto count = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return kills.size();
+        };
+        WatchSender exit(false);
+        TaskHandle task =
+            spawn_handle(*runtime, escalate_adopted_stop(*runtime, stop, exit.subscribe()));
+        std::this_thread::sleep_for(stop.wait * 8);
+        if (c.retried) {
+            EXPECT_GE(count(), 5u) << c.name;
+        } else {
+            EXPECT_EQ(count(), 3u) << c.name << ": the holder, then one more try of both";
+        }
+        exit.send(true);
+        ASSERT_TRUE(task.join_blocking(std::chrono::steady_clock::now() + 2s)) << c.name;
+    }
 }
 
 }  // namespace
