@@ -640,12 +640,7 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
 struct ScopeCgroup {
     std::string dir;
     ScopeCgroup() {
-        auto mountinfo = read_file("/proc/self/mountinfo");
-        auto cgroup = read_file("/proc/self/cgroup");
-        if (!mountinfo || !cgroup) return;
-        auto mount = parse_cgroup2_mount(*mountinfo);
-        auto path = parse_unified_cgroup_path(*cgroup);
-        auto own = mount && path ? cgroup_folder(*mount, *path) : std::nullopt;
+        auto own = test::own_cgroup_folder();
         std::string made = own ? *own + "/ns-sweep-" + random_alnum(12) : "";
         if (own && ::mkdir(made.c_str(), 0755) == 0) dir = made;
     }
