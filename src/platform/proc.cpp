@@ -205,20 +205,6 @@ long clock_ticks_per_second() {
     return ticks;
 }
 
-std::vector<ProcStat> list_processes() {
-    std::vector<ProcStat> out;
-    DIR* dir = ::opendir("/proc");
-    if (!dir) return out;
-    while (dirent* e = ::readdir(dir)) {
-        pid_t pid = 0;
-        std::string_view name(e->d_name);
-        if (!parse_whole_number(name, pid) || pid <= 0) continue;
-        if (auto st = read_proc_stat(pid)) out.push_back(std::move(*st));
-    }
-    ::closedir(dir);
-    return out;
-}
-
 namespace {
 
 // A stat file read relative to dir_fd: none when the process is not there.
@@ -234,9 +220,9 @@ Result<std::optional<ProcStat>, int> read_stat_at(int dir_fd, const std::string&
     return parse_proc_stat(*text);
 }
 
-}  // namespace
-
-Result<std::vector<ProcStat>, int> scan_processes() {
+// Every process's stat. A stat that cannot be read is left out when `partial`; otherwise the
+// walk stops there with its OS error number.
+Result<std::vector<ProcStat>, int> walk_processes(bool partial) {
     DIR* dir = ::opendir("/proc");
     if (!dir) return fail_with(errno);
     std::vector<ProcStat> out;
@@ -245,15 +231,26 @@ Result<std::vector<ProcStat>, int> scan_processes() {
         pid_t pid = 0;
         if (!parse_whole_number(std::string_view(e->d_name), pid) || pid <= 0) continue;
         auto st = read_stat_at(::dirfd(dir), std::string(e->d_name) + "/stat");
-        if (!st) {
+        if (!st && !partial) {
             error = st.error();
             break;
         }
-        if (*st) out.push_back(std::move(**st));
+        if (st && *st) out.push_back(std::move(**st));
     }
     ::closedir(dir);
     if (error != 0) return fail_with(error);
     return out;
+}
+
+}  // namespace
+
+std::vector<ProcStat> list_processes() {
+    auto all = walk_processes(true);
+    return all ? std::move(*all) : std::vector<ProcStat>();
+}
+
+Result<std::vector<ProcStat>, int> scan_processes() {
+    return walk_processes(false);
 }
 
 Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid) {
@@ -284,14 +281,16 @@ std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view i
     return cwd;
 }
 
-bool kill_by_identity(uint32_t pid, std::string_view identity, const IdentitySource& source) {
-    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return false;
+Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
+                                   const IdentitySource& source) {
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return fail_with(ESRCH);
     UniqueFd pidfd(pidfd_open_fd(static_cast<pid_t>(pid)));
-    if (!pidfd) return false;
+    if (!pidfd) return fail_with(errno);
     // The pidfd now pins this process: if the identity still matches, the signal reaches it.
     auto now = source(pid);
-    if (!now || *now != identity) return false;
-    return pidfd_signal(pidfd.get(), SIGKILL) == 0;
+    if (!now || *now != identity) return fail_with(ESRCH);
+    if (pidfd_signal(pidfd.get(), SIGKILL) != 0) return fail_with(errno);
+    return {};
 }
 
 }  // namespace qv

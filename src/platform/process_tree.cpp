@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -336,6 +337,9 @@ struct CgroupHome {
     bool decided = false;
     std::string own_dir;       // our own cgroup, where instance cgroups live
     std::string instance_dir;  // empty: the cgroup backend is unavailable
+    // Locked while the instance cgroup is ours: an owner whose pid names something else in a
+    // sweeper's pid namespace still shows it lives.
+    UniqueFd instance_lock;
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -380,6 +384,12 @@ std::optional<std::string> own_cgroup_dir() {
     return cgroup_folder(*mount, *path);
 }
 
+// An instance cgroup locked by its owner (held while it lives).
+bool instance_locked(const std::string& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
     DIR* d = ::opendir(own_dir.c_str());
     if (!d) return;
@@ -390,7 +400,10 @@ void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
             dead.push_back(own_dir + "/" + e->d_name);
     }
     ::closedir(d);
-    for (const auto& dir : dead) kill_and_remove_cgroup(dir, wait);
+    for (const auto& dir : dead) {
+        // Its pid is read in this pid namespace; an owner in another one may be alive.
+        if (!instance_locked(dir)) kill_and_remove_cgroup(dir, wait);
+    }
 }
 
 // The instance cgroup, made on first use; empty when the cgroup backend is unavailable.
@@ -411,6 +424,8 @@ std::string instance_dir() {
         ::rmdir(dir.c_str());
         return {};
     }
+    home.instance_lock = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (home.instance_lock) (void)::flock(home.instance_lock.get(), LOCK_EX | LOCK_NB);
     home.instance_dir = dir;
     return dir;
 }
@@ -819,6 +834,7 @@ void close_process_trees() {
     std::lock_guard lock(home.mutex);
     if (!home.instance_dir.empty() && kill_and_remove_cgroup(home.instance_dir, wait)) {
         home.instance_dir.clear();
+        home.instance_lock.reset();
         home.decided = false;
     }
 }

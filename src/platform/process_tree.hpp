@@ -91,7 +91,9 @@ Status start_tree_guard(const std::filesystem::path& runtime_dir,
 
 // Kills and removes what owners that are no longer alive left: instance cgroups beside ours and,
 // when runtime_dir is given and owner-only, their session-tree records there. A live owner's
-// trees are never touched. Also runs once by itself when the cgroup backend is first set up.
+// trees are never touched: an owner holds a lock on its instance cgroup while it lives, so one
+// whose pid names another process here (it runs in another pid namespace) is still seen alive.
+// Also runs once by itself when the cgroup backend is first set up.
 void sweep_dead_instances(const std::optional<std::filesystem::path>& runtime_dir,
                           std::chrono::milliseconds cleanup_wait);
 

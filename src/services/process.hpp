@@ -169,7 +169,8 @@ struct ProcessTreeOps {
     // A kill that fails keeps the tree owned, for the next kill to try again. A kill made after
     // the root may have been reaped names the root's start time.
     std::function<KillStatus(TreeRef)> kill;
-    std::function<bool(uint32_t, std::string_view)> kill_identity;
+    // ESRCH when the pid no longer names that process.
+    std::function<KillStatus(uint32_t, std::string_view)> kill_identity;
 };
 ProcessTreeOps platform_process_trees();
 

@@ -107,7 +107,7 @@ void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation,
         stop.sockets = r.adopted_sockets.inodes;
     });
     for (const auto& [pid, identity] : stop.identities) {
-        if (pid > 0) m.trees().kill_identity(pid, identity);
+        if (pid > 0) (void)m.trees().kill_identity(pid, identity);
     }
     stop.wait = m.timings().adopted_rekill;
     stop.kill = m.trees().kill_identity;
@@ -277,10 +277,16 @@ void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, Watch
 
 Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiver exit) {
     for (bool first = true;; first = false) {
+        // The stop itself has just killed the adopted processes: the first wait always comes.
+        bool reached = first;
+        auto kill = [&](uint32_t pid, const std::string& identity) {
+            KillStatus killed = stop.kill(pid, identity);
+            reached = reached || killed || kill_may_pass(killed);
+        };
         // An identity that no longer matches (gone, or its pid reused) is left alone.
         if (!first) {
             for (const auto& [pid, identity] : stop.identities) {
-                if (pid > 0) stop.kill(pid, identity);
+                if (pid > 0) kill(pid, identity);
             }
         }
         if (stop.holders_of && !stop.sockets.empty()) {
@@ -291,9 +297,12 @@ Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiv
             });
             auto holders = co_await std::move(look);
             for (const auto& [pid, identity] : holders) {
-                if (pid > 0) stop.kill(pid, identity);
+                if (pid > 0) kill(pid, identity);
             }
         }
+        // What is left cannot be reached from here (another user's worker keeps the socket):
+        // the run stays adopted, as it is, and a later stop may try again.
+        if (!reached) co_return;
         // The run ends (the sampler saw every process and socket gone) or another replaced it.
         auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + stop.wait);
         if (outcome != WatchWait::TimedOut) co_return;

@@ -80,7 +80,7 @@ struct AdoptedStop {
     std::vector<std::pair<uint32_t, std::string>> identities;
     std::vector<uint64_t> sockets;
     std::chrono::milliseconds wait{5000};
-    std::function<bool(uint32_t, std::string_view)> kill;
+    std::function<KillStatus(uint32_t, std::string_view)> kill;
     // The processes this program may signal that hold these sockets now, with identities.
     std::function<std::vector<std::pair<uint32_t, std::string>>(const std::vector<uint64_t>&)>
         holders_of;
@@ -88,7 +88,8 @@ struct AdoptedStop {
 
 // After the first kill of an adopted stop: kills whoever holds the adopted sockets, then waits
 // up to `wait` for the run's end (its exit signal), and kills again, the adopted processes that
-// still run too, each time it does not come.
+// still run too, each time it does not come. As for an owned tree, it gives up once a try
+// reaches nothing: every process gone, or refused in a way that will not pass (kill_may_pass).
 Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiver exit);
 
 }  // namespace qv

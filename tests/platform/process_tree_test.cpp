@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/crypto.hpp"
 #include "common/timings.hpp"
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
@@ -467,7 +470,7 @@ class TreeGuard : public ::testing::TestWithParam<TreeBackend> {
         for (auto* o : {&first_, &second_}) {
             o->kill_now();
             // Whatever a failed test (or the session backend's gap) left behind.
-            for (const auto& [pid, identity] : o->identities) kill_by_identity(pid, identity);
+            for (const auto& [pid, identity] : o->identities) (void)kill_by_identity(pid, identity);
         }
     }
     test::TempDir runtime_;
@@ -631,6 +634,118 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
     sleeper->child.kill();
     ASSERT_TRUE(sleeper->child.wait());
     if (skipped) GTEST_SKIP() << "needs root to give a folder to another user";
+}
+
+// A cgroup of the test's own below ours: what runs in it sees only this test's instances.
+struct ScopeCgroup {
+    std::string dir;
+    ScopeCgroup() {
+        auto own = test::own_cgroup_folder();
+        std::string made = own ? *own + "/ns-sweep-" + random_alnum(12) : "";
+        if (own && ::mkdir(made.c_str(), 0755) == 0) dir = made;
+    }
+    ~ScopeCgroup() {
+        if (dir.empty()) return;
+        write_to(dir + "/cgroup.kill", "1");
+        eventually([&] { return remove_all_cgroups(dir); });
+    }
+    // In a forked child: moves it here.
+    void enter() const { write_to(dir + "/cgroup.procs", std::to_string(::getpid())); }
+    static void write_to(const std::string& path, const std::string& text) {
+        int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
+        ::close(fd);
+    }
+    static bool remove_all_cgroups(const std::string& d) {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(d, ec))
+            if (e.is_directory()) remove_all_cgroups(e.path().string());
+        return ::rmdir(d.c_str()) == 0;
+    }
+};
+
+// An owner in a pid namespace of its own names its instance cgroup by the pid it has there,
+// which names another process (or none) in the sweeper's namespace: its trees are left alone
+// while it lives, and cleared by a sweep once it has died.
+TEST(TreeGuardNamespaces, ASweepSparesALiveOwnerOfAnotherPidNamespace) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+    ScopeCgroup scope;
+    ASSERT_FALSE(scope.dir.empty());
+    const std::string marker = "QV_NS_SWEEP=" + random_alnum(12);
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    pid_t outer = ::fork();
+    if (outer == 0) {
+        ::close(p[0]);
+        scope.enter();
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) ::_exit(2);
+        pid_t owner = ::fork();
+        if (owner == 0) {
+            // pid 1 here, with a /proc of this namespace: "quorvane-1-<start>".
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+            if (::mount("proc", "/proc", "proc", 0, nullptr) != 0) ::_exit(3);
+            SpawnOptions o;
+            o.program = "bash";
+            o.args = {"-c", "exec env " + marker + " sleep 300"};
+            o.new_tree = true;
+            auto s = spawn_process(o);
+            if (!s || !own_process_tree(static_cast<uint32_t>(s->child.pid())) ||
+                process_tree_backend() != TreeBackend::cgroup) {
+                ::_exit(4);
+            }
+            for (;;) ::pause();
+        }
+        std::string text = std::to_string(owner) + "\n";
+        [[maybe_unused]] auto n = ::write(p[1], text.data(), text.size());
+        int status = 0;
+        ::waitpid(owner, &status, 0);
+        ::_exit(0);
+    }
+    ::close(p[1]);
+    char buf[32] = {};
+    [[maybe_unused]] auto n = ::read(p[0], buf, sizeof buf - 1);
+    ::close(p[0]);
+    const pid_t owner = static_cast<pid_t>(std::atoi(buf));
+    auto end_owner = [&] {
+        if (owner > 0) ::kill(owner, SIGKILL);
+        int status = 0;
+        ::waitpid(outer, &status, 0);
+    };
+    std::set<int> tree;
+    bool started =
+        eventually([&] { return (tree = test::live_pids_with_environment(marker)).size() == 1; });
+    if (!started) end_owner();
+    ASSERT_TRUE(started) << "the owner's tree did not start";
+
+    // The sweep of another program beside it, in the first pid namespace.
+    auto sweep = [&] {
+        pid_t sweeper = ::fork();
+        if (sweeper == 0) {
+            scope.enter();
+            sweep_dead_instances(std::nullopt, 2000ms);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(sweeper, &status, 0);
+    };
+    auto instances = [&] {
+        size_t count = 0;
+        for (const auto& e : std::filesystem::directory_iterator(scope.dir))
+            count += e.path().filename().string().rfind("quorvane-", 0) == 0;
+        return count;
+    };
+    ASSERT_EQ(instances(), 1u);
+    sweep();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(test::live_pids_with_environment(marker), tree) << "the live owner's tree was killed";
+    EXPECT_EQ(instances(), 1u);
+
+    end_owner();
+    sweep();
+    EXPECT_EQ(instances(), 0u) << "the dead owner's instance was left";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, TreeGuard,

@@ -14,14 +14,21 @@
 
 namespace qv::test {
 
+std::optional<std::string> own_cgroup_folder() {
+    auto mountinfo = read_file("/proc/self/mountinfo");
+    auto cgroup = read_file("/proc/self/cgroup");
+    if (!mountinfo || !cgroup) return std::nullopt;
+    auto mount = parse_cgroup2_mount(*mountinfo);
+    auto path = parse_unified_cgroup_path(*cgroup);
+    return mount && path ? cgroup_folder(*mount, *path) : std::nullopt;
+}
+
 std::optional<std::string> why_no_cgroup() {
     auto mountinfo = read_file("/proc/self/mountinfo");
     auto cgroup = read_file("/proc/self/cgroup");
     if (!mountinfo || !cgroup) return "/proc/self is not readable";
-    auto mount = parse_cgroup2_mount(*mountinfo);
-    if (!mount) return "no cgroup2 hierarchy is mounted";
-    auto path = parse_unified_cgroup_path(*cgroup);
-    auto own = path ? cgroup_folder(*mount, *path) : std::nullopt;
+    if (!parse_cgroup2_mount(*mountinfo)) return "no cgroup2 hierarchy is mounted";
+    auto own = own_cgroup_folder();
     if (!own) return "this process's cgroup lies outside the mounted cgroup2 hierarchy";
     const std::string probe = *own + "/qv-test-probe-" + std::to_string(::getpid());
     if (::mkdir(probe.c_str(), 0755) != 0 && errno != EEXIST) {

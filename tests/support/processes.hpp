@@ -21,6 +21,9 @@ uint64_t thread_switches(pid_t tid = 0);
 // The id of this process's thread with that name, if there is one.
 std::optional<pid_t> thread_named(const std::string& name);
 
+// This process's cgroup folder in the mounted cgroup2 hierarchy, when there is one.
+std::optional<std::string> own_cgroup_folder();
+
 // Why this process can make no cgroup (none mounted, our cgroup's folder not writable, no
 // cgroup.kill), or none when it can: where it cannot, trees get the session back end.
 std::optional<std::string> why_no_cgroup();

@@ -257,7 +257,7 @@ class PreforkHolderTest : public RecoveryTest {
         // With spare_workers, a kill reaches the master alone.
         ProcessTreeOps trees = platform_process_trees();
         trees.kill_identity = [this](uint32_t pid, std::string_view identity) {
-            if (spare_workers && pid != server->pid()) return true;
+            if (spare_workers && pid != server->pid()) return KillStatus{};
             return kill_by_identity(pid, identity);
         };
         use_manager(recovery_timings(), trees);
@@ -444,7 +444,7 @@ class SurvivingHolderTest : public RecoveryTest {
         trees.kill_identity = [this](uint32_t pid, std::string_view) {
             std::lock_guard<std::mutex> lock(mutex_);
             kills_.push_back(pid);
-            return true;
+            return KillStatus{};
         };
         use_manager(timings, trees);
     }

@@ -214,13 +214,7 @@ class KeptKills : public ::testing::TestWithParam<Row> {
 class RowCgroup {
   public:
     RowCgroup() {
-        auto mountinfo = read_file("/proc/self/mountinfo");
-        auto cgroup = read_file("/proc/self/cgroup");
-        if (!mountinfo || !cgroup) return;
-        auto mount = parse_cgroup2_mount(*mountinfo);
-        auto path = parse_unified_cgroup_path(*cgroup);
-        if (!mount || !path) return;
-        auto own = cgroup_folder(*mount, *path);
+        auto own = test::own_cgroup_folder();
         if (!own) return;
         std::string dir = *own + "/kept-kills-" + random_alnum(12);
         if (mkdir(dir.c_str(), 0755) == 0) dir_ = dir;

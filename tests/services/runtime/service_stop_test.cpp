@@ -388,41 +388,75 @@ TEST_F(RuntimeTest, AnAdoptedStopKillsOnlyProcessesThatAreStillTheSame) {
 // The adopted stop tries again while the run has not ended: each try ends whoever holds the
 // adopted sockets then, and from the second on the adopted processes again; once the run's end
 // is reported, it stops trying.
-TEST_F(RuntimeTest, TheAdoptedStopTriesAgainUntilTheRunEnds) {
+// An adopted stop of process 7 whose socket 501 a worker (8) that survives every kill holds;
+// each kill answers `error` (0: sent) and is recorded.
+struct AdoptedStopProbe {
+    explicit AdoptedStopProbe(int error = 0) {
+        stop.identities = {{7, "7:0:1"}};
+        stop.sockets = {501};
+        stop.wait = 50ms;
+        stop.kill = [this, error](uint32_t pid, std::string_view) -> KillStatus {
+            std::lock_guard<std::mutex> lock(mutex);
+            kills.push_back(pid);
+            if (error != 0) return fail_with(error);
+            return {};
+        };
+        stop.holders_of = [](const std::vector<uint64_t>& sockets) {
+            EXPECT_EQ(sockets, std::vector<uint64_t>{501});
+            return std::vector<std::pair<uint32_t, std::string>>{{8, "8:0:2"}};
+        };
+    }
+    std::vector<uint32_t> kills_so_far() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return kills;
+    }
+    AdoptedStop stop;
     std::mutex mutex;
     std::vector<uint32_t> kills;
-    AdoptedStop stop;
-    stop.identities = {{7, "7:0:1"}};
-    stop.sockets = {501};
-    stop.wait = 50ms;
-    stop.kill = [&](uint32_t pid, std::string_view) {
-        std::lock_guard<std::mutex> lock(mutex);
-        kills.push_back(pid);
-        return true;
-    };
-    // A worker that survives every kill holds the socket.
-    stop.holders_of = [](const std::vector<uint64_t>& sockets) {
-        EXPECT_EQ(sockets, std::vector<uint64_t>{501});
-        return std::vector<std::pair<uint32_t, std::string>>{{8, "8:0:2"}};
-    };
-    auto count = [&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return kills.size();
-    };
+};
+
+TEST_F(RuntimeTest, TheAdoptedStopTriesAgainUntilTheRunEnds) {
+    AdoptedStopProbe probe;
+    auto count = [&] { return probe.kills_so_far().size(); };
     WatchSender exit(false);
     TaskHandle task =
-        spawn_handle(*runtime, escalate_adopted_stop(*runtime, stop, exit.subscribe()));
+        spawn_handle(*runtime, escalate_adopted_stop(*runtime, probe.stop, exit.subscribe()));
     ASSERT_TRUE(eventually([&] { return count() >= 5; }));
     exit.send(true);
     ASSERT_TRUE(task.join_blocking(std::chrono::steady_clock::now() + 2s));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        EXPECT_EQ(std::vector<uint32_t>(kills.begin(), kills.begin() + 5),
-                  (std::vector<uint32_t>{8, 7, 8, 7, 8}));
-    }
+    auto kills = probe.kills_so_far();
+    EXPECT_EQ(std::vector<uint32_t>(kills.begin(), kills.begin() + 5),
+              (std::vector<uint32_t>{8, 7, 8, 7, 8}));
     size_t ended = count();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count(), ended);
+}
+
+// Once a try reaches nothing (every process gone, or refused for good), the adopted stop
+// stops trying; a failure that may pass (out of descriptors) is tried again.
+TEST_F(RuntimeTest, TheAdoptedStopGivesUpOnlyWhenNothingCanBeReached) {
+    struct Case {
+        const char* name;
+        int error;  // of every kill; 0: each kill is sent
+        bool retried;
+    };
+    for (const Case& c :
+         {Case{"refused for good", EPERM, false}, Case{"gone, or its pid reused", ESRCH, false},
+          Case{"out of descriptors", EMFILE, true}, Case{"sent, the worker lives on", 0, true}}) {
+        AdoptedStopProbe probe(c.error);
+        auto count = [&] { return probe.kills_so_far().size(); };
+        WatchSender exit(false);
+        TaskHandle task =
+            spawn_handle(*runtime, escalate_adopted_stop(*runtime, probe.stop, exit.subscribe()));
+        std::this_thread::sleep_for(probe.stop.wait * 8);
+        if (c.retried) {
+            EXPECT_GE(count(), 5u) << c.name;
+        } else {
+            EXPECT_EQ(count(), 3u) << c.name << ": the holder, then one more try of both";
+        }
+        exit.send(true);
+        ASSERT_TRUE(task.join_blocking(std::chrono::steady_clock::now() + 2s)) << c.name;
+    }
 }
 
 }  // namespace
