@@ -277,6 +277,18 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds l
     return done();
 }
 
+// The programs a desktop bench measures: QUORVANE_BENCH_PROGRAM (`make bench` points it at the
+// build users run), else this build's; and QUORVANE_BENCH_BASELINE, empty when not set.
+struct Measured {
+    std::string program, baseline;
+};
+
+inline Measured measured_programs(const char* built) {
+    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
+    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
+    return {program && *program ? program : built, base && *base ? base : ""};
+}
+
 // The first three fields of /proc/loadavg: how busy the machine was while a bench ran.
 // The middle value (the mean of the two middle ones for an even count); 0 for none.
 inline double median(std::vector<double> v) {

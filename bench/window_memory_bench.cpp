@@ -238,10 +238,7 @@ void report(const std::string& label, const std::vector<Round>& rounds, bool wit
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
-    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
-    std::string measured = program && *program ? program : QUORVANE_PROGRAM;
-    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
-    std::string baseline = base && *base ? base : "";
+    auto [measured, baseline] = measured_programs(QUORVANE_PROGRAM);
     Desktop desktop;
 
     std::printf("program: %s\n", measured.c_str());

@@ -544,10 +544,7 @@ int main(int argc, char** argv) {
                      "[--sample-seconds S] [--cpu-seconds C] [--no-cpu] [--no-soak]\n");
         return 2;
     }
-    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
-    std::string measured = program && *program ? program : QUORVANE_PROGRAM;
-    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
-    std::string baseline = base && *base ? base : "";
+    auto [measured, baseline] = measured_programs(QUORVANE_PROGRAM);
     std::printf("program: %s\n", measured.c_str());
     if (!baseline.empty()) std::printf("baseline: %s\n", baseline.c_str());
     std::printf("load average at start %s\n", load_average().c_str());
