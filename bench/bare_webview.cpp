@@ -3,6 +3,9 @@
 // milliseconds since 1970. Everything Quorvane's own start-up adds is measured against this.
 // With "--every-2s" it also runs an empty script in the page every 2 s, as Quorvane delivers an
 // event: the least a page woken that often costs.
+// With "--xterm N" the page is bare xterm.js 5 (the front end's own copy, inlined) writing N lines
+// a second, the same text as the soak's printing service: what a terminal at that rate costs any
+// page.
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -10,6 +13,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
 namespace {
@@ -34,6 +39,33 @@ gboolean on_quit(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+std::string file_text(const char* path) {
+    gchar* text = nullptr;
+    if (!g_file_get_contents(path, &text, nullptr, nullptr)) {
+        std::fprintf(stderr, "bare_webview: cannot read %s\n", path);
+        std::exit(1);
+    }
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
+// xterm.js with the front end's font, size and scrollback; everything else its defaults.
+std::string xterm_page(int lines_per_second) {
+    return "<!doctype html><title></title><style>" + file_text(XTERM_DIR "/css/xterm.css") +
+           "html,body{margin:0;height:100%;background:#000}</style><div id=t></div><script>" +
+           file_text(XTERM_DIR "/lib/xterm.js") +
+           "</script><script>"
+           "const term = new Terminal({fontFamily: '\"IBM Plex Mono\", \"DejaVu Sans Mono\", "
+           "\"Liberation Mono\", monospace', fontSize: 12.5, lineHeight: 19 / 12.5, "
+           "scrollback: 2000, cols: 160, rows: 40});"
+           "term.open(document.getElementById('t'));"
+           "let i = 0;"
+           "setInterval(() => { i += 1; term.write('GET /api/items/' + i + "
+           "' 200 12ms - a line from a printing service\\r\\n'); }, " +
+           std::to_string(1000 / lines_per_second) + ");</script>";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,7 +76,13 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
     gtk_container_add(GTK_CONTAINER(window), view);
     gtk_widget_show_all(window);
-    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title></title>", nullptr);
+    if (argc > 2 && std::string_view(argv[1]) == "--xterm") {
+        int rate = std::atoi(argv[2]);
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), xterm_page(rate > 0 ? rate : 10).c_str(),
+                                  nullptr);
+    } else {
+        webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><title></title>", nullptr);
+    }
     if (argc > 1 && std::string_view(argv[1]) == "--every-2s") g_timeout_add(2000, on_tick, view);
     g_unix_signal_add(SIGTERM, on_quit, nullptr);
     gtk_main();

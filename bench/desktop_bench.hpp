@@ -10,11 +10,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 
@@ -119,6 +122,171 @@ inline std::vector<ProcStat> descendants(pid_t root) {
             }
     }
     return out;
+}
+
+// --- memory of one process -------------------------------------------------------------------
+
+struct Memory {
+    double private_mib = 0;
+    double rss_mib = 0;
+    double anonymous_mib = 0;
+    Memory& operator+=(const Memory& o) {
+        private_mib += o.private_mib;
+        rss_mib += o.rss_mib;
+        anonymous_mib += o.anonymous_mib;
+        return *this;
+    }
+};
+
+inline Memory memory_of(pid_t pid) {
+    Memory m;
+    auto text = read_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    if (!text) return m;
+    std::map<std::string, double> kib;
+    size_t at = 0;
+    while (at < text->size()) {
+        size_t nl = text->find('\n', at);
+        if (nl == std::string::npos) nl = text->size();
+        std::string line = text->substr(at, nl - at);
+        at = nl + 1;
+        auto colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        kib[line.substr(0, colon)] = std::atof(line.c_str() + colon + 1);
+    }
+    m.private_mib = (kib["Private_Clean"] + kib["Private_Dirty"] + kib["Private_Hugetlb"]) / 1024;
+    m.rss_mib = kib["Rss"] / 1024;
+    m.anonymous_mib = kib["Anonymous"] / 1024;
+    return m;
+}
+
+// --- idle cost of one process ----------------------------------------------------------------
+
+struct ThreadCount {
+    uint64_t wakeups = 0;
+    uint64_t run_ns = 0;
+};
+
+inline std::map<std::string, ThreadCount> thread_counts(pid_t pid) {
+    std::map<std::string, ThreadCount> out;
+    std::error_code ec;
+    fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (const auto& e : fs::directory_iterator(tasks, ec)) {
+        ThreadCount c;
+        auto status = read_file(e.path() / "status");
+        auto schedstat = read_file(e.path() / "schedstat");
+        if (!status || !schedstat) continue;
+        auto key = status->find("\nvoluntary_ctxt_switches:");
+        if (key != std::string::npos)
+            c.wakeups = std::strtoull(status->c_str() + key + 25, nullptr, 10);
+        c.run_ns = std::strtoull(schedstat->c_str(), nullptr, 10);
+        out[e.path().filename().string()] = c;
+    }
+    return out;
+}
+
+struct Idle {
+    double cpu_percent = 0;
+    double wakeups_per_s = 0;
+    long long seconds = 0;
+};
+
+// A thread that appears during the window counts whole; one that ends is lost (rare: JSC's
+// collector helpers).
+inline Idle idle_of(pid_t pid, std::chrono::seconds window) {
+    auto before = thread_counts(pid);
+    std::this_thread::sleep_for(window);
+    auto after = thread_counts(pid);
+    uint64_t wakeups = 0, run_ns = 0;
+    for (const auto& [tid, c] : after) {
+        ThreadCount b = before.count(tid) ? before[tid] : ThreadCount{};
+        wakeups += c.wakeups - b.wakeups;
+        run_ns += c.run_ns - b.run_ns;
+    }
+    double s = static_cast<double>(window.count());
+    return {static_cast<double>(run_ns) / 1e9 / s * 100, static_cast<double>(wakeups) / s,
+            static_cast<long long>(window.count())};
+}
+
+// --- one run of a program --------------------------------------------------------------------
+
+class Run {
+  public:
+    Run(const Desktop& desktop, const std::string& program, const char* prefix)
+        : root_(bench_folder(prefix)) {
+        fs::create_directories(config_dir());
+        fs::create_directories(root_ / "svc");
+        env_ = desktop_env(desktop, root_);
+        display_ = desktop.display();
+        program_ = program;
+    }
+    ~Run() {
+        stop();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    fs::path config_dir() const { return root_ / "config" / kAppIdentifier; }
+    const fs::path& folder() const { return root_; }
+
+    void start(std::vector<std::string> extra_env = {}, std::vector<std::string> args = {}) {
+        SpawnOptions o;
+        o.program = program_;
+        o.args = std::move(args);
+        o.env = env_;
+        for (auto& e : extra_env) o.env->push_back(std::move(e));
+        auto s = spawn_process(o);
+        if (!s) die("bench", program_ + ": " + s.error());
+        spawned_ = std::move(*s);
+    }
+
+    pid_t pid() const { return spawned_.child.pid(); }
+
+    void stop() {
+        if (!spawned_.child.valid() || spawned_.child.try_wait()) return;
+        ::kill(pid(), SIGTERM);
+        if (!spawned_.child.wait_for(20s)) {
+            spawned_.child.kill();
+            (void)spawned_.child.wait();
+        }
+    }
+
+    // Runs xdotool on the private display.
+    void xdotool(std::vector<std::string> args) const {
+        SpawnOptions o;
+        o.program = "xdotool";
+        o.args = std::move(args);
+        o.env = std::vector<std::string>{"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
+        auto r = run_captured(o, 20s);
+        if (!r || r->timed_out) die("bench", "xdotool did not run");
+    }
+
+  private:
+    fs::path root_;
+    std::vector<std::string> env_;
+    std::string display_;
+    std::string program_;
+    Spawned spawned_;
+};
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+// The programs a desktop bench measures: QUORVANE_BENCH_PROGRAM (`make bench` points it at the
+// build users run), else this build's; and QUORVANE_BENCH_BASELINE, empty when not set.
+struct Measured {
+    std::string program, baseline;
+};
+
+inline Measured measured_programs(const char* built) {
+    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
+    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
+    return {program && *program ? program : built, base && *base ? base : ""};
 }
 
 // The first three fields of /proc/loadavg: how busy the machine was while a bench ran.

@@ -184,10 +184,9 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     Setup s;
     s.qv_ipc = QV_IPC;
-    const char* program = std::getenv("QUORVANE_BENCH_PROGRAM");
-    const char* base = std::getenv("QUORVANE_BENCH_BASELINE");
-    std::vector<Subject> subjects{{program && *program ? program : QUORVANE_PROGRAM, true}};
-    if (base && *base) subjects.push_back({base, true});
+    auto [program, base] = qv::bench::measured_programs(QUORVANE_PROGRAM);
+    std::vector<Subject> subjects{{program, true}};
+    if (!base.empty()) subjects.push_back({base, true});
     subjects.push_back({BARE_WEBVIEW, false});
     const size_t bare = subjects.size() - 1;
 

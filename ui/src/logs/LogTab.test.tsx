@@ -57,6 +57,14 @@ describe("a log tab", () => {
     expect(h.shell.callsOf("restart_service")).toEqual([{ service: api }]);
   });
 
+  // A terminal starts below the bar and its fade: a blur there would change no pixel, yet the
+  // compositor redrew it with every frame of the terminal.
+  it("puts no blurred backdrop under the bar over a service's terminal", async () => {
+    await page("api");
+    expect(document.querySelector('[data-bar="log pane"]')).toBeTruthy();
+    expect(document.querySelector(".log-scrim")).toBeNull();
+  });
+
   it("shows the adopted message instead of a terminal while an adopted process runs", async () => {
     const { h } = await page("api");
     const adopted: ServiceStatus = {

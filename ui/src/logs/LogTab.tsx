@@ -63,7 +63,8 @@ function ServiceLog({ service, onEdit }: { service: Service; onEdit: () => void 
         ) : (
           <TerminalView id={id} />
         )}
-        <div className="log-scrim pointer-events-none absolute inset-x-0 top-0" />
+        {/* No blurred scrim under the bar: the terminal starts below the bar and its fade, so the
+            blur showed nothing, yet the compositor redrew it with every frame of the terminal. */}
         <div className="absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2" data-bar="log pane" data-names="none">
           <div className="min-w-0 flex-1">
             <Toolbar>

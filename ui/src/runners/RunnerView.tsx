@@ -56,7 +56,8 @@ export function RunnerView({ id, services, onAddService, promote, onCollapse }: 
       )}
       <div className="relative min-h-0 min-w-0 flex-1 overflow-hidden border border-log-hair bg-inset" data-runner={id}>
         <TerminalView id={id} />
-        <div className="log-scrim pointer-events-none absolute inset-x-0 top-0" />
+        {/* No blurred scrim under the bar: the terminal starts below the bar and its fade, so the
+            blur showed nothing, yet the compositor redrew it with every frame of the terminal. */}
         <div className="absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2" data-bar="runner" data-name-floor="12">
           <button
             ref={browse}

@@ -54,6 +54,14 @@ describe("the runner view", () => {
     expect(screen.getByText("This no longer exists.")).toBeTruthy();
   });
 
+  it("puts no blurred backdrop under the bar over its terminal", async () => {
+    const { h } = await page();
+    act(() => void h.app.store.getState().newRunnerTab({ at: "project", id: "p1" }, "/home/dev"));
+    mount(h, <RunnerView id="runner:0" services={[]} />);
+    expect(document.querySelector('[data-bar="runner"]')).toBeTruthy();
+    expect(document.querySelector(".log-scrim")).toBeNull();
+  });
+
   it("follows the shell's folder, shows a failure to read it, and offers the folder as a new service", async () => {
     const { h, setCwd } = await page();
     act(() => void h.app.store.getState().newRunnerTab({ at: "project", id: "p1" }, "/home/dev"));
