@@ -204,11 +204,10 @@ TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) 
 // the session back end needs a scan of /proc and its signals where no descriptor is left.
 void ManyServices::starts_past_the_limit_fail_and_every_stop_kills(bool session_trees) {
     std::vector<std::string> args;
-    // A service holds fewer descriptors on the session back end: more services reach the limit.
-    if (session_trees) {
-        args.push_back("--session-trees");
-        services_ = 260;
-    }
+    if (session_trees) args.push_back("--session-trees");
+    // A service holds fewer descriptors on the session back end (forced, or where no cgroup can
+    // be made): more services reach the limit.
+    if (session_trees || test::why_no_cgroup()) services_ = 260;
     auto ipc = start_qv_ipc("1024:1024", args);
     ASSERT_TRUE(ipc->started());
 
