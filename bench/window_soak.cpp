@@ -8,7 +8,8 @@
 //
 // Soak: one project of 30 services of mixed kinds, started and driven by an agent through
 // quorvane-mcp:
-//   10 printing a line every 100 ms (the window shows the first three's tabs)
+//   10 printing a line every 100 ms (the window shows the first three's tabs, beside a runner
+//      shell's tab, with the third's terminal in view)
 //    5 printing a 1 MB burst every minute
 //    5 crashing after 2 minutes, started again by the agent once seen crashed
 //    5 idle HTTP servers
@@ -466,11 +467,12 @@ class Soaked {
     }
 
     // Presses, in the window at the screen's corner (no window manager): the "Open logs" of the
-    // first three cards of the project's grid, each followed by the Overview tab but the last,
-    // whose terminal stays in view. Points for a 1600 x 1000 screen and the default text size.
+    // first three cards of the project's grid, each followed by the Overview tab but the last;
+    // then the tab strip's "+", which opens a runner shell, and the third service's tab again, so
+    // that its terminal stays in view. Points for a 1600 x 1000 screen and the default text size.
     void open_tabs() {
         static constexpr std::pair<int, int> kPresses[] = {
-            {403, 377}, {45, 165}, {848, 377}, {45, 165}, {403, 532}};
+            {403, 377}, {45, 165}, {848, 377}, {45, 165}, {403, 532}, {453, 165}, {363, 165}};
         for (auto [x, y] : kPresses) {
             run_.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
             std::this_thread::sleep_for(1s);
