@@ -734,7 +734,10 @@ void choose_web_process_settings() {
     // their elements, text and layout: the web process grew 3 to 4 MB a minute. With every
     // collection a full one they go at the next, for a few percent of a core while output flows.
     set_environment_for_libraries("JSC_useGenerationalGC", "0");
-    // WebKit reads both from the environment it launches each web process with, a relaunch
+    // Each event reaches the page as a script of its own, never run twice, yet the script engine
+    // kept each one's compiled form, up to 2000 of them: about 6 MB an hour of the script heap.
+    set_environment_for_libraries("JSC_useCodeCache", "0");
+    // WebKit reads them from the environment it launches each web process with, a relaunch
     // after a crash included.
 }
 
