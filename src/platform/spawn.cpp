@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -518,27 +520,43 @@ void give_open_file_limit_to_children_named(std::string_view comm_prefix) {
 
 namespace {
 
-// The one variable set for libraries alone; none until set_environment_for_libraries set one.
-std::atomic<const char*> g_library_variable{nullptr};
+// The variables set for libraries alone, in the order set; a slot holds a name for the whole run.
+std::array<std::atomic<const char*>, 4> g_library_variables{};
+
+bool names_variable(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
+}
 
 }  // namespace
 
 void set_environment_for_libraries(const char* name, const char* value) {
     if (::getenv(name)) return;  // the user's value stays theirs, in every child too
-    if (::setenv(name, value, 0) == 0) g_library_variable.store(name);
+    for (auto& slot : g_library_variables) {
+        const char* held = slot.load();
+        if (held && std::strcmp(held, name) == 0) return;
+        if (held) continue;
+        // Kept out of children before it is in the environment at all.
+        slot.store(name);
+        if (::setenv(name, value, 0) != 0) slot.store(nullptr);
+        return;
+    }
+    // No slot left: not set, so that it reaches no child either.
 }
 
-const char* environment_for_libraries_only() {
-    return g_library_variable.load();
+std::vector<const char*> environment_for_libraries_only() {
+    std::vector<const char*> names;
+    for (const auto& slot : g_library_variables)
+        if (const char* name = slot.load()) names.push_back(name);
+    return names;
 }
 
 std::vector<char*> environment_for_children() {
-    const std::string_view hidden = g_library_variable.load() ? g_library_variable.load() : "";
+    const auto hidden = environment_for_libraries_only();
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (!hidden.empty() && entry.size() > hidden.size() && entry.starts_with(hidden) &&
-            entry[hidden.size()] == '=')
+        if (std::any_of(hidden.begin(), hidden.end(),
+                        [&](const char* name) { return names_variable(entry, name); }))
             continue;
         env.push_back(*e);
     }

@@ -136,8 +136,8 @@ void give_open_file_limit_to_children_named(std::string_view comm_prefix);
 // starts (environment_for_children leaves it out). Call it before any other thread exists:
 // setenv beside threads that read the environment is not safe. `name` lives for the whole run.
 void set_environment_for_libraries(const char* name, const char* value);
-// The name set above; null when none was set here.
-const char* environment_for_libraries_only();
+// The names set above, in the order set; none when none was set here.
+std::vector<const char*> environment_for_libraries_only();
 // This program's environment as its children get it: pointers into `environ`, without the
 // value set for libraries alone.
 std::vector<char*> environment_for_children();

@@ -117,7 +117,7 @@ gboolean on_quit_signal(gpointer data) {
 
 void run(std::vector<std::string> args) {
     // Each changes the environment, which is only safe while no other thread exists.
-    choose_cpu_painting();
+    choose_web_process_settings();
     close_remote_inspector(kTestHooks);
     // A reader that goes away must not end the program; children get their default back.
     std::signal(SIGPIPE, SIG_IGN);

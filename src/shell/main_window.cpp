@@ -115,7 +115,7 @@ std::optional<std::string> open_in_system_handler(GtkWindow* window, const char*
     gdk_app_launch_context_set_screen(gdk_context, gtk_window_get_screen(window));
     gdk_app_launch_context_set_timestamp(gdk_context, GDK_CURRENT_TIME);
     GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_context);
-    if (const char* ours = environment_for_libraries_only())
+    for (const char* ours : environment_for_libraries_only())
         g_app_launch_context_unsetenv(context, ours);
 
     GError* error = nullptr;
@@ -722,13 +722,23 @@ void MainWindow::add_opener_plugin() {
     });
 }
 
-// Composited layers are otherwise painted through GL, and without a GPU (a virtual machine, a
-// remote desktop, Xvfb) that is Mesa's llvmpipe, whose textures and compiled shaders cost the web
-// process about 120 MiB more with a project of 20 services shown, kept after it closes. CPU
-// painting keeps compositing, and with it the scrims' backdrop blur. WebKit reads the choice
-// from the environment it launches each web process with, a relaunch after a crash included.
-void choose_cpu_painting() {
+void choose_web_process_settings() {
+    // Composited layers are otherwise painted through GL, and without a GPU (a virtual machine, a
+    // remote desktop, Xvfb) that is Mesa's llvmpipe, whose textures and compiled shaders cost the
+    // web process about 120 MiB more with a project of 20 services shown, kept after it closes.
+    // CPU painting keeps compositing, and with it the scrims' backdrop blur.
     set_environment_for_libraries("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+    // A terminal in view replaces its rows' elements with each frame. From some minute on (the
+    // 10th to the 25th in soaks), JavaScriptCore collected the young generation alone and never
+    // in full again, and rows whose small wrappers had reached the old generation stayed, with
+    // their elements, text and layout: the web process grew 3 to 4 MB a minute. With every
+    // collection a full one they go at the next, for a few percent of a core while output flows.
+    set_environment_for_libraries("JSC_useGenerationalGC", "0");
+    // Each event reaches the page as a script of its own, never run twice, yet the script engine
+    // kept each one's compiled form, up to 2000 of them: about 6 MB an hour of the script heap.
+    set_environment_for_libraries("JSC_useCodeCache", "0");
+    // WebKit reads them from the environment it launches each web process with, a relaunch
+    // after a crash included.
 }
 
 }  // namespace qv::shell

@@ -22,9 +22,10 @@ typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace qv::shell {
 
-// Makes the web processes paint on the processor, unless the user chose otherwise; no child of
-// the program inherits the choice. Runs before any other thread exists.
-void choose_cpu_painting();
+// Makes the web processes paint on the processor, collect their script heap in full and cache no
+// compiled scripts, unless the user chose otherwise; no child of the program inherits the
+// choices. Runs before any other thread exists.
+void choose_web_process_settings();
 
 class MainWindow {
   public:

@@ -295,12 +295,19 @@ std::optional<uint64_t> soft_open_files(pid_t pid) {
     return std::nullopt;
 }
 
-// The web process paints on the processor (GL without a GPU costs it far more memory): the
-// variable that tells WebKit so reaches every web process, a relaunched one too, and never a
-// service or a program the window opens; a value the user set is theirs everywhere. Everything
-// the program starts gets the open-file limit it was started with, as a desktop session gives.
+// The web process paints on the processor (GL without a GPU costs it far more memory), collects
+// its script heap in full (a terminal's old rows otherwise pile up) and keeps no compiled form of
+// the one-off scripts that bring it events: the variables that
+// tell WebKit so reach every web process, a relaunched one too, and never a service or a program
+// the window opens; a value the user set is theirs everywhere. Everything the program starts gets
+// the open-file limit it was started with, as a desktop session gives.
 TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramStartedWith) {
-    const std::string name = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+    struct Variable {
+        std::string name, ours, users;
+    };
+    const Variable variables[] = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", "0"},
+                                  {"JSC_useGenerationalGC", "0", "1"},
+                                  {"JSC_useCodeCache", "0", "1"}};
     rlimit ours{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
     ASSERT_GT(ours.rlim_max, 2048u);
@@ -323,12 +330,11 @@ TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramSta
 
     struct Case {
         const char* name;
-        std::optional<std::string> user;        // the user's own value
-        std::optional<std::string> web;         // what the web process gets
-        std::optional<std::string> everywhere;  // what services and opened programs get
-    } cases[] = {
-        {"not set by the user", std::nullopt, "1", std::nullopt},
-        {"set by the user", "0", "0", "0"},
+        bool user_set;  // the user's own values are in the program's environment
+    } cases[] = {{"not set by the user", false}, {"set by the user", true}};
+    auto web_gets = [](const Case& c, const Variable& v) { return c.user_set ? v.users : v.ours; };
+    auto everywhere = [](const Case& c, const Variable& v) {
+        return c.user_set ? std::optional<std::string>(v.users) : std::nullopt;
     };
     auto web_process = [&](pid_t other_than) {
         for (const auto& p : list_processes())
@@ -344,17 +350,22 @@ TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramSta
         {
             rlimit desktop{started_with, ours.rlim_max};
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
-            start({{name, c.user}});
+            EnvChanges users;
+            for (const auto& v : variables)
+                users[v.name] = c.user_set ? std::optional<std::string>(v.users) : std::nullopt;
+            start(users);
             ::setrlimit(RLIMIT_NOFILE, &ours);
         }
         auto [root, child] = start_sleeper();
         ASSERT_GT(root, 0);
-        EXPECT_EQ(environment_value(root, name), c.everywhere);
+        for (const auto& v : variables)
+            EXPECT_EQ(environment_value(root, v.name), everywhere(c, v)) << v.name;
         EXPECT_EQ(soft_open_files(root), started_with);
 
         pid_t web = web_process(0);
         ASSERT_GT(web, 0);
-        EXPECT_EQ(environment_value(web, name), c.web);
+        for (const auto& v : variables)
+            EXPECT_EQ(environment_value(web, v.name), web_gets(c, v)) << v.name;
         EXPECT_EQ(soft_open_files(web), started_with);
 
         EXPECT_EQ(call("plugin:opener|open_url", {{"url", "http://localhost:9/"}}),
@@ -362,18 +373,22 @@ TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramSta
         ASSERT_TRUE(test::eventually([&] { return fs::exists(opened); }, 20s));
         std::string got = test::read_text(opened);
         EXPECT_EQ(got.substr(0, got.find('\n')), std::to_string(started_with));
-        auto line = got.find("\n" + name + "=");
-        EXPECT_EQ(line == std::string::npos
-                      ? std::optional<std::string>()
-                      : got.substr(line + name.size() + 2,
-                                   got.find('\n', line + 1) - line - name.size() - 2),
-                  c.everywhere);
+        for (const auto& v : variables) {
+            auto line = got.find("\n" + v.name + "=");
+            EXPECT_EQ(line == std::string::npos
+                          ? std::optional<std::string>()
+                          : got.substr(line + v.name.size() + 2,
+                                       got.find('\n', line + 1) - line - v.name.size() - 2),
+                      everywhere(c, v))
+                << v.name;
+        }
 
         // A crashed web process is launched again, with the same choice and limit.
         ASSERT_EQ(::kill(web, SIGKILL), 0);
         pid_t relaunched = 0;
         ASSERT_TRUE(test::eventually([&] { return (relaunched = web_process(web)) > 0; }, 20s));
-        EXPECT_EQ(environment_value(relaunched, name), c.web);
+        for (const auto& v : variables)
+            EXPECT_EQ(environment_value(relaunched, v.name), web_gets(c, v)) << v.name;
         EXPECT_TRUE(test::eventually(
             [&] { return soft_open_files(relaunched) == std::optional<uint64_t>(started_with); },
             5s))

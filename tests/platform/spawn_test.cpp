@@ -110,10 +110,10 @@ TEST(Spawn, ChildrenGetTheOpenFileLimitTheProgramStartedWith) {
     force_plain_fork(false);
 }
 
-// A value set for a library (WebKit reads its painting choice from our environment) reaches no
-// child we start, by either way a child gets our environment; a value the user set stays
-// theirs and reaches every child.
-TEST(Spawn, AValueSetForLibrariesReachesNoChildUnlessTheUserSetIt) {
+// Values set for libraries (WebKit reads its painting and collecting choices from our
+// environment) reach no child we start, by either way a child gets our environment, all of them
+// at once; a value the user set stays theirs and reaches every child.
+TEST(Spawn, ValuesSetForLibrariesReachNoChildUnlessTheUserSetThem) {
     struct Case {
         const char* name;
         const char* users;  // the user's own value, if any
@@ -121,25 +121,30 @@ TEST(Spawn, AValueSetForLibrariesReachesNoChildUnlessTheUserSetIt) {
     } cases[] = {
         {"QV_TEST_USERS_CHOICE", "0", "0"},
         {"QV_TEST_LIBRARY_CHOICE", nullptr, "unset"},
+        {"QV_TEST_OTHER_LIBRARY_CHOICE", nullptr, "unset"},
     };
+    std::string script, expected;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
         if (c.users) ::setenv(c.name, c.users, 1);
         set_environment_for_libraries(c.name, "1");
-        EXPECT_STREQ(::getenv(c.name), c.users ? c.users : "1");
+        EXPECT_STREQ(::getenv(c.name), c.users ? c.users : "1") << c.name;
+        script += std::string("echo ${") + c.name + "-unset}; ";
+        expected += c.child_sees + "\n";
+    }
 
-        SpawnOptions o;
-        o.program = "sh";
-        o.args = {"-c", std::string("echo ${") + c.name + "-unset}"};
-        o.out = Stdio::pipe();
-        auto s = spawn_process(o);
-        ASSERT_TRUE(s) << s.error();
-        EXPECT_EQ(read_all(s->out.get()), c.child_sees + "\n");
-        ASSERT_TRUE(s->child.wait());
-        auto own = current_environment();
+    SpawnOptions o;
+    o.program = "sh";
+    o.args = {"-c", script};
+    o.out = Stdio::pipe();
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    EXPECT_EQ(read_all(s->out.get()), expected);
+    ASSERT_TRUE(s->child.wait());
+    auto own = current_environment();
+    for (const auto& c : cases) {
         auto found =
             std::find_if(own.begin(), own.end(), [&](const auto& v) { return v.first == c.name; });
-        EXPECT_EQ(found == own.end() ? "unset" : found->second, c.child_sees);
+        EXPECT_EQ(found == own.end() ? "unset" : found->second, c.child_sees) << c.name;
         ::unsetenv(c.name);
     }
 }
