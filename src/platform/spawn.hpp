@@ -139,7 +139,7 @@ void set_environment_for_libraries(const char* name, const char* value);
 // The names set above, in the order set; none when none was set here.
 std::vector<const char*> environment_for_libraries_only();
 // This program's environment as its children get it: pointers into `environ`, without the
-// value set for libraries alone.
+// values set for libraries alone.
 std::vector<char*> environment_for_children();
 
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
