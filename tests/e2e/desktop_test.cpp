@@ -297,10 +297,10 @@ std::optional<uint64_t> soft_open_files(pid_t pid) {
 
 // The web process paints on the processor (GL without a GPU costs it far more memory), collects
 // its script heap in full (a terminal's old rows otherwise pile up) and keeps no compiled form of
-// the one-off scripts that bring it events: the variables that
-// tell WebKit so reach every web process, a relaunched one too, and never a service or a program
-// the window opens; a value the user set is theirs everywhere. Everything the program starts gets
-// the open-file limit it was started with, as a desktop session gives.
+// the one-off scripts that bring it events: the variables that tell WebKit so reach every web
+// process, a relaunched one too, and never a service or a program the window opens; a value the
+// user set is theirs everywhere. Everything the program starts gets the open-file limit it was
+// started with, as a desktop session gives.
 TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramStartedWith) {
     struct Variable {
         std::string name, ours, users;
@@ -351,8 +351,7 @@ TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramSta
             rlimit desktop{started_with, ours.rlim_max};
             ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &desktop), 0);
             EnvChanges users;
-            for (const auto& v : variables)
-                users[v.name] = c.user_set ? std::optional<std::string>(v.users) : std::nullopt;
+            for (const auto& v : variables) users[v.name] = everywhere(c, v);
             start(users);
             ::setrlimit(RLIMIT_NOFILE, &ours);
         }
