@@ -39,7 +39,7 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     auto manager = std::make_shared<ProcessManager>(nullptr, options.timings, options.trees);
     app.manage<ProcessManager>(manager);
     // The login shell's environment is captured now, so no start has to wait for it.
-    manager->child_environment.start_watching();
+    if (options.capture_login_environment) manager->child_environment.start_watching();
     // Task-mode commands run where blocking is allowed: the runtime's blocking pool.
     app.manage<TaskSpawner>(
         std::make_shared<TaskSpawner>(TaskSpawner{[manager](std::function<void()> task) {

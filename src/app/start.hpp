@@ -17,6 +17,8 @@ struct CoreOptions {
     Timings timings;
     std::string version = QUORVANE_VERSION;  // the package version the store records
     ProcessTreeOps trees = platform_process_trees();
+    // Off for the check of a new release: it must not run the user's login shell.
+    bool capture_login_environment = true;
 };
 
 // In order: the open-file limit raised to the hard limit (children get the one we started

@@ -1,27 +1,96 @@
 #include "platform/program_loader.hpp"
 
+#include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <vector>
 
+#include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "platform/child_env.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text_lines.hpp"
+#include "platform/unique_fd.hpp"
 
 namespace qv {
 
 namespace {
 
-int take_interpreter(dl_phdr_info* info, size_t, void* found) {
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const auto& header = info->dlpi_phdr[i];
-        if (header.p_type == PT_INTERP) {
-            *static_cast<std::string*>(found) =
-                reinterpret_cast<const char*>(info->dlpi_addr + header.p_vaddr);
-        }
+// Far above what any linker writes: a header claiming more is damaged.
+constexpr size_t kMaxProgramHeaders = 4096;
+constexpr size_t kMaxInterpreterBytes = 4096;
+
+bool read_at(int fd, void* into, size_t size, off_t offset) {
+    auto* p = static_cast<char*>(into);
+    while (size > 0) {
+        ssize_t n = ::pread(fd, p, size, offset);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
     }
-    return 1;  // the first object reported is the program itself
+    return true;
+}
+
+struct ElfImage {
+    ElfW(Ehdr) header{};
+    std::optional<std::string> interpreter;  // none: linked statically
+};
+
+// The ELF header and PT_INTERP of a file, read as an image of this build's own class and byte
+// order; its machine is compared by the caller.
+Result<ElfImage> read_elf_image(const std::filesystem::path& file) {
+    const std::string shown = file.string();
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return fail(shown + ": " + last_os_error());
+    ElfImage image;
+    ElfW(Ehdr)& h = image.header;
+    if (!read_at(fd.get(), &h, sizeof h, 0) || std::memcmp(h.e_ident, ELFMAG, SELFMAG) != 0) {
+        return fail(shown + " is not an ELF program");
+    }
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr unsigned char kOwnData = ELFDATA2LSB;
+#else
+    constexpr unsigned char kOwnData = ELFDATA2MSB;
+#endif
+    constexpr unsigned char kOwnClass = sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32;
+    if (h.e_ident[EI_CLASS] != kOwnClass || h.e_ident[EI_DATA] != kOwnData) {
+        return fail(shown + " is a program for another machine");
+    }
+    if (h.e_phnum > kMaxProgramHeaders || (h.e_phnum > 0 && h.e_phentsize != sizeof(ElfW(Phdr)))) {
+        return fail(shown + ": damaged program headers");
+    }
+    std::vector<ElfW(Phdr)> headers(h.e_phnum);
+    if (!headers.empty() && !read_at(fd.get(), headers.data(), headers.size() * sizeof(ElfW(Phdr)),
+                                     static_cast<off_t>(h.e_phoff))) {
+        return fail(shown + ": damaged program headers");
+    }
+    for (const auto& ph : headers) {
+        if (ph.p_type != PT_INTERP) continue;
+        std::string name(ph.p_filesz, '\0');
+        if (ph.p_filesz == 0 || ph.p_filesz > kMaxInterpreterBytes ||
+            !read_at(fd.get(), name.data(), name.size(), static_cast<off_t>(ph.p_offset))) {
+            return fail(shown + ": damaged loader name");
+        }
+        name.resize(std::strlen(name.c_str()));
+        image.interpreter = std::move(name);
+        break;
+    }
+    return image;
+}
+
+// The image of a program for this machine: the machine this program itself is for.
+Result<ElfImage> native_image(const std::filesystem::path& file) {
+    auto own = read_elf_image("/proc/self/exe");
+    if (!own) return fail(own.error());
+    auto image = read_elf_image(file);
+    if (!image) return fail(image.error());
+    if (image->header.e_machine != own->header.e_machine) {
+        return fail(file.string() + " is a program for another machine");
+    }
+    return image;
 }
 
 // The lines of text that hold anything, without the blanks around them.
@@ -51,11 +120,19 @@ std::vector<std::string> listing_environment() {
 
 }  // namespace
 
+Result<std::string> program_loader_of(const std::filesystem::path& program) {
+    auto image = native_image(program);
+    if (!image) return fail(image.error());
+    if (!image->interpreter) {
+        return fail(program.string() +
+                    " names no dynamic loader: it is linked statically, and only a dynamically "
+                    "linked program is checked here");
+    }
+    return *image->interpreter;
+}
+
 Result<std::string> own_program_loader() {
-    std::string found;
-    dl_iterate_phdr(take_interpreter, &found);
-    if (found.empty()) return fail("this program names no dynamic loader");
-    return found;
+    return program_loader_of("/proc/self/exe");
 }
 
 std::optional<std::string> loader_listing_fault(std::string_view out, std::string_view err) {
@@ -70,8 +147,17 @@ std::optional<std::string> loader_listing_fault(std::string_view out, std::strin
 }
 
 Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit) {
-    auto loader = own_program_loader();
+    auto loader = program_loader_of(program);
     if (!loader) return fail(loader.error());
+    // The kernel starts the program through this file alone: our own loader's word on the
+    // program says nothing when the one it names is missing here or is no loader of this machine.
+    const std::string named = program.string() + " names the loader " + *loader;
+    if (::access(loader->c_str(), X_OK) != 0) {
+        return fail(named + ", which this machine lacks: " + last_os_error());
+    }
+    auto loader_image = native_image(*loader);
+    if (!loader_image) return fail(named + ", which cannot start here: " + loader_image.error());
+    if (loader_image->interpreter) return fail(named + ", which is not a dynamic loader");
     struct Ask {
         std::vector<std::string> args;
         std::optional<std::vector<std::string>> env;

@@ -1,7 +1,7 @@
 #pragma once
-// The dynamic loader: which one started this program, and whether it would start another
-// program here (an image it can load, every library, symbol version and symbol it needs found),
-// asked of the loader itself, which runs none of that program's code.
+// The dynamic loader: the one a program names, and whether it would start that program here
+// (an image it can load, every library, symbol version and symbol it needs found), asked of
+// that loader itself, which runs none of the program's code.
 
 #include <chrono>
 #include <filesystem>
@@ -13,13 +13,18 @@
 
 namespace qv {
 
-// The loader named in this program's own image (its PT_INTERP), such as
-// "/lib64/ld-linux-x86-64.so.2"; an error for a program linked statically.
+// The loader a program file names (its PT_INTERP), such as "/lib64/ld-linux-x86-64.so.2", read
+// from its ELF program headers. An error for a file that is no ELF program for this machine (its
+// class, byte order and machine those of this program) or names no loader (linked statically).
+Result<std::string> program_loader_of(const std::filesystem::path& program);
+
+// The loader this program names itself.
 Result<std::string> own_program_loader();
 
-// Runs our loader with --verify, then lists the program with every symbol bound (what `ldd -r`
-// asks, in this program's environment). A refusal, a fault the listing names, or no answer
-// within the limit fails with the loader's own words when it gives any.
+// Runs the loader the program names with --verify, then lists the program with every symbol
+// bound (what `ldd -r` asks, in this program's environment). A loader this machine lacks or that
+// is not for it, a refusal, a fault the listing names, or no answer within the limit fails, with
+// the loader's own words when it gives any.
 Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit);
 
 // The first fault a listing with every symbol bound names: a library "=> not found" on its

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "app/start.hpp"
 #include "common/timings.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_tree.hpp"
@@ -24,6 +25,7 @@
 #include "shell/single_instance.hpp"
 #include "shell/startup.hpp"
 #include "shell/system_tray.hpp"
+#include "update/program_folder.hpp"
 #include "update/release_plugin.hpp"
 
 namespace qv::shell {
@@ -113,9 +115,28 @@ gboolean on_quit_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The check a running release asks of this one before it installs it: the program loads,
+// builds its core in `root` and shuts it down, with no window and nothing of the user's.
+[[noreturn]] void check_start(const std::filesystem::path& root) {
+    auto context = build_context_on_thread(generated_context);
+    if (!context) fatal(context.error());
+    auto shell =
+        std::make_shared<RecordingShell>(AppFolders{root / "config", root / "data", root / "run"});
+    CoreOptions core;
+    core.capture_login_environment = false;
+    if (auto started = start_core(shell, core); !started) fatal(started.error());
+    shutdown_core(*shell);
+    std::printf("%s\n", kStartCheckAnswer);
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
 }  // namespace
 
 void run(std::vector<std::string> args) {
+    if (args.size() == 2 && args[0] == kStartCheckOption) check_start(args[1]);
+    // Before any other thread exists: it is taken out of the environment.
+    std::optional<UniqueFd> ready = take_ready_descriptor();
     // Each changes the environment, which is only safe while no other thread exists.
     choose_web_process_settings();
     close_remote_inspector(kTestHooks);
@@ -142,7 +163,9 @@ void run(std::vector<std::string> args) {
 
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
     auto shell = std::make_shared<GtkShell>(folders);
-    auto updater = register_updater(*shell, this_program_release_settings(timings));
+    ReleaseSettings release = this_program_release_settings(timings);
+    const std::filesystem::path program_folder = release.program_folder;
+    auto updater = register_updater(*shell, std::move(release));
     updater->set_shell_cleanup([&instance] { instance.release(); });
     MainWindow window(*context, shell);
 
@@ -172,6 +195,8 @@ void run(std::vector<std::string> args) {
     if (auto setup = setup_app(shell, parts); !setup)
         fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
 
+    // The start is ready once the loop runs with everything set up.
+    post_to_main([&ready, &program_folder] { report_start_ready(ready, program_folder); });
     gtk_main();
 
     // The exit: no more hand-overs, then the shut-down.

@@ -20,6 +20,17 @@ struct DownloadProgress {
     std::function<void()> finished;
 };
 
+// Why an install failed: the text for the error stream, and the failure category its diagnostics
+// operation records ("io", "spawn", "invalid", "timeout"; none when empty), which says why
+// without carrying a path or a program's words.
+struct InstallFailure {
+    InstallFailure(std::string text, std::string category = {})
+        : text(std::move(text)), category(std::move(category)) {}
+    std::string text;
+    std::string category;
+};
+using InstallStatus = Result<void, InstallFailure>;
+
 class UpdatePlugin {
   public:
     virtual ~UpdatePlugin() = default;
@@ -34,8 +45,8 @@ class UpdatePlugin {
     // Installs the verified release and starts it in place of this process, after calling
     // before_exit. Returns an error when it cannot install, and returns without one only when
     // no exit was needed.
-    virtual Status install(const UpdateRecord& record, const std::string& bytes,
-                           const std::function<void()>& before_exit) = 0;
+    virtual InstallStatus install(const UpdateRecord& record, const std::string& bytes,
+                                  const std::function<void()>& before_exit) = 0;
 };
 
 }  // namespace qv

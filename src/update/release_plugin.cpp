@@ -16,28 +16,6 @@ namespace qv {
 
 namespace {
 
-// After the shut-down, with the new program refused: the old release goes back in place and
-// starts again as after a launch. Never returns.
-[[noreturn]] void restart_old_release(const std::filesystem::path& folder,
-                                      const std::filesystem::path& old_release,
-                                      const std::string& version, const std::string& failure) {
-    const std::string what =
-        "quorvane: installing the update to " + version + " failed after the shut-down: " + failure;
-    Status restarted = exchange_folders(old_release, folder);
-    if (restarted) {
-        // Only this stream: flushing all would wait for the lock of standard input, which a
-        // reading thread may hold for as long as its read blocks.
-        std::fprintf(stderr, "%s; starting the previous release again\n", what.c_str());
-        std::fflush(stderr);
-        restarted = exec_program(folder / kDesktopProgram);
-    }
-    std::fprintf(stderr, "%s; the previous release could not be started again: %s\n", what.c_str(),
-                 restarted.error().c_str());
-    std::fflush(stderr);
-    // The runtime was shut down with its threads still there: no destructors, no exit handlers.
-    std::_Exit(101);
-}
-
 // What the bridge's answer may depend on and nothing else: none of the user's tokens or keys.
 std::vector<std::string> bare_environment() {
     std::vector<std::string> env;
@@ -47,6 +25,33 @@ std::vector<std::string> bare_environment() {
         }
     }
     return env;
+}
+
+// Runs a program of the new release with our bare environment, no standard input and the limit,
+// and tells whether it ended with exit code 0 and, when one is asked, that first line.
+InstallStatus check_answer(SpawnOptions o, std::chrono::milliseconds limit,
+                           std::optional<std::string_view> first_line) {
+    o.env = bare_environment();
+    std::string asked = o.program;
+    for (const auto& arg : o.args) asked += " " + arg;
+    auto run = run_captured(o, limit, 64 * 1024);
+    if (!run) return fail_with(InstallFailure(asked + ": " + run.error(), "spawn"));
+    if (run->timed_out) {
+        return fail_with(InstallFailure(
+            asked + ": no answer within " + std::to_string(limit.count()) + " ms", "timeout"));
+    }
+    if (run->status->code != 0) {
+        return fail_with(InstallFailure(
+            asked + ": " +
+                (run->status->code ? "exit code " + std::to_string(*run->status->code)
+                                   : "signal " + std::to_string(run->status->signal)),
+            "invalid"));
+    }
+    if (first_line && run->out.substr(0, run->out.find('\n')) != *first_line) {
+        return fail_with(InstallFailure(
+            asked + ": it did not answer \"" + std::string(*first_line) + "\"", "invalid"));
+    }
+    return {};
 }
 
 HttpFetch fetch_of(const ReleaseSettings& s, std::string url, std::string accept,
@@ -89,26 +94,27 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
     return s;
 }
 
-Status check_release_starts(const std::filesystem::path& folder, std::chrono::milliseconds limit) {
+InstallStatus check_release_starts(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit) {
     for (auto name : {kDesktopProgram, kBridgeProgram}) {
-        if (auto s = check_program_loads(folder / name, limit); !s) return s;
+        if (auto s = check_program_loads(folder / name, limit); !s) {
+            return fail_with(InstallFailure(s.error(), "invalid"));
+        }
     }
-    SpawnOptions o;
-    o.program = (folder / kBridgeProgram).string();
-    o.args = {"--version"};
-    o.env = bare_environment();
-    const std::string asked = o.program + " --version";
-    auto run = run_captured(o, limit, 64 * 1024);
-    if (!run) return fail(asked + ": " + run.error());
-    if (run->timed_out) {
-        return fail(asked + ": no answer within " + std::to_string(limit.count()) + " ms");
-    }
-    if (run->status->code != 0) {
-        return fail(asked + ": " +
-                    (run->status->code ? "exit code " + std::to_string(*run->status->code)
-                                       : "signal " + std::to_string(run->status->signal)));
-    }
-    return {};
+    SpawnOptions bridge;
+    bridge.program = (folder / kBridgeProgram).string();
+    bridge.args = {"--version"};
+    if (auto s = check_answer(bridge, limit, std::nullopt); !s) return s;
+
+    // The desktop program builds its core in a folder of its own and leaves it there.
+    auto scratch = make_scratch_folder();
+    if (!scratch) return fail_with(InstallFailure(scratch.error(), "io"));
+    SpawnOptions program;
+    program.program = (folder / kDesktopProgram).string();
+    program.args = {kStartCheckOption, scratch->string()};
+    InstallStatus answered = check_answer(program, limit, kStartCheckAnswer);
+    remove_folder(*scratch);
+    return answered;
 }
 
 Result<std::optional<UpdateRecord>> ReleasePlugin::check() {
@@ -138,33 +144,50 @@ Result<std::string> ReleasePlugin::download(const UpdateRecord& record,
     return std::move(*bytes);
 }
 
-Status ReleasePlugin::install(const UpdateRecord& record, const std::string& bytes,
-                              const std::function<void()>& before_exit) {
+InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::string& bytes,
+                                     const std::function<void()>& before_exit) {
+    auto io = [](std::string text) { return fail_with(InstallFailure(std::move(text), "io")); };
     const auto& folder = settings_.program_folder;
-    if (folder.empty()) return fail("the program's folder is unknown");
-    if (auto s = check_program_folder(folder); !s) return s;
+    if (folder.empty()) return io("the program's folder is unknown");
+    if (auto s = check_program_folder(folder); !s) return io(s.error());
     auto staging = make_sibling_folder(folder);
-    if (!staging) return fail(staging.error());
-    Status staged = extract_release(bytes, *staging);
+    if (!staging) return io(staging.error());
+    InstallStatus staged = {};
+    if (Status s = extract_release(bytes, *staging); !s) {
+        staged = fail_with(InstallFailure(s.error(), "invalid"));
+    }
     if (staged) staged = check_release_starts(*staging, settings_.loader_check_limit);
-    if (staged) staged = exchange_folders(*staging, folder);
+    if (staged) {
+        if (Status s = exchange_folders(*staging, folder); !s) staged = io(s.error());
+    }
     if (!staged) {
         remove_folder(*staging);
         return staged;
     }
-    // The old release stays under the staging name until the new program has started; the
-    // next start-up removes it.
+    // From here the old release waits under the staging name until the new program's start is
+    // ready, which removes it; the watch brings it back when the new one ends before.
+    auto watch = watch_release_start(folder, *staging, record.version);
+    if (!watch) {
+        if (exchange_folders(*staging, folder)) remove_folder(*staging);
+        return fail_with(InstallFailure(watch.error(), "spawn"));
+    }
 
     if (before_exit) before_exit();
     // The new image keeps this pid and start time: the old guard would take it for this
     // program's death, and the old instance cgroup for its own.
     Status started = release_tree_guard();
-    if (started) started = exec_program(folder / kDesktopProgram);
-    restart_old_release(folder, *staging, record.version, started.error());
+    if (started) started = exec_program(folder / kDesktopProgram, watch->get());
+    // Only this stream: flushing all would wait for the lock of standard input, which a reading
+    // thread may hold for as long as its read blocks.
+    std::fprintf(stderr, "quorvane: installing the update to %s failed after the shut-down: %s\n",
+                 record.version.c_str(), started.error().c_str());
+    std::fflush(stderr);
+    // The runtime was shut down with its threads still there: no destructors, no exit handlers.
+    // The watch sees this end and starts the previous release.
+    std::_Exit(101);
 }
 
 UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings) {
-    remove_leftover_releases(settings.program_folder);
     auto updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(settings)));
     app.manage<Updater>(updater);
     return updater;

@@ -5,9 +5,9 @@
 //
 // An install fails as any other until the shut-down: a release whose programs would not start
 // here is refused before the swap (check_release_starts). Past the shut-down the program cannot
-// return to its state: when the new program cannot be started, the folders are swapped back and
-// the old program starts again in place of this process, told nothing but what is written to
-// the error stream; when that fails too, the process exits with 101.
+// return to its state: a watch that outlives the exec (watch_release_start) sees a new program
+// that cannot be started, or that ends before its start is ready, swaps the folders back and
+// starts the previous release, told nothing but what is written to the error stream.
 
 #include <chrono>
 #include <cstdint>
@@ -22,6 +22,11 @@
 #include "update/updater.hpp"
 
 namespace qv {
+
+// The desktop program's check mode, "quorvane --check-start <folder>": it loads, builds its core
+// in that folder, shuts it down and prints this line, with no window and exit code 0.
+inline constexpr const char* kStartCheckOption = "--check-start";
+inline constexpr const char* kStartCheckAnswer = "quorvane: the core started";
 
 struct ReleaseSettings {
     std::string endpoint = kUpdateEndpoint;
@@ -54,8 +59,8 @@ class ReleasePlugin final : public UpdatePlugin {
     Result<std::optional<UpdateRecord>> check() override;
     Result<std::string> download(const UpdateRecord& record,
                                  const DownloadProgress& progress) override;
-    Status install(const UpdateRecord& record, const std::string& bytes,
-                   const std::function<void()>& before_exit) override;
+    InstallStatus install(const UpdateRecord& record, const std::string& bytes,
+                          const std::function<void()>& before_exit) override;
 
     const ReleaseSettings& settings() const { return settings_; }
 
@@ -63,16 +68,19 @@ class ReleasePlugin final : public UpdatePlugin {
     ReleaseSettings settings_;
 };
 
-// Whether the release in `folder` would start here: the dynamic loader loads both programs with
-// every symbol bound, and the bridge answers --version with exit 0 within the limit (no standard
-// input, of our environment only PATH, LANG and LD_LIBRARY_PATH: none of the user's tokens).
-// Runs none of the desktop program's code.
-Status check_release_starts(const std::filesystem::path& folder, std::chrono::milliseconds limit);
+// Whether the release in `folder` would start here: the loader each program names loads it with
+// every symbol bound, the bridge answers --version with exit 0, and the desktop program answers
+// its check mode in a scratch folder, each within the limit (no standard input, of our
+// environment only PATH, LANG and LD_LIBRARY_PATH: none of the user's tokens).
+// A refusal is "invalid", or "timeout" / "spawn" when a program did not answer or could not be
+// started at all.
+InstallStatus check_release_starts(const std::filesystem::path& folder,
+                                   std::chrono::milliseconds limit);
 
 // Makes the Updater over the release plug-in and registers it as managed state: the desktop
 // program does this before its window exists, with this_program_release_settings(); the
-// headless harness with a test's server, key and folder. Removes first what an earlier install
-// left beside the program folder (remove_leftover_releases).
+// headless harness with a test's server, key and folder. What an earlier install left beside the
+// program folder goes once the start is ready (report_start_ready).
 UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings);
 
 }  // namespace qv

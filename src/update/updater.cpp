@@ -333,7 +333,7 @@ void update_install_task(InstallAttempt& attempt, const AppHandle& app,
         publish(*app, **lock, update_kind::Restarting{attempt.attempt_id, attempt.version});
     }
 
-    Status installed = fail("the install did not run");
+    InstallStatus installed = fail("the install did not run");
     try {
         installed = updater->plugin().install(attempt.record, attempt.bytes,
                                               [&] { before_update_exit(*app, *updater); });
@@ -344,6 +344,8 @@ void update_install_task(InstallAttempt& attempt, const AppHandle& app,
         op.finish(Outcome::Succeeded);
         return;
     }
+    // Why goes to diagnostics as a category; the status the user sees stays the same.
+    if (!installed.error().category.empty()) op.set_fact("category", installed.error().category);
     op.finish(Outcome::Failed);
     // The gate opens and quitting clears before the Updater is taken: never two locks at once.
     if (auto manager = app->state<ProcessManager>()) abort_update_finalization(*manager);

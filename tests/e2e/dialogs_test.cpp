@@ -246,7 +246,7 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     test::ReleaseServer server;
     ASSERT_TRUE(server.ok());
     const std::string archive = test::make_archive(
-        test::release_entries(test::script_program("echo started >" + marker.string() + "\n"),
+        test::release_entries(test::release_program("echo started >" + marker.string() + "\n"),
                               test::script_program("echo quorvane-mcp 9.0.0\n")));
     // The percent the download shows while the second half is held back.
     const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());

@@ -31,9 +31,12 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
         const char* refusal;  // part of the error; null: accepted
     } cases[] = {
         {"this test program", self, nullptr},
-        {"a program naming a missing loader", test::with_missing_loader(self), nullptr},
-        {"random bytes", noise, "--verify"},
-        {"a shell script", "#!/bin/sh\necho hello\n", "--verify"},
+        // Our own loader would load it; the kernel looks for the one it names.
+        {"a program naming a missing loader", test::with_missing_loader(self),
+         ", which this machine lacks: No such file or directory"},
+        {"a program naming no loader", test::without_loader(self), "names no dynamic loader"},
+        {"random bytes", noise, "is not an ELF program"},
+        {"a shell script", "#!/bin/sh\necho hello\n", "is not an ELF program"},
         {"a program needing a missing library", test::with_missing_library(self),
          "libq.so.6 => not found"},
         // The loader lists these two and exits 0: only its error stream says they cannot run.
@@ -41,7 +44,8 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
          "version `GLIBC_2.99' not found"},
         {"a program calling a function no library defines",
          test::with_name_changed(self, "RAND_bytes", "RAND_bytez"), "undefined symbol: RAND_bytez"},
-        {"a program for another machine", test::for_another_machine(self), "--verify"},
+        {"a program for another machine", test::for_another_machine(self),
+         "is a program for another machine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

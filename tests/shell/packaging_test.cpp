@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 
 #include "shell/app_icon.hpp"
@@ -213,8 +214,9 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
 
     test::ReleaseServer server;
     ASSERT_TRUE(server.ok());
-    const std::string url = server.url("/releases/quorvane-" + version + "-linux-x86_64.tar.gz");
-    server.route("/releases/quorvane-" + version + "-linux-x86_64.tar.gz", {200, archive});
+    const std::string path = "/releases/" + version + "/quorvane-linux-x86_64.tar.gz";
+    const std::string url = server.url(path);
+    server.route(path, {200, archive});
     server.route("/updates/latest.json", {200, R"({
   "version": ")" + version + R"(",
   "pub_date": "2026-12-18T09:00:00Z",
@@ -249,7 +251,7 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     EXPECT_EQ(key_of(entry, "Exec"), "quorvane");
     EXPECT_EQ(key_of(entry, "Name"), "Quorvane (test build)");
     auto starts = check_release_starts(folder, std::chrono::milliseconds(20000));
-    EXPECT_TRUE(starts) << starts.error();
+    EXPECT_TRUE(starts) << starts.error().text;
     // The archived bridge is the bridge.
     EXPECT_EQ(run("'" + (folder / "quorvane-mcp").string() + "' --version", dir.path() / "mcp.log"),
               0);
@@ -261,6 +263,35 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
         UpdateRecord{version, url, sh("base64 -w0 '" + archive_file.string() + ".minisig'")},
         DownloadProgress{[](uint64_t, auto) {}, [] {}});
     EXPECT_FALSE(unnamed);
+
+    // The trial a release maker runs before publishing: this release starts; one whose program
+    // is the bridge, packed with a "./" entry as `tar -C dir -czf x.tar.gz .` writes, does not.
+    if (run("command -v Xvfb xauth mcookie", dir.path() / "which.log") != 0) {
+        std::cerr << "skipped the trial: no virtual X server (Xvfb, xauth, mcookie) here\n";
+        return;
+    }
+    const std::string trial =
+        "'" +
+        (fs::path(QUORVANE_TEST_FIXTURES).parent_path().parent_path() / "scripts/try-release.sh")
+            .string() +
+        "' ";
+    const fs::path trial_log = dir.path() / "trial.log";
+    EXPECT_EQ(run(trial + "'" + archive_file.string() + "' 120", trial_log), 0)
+        << test::read_text(trial_log);
+    EXPECT_NE(test::read_text(trial_log).find("the program's start was ready after"),
+              std::string::npos)
+        << test::read_text(trial_log);
+    fs::copy_file(folder / "quorvane-mcp", folder / "quorvane",
+                  fs::copy_options::overwrite_existing);
+    const fs::path broken = dir.path() / "broken.tar.gz";
+    ASSERT_EQ(run("tar -C '" + folder.string() + "' -czf '" + broken.string() + "' .",
+                  dir.path() / "tar.log"),
+              0);
+    EXPECT_NE(run(trial + "'" + broken.string() + "' 120", trial_log), 0)
+        << test::read_text(trial_log);
+    EXPECT_NE(test::read_text(trial_log).find("ended (exit code 2) before its start was ready"),
+              std::string::npos)
+        << test::read_text(trial_log);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // name or its machine changed in its image, so that the loader or the kernel refuses them.
 
 #include <gtest/gtest.h>
+#include <link.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/program_loader.hpp"
@@ -57,6 +59,39 @@ inline std::string for_another_machine(std::string program) {
         program[18] = static_cast<char>(183);
         program[19] = 0;
     }
+    return program;
+}
+
+// The program with its ELF header's entry point zeroed: every loader loads it, and it dies at its
+// first instruction with no word.
+inline std::string with_entry_zeroed(std::string program) {
+    EXPECT_GE(program.size(), sizeof(ElfW(Ehdr)));
+    if (program.size() >= sizeof(ElfW(Ehdr))) {
+        const ElfW(Addr) zero = 0;
+        std::memcpy(program.data() + offsetof(ElfW(Ehdr), e_entry), &zero, sizeof zero);
+    }
+    return program;
+}
+
+// The program with its PT_INTERP header made PT_NULL: it names no loader, as one linked
+// statically.
+inline std::string without_loader(std::string program) {
+    ElfW(Ehdr) h{};
+    EXPECT_GE(program.size(), sizeof h);
+    if (program.size() < sizeof h) return program;
+    std::memcpy(&h, program.data(), sizeof h);
+    bool found = false;
+    for (size_t i = 0; i < h.e_phnum; ++i) {
+        const size_t at = h.e_phoff + i * sizeof(ElfW(Phdr));
+        ElfW(Phdr) ph{};
+        if (at + sizeof ph > program.size()) break;
+        std::memcpy(&ph, program.data() + at, sizeof ph);
+        if (ph.p_type != PT_INTERP) continue;
+        ph.p_type = PT_NULL;
+        std::memcpy(program.data() + at, &ph, sizeof ph);
+        found = true;
+    }
+    EXPECT_TRUE(found) << "no PT_INTERP";
     return program;
 }
 

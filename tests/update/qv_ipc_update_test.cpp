@@ -1,9 +1,10 @@
 // The whole update through the headless harness: qv-ipc checks a loopback server, downloads and
 // verifies a release signed here, and a manual finish swaps a temporary program folder and
 // starts the new program in place of qv-ipc, after stopping a running service and letting go of
-// the configuration lock and the tree guard. Broken releases, signed as well: one the loader
-// refuses fails before anything is shut down; one whose start fails after the shut-down brings
-// the old program back in place of qv-ipc, or ends it with 101 when that cannot start either.
+// the configuration lock and the tree guard. Broken releases, signed as well: one whose program
+// names a loader this machine lacks fails before anything is shut down; one whose program ends
+// before its start is ready, after the shut-down, has the watch put the old release back and
+// start it, or say so when that cannot start either.
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -54,12 +55,11 @@ bool has(const std::string& text, const std::string& part) {
 
 class QvIpcUpdate : public ::testing::Test {
   protected:
-    // The reporter's fields once `who` started in place of the harness: the same process, the
-    // lock free, no guard, and the open-file limit the harness was started with.
-    std::map<std::string, std::string> started_in_place(const std::string& who, pid_t pid) {
+    // The reporter's fields once `who` started: the lock free, no guard, and the open-file limit
+    // the harness was started with.
+    std::map<std::string, std::string> started(const std::string& who) {
         auto fields = marker_fields(test::read_text(marker()));
         EXPECT_EQ(fields["who"], who + "\n");
-        EXPECT_EQ(fields["pid"], std::to_string(pid) + "\n");
         EXPECT_EQ(fields["lock"], "free\n");
         EXPECT_EQ(fields["guard"], "gone\n");
         EXPECT_EQ(fields["nofile"], std::to_string(kStartedSoftLimit) + "\n") << "the raised limit";
@@ -85,16 +85,18 @@ class QvIpcUpdate : public ::testing::Test {
                          << "; here it is " << ours.rlim_max;
     }
 
-    // A program that writes who it is ("who" and "pid") and what it holds into the marker file:
-    // the configuration lock, a guard process, its soft open-file limit, its open descriptors.
+    // A release's program that writes who it is ("who" and "pid") and what it holds into the
+    // marker file: the configuration lock, a guard process, its soft open-file limit, its open
+    // descriptors; then it reports its start ready.
     std::string reporter(const std::string& who) const {
         const fs::path lock = dir / "config/com.mirtoll.quorvane/config-owner.lock";
-        return test::script_program(
+        return test::release_program(
             "{\n  echo who=" + who + "\n  echo \"pid=$$\"\n  if flock -n " + lock.string() +
             " true; then echo lock=free; else echo lock=held; fi\n"
             "  if pgrep -P $$ -x quorvane-guard >/dev/null; then echo guard=alive; else echo "
             "guard=gone; fi\n"
             "  echo \"nofile=$(ulimit -Sn)\"\n"
+            "  echo \"ready=$QUORVANE_READY_FD $(readlink /proc/$$/fd/$QUORVANE_READY_FD)\"\n"
             "  for f in /proc/$$/fd/*; do echo \"fd=${f##*/} $(readlink $f)\"; done\n} >" +
             marker().string() + ".tmp\nmv " + marker().string() + ".tmp " + marker().string() +
             "\n");
@@ -244,13 +246,16 @@ TEST_F(QvIpcUpdate, AManualFinishSwapsTheFolderAndStartsTheNewProgram) {
     EXPECT_FALSE(service_running());
 
     // The new program is the same process, with the lock free and nothing of the old one.
-    auto fields = started_in_place("new", ipc->pid());
+    auto fields = started("new");
+    EXPECT_EQ(fields["pid"], std::to_string(ipc->pid()) + "\n");
     std::istringstream fds(fields["fd"]);
     std::string line;
     while (std::getline(fds, line)) {
         EXPECT_FALSE(has(line, "config-owner.lock")) << line;
         EXPECT_FALSE(has(line, "socket:")) << line;
     }
+    // It was handed the pipe to report its start ready on.
+    EXPECT_TRUE(has(fields["ready"], " pipe:[")) << fields["ready"];
     EXPECT_EQ(errors(), "");
 
     // The next start-up beside that folder removes the old release.
@@ -262,15 +267,14 @@ TEST_F(QvIpcUpdate, AManualFinishSwapsTheFolderAndStartsTheNewProgram) {
     EXPECT_EQ(beside(), std::vector<std::string>{"quorvane"});
 }
 
-// A program the loader would not start here: the install fails as any other, before the swap
-// and before anything is shut down, and the bytes are held for another try.
-TEST_F(QvIpcUpdate, AReleaseTheLoaderRefusesFailsBeforeAnythingIsShutDown) {
+// A program naming a loader this machine lacks (our own loader would load it): the install fails
+// as any other, before the swap and before anything is shut down, and the bytes are held for
+// another try.
+TEST_F(QvIpcUpdate, AProgramWhoseLoaderIsMissingFailsBeforeAnythingIsShutDown) {
     ASSERT_TRUE(server.ok());
     install_old(reporter("old"));
     const std::string old_release = sha256sum_of(folder());
-    std::string noise(4096, '\0');
-    for (auto& c : noise) c = static_cast<char>(random_u64());
-    offer(noise);
+    offer(test::with_missing_loader(reporter("new")));
     auto ipc = ready_with_a_service();
     const std::string failed =
         R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":"update-1","retry":"finish"})";
@@ -303,19 +307,21 @@ TEST_F(QvIpcUpdate, AReleaseTheLoaderRefusesFailsBeforeAnythingIsShutDown) {
     EXPECT_EQ(errors(), "");
 }
 
-// A program the loader accepts but the kernel cannot start (its loader is missing): past the
-// shut-down, the old release goes back in place and starts in place of qv-ipc.
-TEST_F(QvIpcUpdate, ANewProgramThatCannotStartBringsTheOldOneBack) {
+// A program that passes every check but ends before its start is ready: past the shut-down, the
+// watch puts the old release back in place and starts it.
+TEST_F(QvIpcUpdate, ANewProgramThatEndsBeforeItsStartIsReadyBringsTheOldOneBack) {
     ASSERT_TRUE(server.ok());
     install_old(reporter("old"));
     const std::string old_release = sha256sum_of(folder());
-    offer(test::with_missing_loader(reporter("new")));
+    offer(test::release_program("exit 3\n", false));
     auto ipc = ready_with_a_service();
     finish_manually(*ipc);
 
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); }, std::chrono::seconds(20)));
-    EXPECT_EQ(ipc->finish(), 0);
-    started_in_place("old", ipc->pid());
+    EXPECT_EQ(ipc->wait_exit(), 3);
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); }, std::chrono::seconds(20)))
+        << errors();
+    auto fields = started("old");
+    EXPECT_NE(fields["pid"], std::to_string(ipc->pid()) + "\n");
     EXPECT_FALSE(service_running());
 
     // The folder holds the old release again; the refused one waits beside it for the next
@@ -323,31 +329,30 @@ TEST_F(QvIpcUpdate, ANewProgramThatCannotStartBringsTheOldOneBack) {
     EXPECT_EQ(sha256sum_of(folder()), old_release);
     EXPECT_EQ(beside(), (std::vector<std::string>{".quorvane.update-*", "quorvane"}));
     EXPECT_EQ(sha256sum_of(leftover()), sha256sum_of(dir / "expected"));
-    const std::string said = errors();
-    EXPECT_TRUE(has(said, "installing the update to 1.4.0 failed after the shut-down: ")) << said;
-    EXPECT_TRUE(has(said, (folder() / "quorvane").string() + ": No such file or directory"))
-        << said;
-    EXPECT_TRUE(has(said, "starting the previous release again")) << said;
+    EXPECT_EQ(errors(),
+              "quorvane: the update to 1.4.0 ended before its start was ready; the previous "
+              "release is back in place and starts again\n");
 }
 
-// When the old program cannot start either, the process ends with 101 and says both.
-TEST_F(QvIpcUpdate, WhenTheOldProgramCannotStartEitherTheExitCodeIs101) {
+// When the old program cannot start either, the watch says both.
+TEST_F(QvIpcUpdate, WhenTheOldProgramCannotStartEitherTheWatchSaysSo) {
     ASSERT_TRUE(server.ok());
     install_old(test::with_missing_loader(reporter("old")));
     const std::string old_release = sha256sum_of(folder());
-    offer(test::with_missing_loader(reporter("new")));
+    offer(test::release_program("exit 3\n", false));
     auto ipc = ready_with_a_service();
     finish_manually(*ipc);
 
-    EXPECT_EQ(ipc->wait_exit(), 101);
+    EXPECT_EQ(ipc->wait_exit(), 3);
+    const std::string missing =
+        "the previous release could not be started again: No such file or directory\n";
+    ASSERT_TRUE(test::eventually([&] { return has(errors(), missing); }, std::chrono::seconds(20)))
+        << errors();
     EXPECT_FALSE(fs::exists(marker()));
     EXPECT_FALSE(service_running());
     EXPECT_EQ(sha256sum_of(folder()), old_release);
-    const std::string said = errors();
-    EXPECT_TRUE(has(said, "installing the update to 1.4.0 failed after the shut-down: ")) << said;
-    EXPECT_TRUE(has(said, "the previous release could not be started again: ")) << said;
-    const std::string missing = (folder() / "quorvane").string() + ": No such file or directory";
-    EXPECT_NE(said.find(missing), said.rfind(missing)) << said;
+    EXPECT_TRUE(has(errors(), "the previous release is back in place and starts again\n"))
+        << errors();
 }
 
 }  // namespace

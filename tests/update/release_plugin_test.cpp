@@ -354,11 +354,15 @@ TEST_F(ReleasePluginTest, HttpsWithTheTestsOwnCertificateAuthority) {
 
 // ----- Installs that cannot go ahead ----------------------------------------------------------
 
+std::string the_bridge() {
+    return test::read_text(std::string(QUORVANE_BINARY_DIR) + "/quorvane-mcp");
+}
+
 // The check before the swap names the program that would not start and why; the same programs
 // unbroken pass it.
-TEST(ReleaseStarts, EachProgramLoadsHereAndTheBridgeAnswers) {
+TEST(ReleaseStarts, EachProgramLoadsHereAndAnswersItsCheck) {
     test::TempDir dir;
-    const std::string program = test::script_program("exit 1\n");
+    const std::string program = test::release_program("exit 1\n", false);
     const std::string bridge = test::script_program("echo quorvane-mcp 0.1.0\n");
     struct Case {
         const char* what;
@@ -369,9 +373,16 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndTheBridgeAnswers) {
         {"both programs of this machine", program, bridge, nullptr},
         {"a program needing a newer C library", test::with_newer_c_library(program), bridge,
          "quorvane (listed with every symbol bound) refused it: "},
-        {"a bridge for another machine", program, test::for_another_machine(bridge), "--verify"},
+        {"a program naming a missing loader", test::with_missing_loader(program), bridge,
+         "quorvane names the loader "},
+        {"a bridge naming a missing loader", program, test::with_missing_loader(bridge),
+         "quorvane-mcp names the loader "},
+        {"a bridge linked statically", program, test::without_loader(bridge),
+         "quorvane-mcp names no dynamic loader"},
+        {"a bridge for another machine", program, test::for_another_machine(bridge),
+         "quorvane-mcp is a program for another machine"},
         {"a bridge that is a shell script", program, "#!/bin/sh\necho quorvane-mcp 0.1.0\n",
-         "quorvane-mcp refused it"},
+         "quorvane-mcp is not an ELF program"},
         {"a bridge needing a missing library", program, test::with_missing_library(bridge),
          "libq.so.6 => not found"},
         {"a bridge whose --version fails", program, test::script_program("exit 3\n"),
@@ -383,6 +394,16 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndTheBridgeAnswers) {
          test::script_program("test -z \"$QV_SECRET_TOKEN\" || exit 9\n"), nullptr},
         {"a bridge that never answers", program, test::script_program("exec sleep 60\n"),
          "quorvane-mcp --version: no answer within 1000 ms", std::chrono::milliseconds(1000)},
+        // The loader loads these two; only running them shows they cannot start.
+        {"the bridge packed as the program", the_bridge(), bridge, "quorvane --check-start "},
+        {"a program whose entry point is zero", test::with_entry_zeroed(program), bridge,
+         ": signal 11"},
+        {"a program without the check", test::script_program("exit 0\n"), bridge,
+         "it did not answer \"quorvane: the core started\""},
+        {"a program given a folder of its own and none of our variables",
+         test::script_program("test -d \"$2\" && test -z \"$QV_SECRET_TOKEN\" || exit 9\n"
+                              "test \"$1\" = --check-start && echo 'quorvane: the core started'\n"),
+         bridge, nullptr},
     };
     ::setenv("QV_SECRET_TOKEN", "hunter2", 1);
     for (const auto& c : cases) {
@@ -396,10 +417,13 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndTheBridgeAnswers) {
         }
         auto s = check_release_starts(folder, c.limit);
         if (!c.refusal) {
-            EXPECT_TRUE(s) << s.error();
+            EXPECT_TRUE(s) << s.error().text;
         } else {
             ASSERT_FALSE(s);
-            EXPECT_NE(s.error().find(c.refusal), std::string::npos) << s.error();
+            EXPECT_NE(s.error().text.find(c.refusal), std::string::npos) << s.error().text;
+            EXPECT_EQ(s.error().category,
+                      std::string(c.refusal).find("no answer") == std::string::npos ? "invalid"
+                                                                                    : "timeout");
         }
     }
     ::unsetenv("QV_SECRET_TOKEN");
@@ -436,7 +460,7 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
     // Real programs of this machine: a release holding them where a case does not break them
     // would be installed, and this test process replaced by one that fails.
     const std::string never_run =
-        test::script_program("echo 'the refused release was started' >&2\nexit 1\n");
+        test::release_program("echo 'the refused release was started' >&2\nexit 1\n", false);
     const std::string bridge = test::script_program("echo quorvane-mcp 0.1.0\n");
     auto release_of = [](const std::string& program, const std::string& bridge_program) {
         return test::make_archive(test::release_entries(program, bridge_program));
@@ -446,6 +470,7 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
         std::string archive;
         std::function<void(bool)> around;  // true before the finish, false after
         std::chrono::milliseconds limit = Timings{}.update_loader_check_limit;
+        std::string category = "invalid";  // what the install operation records
     } cases[] = {
         {"an archive holding ../x", entries_with({{"../x", "escaped"}}), nullptr},
         {"an archive holding a link", entries_with({{"link", "", Kind::Symlink, "/etc"}}), nullptr},
@@ -456,27 +481,36 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
          release_of(test::with_newer_c_library(never_run), bridge), nullptr},
         {"a bridge for another machine", release_of(never_run, test::for_another_machine(bridge)),
          nullptr},
+        {"a program naming a missing loader",
+         release_of(test::with_missing_loader(never_run), bridge), nullptr},
+        {"a bridge naming a missing loader",
+         release_of(never_run, test::with_missing_loader(bridge)), nullptr},
+        {"the bridge packed as the program", release_of(the_bridge(), bridge), nullptr},
+        {"a program whose entry point is zero",
+         release_of(test::with_entry_zeroed(never_run), bridge), nullptr},
         {"a bridge that is no program of this machine",
          release_of(never_run, "#!/bin/sh\necho quorvane-mcp 0.1.0\n"), nullptr},
         {"a bridge whose --version fails", release_of(never_run, test::script_program("exit 3\n")),
          nullptr},
         {"a bridge whose --version never answers",
          release_of(never_run, test::script_program("exec sleep 60\n")), nullptr,
-         std::chrono::milliseconds(1500)},
+         std::chrono::milliseconds(1500), "timeout"},
         {"a folder holding more than a release", test::make_archive(test::release_entries("new")),
          [&](bool before) {
              if (before)
                  test::write_text(program_folder() / "notes.txt", "mine");
              else
                  fs::remove(program_folder() / "notes.txt");
-         }},
+         },
+         Timings{}.update_loader_check_limit, "io"},
         {"a folder that cannot be written", test::make_archive(test::release_entries("new")),
          [&](bool before) {
              SpawnOptions o;
              o.program = "chattr";
              o.args = {before ? "+i" : "-i", parent.string()};
              ASSERT_TRUE(run_captured(o, std::chrono::milliseconds(5000)));
-         }},
+         },
+         Timings{}.update_loader_check_limit, "io"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -489,12 +523,16 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
         new_updater(s);
         offer("1.4.0", c.archive);
         ASSERT_EQ(check_and_download().substr(0, 16), R"({"kind":"ready",)");
+        (void)updater_events();
         if (c.around) c.around(true);
         ASSERT_TRUE(finish_update(shell, updater, "update-1", FinishMode::Manual, std::nullopt));
         EXPECT_EQ(
             settled_in({"error"}),
             R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":"update-1","retry":"finish"})");
         if (c.around) c.around(false);
+        // Why it was refused reaches diagnostics as a category.
+        EXPECT_EQ(closings(updater_events()),
+                  (std::vector<std::string>{"finish:succeeded", "install:failed:" + c.category}));
 
         EXPECT_EQ(folder_digest(program_folder()), before);
         std::vector<std::string> beside;

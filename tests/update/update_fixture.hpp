@@ -18,8 +18,11 @@
 
 #include "common/json.hpp"
 #include "platform/spawn.hpp"
+#include "support/programs.hpp"
 #include "support/temp_dir.hpp"
 #include "update/plugin.hpp"
+#include "update/program_folder.hpp"
+#include "update/release_plugin.hpp"
 
 namespace qv::test {
 
@@ -129,6 +132,18 @@ inline std::vector<ArchiveEntry> release_entries(const std::string& program,
         {"quorvane", program}, {"quorvane-mcp", bridge}, {"com.mirtoll.quorvane.desktop", desktop}};
 }
 
+// A desktop program for a test release: it answers the check mode a running release asks of it
+// before the install, then runs `script`, then, when `ready`, reports its start ready on the
+// descriptor it was handed.
+inline std::string release_program(const std::string& script, bool ready = true) {
+    return script_program(std::string("if [ \"$1\" = ") + kStartCheckOption + " ]; then echo '" +
+                          kStartCheckAnswer + "'; exit 0; fi\n" + script +
+                          (ready ? std::string("\nif [ -n \"$") + kReadyFdVariable +
+                                       "\" ]; then printf r >/proc/$$/fd/$" + kReadyFdVariable +
+                                       "; fi\n"
+                                 : std::string()));
+}
+
 // ----- Signing
 
 inline std::string base64_of(const std::string& bytes) {
@@ -226,7 +241,7 @@ class ScriptedPlugin : public UpdatePlugin {
         downloads_.push_back(std::move(d));
     }
     // An install result; with run_hook the before-exit hook runs first, as a real install does.
-    void add_install(Status result, bool run_hook = true) {
+    void add_install(InstallStatus result, bool run_hook = true) {
         std::lock_guard<std::mutex> lock(mutex_);
         installs_.push_back({std::move(result), run_hook});
     }
@@ -273,9 +288,9 @@ class ScriptedPlugin : public UpdatePlugin {
         return "release " + record.version;
     }
 
-    Status install(const UpdateRecord&, const std::string& bytes,
-                   const std::function<void()>& before_exit) override {
-        std::pair<Status, bool> next{fail("no install scripted"), false};
+    InstallStatus install(const UpdateRecord&, const std::string& bytes,
+                          const std::function<void()>& before_exit) override {
+        std::pair<InstallStatus, bool> next{fail("no install scripted"), false};
         {
             std::lock_guard<std::mutex> lock(mutex_);
             installed_.push_back(bytes);
@@ -292,7 +307,7 @@ class ScriptedPlugin : public UpdatePlugin {
     mutable std::mutex mutex_;
     std::deque<Result<std::optional<UpdateRecord>>> checks_;
     std::deque<Download> downloads_;
-    std::deque<std::pair<Status, bool>> installs_;
+    std::deque<std::pair<InstallStatus, bool>> installs_;
     std::vector<std::string> installed_;
     std::shared_ptr<Latch> check_hold_;
 };

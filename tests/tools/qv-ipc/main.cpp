@@ -29,6 +29,7 @@
 #include "harness.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_tree.hpp"
+#include "update/program_folder.hpp"
 #include "update/release_plugin.hpp"
 
 namespace {
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
     // A reader that goes away must not kill us halfway through the shut-down.
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Before any other thread exists, as the desktop program does.
+    std::optional<qv::UniqueFd> ready = qv::take_ready_descriptor();
     auto folders = qv::resolve_app_folders();
     // Before any thread exists: the guard is a plain fork of this process.
     if (options.tree_guard) {
@@ -117,7 +120,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qv-ipc: %s\n", started.error().c_str());
         return 1;
     }
+    const std::filesystem::path program_folder = options.update.program_folder;
     qv::register_updater(*shell, options.update);
+    qv::report_start_ready(ready, program_folder);
     qv::harness::run_protocol(shell, std::cin, out);
     qv::shutdown_core(*shell);
     return 0;

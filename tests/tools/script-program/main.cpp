@@ -1,14 +1,16 @@
 // script-program: runs, with /bin/sh and in place of itself, the text that follows the last
-// "\n#script-program\n" in its own file ($0 is the program's path). Tests append a script to a
-// copy of this program; the loader ignores whatever follows the ELF image's last section.
+// "\n#script-program\n" in its own file ($0 is the program's path, $1 on its arguments). Tests
+// append a script to a copy of this program; the loader ignores whatever follows the ELF image's
+// last section.
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
     std::string self;
     int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 126;
@@ -24,7 +26,10 @@ int main(int, char** argv) {
         return 126;
     }
     std::string script = self.substr(at + marker.size());
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), argv[0], static_cast<char*>(nullptr));
+    std::vector<char*> args = {const_cast<char*>("sh"), const_cast<char*>("-c"), script.data()};
+    for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    ::execv("/bin/sh", args.data());
     std::perror("script-program: /bin/sh");
     return 127;
 }
