@@ -106,7 +106,7 @@ InstallStatus check_release_starts(const std::filesystem::path& folder,
     bridge.args = {"--version"};
     if (auto s = check_answer(bridge, limit, std::nullopt); !s) return s;
 
-    // The desktop program builds its core in a folder of its own and leaves it there.
+    // The desktop program builds its core in a scratch folder, removed after.
     auto scratch = make_scratch_folder();
     if (!scratch) return fail_with(InstallFailure(scratch.error(), "io"));
     SpawnOptions program;
