@@ -104,7 +104,8 @@ void say(const std::string& first, const char* second = nullptr) {
         if (fds[0].revents) {
             ssize_t n = ::read(plan.ready, &byte, 1);
             if (n == 1) ::_exit(0);
-            if (n == 0) fds[0].fd = -1;  // every writer gone: only the end can come now
+            // Every writer gone: only the end can come now.
+            if (n == 0 || (n < 0 && errno != EINTR)) fds[0].fd = -1;
         }
         if (fds[1].revents) break;
     }
