@@ -131,10 +131,6 @@ Result<std::string> program_loader_of(const std::filesystem::path& program) {
     return *image->interpreter;
 }
 
-Result<std::string> own_program_loader() {
-    return program_loader_of("/proc/self/exe");
-}
-
 std::optional<std::string> loader_listing_fault(std::string_view out, std::string_view err) {
     for (std::string_view line : filled_lines(out)) {
         if (line.find("=> not found") != std::string_view::npos) return std::string(line);

@@ -18,9 +18,6 @@ namespace qv {
 // class, byte order and machine those of this program) or names no loader (linked statically).
 Result<std::string> program_loader_of(const std::filesystem::path& program);
 
-// The loader this program names itself.
-Result<std::string> own_program_loader();
-
 // Runs the loader the program names with --verify, then lists the program with every symbol
 // bound (what `ldd -r` asks, in this program's environment). A loader this machine lacks or that
 // is not for it, a refusal, a fault the listing names, or no answer within the limit fails, with

@@ -12,8 +12,9 @@ namespace {
 namespace fs = std::filesystem;
 constexpr std::chrono::milliseconds kLimit{20000};
 
+// The loader read from our own file is the one the kernel mapped into this process.
 TEST(ProgramLoader, OurLoaderIsTheOneMappedIntoThisProcess) {
-    auto loader = own_program_loader();
+    auto loader = program_loader_of("/proc/self/exe");
     ASSERT_TRUE(loader) << loader.error();
     EXPECT_TRUE(fs::path(*loader).is_absolute());
     EXPECT_NE(test::read_text("/proc/self/maps").find(fs::canonical(*loader).string()),

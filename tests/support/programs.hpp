@@ -34,7 +34,7 @@ inline std::string with_name_changed(std::string program, const std::string& fro
 // The program naming a loader that does not exist: our loader still loads it when asked, but
 // the kernel cannot start it ("No such file or directory").
 inline std::string with_missing_loader(const std::string& program) {
-    auto loader = own_program_loader();
+    auto loader = program_loader_of("/proc/self/exe");
     EXPECT_TRUE(loader) << loader.error();
     std::string missing = *loader;
     missing.back() = missing.back() == '9' ? '8' : '9';
