@@ -2,7 +2,9 @@
 # Runs PROGRAM on a virtual X server nobody sees (Xvfb), for `make run` without a display. The
 # X server runs in a session of its own, outside the terminal's foreground process group, so
 # Ctrl-C reaches the program alone and it quits in order; the X server and this script's
-# temporary folder go once the program has quit. Exits with the program's exit code.
+# temporary folder go once the program has quit. Without a session bus the program gets one of
+# its own, run the same way (else the bus library starts `dbus-launch --autolaunch` in the
+# terminal's group, which outlives the program). Exits with the program's exit code.
 # Usage: run-without-display.sh PROGRAM [ARGUMENT...]
 set -euo pipefail
 # Wider and taller than the program's window.
@@ -10,11 +12,12 @@ screen=1920x1200x24
 
 work=$(mktemp -d -t quorvane-xvfb.XXXXXX)
 xvfb=""
+bus=""
 clean_up() {
-  if [ -n "$xvfb" ]; then
-    kill "$xvfb" 2>/dev/null || true
-    wait "$xvfb" 2>/dev/null || true
-  fi
+  for p in $bus $xvfb; do
+    kill "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap clean_up EXIT
@@ -41,6 +44,23 @@ if [ -z "$display" ]; then
   exit 1
 fi
 xauth -q -f "$work/Xauthority" add ":$display" . "$cookie"
+
+# A bus named in the environment, or the user's own at its usual place, is used as it is.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && ! [ -S "${XDG_RUNTIME_DIR:-/nonexistent}/bus" ]; then
+  mkfifo "$work/bus"
+  setsid dbus-daemon --session --nofork --nopidfile --print-address=3 \
+    3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
+  bus=$!
+  address=""
+  read -r -t 30 address <"$work/bus" || true
+  if [ -n "$interrupted" ]; then exit 130; fi
+  if [ -z "$address" ]; then
+    echo "The session bus did not start:" >&2
+    cat "$work/bus.log" >&2
+    exit 1
+  fi
+  export DBUS_SESSION_BUS_ADDRESS=$address
+fi
 
 status=0
 DISPLAY=":$display" XAUTHORITY="$work/Xauthority" "$@" || status=$?
