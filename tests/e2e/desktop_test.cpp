@@ -278,7 +278,12 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
 
 // What a process was started with: one variable of its environment, its soft open-file limit.
 std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
-    std::istringstream in(test::read_text("/proc/" + std::to_string(pid) + "/environ"));
+    // A process in the middle of an exec (the service's shell becoming its last command, a web
+    // process being started) shows an empty environment for a moment: read it once it has one.
+    const std::string file = "/proc/" + std::to_string(pid) + "/environ";
+    std::string text;
+    test::eventually([&] { return !(text = test::read_text(file)).empty(); }, 5s);
+    std::istringstream in(text);
     for (std::string entry; std::getline(in, entry, '\0');)
         if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
     return std::nullopt;
