@@ -205,6 +205,9 @@ TEST_F(Desktop, ASecondLaunchHandsOverAndTheFirstWindowComesBack) {
     ASSERT_TRUE(status.has_value()) << second.error_text();
     EXPECT_EQ(status->code, 0) << second.error_text();
     EXPECT_EQ(second.error_text(), "");
+    const std::string forward = "Quorvane is already running: its window was brought forward.\n";
+    EXPECT_TRUE(test::eventually([&] { return second.output_text() == forward; }))
+        << second.output_text();
     EXPECT_TRUE(page_eventually("return document.visibilityState", "visible"));
     EXPECT_EQ(call("plugin:window|is_visible")["value"], true);
     EXPECT_FALSE(program->wait_for(0ms));
