@@ -26,6 +26,20 @@ trap clean_up EXIT
 interrupted=""
 trap 'interrupted=1' INT TERM HUP
 
+# The line a server started with NAME writes to $work/NAME on fd 3 once it serves, into `line`;
+# after 30 s without one, the server's log and the end of this script.
+line=""
+first_line() {
+  line=""
+  read -r -t 30 line <"$work/$1" || true
+  if [ -n "$interrupted" ]; then exit 130; fi
+  if [ -z "$line" ]; then
+    echo "$2 did not start:" >&2
+    cat "$work/$1.log" >&2
+    exit 1
+  fi
+}
+
 # The X server reads every cookie in its file whatever display it names; clients look theirs up
 # by display, so the cookie is filed again under the display once the server has chosen it.
 cookie=$(mcookie)
@@ -33,16 +47,10 @@ touch "$work/Xauthority"
 xauth -q -f "$work/Xauthority" add :0 . "$cookie"
 mkfifo "$work/display"
 setsid Xvfb -displayfd 3 -screen 0 "$screen" -nolisten tcp -auth "$work/Xauthority" \
-  3>"$work/display" </dev/null >"$work/xvfb.log" 2>&1 &
+  3>"$work/display" </dev/null >"$work/display.log" 2>&1 &
 xvfb=$!
-display=""
-read -r -t 30 display <"$work/display" || true
-if [ -n "$interrupted" ]; then exit 130; fi
-if [ -z "$display" ]; then
-  echo "The virtual X server did not start:" >&2
-  cat "$work/xvfb.log" >&2
-  exit 1
-fi
+first_line display "The virtual X server"
+display=$line
 xauth -q -f "$work/Xauthority" add ":$display" . "$cookie"
 
 # A bus named in the environment, or the user's own at its usual place, is used as it is.
@@ -51,15 +59,8 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] && ! [ -S "${XDG_RUNTIME_DIR:-/nonexis
   setsid dbus-daemon --session --nofork --nopidfile --print-address=3 \
     3>"$work/bus" </dev/null >"$work/bus.log" 2>&1 &
   bus=$!
-  address=""
-  read -r -t 30 address <"$work/bus" || true
-  if [ -n "$interrupted" ]; then exit 130; fi
-  if [ -z "$address" ]; then
-    echo "The session bus did not start:" >&2
-    cat "$work/bus.log" >&2
-    exit 1
-  fi
-  export DBUS_SESSION_BUS_ADDRESS=$address
+  first_line bus "The session bus"
+  export DBUS_SESSION_BUS_ADDRESS=$line
 fi
 
 status=0
