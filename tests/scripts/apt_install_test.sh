@@ -14,7 +14,8 @@ cat >"$work/bin/apt-get" <<'FAKE'
 echo "apt-get $*"
 case "$*" in *broken*) echo "E: Unable to locate package broken"; exit 100 ;; esac
 FAKE
-printf '#!/bin/sh\nexec "$@"\n' >"$work/bin/sudo"
+# sudo takes NAME=value words before the command, as env does.
+printf '#!/bin/sh\nexec env "$@"\n' >"$work/bin/sudo"
 chmod +x "$work/bin/apt-get" "$work/bin/sudo"
 run_install() { PATH="$work/bin:$PATH" QUORVANE_APT_LOG="$work/apt.log" bash "$script" "$@"; }
 
