@@ -25,4 +25,6 @@ step() {
 }
 
 step "Updating the package lists" apt-get update
-step "Installing $# packages: $*" apt-get install -y --no-install-recommends "$@"
+packages=packages
+if [ $# -eq 1 ]; then packages=package; fi
+step "Installing $# $packages: $*" apt-get install -y --no-install-recommends "$@"

@@ -15,6 +15,9 @@ export default defineConfig(({ mode }) => ({
     cssMinify: false,
     modulePreload: { polyfill: false },
     rollupOptions: { output: { codeSplitting: false } },
+    // One script by design, 647 kB minified (183 kB compressed) when this was set: the default
+    // 500 kB warned at every build. A jump past this still warns.
+    chunkSizeWarningLimit: 1024,
   },
   server: { port: 1420, strictPort: true },
   test: {

@@ -148,6 +148,8 @@ void run(std::vector<std::string> args) {
                                   Handover{std::move(args), working_folder(), launch_token()});
     if (!claimed) fatal("Failed to build the application: " + claimed.error());
     if (std::holds_alternative<HandedOver>(*claimed)) {
+        // Whoever started this launch from a terminal learns where it went.
+        std::printf("Quorvane is already running: its window was brought forward.\n");
         std::fflush(nullptr);
         ::_exit(0);
     }

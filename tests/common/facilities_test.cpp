@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -248,6 +249,24 @@ TEST(Folders, PrivateFolderRefusesWideModes) {
     EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
     fs::permissions(p, fs::perms::group_read, fs::perm_options::add);
     EXPECT_FALSE(ensure_private_dir(p).ok());
+}
+
+// A test's temporary folder goes with everything in it, also folders a test locked its own
+// user out of (run as root, nothing is locked out: this shows the fault as a plain user).
+TEST(TestFolders, GoWithFoldersTheirOwnerMayNotEnterOrChange) {
+    fs::path kept;
+    {
+        test::TempDir dir;
+        kept = dir.path();
+        fs::create_directories(dir / "a/locked/inside");
+        fs::create_directories(dir / "a/read-only");
+        test::write_text(dir / "a/locked/inside/file", "x");
+        test::write_text(dir / "a/read-only/file", "x");
+        ASSERT_EQ(::chmod((dir / "a/locked/inside").c_str(), 0), 0);
+        ASSERT_EQ(::chmod((dir / "a/locked").c_str(), 0), 0);
+        ASSERT_EQ(::chmod((dir / "a/read-only").c_str(), 0500), 0);
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << kept;
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ Program::Program(const XServer& x, const Folders& folders, std::optional<int> in
     o.program = QUORVANE_PROGRAM;
     o.args = std::move(args);
     o.env = environment(env);
+    o.out = Stdio::pipe();
     o.err = Stdio::pipe();
     auto s = spawn_process(o);
     if (!s) {
@@ -113,14 +114,18 @@ Program::Program(const XServer& x, const Folders& folders, std::optional<int> in
         return;
     }
     spawned_ = std::move(*s);
-    reader_ = std::thread([this, fd = spawned_.err.get()] {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            err_.append(buf, static_cast<size_t>(n));
-        }
-    });
+    auto read_into = [this](int fd, std::string& text) {
+        return std::thread([this, fd, &text] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                text.append(buf, static_cast<size_t>(n));
+            }
+        });
+    };
+    out_reader_ = read_into(spawned_.out.get(), out_);
+    reader_ = read_into(spawned_.err.get(), err_);
 }
 
 Program::~Program() {
@@ -129,6 +134,7 @@ Program::~Program() {
         (void)spawned_.child.wait();
     }
     if (reader_.joinable()) reader_.join();
+    if (out_reader_.joinable()) out_reader_.join();
 }
 
 void Program::signal(int sig) const {
@@ -142,6 +148,11 @@ std::optional<ExitStatus> Program::wait_for(std::chrono::milliseconds limit) {
 std::string Program::error_text() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return err_;
+}
+
+std::string Program::output_text() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -63,12 +63,14 @@ class Program {
     std::optional<ExitStatus> wait_for(std::chrono::milliseconds limit);
     // What it wrote to its error stream so far.
     std::string error_text() const;
+    // And to its output stream.
+    std::string output_text() const;
 
   private:
     Spawned spawned_;
-    std::thread reader_;
+    std::thread reader_, out_reader_;
     mutable std::mutex mutex_;
-    std::string err_;
+    std::string err_, out_;
 };
 
 // A WebDriver session on the program's window.

@@ -205,6 +205,9 @@ TEST_F(Desktop, ASecondLaunchHandsOverAndTheFirstWindowComesBack) {
     ASSERT_TRUE(status.has_value()) << second.error_text();
     EXPECT_EQ(status->code, 0) << second.error_text();
     EXPECT_EQ(second.error_text(), "");
+    const std::string forward = "Quorvane is already running: its window was brought forward.\n";
+    EXPECT_TRUE(test::eventually([&] { return second.output_text() == forward; }))
+        << second.output_text();
     EXPECT_TRUE(page_eventually("return document.visibilityState", "visible"));
     EXPECT_EQ(call("plugin:window|is_visible")["value"], true);
     EXPECT_FALSE(program->wait_for(0ms));
@@ -278,7 +281,12 @@ TEST_F(Desktop, EventsArriveInOrderAndQuittingLeavesNoProcess) {
 
 // What a process was started with: one variable of its environment, its soft open-file limit.
 std::optional<std::string> environment_value(pid_t pid, const std::string& name) {
-    std::istringstream in(test::read_text("/proc/" + std::to_string(pid) + "/environ"));
+    // A process in the middle of an exec (the service's shell becoming its last command, a web
+    // process being started) shows an empty environment for a moment: read it once it has one.
+    const std::string file = "/proc/" + std::to_string(pid) + "/environ";
+    std::string text;
+    test::eventually([&] { return !(text = test::read_text(file)).empty(); }, 5s);
+    std::istringstream in(text);
     for (std::string entry; std::getline(in, entry, '\0');)
         if (entry.rfind(name + "=", 0) == 0) return entry.substr(name.size() + 1);
     return std::nullopt;

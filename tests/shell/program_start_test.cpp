@@ -29,6 +29,14 @@ TEST(ProgramStart, WithoutLibcurlTheLoaderSaysSoBeforeTheProgramRuns) {
     if (::geteuid() != 0) GTEST_SKIP() << "hiding a library in a mount namespace needs root";
     const fs::path folder = libcurl_folder();
     ASSERT_FALSE(folder.empty()) << "libcurl.so.4 is not loaded here";
+    // In a chroot whose root is no mount point a private propagation cannot be made.
+    SpawnOptions check;
+    check.program = "unshare";
+    check.args = {"--mount", "--propagation", "private", "true"};
+    auto checked = run_captured(check, std::chrono::milliseconds(20000));
+    ASSERT_TRUE(checked) << checked.error();
+    if (checked->timed_out || checked->status->code != 0)
+        GTEST_SKIP() << "no private mount namespace can be made here: " << checked->err;
     test::TempDir dir;
     fs::create_directories(dir / "upper");
     fs::create_directories(dir / "work");

@@ -1,6 +1,7 @@
 #include "support/temp_dir.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -8,6 +9,20 @@
 #include <stdexcept>
 
 namespace qv::test {
+namespace {
+
+// A test may leave a folder its owner may not enter or change (mode 0, as a folder the user may
+// not read is made): remove_all stops there, and the whole temporary folder would stay behind.
+void give_owner_back_folders(const std::filesystem::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if ((st.st_mode & S_IRWXU) != S_IRWXU) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+        give_owner_back_folders(e.path());
+}
+
+}  // namespace
 
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "qvtest-XXXXXX").string();
@@ -16,6 +31,7 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
+    give_owner_back_folders(path_);
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }

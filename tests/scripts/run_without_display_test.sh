@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# scripts/run-without-display.sh as `make run` uses it without a display, with Ctrl-C pressed in
+# its terminal: the program (a stand-in that asks the session bus something, as the real one does
+# at start) gets the interrupt and quits, and once the script has ended nothing it or the program
+# started is left: no X server, no session bus, no temporary folder.
+# Usage: run_without_display_test.sh SCRIPT
+set -euo pipefail
+script=$1
+work=$(mktemp -d)
+mark="QV_RUN_WITHOUT_DISPLAY_TEST=$$-$RANDOM"
+cleanup() {
+  for p in $(marked); do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in Xvfb xauth mcookie dbus-daemon dbus-launch gdbus; do
+  command -v "$tool" >/dev/null || { echo "SKIP: no $tool here"; exit 77; }
+done
+
+# Live processes whose environment holds the mark (all that the script and the program started).
+marked() {
+  local f pid
+  for f in /proc/[0-9]*/environ; do
+    pid=${f#/proc/}
+    pid=${pid%/environ}
+    grep -qzx -- "$mark" "$f" 2>/dev/null || continue
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || continue
+    echo "$pid"
+  done
+}
+
+cat >"$work/program" <<PROGRAM
+#!/bin/sh
+trap 'echo interrupted >"$work/quit"; exit 0' INT
+echo "\$DISPLAY" >"$work/display"
+gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.GetId >"$work/bus-id" 2>"$work/bus-error"
+touch "$work/ready"
+while :; do sleep 0.1; done
+PROGRAM
+chmod +x "$work/program"
+
+# Ctrl-C interrupts the terminal's foreground process group, led here by the script. With job
+# control on, the script's group is its own and the interrupt is not ignored in it.
+set -m
+env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS XDG_RUNTIME_DIR="$work" \
+  TMPDIR="$work" "$mark" bash "$script" "$work/program" >"$work/out" 2>&1 &
+leader=$!
+set +m
+for _ in $(seq 300); do [ -e "$work/ready" ] && break; sleep 0.1; done
+[ -e "$work/ready" ] || { cat "$work/out"; fail "the program did not start"; }
+[ -s "$work/bus-id" ] || fail "the program found no session bus: $(cat "$work/bus-error")"
+
+kill -INT -- "-$leader"
+status=0
+wait "$leader" || status=$?
+[ "$status" -eq 0 ] || { cat "$work/out"; fail "the script exited with $status"; }
+[ "$(cat "$work/quit" 2>/dev/null)" = interrupted ] || fail "the program did not get the interrupt"
+left=$(marked)
+[ -z "$left" ] || fail "left running after the script: $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+[ -z "$(find "$work" -maxdepth 1 -name 'quorvane-xvfb.*')" ] || fail "the script left its folder"
+echo "run-without-display: the program quit on Ctrl-C; no X server, bus or folder left"
