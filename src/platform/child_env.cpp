@@ -272,6 +272,9 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     o.args = {"-ilc", std::string(kLoginEnvCommand)};
     o.in = Stdio::null();
     o.new_session = true;  // no controlling terminal: an rc file cannot grab ours
+    // An owned tree, so that what its start-up files leave running (a daemon that left the
+    // group too) ends with the capture, and with this program if it dies first.
+    o.new_tree = true;
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
                             options.login_shell_hangup_grace);
     if (run && !run->timed_out && run->status && run->status->code == 0) {
