@@ -774,16 +774,14 @@ Result<CapturedRun> run_captured(SpawnOptions options,
         if (!exited) ::poll(&exit_fd, 1, static_cast<int>(hangup_grace.count()));
     }
     // Whatever the child started ends with the run, also after the child's own exit: a
-    // background process holding our pipe, or one that let go of it, would outlive us.
-    if (options.new_tree) {
-        (void)kill_process_tree(TreeRef(static_cast<uint32_t>(child.pid())));
-    } else if (own_group) {
-        ::kill(-child.pid(), SIGKILL);
-    }
+    // background process holding our pipe, or one that let go of it, would outlive us. A group
+    // is killed while its leader is unreaped (its id is then no one else's); an owned tree after
+    // the reaping, named by its root's start time, so that a killed cgroup can be removed at once.
+    const TreeRef tree = owned_tree(static_cast<uint32_t>(child.pid()));
+    if (own_group && !options.new_tree) ::kill(-child.pid(), SIGKILL);
     if (run.timed_out) child.kill();
     auto status = child.wait();  // SIGKILL cannot be refused
-    if (options.new_tree && status)
-        (void)tree_exit_code(static_cast<uint32_t>(child.pid()), *status);
+    if (options.new_tree) (void)kill_process_tree(tree);
     if (status && !run.timed_out) run.status = *status;
     return run;
 }
