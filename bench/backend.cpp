@@ -11,10 +11,13 @@
 //          connector) and to "running" (the status event), warm (one after another) and after
 //          a pause; medians
 //   ready: start_service of a small HTTP server with a readiness URL to readiness "ready"
+//   slow login: N services started at once under a login shell that takes its whole time limit
+//          (its profile sleeps past it): the most threads seen while all of them wait (sampled
+//          every 10 ms) and the time until all are running
 //
 //   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
-//                   [--together 1]
+//                   [--together 1] [--slow-login-starts N]
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -45,6 +48,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -197,12 +201,13 @@ struct Event {
 
 class Harness {
   public:
-    Harness(const std::string& program, const fs::path& dir) {
+    // A home of its own whose profile takes a quarter of a second, as one that starts a version
+    // manager does: the login shell costs what it costs users, on any machine.
+    Harness(const std::string& program, const fs::path& dir,
+            const std::string& bashrc = "sleep 0.25\nexport PATH=\"$HOME/bin:$PATH\"\n") {
         for (const char* d : {"config", "data", "run", "home"}) fs::create_directories(dir / d);
-        // A home of its own whose profile takes a quarter of a second, as one that starts a
-        // version manager does: the login shell costs what it costs users, on any machine.
         std::ofstream(dir / "home" / ".profile") << ". \"$HOME/.bashrc\"\n";
-        std::ofstream(dir / "home" / ".bashrc") << "sleep 0.25\nexport PATH=\"$HOME/bin:$PATH\"\n";
+        std::ofstream(dir / "home" / ".bashrc") << bashrc;
         ::chmod((dir / "run").c_str(), 0700);
         int in[2], out[2];
         if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
@@ -401,6 +406,7 @@ struct Options {
     // The twenty idle services started as one burst, as a project's start does, rather than
     // one after another: the blocking pool grows for it.
     bool together = false;
+    int slow_login_starts = 0;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -425,6 +431,8 @@ bool read_options(int argc, char** argv, Options& o) {
                 o.ready_starts = n;
             else if (flag == "--together")
                 o.together = n != 0;
+            else if (flag == "--slow-login-starts")
+                o.slow_login_starts = n;
             else
                 return false;
         }
@@ -568,6 +576,42 @@ int main(int argc, char** argv) {
     }
     fs::remove_all(dir);
 
+    size_t slow_threads = 0, slow_threads_before = 0;
+    double slow_all_running = -1;
+    int slow_running = 0;
+    if (o.slow_login_starts > 0) {
+        fs::create_directories(folder);
+        Harness h(o.qv_ipc, dir, "sleep 10\n");
+        // The first capture starts with the back end; the starts all come while it runs.
+        std::this_thread::sleep_for(200ms);
+        slow_threads_before = usage_of(h.pid()).threads;
+        size_t from = h.event_count();
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < o.slow_login_starts; ++i) {
+            std::string id = "slow-" + std::to_string(i);
+            h.send({{"cmd", "start_service"},
+                    {"args", {{"service", service(id, folder, "sleep 100000")}}}});
+        }
+        std::set<std::string> running;
+        while (running.size() < size_t(o.slow_login_starts) &&
+               std::chrono::steady_clock::now() - t0 < 30s) {
+            // Only while every start still waits: a running service has its terminal's reader.
+            if (running.empty()) slow_threads = std::max(slow_threads, usage_of(h.pid()).threads);
+            h.wait_event(
+                from, "service-status",
+                [&](const qv::OrderedJson& p) {
+                    if (p["status"] == "running")
+                        running.insert(p["service_id"].get<std::string>());
+                    return false;
+                },
+                10ms);
+        }
+        slow_running = int(running.size());
+        slow_all_running =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() * 1000;
+    }
+    fs::remove_all(dir);
+
     std::printf("load average at end: %s\n", loadavg().c_str());
     std::printf("20 idle services%s, %d windows of %d s (medians):\n",
                 o.together ? " started together" : "", o.windows, o.window_seconds);
@@ -600,5 +644,13 @@ int main(int argc, char** argv) {
               median(ready), "ms");
     if (!ready.empty())
         print_row("start to ready, slowest", *std::max_element(ready.begin(), ready.end()), "ms");
+    if (o.slow_login_starts > 0) {
+        std::printf("%d starts at once under a login shell that takes its whole limit:\n",
+                    o.slow_login_starts);
+        print_row("threads before the starts", double(slow_threads_before), "");
+        print_row("most threads while all of them waited", double(slow_threads), "");
+        print_row(("until all running (" + std::to_string(slow_running) + " running)").c_str(),
+                  slow_all_running, "ms");
+    }
     return 0;
 }

@@ -3,7 +3,9 @@
 // connected, peer checked, one request and one reply), the tool result line out. Beside it, in
 // the same run, the same call sent straight to the socket. The endpoint runs as start-up builds
 // it, with the agent tools. Each reports the median and the 99th percentile of its
-// 1000 round trips. Goal: median below 5 ms through the bridge.
+// 1000 round trips. Goals: median below 5 ms through the bridge, which adds at most 0.8 ms to
+// the straight call's median. QUORVANE_BENCH_MCP names the bridge to measure (default: this
+// build's); QUORVANE_BENCH_MCP_BASELINE another one measured beside it in the same run.
 
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
@@ -12,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,10 +62,10 @@ Served& endpoint() {
 // quorvane-mcp as a child, spoken to line by line.
 class Bridge {
   public:
-    explicit Bridge(const std::string& profile) {
+    Bridge(const std::string& program, const std::string& profile) {
         qv::ignore_broken_pipe();
         qv::SpawnOptions options;
-        options.program = QUORVANE_MCP_PROGRAM;
+        options.program = program;
         options.args = {"--connection-file", profile};
         options.in = qv::Stdio::pipe();
         options.out = qv::Stdio::pipe();
@@ -105,8 +108,17 @@ void report(benchmark::State& state, std::vector<double>& micros) {
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
-void BM_ReadToolThroughBridge(benchmark::State& state) {
-    Bridge bridge(endpoint().profile);
+std::string bridge_program(const char* variable, const char* otherwise) {
+    const char* value = std::getenv(variable);
+    return value && *value ? value : otherwise;
+}
+
+void through_bridge(benchmark::State& state, const std::string& program) {
+    if (program.empty()) {
+        state.SkipWithError("QUORVANE_BENCH_MCP_BASELINE is not set");
+        return;
+    }
+    Bridge bridge(program, endpoint().profile);
     std::string answer;
     if (!bridge.exchange(
             R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":)"
@@ -136,7 +148,19 @@ void BM_ReadToolThroughBridge(benchmark::State& state) {
     }
     report(state, micros);
 }
+
+void BM_ReadToolThroughBridge(benchmark::State& state) {
+    through_bridge(state, bridge_program("QUORVANE_BENCH_MCP", QUORVANE_MCP_PROGRAM));
+}
 BENCHMARK(BM_ReadToolThroughBridge)
+    ->Iterations(kRoundTrips)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_ReadToolThroughBaselineBridge(benchmark::State& state) {
+    through_bridge(state, bridge_program("QUORVANE_BENCH_MCP_BASELINE", ""));
+}
+BENCHMARK(BM_ReadToolThroughBaselineBridge)
     ->Iterations(kRoundTrips)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);

@@ -64,8 +64,11 @@ Status start_core(AppShell& app, const CoreOptions& options) {
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options) {
     if (auto started = start_core(*app, options); !started) return started;
     start_agent_endpoint(app);
-    if (auto manager = app->state<ProcessManager>()) start_port_monitor(app, manager);
-    return start_metrics_sampler(app, app->state<ProcessManager>());
+    if (auto manager = app->state<ProcessManager>()) {
+        start_port_monitor(app, manager);
+        start_metrics_sampler(app, manager);
+    }
+    return {};
 }
 
 void shutdown_core(AppShell& app) {

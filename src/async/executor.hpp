@@ -63,7 +63,9 @@ class BlockingPool {
 class Runtime {
   public:
     struct Options {
-        size_t io_threads = 2;
+        // One: a timer then wakes the thread that runs what it is due for, and nothing else
+        // (a second thread is woken to take the event loop over, every time).
+        size_t io_threads = 1;
         size_t max_blocking_threads = 512;
     };
 

@@ -70,7 +70,9 @@ ToolDefinition catalog_tool_entry(const Json& element) {
     return tool;
 }
 
-std::vector<ToolDefinition> catalog_tools() {
+namespace {
+
+std::vector<ToolDefinition> read_catalog_tools() {
     auto document = parse_json(catalogue_text());
     if (!document) bad_catalogue(document.error());
     auto list = document->find("tools");
@@ -82,10 +84,18 @@ std::vector<ToolDefinition> catalog_tools() {
     return tools;
 }
 
-std::optional<ToolDefinition> find_tool(std::string_view name) {
-    for (ToolDefinition& tool : catalog_tools())
-        if (tool.name == name) return std::move(tool);
-    return std::nullopt;
+}  // namespace
+
+const std::vector<ToolDefinition>& catalog_tools() {
+    // The text is part of the build: parsing it again per call cost more than the call itself.
+    static const std::vector<ToolDefinition> tools = read_catalog_tools();
+    return tools;
+}
+
+const ToolDefinition* find_tool(std::string_view name) {
+    for (const ToolDefinition& tool : catalog_tools())
+        if (tool.name == name) return &tool;
+    return nullptr;
 }
 
 }  // namespace qv

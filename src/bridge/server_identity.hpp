@@ -1,7 +1,7 @@
 #pragma once
 // What the bridge says about itself when a client connects, and the MCP tool definitions it
 // serves: exactly the catalogue's tools, in its order, with its names, descriptions, schemas and
-// annotations. Nothing is kept between calls; each one reads the built-in catalogue again.
+// annotations. The built-in catalogue is read once, on first use, and kept for the process's life.
 
 #include <optional>
 #include <string>
@@ -48,8 +48,8 @@ OrderedJson to_json(const ToolDefinition& tool);
 // the build and aborts.
 ToolDefinition catalog_tool_entry(const Json& element);
 // Every tool of the built-in catalogue, in its order.
-std::vector<ToolDefinition> catalog_tools();
-// The tool of exactly this name (bytes compared, no trimming or case folding).
-std::optional<ToolDefinition> find_tool(std::string_view name);
+const std::vector<ToolDefinition>& catalog_tools();
+// The tool of exactly this name (bytes compared, no trimming or case folding), or nullptr.
+const ToolDefinition* find_tool(std::string_view name);
 
 }  // namespace qv

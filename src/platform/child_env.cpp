@@ -272,6 +272,9 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     o.args = {"-ilc", std::string(kLoginEnvCommand)};
     o.in = Stdio::null();
     o.new_session = true;  // no controlling terminal: an rc file cannot grab ours
+    // An owned tree, so that what its start-up files leave running (a daemon that left the
+    // group too) ends with the capture, and with this program if it dies first.
+    o.new_tree = true;
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
                             options.login_shell_hangup_grace);
     if (run && !run->timed_out && run->status && run->status->code == 0) {
@@ -297,6 +300,7 @@ struct ChildEnvironment::State {
     bool watch = false;
     bool stopping = false;
     bool no_worker = false;  // the thread could not start: captures run in the caller
+    std::vector<std::function<void()>> waiting;  // when_captured's, until the next capture
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     // Under the mutex.
@@ -339,6 +343,10 @@ void capture_worker(std::shared_ptr<State> st, ChildEnvironment::Options options
                 lock.lock();
                 st->capturing = false;
                 st->store(std::move(values));
+                auto ready = std::move(st->waiting);
+                st->waiting.clear();
+                lock.unlock();
+                for (auto& r : ready) r();
                 continue;
             }
         }
@@ -422,6 +430,21 @@ void ChildEnvironment::refresh_if_stale() {
 bool ChildEnvironment::captured() const {
     std::lock_guard lock(state_->mutex);
     return state_->latest.has_value();
+}
+
+bool ChildEnvironment::when_captured(std::function<void()> ready) {
+    ensure_worker(false);
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->latest) {
+            if (state_->no_worker) return false;
+            state_->waiting.push_back(std::move(ready));
+            state_->ask_capture();
+            return true;
+        }
+    }
+    ready();
+    return true;
 }
 
 uint64_t ChildEnvironment::captures() const {

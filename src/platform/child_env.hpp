@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -88,6 +89,10 @@ class ChildEnvironment {
     std::optional<EnvVars> login_values();
     // Whether a capture has finished, so that a build never waits.
     bool captured() const;
+    // Calls `ready` once a capture has finished (at once when one has, else on the capture's
+    // thread), asking for the first capture: many starts wait for one login shell without a
+    // thread each. False, and `ready` is dropped, when captures cannot run in the background.
+    bool when_captured(std::function<void()> ready);
     // How many captures have finished (tests).
     uint64_t captures() const;
 

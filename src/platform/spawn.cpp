@@ -31,6 +31,7 @@
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/tree_slot.hpp"
 
 extern char** environ;
@@ -745,8 +746,11 @@ Result<CapturedRun> run_captured(SpawnOptions options,
             fds.push_back({streams[i]->get(), POLLIN, 0});
             which.push_back(i);
         }
+        // The exit is seen on the pidfd and the child left unreaped until the end, so that the
+        // group or session it leads keeps its id for the kill of what it left running.
         if (!exited) fds.push_back({child.pidfd(), POLLIN, 0});
         if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        if (!exited && fds.back().revents) exited = true;
         for (size_t k = 0; k < which.size(); ++k) {
             if (!fds[k].revents) continue;
             int i = which[k];
@@ -759,26 +763,26 @@ Result<CapturedRun> run_captured(SpawnOptions options,
                 streams[i]->reset();
             }
         }
-        if (!exited && child.try_wait()) exited = true;
     }
 
-    if (run.timed_out) {
-        bool own_group = options.new_session || options.new_tree;
-        if (!exited && own_group && hangup_grace.count() > 0) {
-            ::kill(-child.pid(), SIGHUP);
-            ::kill(-child.pid(), SIGCONT);
-            // Wait for the exit without reaping: the group id stays reserved for the kill below.
-            pollfd exit_fd{child.pidfd(), POLLIN, 0};
-            ::poll(&exit_fd, 1, static_cast<int>(hangup_grace.count()));
-        }
-        // While the leader is unreaped its group id cannot be reused.
-        if (!exited && own_group) ::kill(-child.pid(), SIGKILL);
-        child.kill();
-        [[maybe_unused]] auto reaped = child.wait();  // SIGKILL cannot be refused
-        return run;
+    const bool own_group = options.new_session || options.new_tree;
+    if (run.timed_out && own_group && hangup_grace.count() > 0) {
+        ::kill(-child.pid(), SIGHUP);
+        ::kill(-child.pid(), SIGCONT);
+        // Wait for the exit without reaping: the group id stays reserved for the kill below.
+        pollfd exit_fd{child.pidfd(), POLLIN, 0};
+        if (!exited) ::poll(&exit_fd, 1, static_cast<int>(hangup_grace.count()));
     }
-    auto status = child.wait();
-    if (status) run.status = *status;
+    // Whatever the child started ends with the run, also after the child's own exit: a
+    // background process holding our pipe, or one that let go of it, would outlive us. A group
+    // is killed while its leader is unreaped (its id is then no one else's); an owned tree after
+    // the reaping, named by its root's start time, so that a killed cgroup can be removed at once.
+    const TreeRef tree = owned_tree(static_cast<uint32_t>(child.pid()));
+    if (own_group && !options.new_tree) ::kill(-child.pid(), SIGKILL);
+    if (run.timed_out) child.kill();
+    auto status = child.wait();  // SIGKILL cannot be refused
+    if (options.new_tree) (void)kill_process_tree(tree);
+    if (status && !run.timed_out) run.status = *status;
     return run;
 }
 

@@ -162,11 +162,13 @@ struct CapturedRun {
 inline constexpr size_t kMaxCapturedOutput = 16 * 1024 * 1024;
 
 // Runs options (its out and err are replaced by pipes) until it exits and both streams end, or
-// until `limit` passes: then the child (its whole process group when it has a session of its
-// own) is killed with SIGKILL and reaped, and the run reports timed_out. An error only when the
-// spawn fails. With a hang-up grace, a child with a session of its own first gets SIGHUP, as a
-// closed terminal would send, and that long to exit: shells then run their exit traps (a tool
-// killed mid-way may otherwise leave its lock files behind in the user's home).
+// until `limit` passes: then the child is killed with SIGKILL and the run reports timed_out.
+// Either way, what the child started ends with the run: its owned tree (new_tree), killed after
+// the child is reaped and named by its start time, else its process group when it has a session
+// of its own, killed before the child is reaped, while the group's id can name no one else. An
+// error only when the spawn fails. With a hang-up grace, a child with a session of its own first
+// gets SIGHUP, as a closed terminal would send, and that long to exit: shells then run their exit
+// traps (a tool killed mid-way may otherwise leave its lock files behind in the user's home).
 Result<CapturedRun> run_captured(
     SpawnOptions options, std::optional<std::chrono::milliseconds> limit,
     size_t max_output = kMaxCapturedOutput,

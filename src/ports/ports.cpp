@@ -83,7 +83,7 @@ std::optional<ServicePort> parse_docker_port(std::string_view entry, const std::
 }
 
 // The native part's wait: none when the limit passed first (the late answer is dropped). The
-// holders are found in the same blocking job as the listing.
+// holders are found in the same job as the listing: a blocking one when the listing may wait.
 Task<std::optional<Result<std::string>>> listing_within_limit(
     Runtime& runtime, const PortSources& sources, std::function<ListenerHolders()> holders_of) {
     struct Slot {
@@ -91,6 +91,15 @@ Task<std::optional<Result<std::string>>> listing_within_limit(
         std::optional<Result<std::string>> value;
         WatchSender done{false};
     };
+    if (!sources.listing_waits) {
+        Result<std::string> value = fail("no listing");
+        try {
+            value = sources.netstat_text(holders_of());
+        } catch (...) {
+            value = fail(current_exception_text(std::current_exception()));
+        }
+        co_return std::move(value);
+    }
     auto slot = std::make_shared<Slot>();
     WatchReceiver done = slot->done.subscribe();
     runtime.post_blocking(
@@ -243,6 +252,7 @@ PortSources platform_port_sources(const Timings& timings) {
         return users;
     };
     sources.docker = docker_path;
+    sources.listing_waits = false;
     sources.netstat_limit = timings.listener_scan_limit;
     sources.docker_limit = timings.docker_query_limit;
     sources.docker_watch = docker_watch_paths();

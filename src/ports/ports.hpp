@@ -82,9 +82,12 @@ DockerWatch docker_watch_paths(const EnvLookup& env = process_env());
 using ListenerHolders = std::optional<std::set<int32_t>>;
 
 struct PortSources {
-    // Listening sockets as netstat's text (see netstat_listing); blocking, so it runs on the
-    // blocking pool.
+    // Listening sockets as netstat's text (see netstat_listing).
     std::function<Result<std::string>(const ListenerHolders&)> netstat_text;
+    // Whether netstat_text may wait on something outside (a program): then it runs on the
+    // blocking pool under netstat_limit. The machine's listing only reads /proc and asks the
+    // kernel, so it runs where the pass does, with no hop to another thread and back.
+    bool listing_waits = true;
     // Who shares a native holder's listening sockets on a port (see listening_socket_sharing);
     // blocking. None: holders carry no sockets, sharers or keepers.
     std::function<SocketSharing(int32_t pid, uint16_t port)> sharing;

@@ -3,8 +3,6 @@
 #include <cmath>
 #include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "common/take_lock.hpp"
 #include "platform/proc.hpp"
@@ -225,28 +223,33 @@ void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table,
     for (auto& ended : applied.ended) finish_adoption(manager, app, ended);
 }
 
-void metrics_sampler_loop(AppHandle app, ManagerHandle manager, int processors) {
+Task<void> metrics_sampler_loop(std::weak_ptr<AppShell> app_ref,
+                                std::weak_ptr<ProcessManager> manager_ref, int processors) {
     ProcessTable table(processors);
     table.refresh({});  // the baseline of the first CPU values
-    try {
-        for (;;) {
-            std::this_thread::sleep_for(manager->timings().metrics_interval);
-            sample_metrics(*manager, *app, table, processors);
+    for (;;) {
+        std::chrono::milliseconds interval;
+        if (auto manager = manager_ref.lock()) {
+            interval = manager->timings().metrics_interval;
+        } else {
+            co_return;
         }
-    } catch (const LockFailure& e) {
-        // Sampling stops for the rest of the run.
-        manager->runtime().record_failure(e.what());
+        co_await sleep_for(interval);
+        ManagerHandle manager = manager_ref.lock();
+        AppHandle app = app_ref.lock();
+        if (!manager || !app) co_return;
+        try {
+            sample_metrics(*manager, *app, table, processors);
+        } catch (const LockFailure& e) {
+            // Sampling stops for the rest of the run.
+            manager->runtime().record_failure(e.what());
+            co_return;
+        }
     }
 }
 
-Status start_metrics_sampler(AppHandle app, ManagerHandle manager) {
-    int processors = logical_processors();
-    try {
-        std::thread(metrics_sampler_loop, std::move(app), std::move(manager), processors).detach();
-    } catch (const std::system_error&) {
-        return fail("failed to spawn thread");
-    }
-    return {};
+void start_metrics_sampler(const AppHandle& app, const ManagerHandle& manager) {
+    manager->runtime().spawn(metrics_sampler_loop(app, manager, logical_processors()));
 }
 
 Result<std::map<std::string, ServiceMetrics>> get_metrics(ProcessManager& manager) {

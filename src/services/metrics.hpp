@@ -1,5 +1,5 @@
 #pragma once
-// The metrics sampler: every 2 s a thread of its own measures the CPU and memory of every running
+// The metrics sampler: every 2 s a task on the runtime measures the CPU and memory of every running
 // or adopted service, keeps the latest sample in the service's record and a short CPU history per
 // project, notices adopted services whose processes have all gone and whose sockets no longer
 // listen (they become stopped), and tells the front end about changes only ("service-metrics",
@@ -23,13 +23,16 @@ inline constexpr size_t kCpuHistoryLength = 86;
 
 using CpuHistory = std::map<std::string, std::vector<float>>;
 
-// Start-up: the number of logical processors, then a detached thread running
-// metrics_sampler_loop for the rest of the process; fails only when no thread can be made.
-Status start_metrics_sampler(AppHandle app, ManagerHandle manager);
+// Start-up: the number of logical processors, then metrics_sampler_loop as a detached task on
+// the manager's runtime.
+void start_metrics_sampler(const AppHandle& app, const ManagerHandle& manager);
 
-// A baseline refresh, then forever: sleep the metrics interval, one pass. A broken lock ends the
-// thread (the failure is counted by the runtime).
-void metrics_sampler_loop(AppHandle app, ManagerHandle manager, int processors);
+// A baseline refresh, then until the manager or the shell is gone: wait the metrics interval, one
+// pass. The pass runs on the event loop's thread itself: it reads /proc and cgroup files and
+// waits on nobody, and a hop to another thread would cost each pass more wake-ups than the pass.
+// A broken lock ends the task (the failure is counted by the runtime).
+Task<void> metrics_sampler_loop(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
+                                int processors);
 
 // One pass. Throws LockFailure when a lock it takes is broken.
 void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table, int processors);

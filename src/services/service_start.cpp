@@ -195,6 +195,19 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
     return session_generation;
 }
 
+// Resumes this task on its own executor once the first capture has finished; false at once when
+// captures cannot run in the background.
+Task<bool> first_capture(ChildEnvironment& environment) {
+    auto initiation = [&environment](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [h, ex](bool captured) { asio::post(ex, [h, captured] { (*h)(captured); }); };
+        if (!environment.when_captured([resume] { resume(true); })) resume(false);
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                           asio::use_awaitable);
+}
+
 }  // namespace
 
 Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service,
@@ -213,10 +226,13 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         return spawn_pty_child(shell, shell_command_args(shell, service.command), service.path,
                                m.child_environment);
     };
-    // The spawn runs here, on this worker, as soon as the login shell's environment has been
-    // captured once; only before that (it may wait for the login shell) on the blocking pool.
+    // The spawn runs here, on this worker, once the login shell's environment has been captured;
+    // before that this task waits for the capture holding no thread. Only where captures cannot
+    // run in the background does the spawn (which then runs the login shell) go to the pool.
     std::optional<Result<SpawnedPty>> outcome;
-    if (m.child_environment.captured()) {
+    bool captured = m.child_environment.captured();
+    if (!captured) captured = co_await first_capture(m.child_environment);
+    if (captured) {
         outcome.emplace(spawn());
     } else {
         outcome.emplace(co_await m.runtime().blocking(std::move(spawn)));

@@ -1,14 +1,17 @@
 #include "platform/child_env.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/process_tree.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -262,6 +265,52 @@ TEST(ChildEnvironment, FailingOrSlowLoginShellGivesNoUserValues) {
     ChildEnvironment::Options missing;
     missing.login_shell = "/nonexistent/shell";
     EXPECT_EQ(ChildEnvironment(missing).login_values(), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A login shell whose start-up file leaves a child running in the background (a version
+// manager's rehash waiting on a lock, an agent): it writes its pid to a file and loops. Whether
+// it keeps the shell's output open decides how the capture ends: at the limit, or at the shell's
+// own exit.
+TEST(ChildEnvironment, NothingTheLoginShellStartsOutlivesItsCapture) {
+    struct Case {
+        const char* what;
+        const char* redirect;
+        bool values;
+    };
+    const std::vector<Case> cases = {
+        {"holds the shell's output", "", false},
+        {"lets go of the shell's output", " >/dev/null 2>&1", true},
+    };
+    for (bool session : {false, true}) {
+        if (!session && test::why_no_cgroup()) continue;
+        force_session_backend(session);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (session ? ", session trees" : ", cgroup trees"));
+            test::TempDir dir;
+            const auto pid_file = dir / "background";
+            ChildEnvironment::Options o;
+            o.login_shell = fake_shell(
+                dir, "(echo $BASHPID > '" + pid_file.string() + "'; while :; do sleep 0.1; done)" +
+                         c.redirect + " &\nwhile [ ! -s '" + pid_file.string() +
+                         "' ]; do sleep 0.01; done\nprintf '\\0QV\\0FROM_LOGIN=1\\0'");
+            o.login_shell_limit = 500ms;
+            ChildEnvironment env(o);
+            EXPECT_EQ(env.login_values().has_value(), c.values);
+            const pid_t background = std::atoi(test::read_text(pid_file).c_str());
+            ASSERT_GT(background, 0);
+            EXPECT_TRUE(test::eventually([&] { return test::process_gone(background); }));
+            if (!test::process_gone(background)) ::kill(background, SIGKILL);
+        }
+    }
+    force_session_backend(false);
 }
 
 }  // namespace

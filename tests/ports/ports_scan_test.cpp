@@ -54,6 +54,7 @@ TEST_F(PortScanTest, ListingErrorsAndTimeLimit) {
         return std::string("  TCP    0.0.0.0:80  0.0.0.0:0  LISTENING  1\r\n");
     };
     sources.netstat_limit = 100ms;
+    sources.listing_waits = true;  // a listing that can hang, such as a program's
     auto begin = std::chrono::steady_clock::now();
     auto late = run(rt, list_tcp_listeners(rt, sources));
     ASSERT_FALSE(late);

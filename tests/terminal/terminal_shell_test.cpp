@@ -185,6 +185,9 @@ TEST_F(ShellSessions, MissingWorkingFolderFailsAndLeavesNothing) {
     // The first spawn sets up the trees' back end, which holds its instance cgroup's lock open
     // for the program's life: set up before the count.
     (void)process_tree_backend();
+    // So does the login shell's first capture, which runs in an owned tree: the table of trees
+    // keeps a few descriptors in reserve from its first use on.
+    (void)environment_->login_values();
     const size_t fds_before = open_fd_count();
     auto spawned = spawn_pty_child("/bin/bash", {"-c", "echo \"a b\""}, (dir_ / "missing").string(),
                                    *environment_);

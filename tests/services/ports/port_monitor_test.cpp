@@ -166,6 +166,7 @@ TEST_F(PortMonitorTest, FailedScansAreReportedOncePerSeries) {
     pass();
     with_record("web", [](const ServiceRuntime& r) { EXPECT_TRUE(r.ports_observed); });
     sources.netstat_limit = 1ms;
+    sources.listing_waits = true;  // a listing that can hang, such as a program's
     sources.netstat_text = [](const ListenerHolders&) -> Result<std::string> {
         std::this_thread::sleep_for(200ms);
         return std::string();
