@@ -80,13 +80,18 @@ class RecoveryIpc : public ::testing::Test {
         return ask(ipc, dump_json(Json{{"cmd", "recover_service"}, {"args", args}}));
     }
 
+    // The first status with a conflict.
+    static std::optional<IpcEvent> conflict_status(IpcSession& ipc) {
+        return ipc.wait_event("service-status", [](const OrderedJson& p) {
+            return p["service_id"] == "s1" && !p["conflict"].is_null();
+        });
+    }
+
     // Start, crash on the held port, and the conflict that names the holder.
     std::optional<IpcEvent> conflict(IpcSession& ipc, const OutsideServer& holder) {
         save_service(ipc, holder.port());
         EXPECT_EQ(recover(ipc, 0, nullptr, "retry"), R"({"reply":null})");
-        auto found = ipc.wait_event("service-status", [](const OrderedJson& p) {
-            return p["service_id"] == "s1" && !p["conflict"].is_null();
-        });
+        auto found = conflict_status(ipc);
         if (!found) return found;
         for (const auto& h : found->payload["conflict"]["holders"]) {
             EXPECT_EQ(h["pid"], holder.pid());
@@ -226,9 +231,7 @@ TEST_F(RecoveryIpc, AServerWhoseMasterIsOutOfSightIsNeitherAdoptedNorEnded) {
     IpcSession ipc(env_, {}, kAsNobody);
     ASSERT_TRUE(ipc.started());
     crash_on(ipc, holder.port());
-    auto seen = ipc.wait_event("service-status", [](const OrderedJson& p) {
-        return p["service_id"] == "s1" && !p["conflict"].is_null();
-    });
+    auto seen = conflict_status(ipc);
     ASSERT_TRUE(seen) << "the workers are seen holding the port";
     const OrderedJson& c = seen->payload["conflict"];
     EXPECT_EQ(c["match_kind"], "exact");
@@ -273,9 +276,7 @@ TEST_F(RecoveryIpc, TheStopOfAServerWhoseMasterForksAgainEndsOnce) {
     IpcSession ipc(env_, {}, kAsNobody);
     ASSERT_TRUE(ipc.started());
     crash_on(ipc, holder.port());
-    auto seen = ipc.wait_event("service-status", [](const OrderedJson& p) {
-        return p["service_id"] == "s1" && !p["conflict"].is_null();
-    });
+    auto seen = conflict_status(ipc);
     ASSERT_TRUE(seen);
     EXPECT_EQ(recover(ipc, seen->payload["generation"], seen->payload["conflict"]["issue_revision"],
                       "adopt"),
