@@ -41,7 +41,8 @@ struct ServiceFailure {
 
 enum class PortHolderKind { Native, Docker, DockerInfra };
 
-// A process that holds a port's socket and that this program may not signal.
+// A process that holds a port's socket and that this program may not signal (pid 0: one it
+// cannot see, known by its user alone), or one seen beside such a keeper.
 struct PortKeeper {
     uint32_t pid = 0;
     std::string user;
@@ -67,6 +68,8 @@ struct PortHolder {
     // The processes holding those sockets that this program may not signal: while there is
     // one, the holder can be neither adopted nor ended. Not written out.
     std::vector<PortKeeper> keepers;
+    // Beside a keeper it cannot see: every process seen holding those sockets. Not written out.
+    std::vector<PortKeeper> seen;
 };
 
 enum class ConflictMatch { Exact, Partial, None };

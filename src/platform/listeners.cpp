@@ -357,6 +357,7 @@ bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid) {
 }
 
 SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>& sockets,
+                                    const std::vector<ListeningSocket>& listed,
                                     const std::vector<SocketProcess>& processes, uint32_t own_uid) {
     SocketSharing out;
     out.sockets = sockets;
@@ -391,8 +392,33 @@ SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>&
         out.sharers.emplace_back(static_cast<uint32_t>(p->pid),
                                  identity_text(p->pid, p->starttime));
     }
-    std::sort(out.keepers.begin(), out.keepers.end(),
-              [](const SocketKeeper& a, const SocketKeeper& b) { return a.pid < b.pid; });
+    if (own_uid != 0) {
+        // A process whose descriptors cannot be read holds nothing as far as /proc tells: the
+        // socket's user, when no process seen holding it runs as that user, is the one trace of it.
+        std::set<uint32_t> unseen;
+        for (const auto& s : listed) {
+            if (!wanted.count(s.inode)) continue;
+            bool seen =
+                std::any_of(processes.begin(), processes.end(), [&](const SocketProcess& p) {
+                    return p.uid == s.uid && std::find(p.sockets.begin(), p.sockets.end(),
+                                                       s.inode) != p.sockets.end();
+                });
+            if (!seen) unseen.insert(s.uid);
+        }
+        for (uint32_t uid : unseen) out.keepers.push_back({0, uid, {}});
+        if (!unseen.empty()) {
+            for (const auto& p : processes) {
+                bool holds = std::any_of(p.sockets.begin(), p.sockets.end(),
+                                         [&](uint64_t inode) { return wanted.count(inode) > 0; });
+                if (holds) out.seen.push_back({static_cast<uint32_t>(p.pid), p.uid, p.name});
+            }
+        }
+    }
+    auto by_pid = [](const SocketKeeper& a, const SocketKeeper& b) {
+        return std::tie(a.pid, a.uid) < std::tie(b.pid, b.uid);
+    };
+    std::sort(out.keepers.begin(), out.keepers.end(), by_pid);
+    std::sort(out.seen.begin(), out.seen.end(), by_pid);
     return out;
 }
 
@@ -460,8 +486,15 @@ SocketSharing listening_socket_sharing(int32_t holder, uint16_t port) {
     std::set<uint64_t> held;
     scan_process_fds(holder, on_port, [&](uint64_t inode, int32_t) { held.insert(inode); });
     if (held.empty()) return out;
-    return select_socket_sharing(holder, {held.begin(), held.end()}, socket_processes(held, holder),
-                                 ::geteuid());
+    const uint32_t own = ::geteuid();
+    std::vector<uint64_t> mine(held.begin(), held.end());
+    SocketSharing sharing =
+        select_socket_sharing(holder, mine, *sockets, socket_processes(held, holder), own);
+    // The holder's family decides; a refusal names every process seen holding the socket, the
+    // holder's siblings too, so that rare case reads them all.
+    if (!sharing.seen.empty())
+        sharing = select_socket_sharing(holder, mine, *sockets, socket_processes(held), own);
+    return sharing;
 }
 
 std::vector<std::pair<uint32_t, std::string>> signalable_socket_holders(

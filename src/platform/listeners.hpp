@@ -65,7 +65,8 @@ struct SocketProcess {
     std::vector<uint64_t> sockets;
 };
 
-// A process that holds a socket and that this program may not signal.
+// A process that holds a socket and that this program may not signal. Pid 0: one it cannot see,
+// known only by the socket's user.
 struct SocketKeeper {
     uint32_t pid = 0;
     uint32_t uid = 0;
@@ -81,8 +82,10 @@ struct SocketSharing {
     // identities, oldest first: a pre-fork server's workers.
     std::vector<std::pair<uint32_t, std::string>> sharers;
     // Every holder of one of them (the holder itself too) that this program may not signal, by
-    // pid: while there is one, the port cannot be freed from here.
+    // pid, unseen ones first: while there is one, the port cannot be freed from here.
     std::vector<SocketKeeper> keepers;
+    // When a keeper is unseen: every process seen holding one of them, by pid, to name beside it.
+    std::vector<SocketKeeper> seen;
 };
 
 // A program running as `own_uid` may signal the processes of its own user, and root any process;
@@ -91,7 +94,11 @@ bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid);
 
 // The sharing of `sockets` (the holder's) among `processes` (every process, for the parent
 // links; the user of those that hold one of the sockets), for a program running as own_uid.
+// `listed` gives each socket's user: a socket whose user none of the processes seen holding it
+// runs as is also held by a process the program cannot see (a root master whose workers run as
+// the program's user), an unseen keeper. As root every process is seen, and no such rule holds.
 SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>& sockets,
+                                    const std::vector<ListeningSocket>& listed,
                                     const std::vector<SocketProcess>& processes, uint32_t own_uid);
 
 // select_socket_sharing over this machine's processes, for this program's user.

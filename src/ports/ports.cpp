@@ -203,8 +203,11 @@ std::vector<PortHolder> holders_blocking(const PortSources& sources, uint16_t po
             }
             h.sharers = found->second.sharers;
             h.sockets = found->second.sockets;
-            for (const auto& k : found->second.keepers)
-                h.keepers.push_back({k.pid, user_name(k.uid), utf8_lossy(k.name)});
+            auto named = [](const SocketKeeper& k) {
+                return PortKeeper{k.pid, user_name(k.uid), utf8_lossy(k.name)};
+            };
+            for (const auto& k : found->second.keepers) h.keepers.push_back(named(k));
+            for (const auto& k : found->second.seen) h.seen.push_back(named(k));
         }
     }
     return holders;

@@ -166,17 +166,27 @@ Status kill_conflict_holder(const RecoveryRequest& q, const PortHolder& holder) 
 
 Status refuse_kept_port(const RecoveryRequest& q, uint16_t port,
                         const std::vector<PortHolder>& holders) {
-    std::vector<PortKeeper> keepers;
+    std::vector<PortKeeper> keepers, seen;
+    auto add = [](std::vector<PortKeeper>& to, const PortKeeper& k) {
+        if (std::find(to.begin(), to.end(), k) == to.end()) to.push_back(k);
+    };
     for (const auto& h : holders) {
-        for (const auto& k : h.keepers) {
-            if (std::find(keepers.begin(), keepers.end(), k) == keepers.end()) keepers.push_back(k);
-        }
+        for (const auto& k : h.keepers) add(keepers, k);
+        for (const auto& k : h.seen) add(seen, k);
     }
     if (keepers.empty()) return {};
+    auto process = [](const PortKeeper& k) {
+        return fmt::format("pid {} ({}, {})", k.pid, k.user, k.name);
+    };
     std::string named;
     for (const auto& k : keepers) {
         if (!named.empty()) named += ", ";
-        named += fmt::format("pid {} ({}, {})", k.pid, k.user, k.name);
+        named += k.pid ? process(k)
+                       : fmt::format("a process of user {} that cannot be looked into", k.user);
+    }
+    if (!seen.empty()) {
+        named += "; seen holding it: ";
+        for (size_t i = 0; i < seen.size(); ++i) named += (i ? ", " : "") + process(seen[i]);
     }
     log_system_line(*q.app, q.manager->logs, q.service_id,
                     fmt::format("port :{} is also held by processes that cannot be ended from "

@@ -56,8 +56,9 @@ Status check_and_record_conflict(const RecoveryRequest& request, uint16_t port,
 Status kill_conflict_holder(const RecoveryRequest& request, const PortHolder& holder);
 
 // "not-eligible" when processes this program may not signal hold a holder's socket too (as
-// another user's, or pid 1): neither adopt nor replace can free the port then, so nothing is
-// done, and a system line names those processes (pid, user, name).
+// another user's, or pid 1, or one it cannot see whose user owns the socket): neither adopt nor
+// replace can free the port then, so nothing is done, and a system line names those processes
+// (pid, user, name; an unseen one by its user, with the processes seen holding the socket).
 Status refuse_kept_port(const RecoveryRequest& request, uint16_t port,
                         const std::vector<PortHolder>& holders);
 

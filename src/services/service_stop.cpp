@@ -1,8 +1,13 @@
 #include "services/service_stop.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 #include "common/take_lock.hpp"
 #include "diagnostics/operation.hpp"
 #include "platform/proc.hpp"
+#include "services/logs.hpp"
 #include "services/service_exit.hpp"
 
 namespace qv {
@@ -98,28 +103,38 @@ void record_stage(const std::optional<EscalationContext>& ctx, const char* stage
 }
 
 // Kills the adopted processes whose identity still matches, then whoever holds the adopted
-// sockets, and again until the run has ended.
-void stop_adopted(ProcessManager& m, const std::string& id, uint64_t generation,
-                  WatchReceiver exit) {
+// sockets, and again until the run has ended, within the escalation's bound.
+void stop_adopted(const ManagerHandle& manager, const AppHandle& app, const std::string& id,
+                  uint64_t generation, WatchReceiver exit) {
+    ProcessManager& m = *manager;
     AdoptedStop stop;
     with_record(m, id, generation, [&](ServiceRuntime& r) {
         stop.identities = r.adopted_identities;
         stop.sockets = r.adopted_sockets.inodes;
+        stop.port = r.adopted_sockets.port;
     });
     for (const auto& [pid, identity] : stop.identities) {
-        if (pid > 0) (void)m.trees().kill_identity(pid, identity);
+        if (pid > 0 && m.trees().kill_identity(pid, identity)) stop.ended = true;
     }
     stop.wait = m.timings().adopted_rekill;
     stop.kill = m.trees().kill_identity;
     stop.holders_of = m.port_sources.socket_holders;
+    stop.note = [manager, app, id, generation](std::string text) {
+        bool adopted = false;
+        with_record(*manager, id, generation, [&](ServiceRuntime& r) {
+            adopted = r.process_status == ProcessStatus::Adopted;
+        });
+        if (adopted) log_system_line(*app, manager->logs, id, std::move(text));
+    };
     m.spawn(escalate_adopted_stop(m.runtime(), std::move(stop), std::move(exit)),
             OnShutdown::Cancel);
 }
 
 // The stop of an active run.
-void stop_active(const ManagerHandle& manager, AppShell& app, const std::string& id,
+void stop_active(const ManagerHandle& manager, const AppHandle& handle, const std::string& id,
                  const Observed& o) {
     ProcessManager& m = *manager;
+    AppShell& app = *handle;
     auto op = begin_stop_operation(m, id, o.generation);
     if (op) op->accept();
     park_stop_operation(m, id, o.generation, std::move(op));
@@ -145,7 +160,7 @@ void stop_active(const ManagerHandle& manager, AppShell& app, const std::string&
         return;
     }
     if (!adopted.empty()) {
-        stop_adopted(m, id, o.generation, o.exit);
+        stop_adopted(manager, handle, id, o.generation, o.exit);
     } else if (pid) {
         // A kill that fails leaves the tree owned and the record running until the exit watcher
         // sees the end: the escalation and any later stop retry it when it may pass; one that
@@ -204,7 +219,7 @@ Status stop_service_sequence(const ManagerHandle& manager, const AppHandle& app,
         if (!is_active(o.status)) {
             stop_inactive(m, *app, service_id, o);
         } else {
-            stop_active(manager, *app, service_id, o);
+            stop_active(manager, app, service_id, o);
         }
         return {};
     } catch (const LockFailure& e) {
@@ -276,11 +291,16 @@ void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, Watch
 }
 
 Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiver exit) {
-    for (bool first = true;; first = false) {
+    // Every process the stop has met: a holder none of these names appeared after the stop began.
+    std::vector<std::pair<uint32_t, std::string>> known = stop.identities;
+    bool ended = stop.ended;
+    for (int tried = 1;; ++tried) {
+        const bool first = tried == 1;
         // The stop itself has just killed the adopted processes: the first wait always comes.
         bool reached = first;
         auto kill = [&](uint32_t pid, const std::string& identity) {
             KillStatus killed = stop.kill(pid, identity);
+            ended = ended || killed;
             reached = reached || killed || kill_may_pass(killed);
         };
         // An identity that no longer matches (gone, or its pid reused) is left alone.
@@ -296,8 +316,25 @@ Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiv
                 return holders_of(sockets);
             });
             auto holders = co_await std::move(look);
-            for (const auto& [pid, identity] : holders) {
-                if (pid > 0) kill(pid, identity);
+            auto is_new = [&](const std::pair<uint32_t, std::string>& h) {
+                return std::find(known.begin(), known.end(), h) == known.end();
+            };
+            // Workers forked after the adoption are the run's, and the first try ends them. New
+            // ones once the stop has ended processes come from a process it cannot see (a
+            // master out of sight forks them as fast as they are ended): ending those would
+            // never end.
+            if (!first && ended && std::any_of(holders.begin(), holders.end(), is_new)) {
+                if (stop.note)
+                    stop.note(fmt::format(
+                        "port :{} is taken again by new processes once its holders are ended; "
+                        "what starts them cannot be seen from here, so the stop ends and the "
+                        "service stays adopted",
+                        stop.port));
+                co_return;
+            }
+            for (const auto& h : holders) {
+                if (h.first > 0) kill(h.first, h.second);
+                if (is_new(h)) known.push_back(h);
             }
         }
         // What is left cannot be reached from here (another user's worker keeps the socket):
@@ -306,6 +343,14 @@ Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiv
         // The run ends (the sampler saw every process and socket gone) or another replaced it.
         auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + stop.wait);
         if (outcome != WatchWait::TimedOut) co_return;
+        if (tried >= stop.tries) {
+            if (stop.note)
+                stop.note(
+                    fmt::format("port :{} is still held after {} tries to end its "
+                                "processes; the stop ends and the service stays adopted",
+                                stop.port, tried));
+            co_return;
+        }
     }
 }
 

@@ -2,7 +2,7 @@
 // Stopping a service. An owned tree is killed at once (there is no polite close request) and
 // again when its exit has not come within the escalation time; adopted processes are killed one
 // by one while their identity still matches, with whoever holds the adopted sockets, and again
-// while the run has not ended. A stop only requests the
+// while the run has not ended, a bounded number of times. A stop only requests the
 // end: the exit watcher records stopped when the process has really ended.
 
 #include <chrono>
@@ -79,17 +79,27 @@ void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, Watch
 struct AdoptedStop {
     std::vector<std::pair<uint32_t, std::string>> identities;
     std::vector<uint64_t> sockets;
+    uint16_t port = 0;
     std::chrono::milliseconds wait{5000};
+    // Tries at most, the stop's own first kill of the adopted processes included.
+    int tries = 4;
+    // Whether that first kill reached one of them.
+    bool ended = false;
     std::function<KillStatus(uint32_t, std::string_view)> kill;
     // The processes this program may signal that hold these sockets now, with identities.
     std::function<std::vector<std::pair<uint32_t, std::string>>(const std::vector<uint64_t>&)>
         holders_of;
+    // A system line in the service's output, while the run is still the stopped one.
+    std::function<void(std::string)> note;
 };
 
 // After the first kill of an adopted stop: kills whoever holds the adopted sockets, then waits
 // up to `wait` for the run's end (its exit signal), and kills again, the adopted processes that
 // still run too, each time it does not come. As for an owned tree, it gives up once a try
 // reaches nothing: every process gone, or refused in a way that will not pass (kill_may_pass).
+// It never kills without end: once a try has ended a process, holders that none of its tries
+// met (a master it cannot see forking new workers) end it, and so does the last of `tries`; the
+// run stays adopted, and `note` says why.
 Task<void> escalate_adopted_stop(Runtime& runtime, AdoptedStop stop, WatchReceiver exit);
 
 }  // namespace qv

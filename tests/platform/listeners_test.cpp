@@ -312,8 +312,9 @@ TEST(Listeners, SharersAreTheDescendantsServingFromTheSameSocket) {
     EXPECT_FALSE(any_socket_listening({elsewhere.inode + 1000000}));
 }
 
-// The sharing rule as a pure selection over a process listing. Program users: 1000 (a
-// developer) or 0 (root); 33 is another user's (www-data). S is the holder's socket, T another.
+// The sharing rule as a pure selection over a socket listing and a process listing. Program
+// users: 1000 (a developer) or 0 (root); 33 is another user's (www-data). S is the holder's
+// socket, T another; S belongs to `owner`, 1000 unless a case says otherwise.
 TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
     constexpr uint64_t S = 501, T = 502;
     // pid, ppid, uid, starttime, name, sockets held
@@ -330,37 +331,78 @@ TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
         p(105, 100, 1000, 12, {T}),  // a child serving another socket
         p(200, 1, 1000, 5, {S}),     // the same user's unrelated process with the socket
     };
-    // The holder is the master, 100. Expected pids as text, sharers oldest first.
+    // The holder is the master, 100. Expected pids as text, sharers oldest first; a keeper the
+    // program cannot see as "unseen" and its user.
     struct Case {
         std::string name;
         uint32_t own_uid;
         std::vector<SocketProcess> more;  // beside `server`
         std::string sharers;
         std::string keepers;
+        std::optional<uint32_t> owner = 1000;  // none: S is no longer listed
+        std::string seen = "";
+        // In place of `server` and `more`.
+        std::optional<std::vector<SocketProcess>> alone = std::nullopt;
     };
     const SocketProcess other_worker = p(102, 100, 33, 40, {S});
     const SocketProcess loop = p(401, 400, 1000, 51, {S});
     const std::vector<Case> cases = {
-        {"one user: the descendants holding it", 1000, {}, "104 101", ""},
+        {"one user, the socket's: the descendants holding it", 1000, {}, "104 101", ""},
         {"a worker of another user is out of reach", 1000, {other_worker}, "104 101", "102"},
         {"root may end it: a worker like the others", 0, {other_worker}, "104 101 102", ""},
         {"another user's stranger with it", 1000, {p(300, 1, 33, 2, {S})}, "104 101", "300"},
         {"pid 1 holding it too, even for root", 0, {p(1, 0, 0, 1, {S})}, "104 101", "1"},
         {"a holder of another user keeps its own port", 33, {}, "", "100 101 104 200"},
         {"a parent loop of reused pids", 1000, {p(400, 401, 1000, 50, {S}), loop}, "104 101", ""},
+        {"a socket of root none seen runs as: a master out of sight",
+         1000,
+         {},
+         "104 101",
+         "unseen 0",
+         0,
+         "100 101 104 200"},
+        {"a socket of another user beside a keeper seen",
+         1000,
+         {other_worker},
+         "104 101",
+         "unseen 0 102",
+         0,
+         "100 101 102 104 200"},
+        {"a socket of root, the program root: nothing is out of sight", 0, {}, "104 101", "", 0},
+        {"a socket gone from the listing meanwhile", 1000, {}, "104 101", "", std::nullopt},
+        // Nothing is hidden here, but nothing tells it from a master out of sight: refused.
+        {"a lone server that bound as root and then became the user",
+         1000,
+         {},
+         "",
+         "unseen 0",
+         0,
+         "100",
+         std::vector<SocketProcess>{p(1, 0, 0, 1, {}), p(100, 1, 1000, 10, {S})}},
     };
-    auto pids = [](const auto& list, auto pid_of) {
+    auto pids = [](const auto& list, auto text_of) {
         std::string text;
-        for (const auto& e : list) text += (text.empty() ? "" : " ") + std::to_string(pid_of(e));
+        for (const auto& e : list) text += (text.empty() ? "" : " ") + text_of(e);
         return text;
+    };
+    auto keeper_text = [](const SocketKeeper& k) {
+        return k.pid ? std::to_string(k.pid) : "unseen " + std::to_string(k.uid);
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto processes = server;
-        processes.insert(processes.end(), c.more.begin(), c.more.end());
-        SocketSharing got = select_socket_sharing(100, {S}, processes, c.own_uid);
-        EXPECT_EQ(pids(got.sharers, [](const auto& e) { return e.first; }), c.sharers);
-        EXPECT_EQ(pids(got.keepers, [](const SocketKeeper& k) { return k.pid; }), c.keepers);
+        auto processes = c.alone.value_or(server);
+        if (!c.alone) processes.insert(processes.end(), c.more.begin(), c.more.end());
+        std::vector<ListeningSocket> listed(2);
+        listed[0].inode = T;
+        listed[0].uid = 1000;
+        listed[1].inode = S;
+        listed[1].uid = c.owner.value_or(0);
+        if (!c.owner) listed.pop_back();
+        SocketSharing got = select_socket_sharing(100, {S}, listed, processes, c.own_uid);
+        EXPECT_EQ(pids(got.sharers, [](const auto& e) { return std::to_string(e.first); }),
+                  c.sharers);
+        EXPECT_EQ(pids(got.keepers, keeper_text), c.keepers);
+        EXPECT_EQ(pids(got.seen, keeper_text), c.seen);
         for (const auto& [pid, identity] : got.sharers) {
             for (const auto& q : processes) {
                 if (static_cast<uint32_t>(q.pid) == pid) {
@@ -370,11 +412,19 @@ TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
         }
         EXPECT_EQ(got.sockets, std::vector<uint64_t>{S});
     }
-    // A keeper is named with its user and name.
+    // A keeper is named with its user and name; so are the processes seen beside an unseen one.
     auto with_other = server;
     with_other.push_back(other_worker);
-    auto kept = select_socket_sharing(100, {S}, with_other, 1000).keepers;
+    std::vector<ListeningSocket> listed(1);
+    listed[0].inode = S;
+    listed[0].uid = 1000;
+    auto kept = select_socket_sharing(100, {S}, listed, with_other, 1000).keepers;
     EXPECT_EQ(kept, (std::vector<SocketKeeper>{{102, 33, "p102"}}));
+    listed[0].uid = 0;
+    auto hidden = select_socket_sharing(100, {S}, listed, server, 1000);
+    EXPECT_EQ(hidden.keepers, (std::vector<SocketKeeper>{{0, 0, ""}}));
+    ASSERT_EQ(hidden.seen.size(), 4u);
+    EXPECT_EQ(hidden.seen[0], (SocketKeeper{100, 1000, "p100"}));
 }
 
 // A state keeps the holders' descriptor folders between listings: what it gives must stay what a

@@ -48,6 +48,7 @@ class RecoveryDecisionTest : public RecoveryTest {
                                     PortHolderKind::Native,
                                     {},
                                     {},
+                                    {},
                                     {}}};
             r.conflict = c;
         }

@@ -459,5 +459,63 @@ TEST_F(RuntimeTest, TheAdoptedStopGivesUpOnlyWhenNothingCanBeReached) {
     }
 }
 
+// A stop never kills without end. Once a try has ended a process, holders none of its tries met
+// (forked by a master out of sight) end it; so does the last try. Either way one line says why.
+TEST_F(RuntimeTest, TheAdoptedStopEndsWithinItsBound) {
+    struct Case {
+        const char* name;
+        int error;    // of every kill; 0: each kill is sent
+        bool forked;  // each look finds a worker none met before
+        std::vector<uint32_t> kills;
+        const char* note;  // the line's start; none: no line
+    };
+    const char* again = "port :8080 is taken again by new processes";
+    const char* last = "port :8080 is still held after 4 tries";
+    for (const Case& c : {
+             Case{"a master out of sight forks anew", 0, true, {100, 7}, again},
+             Case{"a survivor, ended again up to the last try",
+                  0,
+                  false,
+                  {8, 7, 8, 7, 8, 7, 8},
+                  last},
+             Case{"out of descriptors: nothing ended, each newcomer tried",
+                  EMFILE,
+                  true,
+                  {100, 7, 101, 7, 102, 7, 103},
+                  last},
+             Case{"refused for good", EPERM, false, {8, 7, 8}, nullptr},
+         }) {
+        SCOPED_TRACE(c.name);
+        AdoptedStopProbe probe(c.error);
+        probe.stop.port = 8080;
+        std::vector<std::string> notes;
+        probe.stop.note = [&](std::string text) {
+            std::lock_guard<std::mutex> lock(probe.mutex);
+            notes.push_back(std::move(text));
+        };
+        if (c.forked) {
+            auto next = std::make_shared<uint32_t>(100);
+            probe.stop.holders_of = [next](const std::vector<uint64_t>&) {
+                uint32_t pid = (*next)++;
+                return std::vector<std::pair<uint32_t, std::string>>{
+                    {pid, std::to_string(pid) + ":0:1"}};
+            };
+        }
+        WatchSender exit(false);
+        TaskHandle task =
+            spawn_handle(*runtime, escalate_adopted_stop(*runtime, probe.stop, exit.subscribe()));
+        ASSERT_TRUE(task.join_blocking(std::chrono::steady_clock::now() + 5s))
+            << "the stop tried on and on";
+        EXPECT_EQ(probe.kills_so_far(), c.kills);
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        if (c.note) {
+            ASSERT_EQ(notes.size(), 1u);
+            EXPECT_EQ(notes[0].rfind(c.note, 0), 0u) << notes[0];
+        } else {
+            EXPECT_TRUE(notes.empty());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::test
