@@ -2,9 +2,10 @@
 // Secret redaction of the text agent tools return: fixed PCRE2 pattern sets replace credentials
 // with "[redacted]", and in service output every line of a private-key block (PEM or PGP)
 // becomes "[redacted private key]". Only the copy for the agent changes; stored text never does.
-// Two runs go over each text: the credential set (and, for output, the header set) exactly as it
-// has always been, and the added rules over the same original text. The result replaces the union
-// of what both runs took, so an added rule can never show a part the earlier set hid.
+// The credential set (and, for output, the header set) runs over each text exactly as it has
+// always been, pattern by pattern; beside it, each rule of one table (a secret name's value in each
+// syntax, a known tool's positional secret, a value's shape) runs over the same original text. The
+// result replaces the union of what all took, so no rule can show a part another hid.
 // A pattern that fails to finish (its match limit reached) redacts the whole text: an unchecked
 // text never leaves. The limit applies to each match attempt; the patterns are shaped so an
 // attempt walks its text once, so a hostile text costs little: redaction runs under the agent
@@ -30,7 +31,10 @@ inline constexpr uint32_t kRedactionMatchLimit = 100'000;
 class RedactionPattern {
   public:
     // The patterns are fixed, so a pattern that does not compile is a programmer error (abort).
-    explicit RedactionPattern(std::string_view source, uint32_t match_limit = kRedactionMatchLimit);
+    // A pattern that `nests` may find a match inside the value of its previous one: the search goes
+    // on after its last capture group (a name) instead of after the match, once per match.
+    explicit RedactionPattern(std::string_view source, uint32_t match_limit = kRedactionMatchLimit,
+                              bool nests = false);
     ~RedactionPattern();
     RedactionPattern(RedactionPattern&& other) noexcept;
     RedactionPattern& operator=(RedactionPattern&&) = delete;
@@ -38,14 +42,16 @@ class RedactionPattern {
 
     pcre2_real_code_8* code() const { return code_; }
     pcre2_real_match_context_8* limits() const { return limits_; }
+    bool nests() const { return nests_; }
 
   private:
     pcre2_real_code_8* code_;
     pcre2_real_match_context_8* limits_;
+    bool nests_;
 };
 
 // The ordered sets, each compiled on first use and shared read-only by every thread after: the
-// credential set, the header set (output only) and the added rules (both surfaces).
+// credential set, the header set (output only) and the rule table (both surfaces).
 const std::vector<RedactionPattern>& redaction_patterns_credentials();
 const std::vector<RedactionPattern>& redaction_patterns_headers();
 const std::vector<RedactionPattern>& redaction_patterns_added();
