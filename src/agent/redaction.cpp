@@ -409,7 +409,7 @@ std::vector<Rule> rules() {
              R"re(\s++(?!(?:is|are|was|were|be|not|no|missing|unset|set|empty|none|null|true|false|required|optional|disabled|enabled|invalid|expired|found|given|provided|defined|configured|ok|here|there|too|only|again|now|instead|below|above)(?![A-Za-z0-9]))[A-Za-z0-9+/_~-]++(?=[,;.)\]}]*+$|[,;.)\]}]++\s)(?C13))re"},
         {"a flag named after a secret and its value (--api-secret x, --basic_auth=user:pass, "
          "-password x); the same values as a quoted key",
-         R"re((?<![\w-])(--?+)([A-Za-z][A-Za-z0-9_.-]*+)(?:(?C21)(?:=|\s++))re" +
+         R"re((?<![A-Za-z0-9_-])(--?+)([A-Za-z][A-Za-z0-9_.-]*+)(?:(?C21)(?:=|\s++))re" +
              not_a_secret("\\s;&|") +
              R"re((?!-)(?:"(?:[^"\\]++|\\.)*+"|'[^']*+'|[^\s;&]++)|(?C22)(?:=|\s++)(?!-))re" +
              cred_value + R"re((?![^\s;&|'"])))re",

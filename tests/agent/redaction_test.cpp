@@ -251,8 +251,8 @@ std::string_view with_name_before(std::string_view text, const RedactedSpan& s) 
 
 // The first earlier span that shows a byte now and is not shown on purpose, or "". A byte counts
 // when the earlier round hid it and one of its patterns finds it in the original text (not only
-// by reading over another's "[redacted]"); each such match counts on its own. White space
-// between two hidden parts tells nothing.
+// by reading over another's "[redacted]"); each such match counts on its own. White space or a
+// separator between two hidden parts tells nothing.
 std::string first_lost(std::string_view text, const std::vector<RedactedSpan>& hid,
                        const std::vector<RedactedSpan>& found,
                        const std::vector<RedactedSpan>& now) {
@@ -266,6 +266,7 @@ std::string first_lost(std::string_view text, const std::vector<RedactedSpan>& h
         for (size_t i = s.from; i < s.to; ++i)
             if (hidden_then[i] && !hidden_now[i] &&
                 !std::isspace(static_cast<unsigned char>(text[i])) &&
+                std::string_view(",;&|").find(text[i]) == std::string_view::npos &&
                 !unhidden_on_purpose(span, corpus().unhides) &&
                 !unhidden_on_purpose(with_name_before(text, s), corpus().unhides))
                 return std::string(span);
