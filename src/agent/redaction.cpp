@@ -45,6 +45,9 @@ MatchData new_match_data() {
 
 using Spans = std::vector<RedactedSpan>;
 
+// How many names deep a rule looks inside the values of the names before.
+constexpr int kNestingDepth = 8;
+
 // Every match of one pattern, left to right and never overlapping. False when an attempt hit its
 // limits.
 bool find_all(const RedactionPattern& pattern, std::string_view text, pcre2_match_data* md,
@@ -52,17 +55,18 @@ bool find_all(const RedactionPattern& pattern, std::string_view text, pcre2_matc
     found.clear();
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     size_t start = 0, last_end = 0;
+    int depth = 0;
     while (start <= text.size()) {
         int rc = pcre2_match(pattern.code(), subject, text.size(), start, 0, md, pattern.limits());
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return false;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         found.push_back({ov[0], ov[1]});
-        // A match that began after the previous one ended may hold another in its value ("a:
-        // X-Api-Key: v"); one inside it may not, so a run of nested names is walked twice at most.
-        const bool nested = ov[0] < last_end;
+        // A match may hold another in its value ("a: X-Api-Key: v"), and that one a third; a run
+        // of nested names is walked kNestingDepth times at most.
+        depth = ov[0] < last_end ? depth + 1 : 0;
         last_end = std::max<size_t>(last_end, ov[1]);
-        if (pattern.nests() && !nested && rc > 1 && ov[2 * (rc - 1) + 1] < ov[1]) {
+        if (pattern.nests() && depth < kNestingDepth && rc > 1 && ov[2 * (rc - 1) + 1] < ov[1]) {
             start = ov[2 * (rc - 1) + 1];
             continue;
         }
@@ -173,7 +177,7 @@ std::optional<Spans> spans_of(std::initializer_list<const std::vector<RedactionP
 }
 
 // The credential set (and, for output, the header set) as it always ran, united with what each
-// rule of the table finds in the same original text.
+// rule of the table finds in the same original text (and, for output, the header set alone).
 std::optional<Spans> union_of_runs(std::string_view text, bool output, pcre2_match_data* md) {
     std::optional<Spans> earlier =
         output
@@ -181,6 +185,13 @@ std::optional<Spans> union_of_runs(std::string_view text, bool output, pcre2_mat
             : spans_of({&redaction_patterns_credentials()}, text, md);
     if (!earlier) return std::nullopt;
     Spans all = std::move(*earlier);
+    // In output the header set also runs over the original text, so a cookie header that a
+    // setting before it swallowed still takes the rest of its line.
+    if (output) {
+        std::optional<Spans> headers = spans_of({&redaction_patterns_headers()}, text, md);
+        if (!headers) return std::nullopt;
+        all = unite(all, *headers);
+    }
     Spans found;
     for (const RedactionPattern& rule : redaction_patterns_added()) {
         if (!find_all(rule, text, md, found)) return std::nullopt;

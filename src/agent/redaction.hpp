@@ -32,7 +32,7 @@ class RedactionPattern {
   public:
     // The patterns are fixed, so a pattern that does not compile is a programmer error (abort).
     // A pattern that `nests` may find a match inside the value of its previous one: the search goes
-    // on after its last capture group (a name) instead of after the match, once per match.
+    // on after its last capture group (a name) instead of after the match, a few levels deep.
     explicit RedactionPattern(std::string_view source, uint32_t match_limit = kRedactionMatchLimit,
                               bool nests = false);
     ~RedactionPattern();

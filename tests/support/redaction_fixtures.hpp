@@ -280,9 +280,10 @@ inline const std::vector<std::string> kHostilePrefixes = {"http://a",
                                                           "é",
                                                           "\u2003"};
 
-// Prefixes that each hold a secret: repeated, a rule takes every one (a quoted name ending in key,
-// each followed by the next as its value).
-inline const std::vector<std::string> kHostileSecretPrefixes = {"\"a_key\":", "password=x "};
+// Prefixes that each hold a secret: repeated, a rule takes every one (a name ending in key, each
+// followed by the next as its value, quoted or not).
+inline const std::vector<std::string> kHostileSecretPrefixes = {"\"a_key\":", "password=x ",
+                                                                "a_key="};
 
 // The prefix repeated up to `size` bytes.
 inline std::string repeated(const std::string& prefix, size_t size) {
