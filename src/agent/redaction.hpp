@@ -83,7 +83,7 @@ RedactedText replace_all_redacted(const RedactionPattern& pattern, std::string_v
 // A pattern that cannot finish makes the whole text "[redacted]" and ends the run.
 RedactedText redact_with(const std::vector<RedactionPattern>& set, std::string_view text);
 
-// A definition's text (command, path, URL, description): the credential set and the added rules.
+// A definition's text (command, path, URL, description): the credential set and the rule table.
 RedactedText redact_secrets(std::string_view text);
 
 struct RedactedLines {
@@ -93,7 +93,7 @@ struct RedactedLines {
 
 // The output lines of one read, oldest first: lines from one that opens a private-key block
 // through the one that closes it are replaced whole; every other line gets the credential set,
-// then the header set, and the added rules.
+// then the header set; beside them the header set alone and the rule table.
 RedactedLines redact_log_lines(std::span<const std::string> lines);
 
 }  // namespace qv
