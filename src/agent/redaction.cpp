@@ -425,6 +425,12 @@ std::vector<Rule> rules() {
              R"re((?!-)(?:"(?:[^"\\]++|\\.)*+"|'[^']*+'|[^\s;&]++)|(?C22)(?:=|\s++)(?!-))re" +
              cred_value + R"re((?![^\s;&|'"])))re",
          true},
+        {"the value of a hyphenated header named after a secret (X-Api-Key: v), even glued to the "
+         "word before it",
+         R"re((?i)(?<![A-Za-z0-9_-])((?:[A-Za-z0-9]++-)++(?:key|token|secret))(?C11)\s*+:\s*+\K[^\s"';&]++)re"},
+        {"an API key in a URL query, up to the next parameter (after \"key\" alone only a value "
+         "that looks like a credential)",
+         "(?i)[?&](?:api[_-]?key=\\K[^&#\\s\"']++|key=\\K" + cred + "(?![^&#\\s\"']))"},
         {"the key of a storage connection string (AccountKey=, SharedAccessKey=) up to its \";\"",
          R"re((?i)(?<![A-Za-z0-9_])(?:Account|SharedAccess)Key=\K[^;\s"']++)re"},
         // (b) Positional secrets of known tools.
