@@ -3,9 +3,9 @@
 // (credential set only). Most lines hold no secret, as in real logs; some hold each kind.
 // And hostile texts: `list_services` pages of 100 services whose commands are 8,192 bytes of one
 // rule's prefix repeated, beside a page of ordinary commands as long (each hostile page's goal:
-// within 3x of the ordinary one), on both surfaces; and, under the patterns as they stood at
-// c6fe172 (with that time's limit of 10,000,000 steps) and as they are, in one run, a page whose
-// commands are long runs of "TOKEN" and one output line of 512 KiB of "eyJ-".
+// within 3x of the ordinary one), on both surfaces, under the rules as they stood at e992cdb and
+// as they are, in one run; and a page whose commands are long runs of "TOKEN" and one output line
+// of 512 KiB of "eyJ-".
 
 #include <benchmark/benchmark.h>
 
@@ -57,7 +57,10 @@ const std::vector<std::string>& log_lines() {
     return lines;
 }
 
+// Argument 0: the rules as they stood at e992cdb; 1: redaction as it is.
 void BM_RedactLogLines10MB(benchmark::State& state) {
+    const bool now = state.range(0) == 1;
+    state.SetLabel(now ? "now" : "e992cdb");
     const auto& lines = log_lines();
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
@@ -65,27 +68,38 @@ void BM_RedactLogLines10MB(benchmark::State& state) {
         size_t changed = 0;
         for (size_t i = 0; i < lines.size(); i += kLinesPerRead) {
             size_t n = std::min(kLinesPerRead, lines.size() - i);
-            RedactedLines r = redact_log_lines(std::span<const std::string>(lines.data() + i, n));
-            changed += r.changed;
+            if (now) {
+                changed +=
+                    redact_log_lines(std::span<const std::string>(lines.data() + i, n)).changed;
+                continue;
+            }
+            for (size_t k = i; k < i + n; ++k)
+                changed +=
+                    testing::earlier_redacted(testing::output_e992cdb(), lines[k]) != lines[k];
         }
         benchmark::DoNotOptimize(changed);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-BENCHMARK(BM_RedactLogLines10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RedactLogLines10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RedactSecrets10MB(benchmark::State& state) {
+    const bool now = state.range(0) == 1;
+    state.SetLabel(now ? "now" : "e992cdb");
     const auto& lines = log_lines();
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
     for (auto _ : state) {
         size_t changed = 0;
-        for (const auto& line : lines) changed += redact_secrets(line).changed;
+        for (const auto& line : lines)
+            changed +=
+                now ? redact_secrets(line).changed
+                    : testing::earlier_redacted(testing::definitions_e992cdb(), line) != line;
         benchmark::DoNotOptimize(changed);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
 }
-BENCHMARK(BM_RedactSecrets10MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RedactSecrets10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 constexpr int kPageServices = 100;
 constexpr size_t kCommandBytes = 8192;
@@ -103,6 +117,17 @@ std::vector<Definition> page_of(const std::string& command) {
     return out;
 }
 
+// The hostile prefixes, those that hold no secret and those that do.
+const std::vector<std::string>& prefixes() {
+    static const std::vector<std::string> all = [] {
+        std::vector<std::string> out = testing::kHostilePrefixes;
+        out.insert(out.end(), testing::kHostileSecretPrefixes.begin(),
+                   testing::kHostileSecretPrefixes.end());
+        return out;
+    }();
+    return all;
+}
+
 // Row 0: ordinary commands, as long; row k: the k-th hostile prefix.
 const std::vector<Definition>& page(int64_t row) {
     static const std::vector<std::vector<Definition>> pages = [] {
@@ -111,34 +136,42 @@ const std::vector<Definition>& page(int64_t row) {
             "cd packages/api && NODE_ENV=development npx nodemon --watch src --ext ts,json "
             "--exec 'ts-node src/server.ts' -- --port 3000 | tee -a logs/dev.log; ",
             kCommandBytes - 1)));
-        for (const std::string& prefix : testing::kHostilePrefixes)
+        for (const std::string& prefix : prefixes())
             out.push_back(page_of(testing::repeated(prefix, kCommandBytes - 1)));
         return out;
     }();
     return pages[static_cast<size_t>(row)];
 }
 
-void label(benchmark::State& state) {
-    state.SetLabel(state.range(0) == 0 ? "ordinary"
-                                       : testing::kHostilePrefixes[state.range(0) - 1]);
+// The second argument: 0 the rules as they stood at e992cdb, 1 redaction as it is.
+bool label(benchmark::State& state) {
+    const bool now = state.range(1) == 1;
+    state.SetLabel(std::string(now ? "now " : "e992cdb ") +
+                   (state.range(0) == 0 ? "ordinary" : prefixes()[state.range(0) - 1]));
+    return now;
 }
 
 void page_rows(benchmark::internal::Benchmark* b) {
-    for (size_t row = 0; row <= testing::kHostilePrefixes.size(); ++row)
-        b->Arg(static_cast<int64_t>(row));
+    for (size_t row = 0; row <= prefixes().size(); ++row)
+        for (int64_t now = 0; now <= 1; ++now) b->Args({static_cast<int64_t>(row), now});
+}
+
+std::string definition_text(bool now, const std::string& text) {
+    return now ? redact_secrets(text).text
+               : testing::earlier_redacted(testing::definitions_e992cdb(), text);
 }
 
 // A page's definitions, as list_services redacts them.
 void BM_DefinitionPage(benchmark::State& state) {
-    label(state);
+    const bool now = label(state);
     const auto& definitions = page(state.range(0));
     size_t redacted_whole = 0;
     for (auto _ : state) {
         redacted_whole = 0;
         for (const Definition& d : definitions) {
-            RedactedText path = redact_secrets(d.path);
-            RedactedText command = redact_secrets(d.command);
-            redacted_whole += command.text == "[redacted]";
+            std::string path = definition_text(now, d.path);
+            std::string command = definition_text(now, d.command);
+            redacted_whole += command == "[redacted]";
             benchmark::DoNotOptimize(path);
         }
     }
@@ -146,36 +179,40 @@ void BM_DefinitionPage(benchmark::State& state) {
 }
 BENCHMARK(BM_DefinitionPage)->Apply(page_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same commands as 100 output lines of one read.
+// The same commands as 100 output lines of one read (no key block among them).
 void BM_OutputPage(benchmark::State& state) {
-    label(state);
+    const bool now = label(state);
     std::vector<std::string> lines;
     for (const Definition& d : page(state.range(0))) lines.push_back(d.command);
     size_t redacted_whole = 0;
     for (auto _ : state) {
-        RedactedLines r = redact_log_lines(lines);
+        std::vector<std::string> texts;
+        if (now) {
+            texts = redact_log_lines(lines).texts;
+        } else {
+            for (const std::string& l : lines)
+                texts.push_back(testing::earlier_redacted(testing::output_e992cdb(), l));
+        }
         redacted_whole = 0;
-        for (const std::string& t : r.texts) redacted_whole += t == "[redacted]";
-        benchmark::DoNotOptimize(r);
+        for (const std::string& t : texts) redacted_whole += t == "[redacted]";
+        benchmark::DoNotOptimize(texts);
     }
     state.counters["commands_redacted_whole"] = static_cast<double>(redacted_whole);
 }
 BENCHMARK(BM_OutputPage)->Apply(page_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the set as it stood at c6fe172; 1: redaction as it is.
+// Argument 0: the rules as they stood at e992cdb; 1: redaction as it is.
 void BM_HostileListServicesPage(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "c6fe172");
+    state.SetLabel(now ? "now" : "e992cdb");
     static const std::vector<Definition> definitions = page_of(testing::repeated("TOKEN", 8190));
     size_t redacted_whole = 0;
     for (auto _ : state) {
         redacted_whole = 0;
         for (const Definition& d : definitions) {
-            RedactedText path =
-                now ? redact_secrets(d.path) : redact_with(testing::earlier_credentials(), d.path);
-            RedactedText command = now ? redact_secrets(d.command)
-                                       : redact_with(testing::earlier_credentials(), d.command);
-            redacted_whole += command.text == "[redacted]";
+            std::string path = definition_text(now, d.path);
+            std::string command = definition_text(now, d.command);
+            redacted_whole += command == "[redacted]";
             benchmark::DoNotOptimize(path);
         }
     }
@@ -183,15 +220,15 @@ void BM_HostileListServicesPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileListServicesPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the sets as they stood at c6fe172; 1: redaction as it is.
+// Argument 0: the rules as they stood at e992cdb; 1: redaction as it is.
 void BM_HostileOutputLine(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "c6fe172");
+    state.SetLabel(now ? "now" : "e992cdb");
     std::vector<std::string> line(1);
     while (line[0].size() < 512 * 1024) line[0] += "eyJ-";
     for (auto _ : state) {
         std::string text = now ? redact_log_lines(line).texts[0]
-                               : redact_with(testing::earlier_output(), line[0]).text;
+                               : testing::earlier_redacted(testing::output_e992cdb(), line[0]);
         benchmark::DoNotOptimize(text);
     }
 }

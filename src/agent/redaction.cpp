@@ -23,13 +23,6 @@ constexpr std::string_view kRedactedKey = "[redacted private key]";
 constexpr std::string_view kJsonWebToken =
     R"re(\beyJ[A-Za-z0-9_-]{5,}+(?:\.|(*SKIP)(*FAIL))[A-Za-z0-9_-]{8,}+(?:\.|(*SKIP)(*FAIL))[A-Za-z0-9_-]{8,}\b)re";
 
-// A value that looks like a credential: six or more token characters, a letter and a digit among
-// them, not starting like a path. The rules that take a plain word as a value (after white space,
-// or for a name that is often no secret, such as a foreign key) ask this of it, so prose such as
-// "GITHUB_TOKEN is not set" stays readable. The caller says what must follow it.
-constexpr std::string_view kCredentialLike =
-    R"re((?![/~.])(?=[A-Za-z0-9+/_.~-]*?[0-9])(?=[A-Za-z0-9+/_.~-]*?[A-Za-z])[A-Za-z0-9+/_.~-]{6,}+={0,2})re";
-
 // Bounds on one match attempt besides its step limit.
 constexpr uint32_t kDepthLimit = 100'000;
 constexpr uint32_t kHeapLimitKiB = 64 * 1024;
@@ -45,12 +38,15 @@ struct MatchDataFree {
 using MatchData = std::unique_ptr<pcre2_match_data, MatchDataFree>;
 
 MatchData new_match_data() {
-    MatchData md(pcre2_match_data_create(1, nullptr));
+    MatchData md(pcre2_match_data_create(4, nullptr));
     if (!md) die("no memory");
     return md;
 }
 
 using Spans = std::vector<RedactedSpan>;
+
+// How many names deep a rule looks inside the values of the names before.
+constexpr int kNestingDepth = 8;
 
 // Every match of one pattern, left to right and never overlapping. False when an attempt hit its
 // limits.
@@ -58,13 +54,22 @@ bool find_all(const RedactionPattern& pattern, std::string_view text, pcre2_matc
               Spans& found) {
     found.clear();
     auto subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    size_t start = 0;
+    size_t start = 0, last_end = 0;
+    int depth = 0;
     while (start <= text.size()) {
         int rc = pcre2_match(pattern.code(), subject, text.size(), start, 0, md, pattern.limits());
         if (rc == PCRE2_ERROR_NOMATCH) break;
         if (rc < 0) return false;
         const PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
         found.push_back({ov[0], ov[1]});
+        // A match may hold another in its value ("a: X-Api-Key: v"), and that one a third; a run
+        // of nested names is walked kNestingDepth times at most.
+        depth = ov[0] < last_end ? depth + 1 : 0;
+        last_end = std::max<size_t>(last_end, ov[1]);
+        if (pattern.nests() && depth < kNestingDepth && rc > 1 && ov[2 * (rc - 1) + 1] < ov[1]) {
+            start = ov[2 * (rc - 1) + 1];
+            continue;
+        }
         if (ov[1] > ov[0]) {
             start = ov[1];
             continue;
@@ -171,17 +176,28 @@ std::optional<Spans> spans_of(std::initializer_list<const std::vector<RedactionP
     return std::move(run.spans);
 }
 
-// The credential set (and, for output, the header set) as it always ran, united with the added
-// rules, which run over the same original text.
+// The credential set (and, for output, the header set) as it always ran, united with what each
+// rule of the table finds in the same original text (and, for output, the header set alone).
 std::optional<Spans> union_of_runs(std::string_view text, bool output, pcre2_match_data* md) {
     std::optional<Spans> earlier =
         output
             ? spans_of({&redaction_patterns_credentials(), &redaction_patterns_headers()}, text, md)
             : spans_of({&redaction_patterns_credentials()}, text, md);
     if (!earlier) return std::nullopt;
-    std::optional<Spans> added = spans_of({&redaction_patterns_added()}, text, md);
-    if (!added) return std::nullopt;
-    return unite(*earlier, *added);
+    Spans all = std::move(*earlier);
+    // In output the header set also runs over the original text, so a cookie header that a
+    // setting before it swallowed still takes the rest of its line.
+    if (output) {
+        std::optional<Spans> headers = spans_of({&redaction_patterns_headers()}, text, md);
+        if (!headers) return std::nullopt;
+        all = unite(all, *headers);
+    }
+    Spans found;
+    for (const RedactionPattern& rule : redaction_patterns_added()) {
+        if (!find_all(rule, text, md, found)) return std::nullopt;
+        if (!found.empty()) all = unite(all, found);
+    }
+    return all;
 }
 
 RedactedText rendered(std::string_view text, const std::optional<Spans>& spans) {
@@ -207,33 +223,120 @@ std::vector<RedactionPattern> compile_set(std::initializer_list<std::string> sou
 constexpr std::string_view kSetting =
     R"re((?i)\b(?=[A-Z0-9_]++\s*+[=:])(?:(?=[A-Z0-9_]*?(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY))[A-Z0-9_]++|authorization)\s*+[=:]\s*+(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
 
-// A quoted key followed by ":" (JSON, YAML). A name ending in a credential word takes any value
-// but true, false or null (an escaped quote does not end a quoted value); a name ending in "key"
-// alone (foreign_key, primaryKey, AccountKey) takes only a value that looks like a credential.
-// Name and value are replaced together, as the setting pattern does.
-std::string quoted_key_pattern() {
-    const std::string name = R"re((["'])(?=[A-Za-z0-9_.-]++\1\s*+:)[A-Za-z0-9_.-]++)re";
-    const std::string strong =
-        R"re((?<=token|secret|passwd|password|_pass|-pass|_pwd|-pwd|api_key|api-key|apikey|access_key|access-key|accesskey|private_key|private-key|privatekey|"auth|'auth))re";
-    const std::string weak = R"re((?<=_key|-key|(?-i:[a-z0-9]Key)))re";
-    const std::string after = R"re(\1\s*+:\s*+)re";
-    const std::string strong_value =
-        R"re((?:"(?:[^"\\]++|\\.)*+"|'[^']*+'|(?!(?:true|false|null)(?![^\s,;&}\]]))[^\s,;&}\]]++))re";
-    const std::string cred(kCredentialLike);
-    const std::string weak_value =
-        "(?:\"" + cred + "\"|'" + cred + "'|" + cred + "(?![^\\s,;&}\\]]))";
-    return "(?i)" + name + "(?:" + strong + after + strong_value + "|" + weak + after + weak_value +
-           ")";
+// What a name says of its value. Its words are split at "_", "-", "." and camelCase; the last
+// word decides.
+enum class SecretName { none, weak, strong };
+
+bool is_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool is_lower_or_digit(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// A name ending in _PASS, _PWD, _KEY, _SECRET or _TOKEN (any case): with "=" or ":" it takes any
-// value but true, false or null; with white space only a next word that looks like a credential
-// (aws_secret_access_key AKIA..., not "GITHUB_TOKEN is not set"). The name is taken in two
-// possessive runs around its first underscore, so a text without one is passed over at once.
-std::string underscore_name_pattern() {
-    return R"re((?i)\b[A-Z0-9]*+_[A-Z0-9_]*+(?<=_PASS|_PWD|_KEY|_SECRET|_TOKEN)(?:\s*+[=:]\s*+(?!(?:true|false|null)(?![^\s;&,}\]]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++)|\s++)re" +
-           std::string(kCredentialLike) + R"re((?![^\s;&"'])))re";
+// The last two words of a name, in lower case (the first empty when there is one word).
+std::pair<std::string, std::string> last_words(std::string_view name) {
+    std::string before, last;
+    bool in_word = false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if (c == '_' || c == '-' || c == '.') {
+            in_word = false;
+            continue;
+        }
+        // "dbPassword" and "APIKey" split before the capital that starts a word.
+        bool starts_word =
+            !in_word ||
+            (is_upper(c) && i > 0 &&
+             (is_lower_or_digit(name[i - 1]) || (is_upper(name[i - 1]) && i + 1 < name.size() &&
+                                                 name[i + 1] >= 'a' && name[i + 1] <= 'z')));
+        if (starts_word) {
+            before = std::move(last);
+            last.clear();
+            in_word = true;
+        }
+        last += static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c);
+    }
+    return {std::move(before), std::move(last)};
 }
+
+bool ends_with(std::string_view s, std::string_view end) {
+    return s.size() >= end.size() && s.substr(s.size() - end.size()) == end;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> list) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+// Whole words that name a secret, and endings that do even glued to another word ("csrftoken",
+// "dbpassword"). "pass", "auth", "pin" and the rest only as whole words: "bypass", "oauth".
+SecretName secret_name(std::string_view name) {
+    if (name.size() > 256) return SecretName::none;
+    const auto [before, last] = last_words(name);
+    if (last.empty()) return SecretName::none;
+    if (one_of(last, {"pass", "secret", "token", "auth", "authorization", "credential",
+                      "credentials", "cookie", "pin", "session", "passphrase", "sessionid"}))
+        return SecretName::strong;
+    for (std::string_view end : {"password", "passwd", "token", "secret", "apikey", "accesskey",
+                                 "privatekey", "secretkey", "passphrase"})
+        if (ends_with(last, end)) return SecretName::strong;
+    // PWD alone is the working folder.
+    if (last == "pwd") return before.empty() ? SecretName::none : SecretName::strong;
+    if ((before == "key" && last == "data") || (before == "session" && last == "id"))
+        return SecretName::strong;
+    if (last != "key") return SecretName::none;
+    if (before.empty()) return SecretName::weak;
+    // A key that names a row, a queue, a cache entry or an object, not a credential.
+    if (one_of(before, {"foreign",   "primary",     "unique", "composite", "natural", "surrogate",
+                        "partition", "sort",        "range",  "hash",      "shard",   "row",
+                        "routing",   "cache",       "lock",   "object",    "message", "lookup",
+                        "group",     "dedup",       "dedupe", "index",     "cursor",  "join",
+                        "order",     "translation", "i18n",   "locale",    "map",     "public",
+                        "label",     "metric",      "event",  "queue"}))
+        return SecretName::none;
+    return SecretName::strong;
+}
+
+// The callout of the name rules: (?C<g><k>) passes when capture group g holds a name of kind k:
+// 1 a secret name that takes any value, 2 one that takes only a value that looks like a
+// credential, 3 one that takes any value written as an identifier (with an underscore).
+int check_name(pcre2_callout_block* block, void*) {
+    const uint32_t group = block->callout_number / 10, want = block->callout_number % 10;
+    if (group >= block->capture_top || block->offset_vector[2 * group] == PCRE2_UNSET) return 1;
+    const size_t from = block->offset_vector[2 * group], to = block->offset_vector[2 * group + 1];
+    const std::string_view name(reinterpret_cast<const char*>(block->subject) + from, to - from);
+    const SecretName kind = secret_name(name);
+    bool pass = false;
+    switch (want) {
+        case 1:
+            pass = kind == SecretName::strong;
+            break;
+        case 2:
+            pass = kind == SecretName::weak;
+            break;
+        case 3:
+            pass = kind == SecretName::strong && name.find('_') != std::string_view::npos;
+            break;
+        default:
+            break;
+    }
+    return pass ? 0 : 1;
+}
+
+// Values that are never secrets: a word that names a state or a mode, a placeholder, an empty
+// quotation. The caller says what ends a value.
+std::string not_a_secret(const std::string& ends) {
+    const std::string words =
+        "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|enabled|"
+        "basic|bearer|digest|default|off|on|yes|no|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
+    return "(?!(?:\"" + words + "\"|'" + words + "'|\"\"|''|" + words + "(?![^" + ends + "])))";
+}
+
+// Rules that take a plain word as a value ask this of it: six or more token characters, a letter
+// and a digit among them, not starting like a path. Each look for a digit or a letter passes over
+// the others in one possessive run.
+constexpr std::string_view kCredentialLike =
+    R"re((?![/~.])(?=[A-Za-z+/_.~-]*+[0-9])(?=[0-9+/_.~-]*+[A-Za-z])[A-Za-z0-9+/_.~-]{6,}+={0,2})re";
 
 // A flag of a command and its value, within the command's segment (up to ";", "&", "|" or the
 // end). From the command word the words are walked once, in one possessive run, up to the first
@@ -248,9 +351,124 @@ std::string flag_pattern(const std::string& command, const std::string& flag,
            R"re(\K)re" + value + R"re(|(*SKIP)(*FAIL)))re";
 }
 
+// One rule: what it hides, in words, and its pattern; a rule that takes a name and its value
+// also looks for a name inside that value.
+struct Rule {
+    std::string_view hides;
+    std::string pattern;
+    bool nests = false;
+};
+
+// The rules beside the credential and header sets, top to bottom; each runs on its own. A name is
+// "secret" when its last word is one of the words of secret_name(); where a rule needs its value to
+// look like a credential it says so. Where a rule keeps a name, scheme or user readable, \K starts
+// the replaced part.
+std::vector<Rule> rules() {
+    const std::string cred(kCredentialLike);
+    const std::string name = R"re(([A-Za-z0-9_][A-Za-z0-9_.-]*+))re";
+    // A name starts a word, or follows the "--" of a flag glued to what stands before it.
+    const std::string start = R"re((?:(?<![\w.-])|(?<=--)))re";
+    const std::string any_value = R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s;&]++))re";
+    const std::string json_value =
+        R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s,;&}\]]++))re";
+    const std::string word_value = R"re((?:"[^"]*+"|'[^']*+'|[^\s;&|]++))re";
+    const std::string cred_value = "(?:\"" + cred + "\"|'" + cred + "'|" + cred + ")";
+    return {
+        // (c) Value shapes, anywhere; a name before one stays readable ("SLACK_BOT=[redacted]").
+        {"a provider's key or token by its published prefix",
+         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+))re"},
+        {"a JSON Web Token", std::string(kJsonWebToken)},
+        {"a private-key block in one text, from its BEGIN boundary through its END boundary (or "
+         "the end of the text)",
+         R"re(-----BEGIN [A-Z0-9 ]*+(?<=PRIVATE KEY|PRIVATE KEY BLOCK)-----(?:[^-]++|-(?!----END ))*+(?:-----END [A-Z0-9 ]*+-----)?)re"},
+        {"key data in base64 that begins with a PEM boundary",
+         R"re(\bLS0tLS1CRUdJTi[A-Za-z0-9+/=]*+)re"},
+        {"a raw private key printed in hexadecimal after its label",
+         R"re((?i)\bprivate[ _-]?key\s*+[:=]\s*+\K(?:0x)?[0-9a-f]{64}+(?![0-9a-z]))re"},
+        // URLs and headers.
+        {"the password of a URL of any scheme (a scheme is read from its first character only, so "
+         "a long run is scanned once)",
+         R"re((?i)(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*+://[^\s/@:]*+:\K[^\s/@]++(?=@))re"},
+        {"the password of user:password@ without a scheme (a Go DSN)",
+         R"re((?<![^\s"'=(,;])(?!mailto:)[A-Za-z0-9._%+-]++:\K[^\s:@/"']++(?=@[A-Za-z0-9(\[]))re"},
+        {"the secret last part of a Slack webhook URL",
+         R"re(\bhooks\.slack\.com/(?:services|workflows)/(?:[A-Za-z0-9]++/)++\K[A-Za-z0-9]++)re"},
+        {"the secret last part of a Discord webhook URL",
+         R"re((?i)\bdiscord(?:app)?\.com/api/webhooks/[0-9]++/\K[A-Za-z0-9_-]++)re"},
+        {"a cookie header's value up to the end of its quotation or line",
+         R"re((?i)\b(?:set-)?cookie\s*+:\s*+\K[^"'\r\n]++)re"},
+        // (a) A value after a secret name, in each syntax; name and value are replaced together,
+        // as the setting pattern does.
+        {"a quoted key and its value (JSON, YAML, dicts, JS objects): after a secret name any "
+         "value but a state or mode word, true, false, null or a placeholder; after the name "
+         "\"key\" alone a value that looks like a credential",
+         R"re((["'])([A-Za-z_][A-Za-z0-9_.-]*+)\1\s*+:(?:(?C21)\s*+)re" +
+             not_a_secret("\\s,;&}\\]") + json_value + R"re(|(?C22)\s*+)re" + cred_value +
+             R"re((?![^\s,;&}\]])))re",
+         true},
+        {"an unquoted name with = or : and its value (settings, YAML, JS objects, URL queries, "
+         "connection strings), the same values as a quoted key",
+         start + name + R"re(\s*+[=:](?:(?C11)\s*+)re" + not_a_secret("\\s;&,}\\])") + any_value +
+             R"re(|(?C12)\s*+)re" + cred_value + R"re((?![^\s;&,)\]}'"])))re",
+         true},
+        {"a secret name, white space and a value that looks like a credential (aws configure set "
+         "aws_secret_access_key AKIA..., a login table's token row)",
+         start + name + R"re(\s++)re" + cred + R"re((?![^\s;&|"',.:)\]}])(?C11))re", true},
+        {"a secret name written as an identifier, white space and a plain word that ends the text "
+         "or a clause (REDIS_PWD mypass), never a word of prose (GITHUB_TOKEN is not set)",
+         "(?m)" + start + name +
+             R"re(\s++(?!(?:is|are|was|were|be|not|no|missing|unset|set|empty|none|null|true|false|required|optional|disabled|enabled|invalid|expired|found|given|provided|defined|configured|ok|here|there|too|only|again|now|instead|below|above)(?![A-Za-z0-9]))[A-Za-z0-9+/_~-]++(?=[,;.)\]}]*+$|[,;.)\]}]++\s)(?C13))re"},
+        {"a flag named after a secret and its value (--api-secret x, --basic_auth=user:pass, "
+         "-password x); the same values as a quoted key",
+         R"re((?<![A-Za-z0-9_-])(--?+)([A-Za-z][A-Za-z0-9_.-]*+)(?:(?C21)(?:=|\s++))re" +
+             not_a_secret("\\s;&|") +
+             R"re((?!-)(?:"(?:[^"\\]++|\\.)*+"|'[^']*+'|[^\s;&]++)|(?C22)(?:=|\s++)(?!-))re" +
+             cred_value + R"re((?![^\s;&|'"])))re",
+         true},
+        {"the value of a hyphenated header named after a secret (X-Api-Key: v), even glued to the "
+         "word before it",
+         R"re((?i)(?<![A-Za-z0-9_-])((?:[A-Za-z0-9]++-)++(?:key|token|secret))(?C11)\s*+:\s*+\K[^\s"';&]++)re"},
+        {"an API key in a URL query, up to the next parameter (after \"key\" alone only a value "
+         "that looks like a credential)",
+         "(?i)[?&](?:api[_-]?key=\\K[^&#\\s\"']++|key=\\K" + cred + "(?![^&#\\s\"']))"},
+        {"the key of a storage connection string (AccountKey=, SharedAccessKey=) up to its \";\"",
+         R"re((?i)(?<![A-Za-z0-9_])(?:Account|SharedAccess)Key=\K[^;\s"']++)re"},
+        // (b) Positional secrets of known tools.
+        {"mysql or mariadb -p<password> (glued; -P is the port; the whole option)",
+         flag_pattern(R"re(\b(?:mysql|mariadb)[a-z-]*+)re", "",
+                      R"re(-p(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re")},
+        {"sshpass -p <password>", flag_pattern(R"re(\bsshpass)re", R"re(-p\s*+)re", word_value)},
+        {"docker login -p <password>",
+         flag_pattern(R"re(\bdocker\s++login\b)re", R"re(-p\s*+)re", word_value)},
+        {"redis-cli -a <password>",
+         flag_pattern(R"re(\bredis-cli\b)re", R"re(-a\s*+)re", word_value)},
+        {"ldapsearch, ldapadd and the other LDAP clients' -w <password>",
+         flag_pattern(R"re(\bldap[a-z]++)re", R"re(-w\s*+)re", word_value)},
+        {"the password of curl -u user:password",
+         flag_pattern(
+             R"re(\bcurl\b)re", R"re((?:-u|--user)(?:\s++|=)?)re",
+             R"re((?:'[^':]*+:\K[^']++|"[^":]*+:\K[^"]++|[^\s:'";&|]*+:\K[^\s'";&|]++))re")},
+        {"a pass phrase given as pass:<phrase> (openssl -passin, -passout, apksigner --ks-pass)",
+         R"re((?<![^\s"'=])pass:\K[^\s"';&|]++)re"},
+        {"keytool's and jarsigner's store and key passwords",
+         R"re((?<![^\s"'])-(?:src|dest|new)?+(?:store|key)pass\s++\K)re" + word_value},
+        {"a password in SQL: PASSWORD '...' and IDENTIFIED BY '...'",
+         R"re((?i)\b(?:PASSWORD|IDENTIFIED\s++BY)\s++\K'(?:[^'\\]++|\\.|'')*+')re"},
+        {"the arguments of AUTH in a Redis monitor line",
+         R"re((?i)"AUTH"\s++\K"(?:[^"\\]++|\\.)*+"(?:\s++"(?:[^"\\]++|\\.)*+")*+)re"},
+        {"ngrok's auth token argument",
+         R"re((?<![A-Za-z0-9_-])(?:add-)?authtoken\s++\K[^\s;&|'"]++)re"},
+        {"a .netrc line: the password after machine and login",
+         R"re(\bmachine\s++\S++(?:\s++(?:login|account)\s++\S++)*+\s++password\s++\K\S++)re"},
+        {"a .pgpass line, host:port:database:user:password: the password (a MAC address is none)",
+         R"re((?<![^\s"'=])(?![0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}(?![^\s"',;]))[^\s:"'=]++:(?:[0-9]{1,5}+|\*):[^\s:]++:[^\s:]++:\K[^\s"']++)re"},
+    };
+}
+
 }  // namespace
 
-RedactionPattern::RedactionPattern(std::string_view source, uint32_t match_limit) {
+RedactionPattern::RedactionPattern(std::string_view source, uint32_t match_limit, bool nests)
+    : nests_(nests) {
     pcre2_compile_context* cc = pcre2_compile_context_create(nullptr);
     if (!cc) die("no memory");
     pcre2_set_newline(cc, PCRE2_NEWLINE_LF);  // "." stops only at a line feed
@@ -273,6 +491,8 @@ RedactionPattern::RedactionPattern(std::string_view source, uint32_t match_limit
     pcre2_set_match_limit(limits_, match_limit);
     pcre2_set_depth_limit(limits_, kDepthLimit);
     pcre2_set_heap_limit(limits_, kHeapLimitKiB);
+    // The name rules ask of a name whether it is a secret's.
+    pcre2_set_callout(limits_, check_name, nullptr);
 }
 
 RedactionPattern::~RedactionPattern() {
@@ -281,7 +501,9 @@ RedactionPattern::~RedactionPattern() {
 }
 
 RedactionPattern::RedactionPattern(RedactionPattern&& other) noexcept
-    : code_(std::exchange(other.code_, nullptr)), limits_(std::exchange(other.limits_, nullptr)) {}
+    : code_(std::exchange(other.code_, nullptr)),
+      limits_(std::exchange(other.limits_, nullptr)),
+      nests_(other.nests_) {}
 
 const std::vector<RedactionPattern>& redaction_patterns_credentials() {
     // The bearer pattern and the authorization-with-a-scheme pattern run before the setting
@@ -312,49 +534,11 @@ const std::vector<RedactionPattern>& redaction_patterns_headers() {
 }
 
 const std::vector<RedactionPattern>& redaction_patterns_added() {
-    // Vendor forms come first, so a name before one stays readable ("SLACK_BOT=[redacted]").
-    // Where a rule keeps a name, scheme or user readable, \K starts the replaced part.
     static const std::vector<RedactionPattern> set = [] {
-        const std::string value = R"re((?:"[^"]*+"|'[^']*+'|[^\s;&|]++))re";
-        return compile_set({
-            R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+))re",
-            std::string(kJsonWebToken),
-            // The password of a URL of any scheme (mongodb+srv, rediss, amqps, ...); a scheme is
-            // read from its first character only, so a long run is scanned once.
-            R"re((?i)(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*+://[^\s/@:]*+:\K[^\s/@]++(?=@))re",
-            // Webhook URLs: the secret last part.
-            R"re(\bhooks\.slack\.com/(?:services|workflows)/(?:[A-Za-z0-9]++/)++\K[A-Za-z0-9]++)re",
-            R"re((?i)\bdiscord(?:app)?\.com/api/webhooks/[0-9]++/\K[A-Za-z0-9_-]++)re",
-            // A private-key block in one text, from its BEGIN boundary through its END boundary (or
-            // the end of the text).
-            R"re(-----BEGIN [A-Z0-9 ]*+(?<=PRIVATE KEY|PRIVATE KEY BLOCK)-----(?:[^-]++|-(?!----END ))*+(?:-----END [A-Z0-9 ]*+-----)?)re",
-            // A raw private key printed in hexadecimal after its label.
-            R"re((?i)\bprivate[ _-]?key\s*+[:=]\s*+\K(?:0x)?[0-9a-f]{64}+(?![0-9a-z]))re",
-            // A cookie header's value up to the end of its quotation or line.
-            R"re((?i)\b(?:set-)?cookie\s*+:\s*+\K[^"'\r\n]++)re",
-            // A header name of hyphenated words ending in key, token or secret (X-Api-Key).
-            R"re((?i)(?<![A-Za-z0-9_-])(?:[A-Za-z0-9]++-)++(?:key|token|secret)\s*+:\s*+\K[^\s"';&]++)re",
-            // An API key in a URL query, and the key of a storage connection string.
-            R"re((?i)[?&](?:api)?key=\K[^&#\s"']++)re",
-            R"re((?i)(?<![A-Za-z0-9_])(?:Account|SharedAccess)Key=\K[^;\s"']++)re",
-            quoted_key_pattern(),
-            underscore_name_pattern(),
-            // Passwords given to common clients: glued to -p after mysql or mariadb (-P is the
-            // port; the whole option is replaced), sshpass -p, docker login -p, redis-cli -a, and
-            // the password of curl -u user:password.
-            flag_pattern(R"re(\b(?:mysql|mariadb)[a-z-]*+)re", "",
-                         R"re(-p(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re"),
-            flag_pattern(R"re(\bsshpass)re", R"re(-p\s*+)re", value),
-            flag_pattern(R"re(\bdocker\s++login\b)re", R"re(-p\s*+)re", value),
-            flag_pattern(R"re(\bredis-cli\b)re", R"re(-a\s*+)re", value),
-            flag_pattern(
-                R"re(\bcurl\b)re", R"re((?:-u|--user)(?:\s++|=)?)re",
-                R"re((?:'[^':]*+:\K[^']++|"[^":]*+:\K[^"]++|[^\s:'";&|]*+:\K[^\s'";&|]++))re"),
-            // A .netrc line: the password after machine and login.
-            R"re(\bmachine\s++\S++(?:\s++(?:login|account)\s++\S++)*+\s++password\s++\K\S++)re",
-            // A .pgpass line, host:port:database:user:password: the password.
-            R"re((?<![^\s"'=])[^\s:"']++:(?:[0-9]{1,5}+|\*):[^\s:]++:[^\s:]++:\K[^\s"']++)re",
-        });
+        std::vector<RedactionPattern> out;
+        for (const Rule& rule : rules())
+            out.emplace_back(rule.pattern, kRedactionMatchLimit, rule.nests);
+        return out;
     }();
     return set;
 }

@@ -2,9 +2,10 @@
 // Secret redaction of the text agent tools return: fixed PCRE2 pattern sets replace credentials
 // with "[redacted]", and in service output every line of a private-key block (PEM or PGP)
 // becomes "[redacted private key]". Only the copy for the agent changes; stored text never does.
-// Two runs go over each text: the credential set (and, for output, the header set) exactly as it
-// has always been, and the added rules over the same original text. The result replaces the union
-// of what both runs took, so an added rule can never show a part the earlier set hid.
+// The credential set (and, for output, the header set) runs over each text exactly as it has
+// always been, pattern by pattern; beside it, each rule of one table (a secret name's value in each
+// syntax, a known tool's positional secret, a value's shape) runs over the same original text. The
+// result replaces the union of what all took, so no rule can show a part another hid.
 // A pattern that fails to finish (its match limit reached) redacts the whole text: an unchecked
 // text never leaves. The limit applies to each match attempt; the patterns are shaped so an
 // attempt walks its text once, so a hostile text costs little: redaction runs under the agent
@@ -30,7 +31,10 @@ inline constexpr uint32_t kRedactionMatchLimit = 100'000;
 class RedactionPattern {
   public:
     // The patterns are fixed, so a pattern that does not compile is a programmer error (abort).
-    explicit RedactionPattern(std::string_view source, uint32_t match_limit = kRedactionMatchLimit);
+    // A pattern that `nests` may find a match inside the value of its previous one: the search goes
+    // on after its last capture group (a name) instead of after the match, a few levels deep.
+    explicit RedactionPattern(std::string_view source, uint32_t match_limit = kRedactionMatchLimit,
+                              bool nests = false);
     ~RedactionPattern();
     RedactionPattern(RedactionPattern&& other) noexcept;
     RedactionPattern& operator=(RedactionPattern&&) = delete;
@@ -38,14 +42,16 @@ class RedactionPattern {
 
     pcre2_real_code_8* code() const { return code_; }
     pcre2_real_match_context_8* limits() const { return limits_; }
+    bool nests() const { return nests_; }
 
   private:
     pcre2_real_code_8* code_;
     pcre2_real_match_context_8* limits_;
+    bool nests_;
 };
 
 // The ordered sets, each compiled on first use and shared read-only by every thread after: the
-// credential set, the header set (output only) and the added rules (both surfaces).
+// credential set, the header set (output only) and the rule table (both surfaces).
 const std::vector<RedactionPattern>& redaction_patterns_credentials();
 const std::vector<RedactionPattern>& redaction_patterns_headers();
 const std::vector<RedactionPattern>& redaction_patterns_added();
@@ -77,7 +83,7 @@ RedactedText replace_all_redacted(const RedactionPattern& pattern, std::string_v
 // A pattern that cannot finish makes the whole text "[redacted]" and ends the run.
 RedactedText redact_with(const std::vector<RedactionPattern>& set, std::string_view text);
 
-// A definition's text (command, path, URL, description): the credential set and the added rules.
+// A definition's text (command, path, URL, description): the credential set and the rule table.
 RedactedText redact_secrets(std::string_view text);
 
 struct RedactedLines {
@@ -87,7 +93,7 @@ struct RedactedLines {
 
 // The output lines of one read, oldest first: lines from one that opens a private-key block
 // through the one that closes it are replaced whole; every other line gets the credential set,
-// then the header set, and the added rules.
+// then the header set; beside them the header set alone and the rule table.
 RedactedLines redact_log_lines(std::span<const std::string> lines);
 
 }  // namespace qv

@@ -234,7 +234,7 @@ TEST_F(ReadTools, ServicesAndActions) {
                                        {"project_id", kShop},
                                        {"name", std::string("run ") + kBuild},
                                        {"path", folder.path().string()},
-                                       {"command", "make build --[redacted]"},
+                                       {"command", "make build [redacted]"},
                                        {"definition_redacted", true}}}));
     EXPECT_EQ(data(kScoped, "list_actions", {{"project_id", kShop}})["items"][0],
               (Json{{"id", kTest}, {"project_id", kShop}, {"name", std::string("run ") + kTest}}));

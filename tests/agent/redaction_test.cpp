@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
+#include <set>
 
 #include "support/redaction_fixtures.hpp"
 
@@ -30,10 +35,10 @@ TEST(Redaction, CredentialSet) {
         {"query string", "curl 'https://x.test/cb?code=1&access_token=abc&state=2'",
          "curl 'https://x.test/cb?code=1&[redacted]&state=2'"},
         {"value ends at ;", "PASSWD=abc;echo ok", "[redacted];echo ok"},
-        {"hyphenated header name", "x-api-key: abc123", "x-api-key: [redacted]"},
+        {"hyphenated header name", "x-api-key: abc123", "[redacted]"},
         {"command-line option", "run --api-key abc123 --verbose", "run [redacted] --verbose"},
         {"option with =", "--api-key=s3cret;echo", "[redacted];echo"},
-        {"the setting pattern comes first", "--password=s3cret", "--[redacted]"},
+        {"the setting pattern comes first", "--password=s3cret", "[redacted]"},
         {"bearer", "Bearer abc.def-ghi==", "[redacted]"},
         {"authorization header keeps no token", "curl -H 'Authorization: Bearer abc.def'",
          "curl -H '[redacted]"},
@@ -88,233 +93,64 @@ std::string as_output(const std::string& text) {
     return out;
 }
 
-// Realistic secrets as they reach services' definitions and output, each with the text an agent
-// gets on both surfaces; beside them, prose that must stay readable.
-TEST(Redaction, SecretsOnEachSurface) {
-    const std::string jwt =
-        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N";
-    const std::string pgp =
-        "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG v2\n\nlQOYBF5vXkABCAC5\n=Xk2p\n"
-        "-----END PGP PRIVATE KEY BLOCK-----";
-    const std::string pem =
-        "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA\n"
-        "-----END RSA PRIVATE KEY-----";
-    std::string keys;
-    for (int i = 0; i < 6; ++i) keys += (i ? "\n" : "") + kKey;
-    const std::string kPypi =
-        "pypi-"
-        "AgEIcHlwaS5vcmcCJDQ2YjFhNzYxLTQ5ZjctNGQ0Yy1hNjBiLTY0YzdkZDUzOTVhZAACKlszLCJhYmNkZWYiXQAABi"
-        "B2Yz1hbGxvd2VkX3Byb2plY3Rz";
-    const std::string kGoogleKey = "AIzaSyD-9tSrke72PouQMnMX-a7eZSW0jkFMBWY";
-    const std::string kGeocode = "https://maps.googleapis.com/maps/api/geocode/json?address=Berlin";
-    const std::string kAzure = "DefaultEndpointsProtocol=https;AccountName=devstore;";
-    const std::string kAzureKey =
-        "Eby8vdM02xNOcqFlqUwJPLlmEtlCDXJ1OUzFT50uSRZ6IFsuFq2UVErCz4I6tq/K1SZFPTOtr/KBHBeksoGMGw==";
-    const std::string kDiscord =
-        "Xk9-4fQ2_zLm8NpR3tVw6yBcD1eF5gH7jK0lMnOpQrStUvWxYz-aB3cD5eF7gH9iJ2kL4mN6";
-    struct Case {
-        const char* name;
-        std::string in, definition, output;
-    };
-    const Case cases[] = {
-        // Forms that reached agents in the clear.
-        {"secret after white space",
-         "aws configure set aws_secret_access_key wJalrXUtnFEMI/K7MDENG",
-         "aws configure set [redacted]", "aws configure set [redacted]"},
-        {"URL of another scheme", "mongodb+srv://admin:S3cret@cluster0.example.net/app",
-         "mongodb+srv://admin:[redacted]@cluster0.example.net/app",
-         "mongodb+srv://admin:[redacted]@cluster0.example.net/app"},
-        {"URL with TLS scheme", "rediss://default:AVNS_pw12@cache.example.com:6380",
-         "rediss://default:[redacted]@cache.example.com:6380",
-         "rediss://default:[redacted]@cache.example.com:6380"},
-        {"name ending in _PASS", "DB_PASS=hunter2 node server.js", "[redacted] node server.js",
-         "[redacted] node server.js"},
-        {"name ending in _KEY", "STRIPE_KEY=sk_live_51H8xYzAbCdEf npm run dev",
-         "[redacted] npm run dev", "[redacted] npm run dev"},
-        {"Slack token", "SLACK_BOT=xoxb-1234567890-0987654321-AbCdEfGhIjKl ./bot",
-         "SLACK_BOT=[redacted] ./bot", "SLACK_BOT=[redacted] ./bot"},
-        {"JSON key", R"(curl -d '{"user":"bob","password":"hunter 2"}' localhost:3000/login)",
-         R"(curl -d '{"user":"bob",[redacted]}' localhost:3000/login)",
-         R"(curl -d '{"user":"bob",[redacted]}' localhost:3000/login)"},
-        {"mysql -p", "mysql -uroot -pS3cret app", "mysql -uroot [redacted] app",
-         "mysql -uroot [redacted] app"},
-        {"JSON Web Token in a definition", "curl -H 'X-Session: " + jwt + "' localhost",
-         "curl -H 'X-Session: [redacted]' localhost", "curl -H 'X-Session: [redacted]' localhost"},
-        // A key block in a definition is one span; in output, every line of it is replaced.
-        {"PGP private-key block", pgp, "[redacted]", keys},
-        // More of the same forms.
-        {"Stripe key alone", "curl -u sk_test_4eC39HqLyjWDarjtT1zdp7dc: https://api.stripe.com",
-         "curl -u [redacted]: https://api.stripe.com",
-         "curl -u [redacted]: https://api.stripe.com"},
-        {"restricted Stripe key", "key rk_live_51H8xYzAbCdEf", "key [redacted]", "key [redacted]"},
-        {"Slack user token", "xoxp-123-456-789-abcdef", "[redacted]", "[redacted]"},
-        {"name ending in _PWD", "MYSQL_PWD=secret mysql -uroot", "[redacted] mysql -uroot",
-         "[redacted] mysql -uroot"},
-        {"underscore name and white space", "export GITHUB_TOKEN abc123 && run",
-         "export [redacted] && run", "export [redacted] && run"},
-        {"quoted YAML key", R"(  "db_pass": hunter2)", "  [redacted]", "  [redacted]"},
-        {"single-quoted key", R"({'api_token': 'x y'})", "{[redacted]}", "{[redacted]}"},
-        {"JSON number ends at the next member", R"({"api_token":12345,"user":"bob"})",
-         R"({[redacted],"user":"bob"})", R"({[redacted],"user":"bob"})"},
-        {"mariadb with a quoted password", "mariadb-dump -u root -p'pa ss' shop",
-         "mariadb-dump -u root [redacted] shop", "mariadb-dump -u root [redacted] shop"},
-        {"URL with an empty user", "amqps://:pw@queue:5671", "amqps://:[redacted]@queue:5671",
-         "amqps://:[redacted]@queue:5671"},
-        // Forms redacted before.
-        {"database URL", "postgres://app:s3cret@db.internal:5432/app",
-         "[redacted]db.internal:5432/app", "[redacted]db.internal:5432/app"},
-        {"setting", "DATABASE_PASSWORD=s3cret rails s", "[redacted] rails s", "[redacted] rails s"},
-        {"authorization header", "-> Authorization: Bearer " + jwt, "-> [redacted]",
-         "-> [redacted]"},
-        {"option", "deploy --token abc123", "deploy [redacted]", "deploy [redacted]"},
-        {"GitHub token", "GH=ghp_16C7e42F292c6912E7710c838347Ae178B4a", "GH=[redacted]",
-         "GH=[redacted]"},
-        {"AWS key id", "id AKIAIOSFODNN7EXAMPLE", "id [redacted]", "id [redacted]"},
-        {"AI service key", "OPENAI=sk-proj-abcdefgh12345678", "OPENAI=[redacted]",
-         "OPENAI=[redacted]"},
-        // The header set runs on output only: there a cookie is taken to the end of the line.
-        {"cookie", "Set-Cookie: session=0123456789abcdef; Path=/", "Set-Cookie: [redacted]",
-         "[redacted]"},
-        {"PEM private-key block", pem, "[redacted]", kKey + "\n" + kKey + "\n" + kKey},
-        {"digest", "sha256 " + kDigest, "sha256 " + kDigest, "sha256 [redacted]"},
-        {"hyphenated header", "X-Api-Key: abc123", "X-Api-Key: [redacted]",
-         "X-Api-Key: [redacted]"},
-        // Spans an earlier rule hid, which a later one must not cut short.
-        {"name then a setting", "auth_token password: hunter2", "auth_token [redacted]",
-         "auth_token [redacted]"},
-        {"name then a lower-case setting", "X_TOKEN secret: s3cr3t", "X_TOKEN [redacted]",
-         "X_TOKEN [redacted]"},
-        {"name then a setting with = and a space", "DB_KEY PASSWORD= hunter2", "DB_KEY [redacted]",
-         "DB_KEY [redacted]"},
-        // Numbers after a password, secret or token name are values.
-        {"numeric password", "DB_PASSWORD=20231130", "[redacted]", "[redacted]"},
-        {"numeric YAML password", "password: 12345678", "[redacted]", "[redacted]"},
-        // Common forms.
-        {"GitLab token in prose", "using glpat-Xq7rT2vY9zK4mN8pL3wB for gitlab",
-         "using [redacted] for gitlab", "using [redacted] for gitlab"},
-        {"npm token after a space",
-         "npm config set //npm.example.com/:_authToken npm_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8",
-         "npm config set //npm.example.com/:_authToken [redacted]",
-         "npm config set //npm.example.com/:_authToken [redacted]"},
-        {"PyPI token after -p", "twine upload -u __token__ -p " + kPypi,
-         "twine upload -u __token__ -p [redacted]", "twine upload -u __token__ -p [redacted]"},
-        {"docker login",
-         "docker login -u bob -p dckr_pat_2b3e36beeb386dfdaacb9b46004ccb7c registry.example.com",
-         "docker login -u bob -p [redacted] registry.example.com",
-         "docker login -u bob -p [redacted] registry.example.com"},
-        {"docker login with any password", "docker login -u bob -p d0ckerPw registry.example.com",
-         "docker login -u bob -p [redacted] registry.example.com",
-         "docker login -u bob -p [redacted] registry.example.com"},
-        {"API key in a URL query", "curl '" + kGeocode + "&key=" + kGoogleKey + "'",
-         "curl '" + kGeocode + "&key=[redacted]'", "curl '" + kGeocode + "&key=[redacted]'"},
-        {"camelCase JSON key", R"({"apiKey": ")" + kGoogleKey + R"(", "projectId": "demo"})",
-         R"({[redacted], "projectId": "demo"})", R"({[redacted], "projectId": "demo"})"},
-        {"connection-string pair", kAzure + "AccountKey=" + kAzureKey + ";EndpointSuffix=x.net",
-         kAzure + "AccountKey=[redacted];EndpointSuffix=x.net",
-         kAzure + "AccountKey=[redacted];EndpointSuffix=x.net"},
-        {".netrc line", "machine api.example.com login bob password n3trcS3cret",
-         "machine api.example.com login bob password [redacted]",
-         "machine api.example.com login bob password [redacted]"},
-        {".pgpass line", "db.internal:5432:app:app:pgpassS3cret",
-         "db.internal:5432:app:app:[redacted]", "db.internal:5432:app:app:[redacted]"},
-        {"cookie header in a command",
-         R"(curl -H "Cookie: sessionid=8f14e45fceea167a5a36dedd4bea2543" https://app.example.com)",
-         R"(curl -H "Cookie: [redacted]" https://app.example.com)", R"(curl -H "[redacted])"},
-        {"Slack webhook",
-         "https://hooks.slack.com/services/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",
-         "https://hooks.slack.com/services/T0AB12CDE/B0FG34HIJ/[redacted]",
-         "https://hooks.slack.[redacted]"},
-        {"Discord webhook", "https://discord.com/api/webhooks/112233445566778899/" + kDiscord,
-         "https://discord.com/api/webhooks/112233445566778899/[redacted]",
-         "https://discord.com/api/webhooks/112233445566778899/[redacted]"},
-        {"sshpass -p", "sshpass -p 'sshS3cretPw' ssh deploy@host",
-         "sshpass -p [redacted] ssh deploy@host", "sshpass -p [redacted] ssh deploy@host"},
-        {"redis-cli -a", "redis-cli -h cache -a redisCliS3cret monitor",
-         "redis-cli -h cache -a [redacted] monitor", "redis-cli -h cache -a [redacted] monitor"},
-        {"curl -u", "curl -u admin:curlS3cretPw https://api.example.com/v1/items",
-         "curl -u admin:[redacted] https://api.example.com/v1/items",
-         "curl -u admin:[redacted] https://api.example.com/v1/items"},
-        {"curl --user with a quoted pair", "curl --user 'admin:pw word' https://x",
-         "curl --user 'admin:[redacted]' https://x", "curl --user 'admin:[redacted]' https://x"},
-        {"webhook signing secret",
-         "Your webhook signing secret is whsec_3f9a8b7c6d5e4f3a2b1c0d9e8f7a6b5c",
-         "Your webhook signing secret is [redacted]", "Your webhook signing secret is [redacted]"},
-        {"docker config auth",
-         R"({"auths":{"registry.example.com":{"auth":"Ym9iOmRvY2tlclMzY3JldA=="}}})",
-         R"({"auths":{"registry.example.com":{[redacted]}}})",
-         R"({"auths":{"registry.example.com":{[redacted]}}})"},
-        {"hex private key banner", "Private Key: 0x" + kDigest, "Private Key: [redacted]",
-         "Private Key: [redacted]"},
-        {"X-Api-Key header", R"(curl -H "X-Api-Key: xak_5f2d8a1c9e7b3f6a" https://api.example.com)",
-         R"(curl -H "X-Api-Key: [redacted]" https://api.example.com)",
-         R"(curl -H "X-Api-Key: [redacted]" https://api.example.com)"},
-        // The setting rule has always taken a name's last word and the value.
-        {"X-Auth-Token header", "X-Auth-Token: a1b2c3d4e5", "X-Auth-[redacted]",
-         "X-Auth-[redacted]"},
-        {"Private-Token header",
-         "curl --header 'Private-Token: tok3nValue9' https://gitlab.example.com",
-         "curl --header 'Private-[redacted] https://gitlab.example.com",
-         "curl --header 'Private-[redacted] https://gitlab.example.com"},
-        {"JSON password with an escaped quote", R"({"password":"ab\"cdS3cretTail"})",
-         "{[redacted]}", "{[redacted]}"},
-        // Prose.
-        {"password in prose", "password for bob", "password for bob", "password for bob"},
-        {"tokens in prose", "512 tokens in 3 s", "512 tokens in 3 s", "512 tokens in 3 s"},
-        {"URLs without a password", "see https://example.com/docs or ssh://git@github.com/x",
-         "see https://example.com/docs or ssh://git@github.com/x",
-         "see https://example.com/docs or ssh://git@github.com/x"},
-        {"sk_ inside a word", "disk_test_results task_live_report xxoxb-1",
-         "disk_test_results task_live_report xxoxb-1",
-         "disk_test_results task_live_report xxoxb-1"},
-        {"mysql port and prompt", "mysql -uroot -P3306 -p app", "mysql -uroot -P3306 -p app",
-         "mysql -uroot -P3306 -p app"},
-        {"PWD without an underscore", "PWD=/srv/app OLDPWD=/srv", "PWD=/srv/app OLDPWD=/srv",
-         "PWD=/srv/app OLDPWD=/srv"},
-        {"underscore name with nothing after", "missing STRIPE_KEY", "missing STRIPE_KEY",
-         "missing STRIPE_KEY"},
-        {"name in the middle of a run", "SSH_KEY_PATH ~/.ssh/id", "SSH_KEY_PATH ~/.ssh/id",
-         "SSH_KEY_PATH ~/.ssh/id"},
-        // Two lines read as prose that the setting rule has always taken.
-        {"token followed by a colon", "invalid token: signature has expired",
-         "invalid [redacted] has expired", "invalid [redacted] has expired"},
-        {"a limit named like a token", "max_tokens=4096", "[redacted]", "[redacted]"},
-    };
-    for (const auto& c : cases) {
-        RedactedText definition = redact_secrets(c.in);
-        EXPECT_EQ(definition.text, c.definition) << c.name;
-        EXPECT_EQ(definition.changed, c.in != c.definition) << c.name;
-        EXPECT_EQ(as_output(c.in), c.output) << c.name << " (output)";
-    }
-    // Prose, logs and flags that hold no secret come back unchanged on both surfaces.
-    const std::string unchanged[] = {
-        "Error: STRIPE_SECRET_KEY missing from environment, payments disabled",
-        "WARN GITHUB_TOKEN is not set; using anonymous API access (60 requests/hour)",
-        "column users.api_key does not exist",
-        "a foreign_key constraint fails",
-        R"({"model":"small","prompt_tokens":512,"completion_tokens":88,"total_tokens":600})",
-        R"({"user":"bob","password_changed":true,"mfa":false})",
-        "t.references :user, null: false, foreign_key: true",
-        "foreign_key: null",
-        R"({"api_token": null, "client_secret": false})",
-        "The password must be at least 12 characters long",
-        "KeyError: 'password'",
-        "token bucket: 20 tokens left, refill 5/s",
-        "Using SSH_KEY_PATH=/home/bob/.ssh/id_ed25519",
-        "request 123e4567-e89b-12d3-a456-426614174000 done",
-        "HEAD is now at 9fceb02d0ae598e95dc970b74767f19372d61af8",
-        "docker run -p 5432:5432 postgres",
-        "docker compose -p shop up",
-        "redis-cli -p 6380 ping",
-        "ssh -p 2222 deploy@host",
-        "mysql -u root -p -P3306",
-        "12:34:56",
-        "fe80::1",
-        "curl -u admin https://api.example.com",
-        "X-Request-Id: 42",
-    };
-    for (const std::string& line : unchanged) {
-        EXPECT_EQ(redact_secrets(line).text, line);
-        EXPECT_EQ(as_output(line), line) << "(output)";
+// What an earlier round hid in an innocent row and is shown now on purpose: any span with one of
+// these names or values, a span of exactly one of these texts, or a plain word after a name and
+// white space (the earlier white-space rule took any next word).
+struct Unhides {
+    std::set<std::string> names, values, texts;
+    bool word_after_white_space = false;
+};
+
+struct CorpusRow {
+    std::string what, text, definition, output;
+};
+
+struct Corpus {
+    std::vector<CorpusRow> rows;
+    Unhides unhides;
+};
+
+// The corpus of secret forms and innocent lines, each with the text an agent must get on each
+// surface: every change of a rule runs all of it.
+const Corpus& corpus() {
+    static const Corpus loaded = [] {
+        Corpus c;
+        std::ifstream in(QUORVANE_TEST_FIXTURES "/redaction/corpus.json");
+        const auto rows = nlohmann::json::parse(in);
+        for (const auto& row : rows) {
+            CorpusRow r;
+            r.what = row.at("what").get<std::string>();
+            if (row.contains("innocent")) {
+                r.text = r.definition = r.output = row.at("innocent").get<std::string>();
+            } else {
+                r.text = row.at("text").get<std::string>();
+                r.definition = row.at("definition").get<std::string>();
+                r.output = row.value("output", r.definition);
+            }
+            if (row.contains("unhide")) {
+                const auto& u = row.at("unhide");
+                for (const auto& n : u.value("names", nlohmann::json::array()))
+                    c.unhides.names.insert(n.get<std::string>());
+                for (const auto& v : u.value("values", nlohmann::json::array()))
+                    c.unhides.values.insert(v.get<std::string>());
+                for (const auto& t : u.value("texts", nlohmann::json::array()))
+                    c.unhides.texts.insert(t.get<std::string>());
+                c.unhides.word_after_white_space |= u.value("word_after_white_space", false);
+            }
+            c.rows.push_back(std::move(r));
+        }
+        return c;
+    }();
+    return loaded;
+}
+
+TEST(Redaction, CorpusOnEachSurface) {
+    ASSERT_GT(corpus().rows.size(), 100u);
+    for (const CorpusRow& row : corpus().rows) {
+        RedactedText definition = redact_secrets(row.text);
+        EXPECT_EQ(definition.text, row.definition) << row.what << ": " << row.text;
+        EXPECT_EQ(definition.changed, row.text != row.definition) << row.what;
+        EXPECT_EQ(as_output(row.text), row.output) << row.what << " (output): " << row.text;
     }
 }
 
@@ -353,158 +189,241 @@ TEST(Redaction, MatchLimitRedactsTheWholeText) {
     EXPECT_EQ(redact_with(set, "never aa").text, "[redacted] [redacted]");
 }
 
-// The text with each span replaced, as the redacted copy shows it.
-std::string with_spans(const std::string& text, const std::vector<RedactedSpan>& spans) {
-    std::string out;
-    size_t copied = 0;
-    for (const RedactedSpan& s : spans) {
-        out += text.substr(copied, s.from - copied) + "[redacted]";
-        copied = s.to;
-    }
-    return out + text.substr(copied);
+// A span an earlier round hid split into its name, separator and value ("DB_PASS=x",
+// "\"apiKey\": \"x\"", "GITHUB_TOKEN is"); an empty name when it is no such pair. The value is
+// given without its quotes and the punctuation after it.
+struct Pair {
+    std::string name, value, first_word;
+    bool white_space = false;
+};
+
+Pair as_pair(std::string_view span) {
+    static const std::regex form(R"(^["']?([A-Za-z0-9_.-]+)["']?(\s*[=:]\s*|\s+)(.*)$)");
+    static const std::regex bare(R"(^["']?(.*?)["']?[,;.)]*$)");
+    std::cmatch m, v;
+    Pair p;
+    if (!std::regex_match(span.begin(), span.end(), m, form)) return p;
+    p.name = m[1];
+    const std::string rest = m[3];
+    p.value = std::regex_match(rest.c_str(), v, bare) ? v[1].str() : rest;
+    p.first_word = rest.substr(0, rest.find_first_of(" \t\n"));
+    p.white_space = m[2].str().find_first_of("=:") == std::string::npos;
+    return p;
 }
 
-// The first byte of an earlier span that the new spans leave shown, or npos.
-size_t first_shown(const std::vector<RedactedSpan>& earlier, const std::vector<RedactedSpan>& now,
-                   size_t size) {
-    std::vector<bool> hidden(size);
+// A word that the earlier rules took as a credential after white space.
+bool credential_like(const std::string& word) {
+    static const RedactionPattern whole(std::string("^") + testing::kCredentialLikeE992cdb + "$");
+    return replace_all_redacted(whole, word).changed;
+}
+
+bool unhidden_on_purpose(std::string_view span, const Unhides& u) {
+    for (const std::string& t : u.texts)
+        if (span.substr(0, t.size()) == t &&
+            (span.size() == t.size() || !std::isalnum(static_cast<unsigned char>(span[t.size()]))))
+            return true;
+    Pair p = as_pair(span);
+    if (p.name.empty()) return false;
+    // A name glued to what stood before it ("abc.defprompt_tokens") is the same name.
+    for (const std::string& n : u.names)
+        if (p.name.size() >= n.size() && p.name.compare(p.name.size() - n.size(), n.size(), n) == 0)
+            return true;
+    // A value ends where an earlier rule may have read on ("<unset>,|next").
+    for (const std::string& v : u.values)
+        if (p.value.substr(0, v.size()) == v &&
+            (p.value.size() == v.size() ||
+             !std::isalnum(static_cast<unsigned char>(p.value[v.size()]))))
+            return true;
+    return u.word_after_white_space && p.white_space && !credential_like(p.first_word);
+}
+
+// The span with the name before it, when a rule kept that name readable ("sort-key: " before
+// "x").
+std::string_view with_name_before(std::string_view text, const RedactedSpan& s) {
+    size_t from = s.from;
+    while (from > 0 && std::string_view(" \t=:\"'").find(text[from - 1]) != std::string_view::npos)
+        --from;
+    size_t name_end = from;
+    while (from > 0 && (std::isalnum(static_cast<unsigned char>(text[from - 1])) ||
+                        std::string_view("_.-").find(text[from - 1]) != std::string_view::npos))
+        --from;
+    if (from == name_end) return text.substr(s.from, s.to - s.from);
+    if (from > 0 && (text[from - 1] == '"' || text[from - 1] == '\'')) --from;
+    return text.substr(from, s.to - from);
+}
+
+// The first earlier span that shows a byte now and is not shown on purpose, or "". A byte counts
+// when the earlier round hid it and one of its patterns finds it in the original text (not only
+// by reading over another's "[redacted]"); each such match counts on its own. White space or a
+// separator between two hidden parts tells nothing.
+std::string first_lost(std::string_view text, const std::vector<RedactedSpan>& hid,
+                       const std::vector<RedactedSpan>& found,
+                       const std::vector<RedactedSpan>& now) {
+    std::vector<bool> hidden_now(text.size()), hidden_then(text.size());
     for (const RedactedSpan& s : now)
-        for (size_t i = s.from; i < s.to; ++i) hidden[i] = true;
-    for (const RedactedSpan& s : earlier)
+        for (size_t i = s.from; i < s.to; ++i) hidden_now[i] = true;
+    for (const RedactedSpan& s : hid)
+        for (size_t i = s.from; i < s.to; ++i) hidden_then[i] = true;
+    for (const RedactedSpan& s : found) {
+        std::string_view span = text.substr(s.from, s.to - s.from);
         for (size_t i = s.from; i < s.to; ++i)
-            if (!hidden[i]) return i;
-    return std::string::npos;
+            if (hidden_then[i] && !hidden_now[i] &&
+                !std::isspace(static_cast<unsigned char>(text[i])) &&
+                std::string_view(",;&|").find(text[i]) == std::string_view::npos &&
+                !unhidden_on_purpose(span, corpus().unhides) &&
+                !unhidden_on_purpose(with_name_before(text, s), corpus().unhides))
+                return std::string(span);
+    }
+    return "";
 }
 
-// Texts built from pieces of secrets, names, separators and prose, redacted by the earlier set and
-// by today's on both surfaces: no byte the earlier set hid is shown now. The spans each run
-// reports are those its text shows replaced.
+// Texts built from pieces of secrets, names, separators and prose, redacted by the rounds at
+// 00719d5 and at e992cdb and by today's, on both surfaces: no byte that a pattern of either
+// earlier round finds is shown now, except where a corpus row says why.
 TEST(Redaction, NothingHiddenEarlierShows) {
+    // A form is a name, a separator and a value; beside forms stand whole commands and prose.
+    const std::vector<std::string> names = {"TOKEN",
+                                            "password",
+                                            "PASSWORD",
+                                            "secret",
+                                            "api_key",
+                                            "ACCESS_KEY",
+                                            "auth_token",
+                                            "X_TOKEN",
+                                            "DB_KEY",
+                                            "DB_PASS",
+                                            "MYSQL_PWD",
+                                            "REDIS_PWD",
+                                            "SECRET_KEY",
+                                            "app_key",
+                                            "SENTRY_KEY",
+                                            "apiKey",
+                                            "authorization",
+                                            "Authorization",
+                                            "auth",
+                                            "pass",
+                                            "PIN",
+                                            "X-Api-Key",
+                                            "X-Auth-Token",
+                                            "Private-Token",
+                                            "client-key-data",
+                                            "AccountKey",
+                                            "key",
+                                            "foreign_key",
+                                            "routing_key",
+                                            "sort-key",
+                                            "partitionKey",
+                                            "object_key",
+                                            "prompt_tokens",
+                                            "password_changed",
+                                            "api-secret",
+                                            "basic_auth",
+                                            "user",
+                                            "port",
+                                            "token_type"};
+    const std::vector<std::string> forms = {
+        "N=V",   "N: V", "N:V",        "N V",  "\"N\": V", "'N': V", "\"N\":V", "--N V",
+        "--N=V", "-N V", "export N V", "N=V,", "?N=V&x=1", ";N=V;",  "{ N: V }"};
+    const std::vector<std::string> values = {"hunter2",
+                                             "s3cr3t",
+                                             "abc123",
+                                             "mypass",
+                                             "changeme",
+                                             "20231130",
+                                             "true",
+                                             "null",
+                                             "<unset>",
+                                             "required",
+                                             "is",
+                                             "missing",
+                                             "sk_live_51H8xYz",
+                                             "glpat-Xq7rT2vY9zK4mN8pL3wB",
+                                             "\"Basic dXNlcjpwYXNzd29yZA==\"",
+                                             "'Token 9f8e7d6c5b4a39281706'",
+                                             "'a b'",
+                                             "\"x y\"",
+                                             "admin:pw",
+                                             "emails.high",
+                                             "user:42:profile",
+                                             "\"\"",
+                                             "AKIAIOSFODNN7EXAMPLE",
+                                             "eyJhbGciOi.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4",
+                                             "Bearer abc.def",
+                                             "x"};
     const std::vector<std::string> pieces = {
-        "TOKEN",
-        "password",
-        "PASSWORD",
-        "secret",
-        "api_key",
-        "ACCESS_KEY",
-        "auth_token",
-        "X_TOKEN",
-        "DB_KEY",
-        "DB_PASS",
-        "MYSQL_PWD",
-        "foreign_key",
-        "authorization",
-        "Authorization:",
-        "Bearer",
-        "Basic",
-        "cookie",
-        "Set-Cookie:",
-        "X-Api-Key:",
-        "X-Auth-Token",
-        "Private-Token",
-        "\"password\"",
-        "'api_token'",
-        "\"apiKey\"",
-        "\"auth\"",
-        "\"prompt_tokens\"",
-        "sk-abcdefgh12",
-        "ghp_16C7e42F",
-        "github_pat_11AB",
-        "AKIAIOSFODNN7EXAMPLE",
-        "sk_live_51H8x",
-        "xoxb-12-ab",
-        "glpat-Xq7rT2vY9zK4mN8pL3wB",
-        "npm_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8",
-        "whsec_3f9a8b7c6d5e4f3a2b1c0d9e",
-        "--token",
-        "--password",
-        "--api-key",
-        "https://",
-        "postgres://",
-        "mongodb+srv://",
-        "u:p@",
-        "admin:",
-        "@host",
-        "mysql",
-        "mariadb-dump",
-        "-p",
-        "-pS3cret",
-        "-P3306",
-        "sshpass",
-        "docker",
-        "login",
-        "redis-cli",
-        "-a",
-        "curl",
-        "-u",
-        "machine",
-        "h:5432:db:u:",
-        "hooks.slack.com/services/",
-        "T0AB/B0FG/",
-        "key=",
-        "?",
-        "&",
-        "AccountKey=",
-        "Private Key:",
-        "0x9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
-        "eyJhbGciOi",
-        ".eyJzdWIiOiIx",
-        ".SflKxwRJSMeKKF2QT4",
+        "mysql -uroot -pS3cret app",
+        "sshpass -p 'pw' ssh h",
+        "redis-cli -h c -a pw monitor",
+        "docker login -u bob -p pw r",
+        "curl -u admin:pw https://x",
+        "ldapsearch -x -w pw -b dc=x",
+        "postgres://app:s3cret@db:5432/app",
+        "mongodb+srv://a:pw@h/x",
+        "h:5432:db:u:pgpw",
+        "mac=02:42:ac:11:00:02",
+        "machine h login bob password pw",
+        "Set-Cookie: sid=abc; Path=/",
         "-----BEGIN RSA PRIVATE KEY-----",
-        "-----END RSA PRIVATE KEY-----",
-        "-----",
         "MIIEowIBAAKCAQEAqfXW8Vb2Ld9mQxYz1234567890abcdefABCDEF",
-        "hunter2",
-        "s3cr3t",
-        "abc123",
-        "true",
-        "null",
-        "12345",
-        "is",
-        "not",
-        "set",
+        "https://hooks.slack.com/services/T0AB/B0FG/vQ8xZ2mN",
+        "app:pw@tcp(127.0.0.1:3306)/shop",
+        "-passout pass:pw",
+        "-storepass pw",
+        "WITH PASSWORD 'pw'",
+        "\"AUTH\" \"default\" \"pw\"",
+        "add-authtoken 2bXk9Lq3",
+        "is not set",
+        "GET /a?key=theme&user=42",
+        "12:34:56",
         "é",
-        "\u2003",
-        "\\\"",
-        "[redacted]"};
-    const std::vector<std::string> glue = {" ", " ", "",  "=", ":", ": ", "\"", "'",
-                                           ";", "&", "|", ",", "{", "}",  "/",  "\t"};
-    std::mt19937 random(20261218);
+        "\u2003"};
+    const std::vector<std::string> glue = {" ", " ", "; ", " && ", ", ", "&", "|", "\t", ""};
+    struct Surface {
+        const char* name;
+        const testing::EarlierSurface& earlier;
+        bool output;
+    };
+    const Surface surfaces[] = {
+        {"00719d5 definitions", testing::definitions_00719d5(), false},
+        {"00719d5 output", testing::output_00719d5(), true},
+        {"e992cdb definitions", testing::definitions_e992cdb(), false},
+        {"e992cdb output", testing::output_e992cdb(), true},
+    };
+    std::mt19937 random(20261224);
     auto pick = [&](const std::vector<std::string>& from) {
         return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
     };
     for (int n = 0; n < 20000; ++n) {
         std::string text;
-        int count = std::uniform_int_distribution<int>(1, 10)(random);
-        for (int i = 0; i < count; ++i) text += (i ? pick(glue) : "") + pick(pieces);
+        int count = std::uniform_int_distribution<int>(1, 6)(random);
+        for (int i = 0; i < count; ++i) {
+            std::string part = pick(pieces);
+            if (random() % 3 != 0) {
+                part = pick(forms);
+                part.replace(part.find('N'), 1, pick(names));
+                part.replace(part.rfind('V'), 1, pick(values));
+            }
+            text += (i ? pick(glue) : "") + part;
+        }
         SCOPED_TRACE(text);
-
-        auto earlier = redacted_spans(testing::earlier_credentials(), text);
-        ASSERT_TRUE(earlier);
-        std::string earlier_text = text;
-        for (const RedactionPattern& p : testing::earlier_credentials())
-            earlier_text = replace_all_redacted(p, earlier_text).text;
-        ASSERT_EQ(with_spans(text, *earlier), earlier_text);
         auto now = secret_spans(text);
-        ASSERT_TRUE(now);
-        ASSERT_EQ(first_shown(*earlier, *now, text.size()), std::string::npos);
-        ASSERT_EQ(redact_secrets(text).text, with_spans(text, *now));
-
-        auto earlier_line = redacted_spans(testing::earlier_output(), text);
-        ASSERT_TRUE(earlier_line);
         auto now_line = output_line_spans(text);
-        ASSERT_TRUE(now_line);
-        ASSERT_EQ(first_shown(*earlier_line, *now_line, text.size()), std::string::npos)
-            << "(output)";
+        ASSERT_TRUE(now && now_line);
+        ASSERT_EQ(redact_secrets(text).text, testing::with_spans(text, *now));
         if (text.find("-----BEGIN") == std::string::npos) {
-            ASSERT_EQ(redact_log_lines(std::vector<std::string>{text}).texts[0],
-                      with_spans(text, *now_line));
+            ASSERT_EQ(as_output(text), testing::with_spans(text, *now_line));
+        }
+        for (const Surface& s : surfaces) {
+            auto hid = testing::earlier_spans(s.earlier.sets, text);
+            auto found = testing::earlier_spans(s.earlier.patterns, text);
+            ASSERT_TRUE(hid && found) << s.name;
+            EXPECT_EQ(first_lost(text, *hid, *found, s.output ? *now_line : *now), "") << s.name;
         }
     }
 }
 
-// Each rule's prefix repeated to 64 KiB, with no secret in it, finishes within the step limit and
-// comes back unchanged on both surfaces; a secret after it is still found.
+// Each rule's prefix repeated to 64 KiB finishes within the step limit on both surfaces; one that
+// holds no secret comes back unchanged, and a secret after it is still found.
 TEST(Redaction, HostileTextsFinish) {
     for (const std::string& prefix : testing::kHostilePrefixes) {
         const std::string text = testing::repeated(prefix, 64 * 1024);
@@ -514,6 +433,13 @@ TEST(Redaction, HostileTextsFinish) {
         EXPECT_TRUE(redact_secrets(text).text == text);
         EXPECT_TRUE(as_output(text) == text);
         EXPECT_TRUE(redact_secrets(text + " DB_PASSWORD=x").text == text + " [redacted]");
+    }
+    // Runs that hold secrets throughout finish too (no match limit reached).
+    for (const std::string& prefix : testing::kHostileSecretPrefixes) {
+        const std::string text = testing::repeated(prefix, 64 * 1024);
+        SCOPED_TRACE(prefix);
+        EXPECT_TRUE(secret_spans(text));
+        EXPECT_TRUE(output_line_spans(text));
     }
     // A run of name characters as long, then a separator: the setting rule's look for its word
     // walks it once.
@@ -561,7 +487,7 @@ TEST(Redaction, LogLines) {
         {"cookie inside a longer word", {"mycookie=1"}, {"my[redacted]"}, true},
         {"JSON Web Token",
          {"token eyJhbGciOi.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4"},
-         {"token [redacted]"},
+         {"[redacted]"},
          true},
         {"a digest in output", {"sha " + kDigest}, {"sha [redacted]"}, true},
         {"key boundary after a run of hyphens",
