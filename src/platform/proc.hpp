@@ -92,12 +92,17 @@ long clock_ticks_per_second();
 std::vector<ProcStat> list_processes();
 
 // The same for a caller that must not take a partial list for the whole: the OS error number
-// when /proc or a process's stat could not be opened (out of descriptors, for one). A process
-// that ended meanwhile is left out.
+// when /proc could not be opened, or a process's stat for want of descriptors or memory. A
+// process that ended meanwhile, or whose stat this user may not read (hidepid=1), is left out.
 Result<std::vector<ProcStat>, int> scan_processes();
 // read_proc_stat that tells a process that is not there (none) from a stat that could not be
 // read (the OS error number).
 Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid);
+
+// The value of the variable `name` in the environment the process shows in /proc/PID/environ;
+// none when it has none, has ended, or this user may not read it; the OS error number when it
+// could not be read for want of descriptors or memory.
+Result<std::optional<std::string>, int> read_environment_value(pid_t pid, std::string_view name);
 
 // --- identity and liveness ---
 

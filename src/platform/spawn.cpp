@@ -31,6 +31,7 @@
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/tree_slot.hpp"
 
 extern char** environ;
@@ -680,6 +681,12 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
         if (!opened) return fail(opened.error());
         slot = std::move(*opened);
         plan.cgroup_dir = slot->cgroup.get();
+        if (!slot->environment_entry.empty()) {
+            // Its own tree's mark, never one it inherited from a tree it was started in.
+            std::string_view name = kTreeMarkName;
+            std::erase_if(plan.envp, [&](const char* e) { return e && names_variable(e, name); });
+            plan.envp.insert(plan.envp.end() - 1, slot->environment_entry.data());
+        }
     }
 
     ForkOutcome out = spawner().run([&plan] { return fork_and_exec(plan); });
