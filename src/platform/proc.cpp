@@ -315,7 +315,12 @@ Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
     if (!pidfd) return fail_with(errno);
     // The pidfd now pins this process: if the identity still matches, the signal reaches it.
     auto now = source(pid);
-    if (!now || *now != identity) return fail_with(ESRCH);
+    if (!now) {
+        // Gone, or its stat could not be read for want of descriptors: the caller must know which.
+        auto st = read_proc_stat_checked(static_cast<pid_t>(pid));
+        return fail_with(st ? ESRCH : st.error());
+    }
+    if (*now != identity) return fail_with(ESRCH);
     if (pidfd_signal(pidfd.get(), SIGKILL) != 0) return fail_with(errno);
     return {};
 }

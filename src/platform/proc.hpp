@@ -122,7 +122,8 @@ std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view i
 // SIGKILL to pid only while it is still the process `identity` names: a pidfd pins the process
 // first, then its identity is read again, and the signal goes through the pidfd. A process that
 // reused the pid is never hit. Succeeds when the signal was sent; ESRCH when pid no longer names
-// that process, or the OS error number (EMFILE for the pidfd, EPERM for the signal).
+// that process, or the OS error number (EMFILE or ENFILE for the pidfd or the identity's read,
+// EPERM for the signal).
 Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
                                    const IdentitySource& source = process_identity);
 
