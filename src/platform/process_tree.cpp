@@ -309,7 +309,9 @@ int kill_session_trees(const std::vector<SessionRoot>& roots) {
     };
     std::set<std::pair<int32_t, uint64_t>> stopped;
     std::vector<ProcStat> members;
-    for (int round = 0; round < 64; ++round) {
+    // Two rounds without a new member end the search: a member in the middle of an exec shows
+    // an empty environment for a moment, and its mark only at the next look.
+    for (int round = 0, quiet = 0; round < 64 && quiet < 2; ++round) {
         auto found = scan_members(roots);
         if (!found) {
             note(found.error());
@@ -322,7 +324,7 @@ int kill_session_trees(const std::vector<SessionRoot>& roots) {
             members.push_back(m);
             fresh = true;
         }
-        if (!fresh) break;
+        quiet = fresh ? 0 : quiet + 1;
     }
     for (const auto& m : members) signal_member(m, SIGKILL, note);
     return error;

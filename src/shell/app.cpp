@@ -116,7 +116,7 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 void run(std::vector<std::string> args) {
-    // Each changes the environment, which is only safe while no other thread exists.
+    // Each changes the environment: before any thread of ours exists that could read it.
     choose_web_process_settings();
     close_remote_inspector(kTestHooks);
     // A reader that goes away must not end the program; children get their default back.

@@ -125,19 +125,24 @@ class StubbornTreeTest : public RuntimeTest {
         make_failing(timings, 2);
         ASSERT_EQ(process_tree_backend(),
                   session_backend ? TreeBackend::session : TreeBackend::cgroup);
-        const std::string kept = "(trap '' HUP; exec -a " + marker() + " sleep 300) & sleep 1";
+        const std::string kept =
+            "(trap '' HUP; exec -a " + marker() + " sleep 300) & exec sleep 300";
         ASSERT_TRUE(start_service(shell, manager, service("web", kept)));
         ASSERT_TRUE(wait_status("web", "running"));
         uint32_t pid = *manager->services.lock().value()->at("web").pid;
         started_.push_back(pid);
         ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 1; }));
         ASSERT_TRUE(stop_service(shell, manager, "web"));
-        ASSERT_TRUE(wait_status("web", "stopped"));
+        ASSERT_EQ(kills_of(pid), 1u);
+        // The root ends by itself (not by a kill of its tree) after the stop's kill failed.
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(wait_status("web", "stopped")) << statuses_of("web").back().dump();
         EXPECT_GE(kills_of(pid), 2u) << "the stop's and the exit watcher's";
         EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }, 6000ms))
             << "what the root left runs on under \"stopped\"";
         EXPECT_GE(kills_of(pid), 3u);
     }
+
     void TearDown() override {
         for (uint32_t pid : started_) (void)kill_process_tree(TreeRef(pid, 0));  // the real kill
         RuntimeTest::TearDown();
