@@ -726,6 +726,10 @@ Status own_process_tree(uint32_t pid) {
     {
         std::lock_guard lock(t.mutex);
         auto it = t.trees.find(pid);
+        // A spawn whose root's start time could not be read: its child is not yet waited for,
+        // so the process at pid is still the one spawned.
+        if (it != t.trees.end() && !it->second->confirmed && it->second->root_start == 0)
+            set_root(t.reserve, *it->second, static_cast<pid_t>(pid));
         if (it != t.trees.end() && !it->second->confirmed && is_root_of(*it->second, pid)) {
             it->second->confirmed = true;  // spawned into its job already
             return {};

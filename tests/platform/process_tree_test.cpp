@@ -591,7 +591,8 @@ TEST(TreeGuardFolder, RecordsInAFolderOthersCouldWriteAreNeitherSweptNorUsed) {
         uid_t owner;
     } cases[] = {
         {"open to others", std::filesystem::perms(0755), ::geteuid()},
-        {"another user's", std::filesystem::perms(0700), 65534},
+        // nobody, unless the test runs as nobody
+        {"another user's", std::filesystem::perms(0700), ::geteuid() == 65534 ? 65533u : 65534u},
     };
     bool skipped = false;
     for (const auto& c : cases) {
