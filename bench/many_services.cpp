@@ -7,7 +7,13 @@
 // The services run a few seconds before they are stopped, so the samplers (metrics, ports) pass
 // over them as they would in use.
 //
+// With --backend session the owned trees use the session back end; with --keepers 1 each service
+// also leaves a process that ignores the hangup, in a subshell that has ended: the stop must find
+// it by its descent. Then also: the cards that read "running" or "idle" once every stop has been
+// answered and no process is left, and the processes left after the harness's exit.
+//
 //   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
+//                       [--backend session] [--keepers 1]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -40,6 +46,8 @@ struct Options {
     std::string nofile;  // empty: soft 1024 under our own hard limit
     int run_seconds = 5;
     int quiet_seconds = 60;
+    bool session_trees = false;
+    bool keepers = false;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -53,6 +61,10 @@ bool read_options(int argc, char** argv, Options& o) {
             o.run_seconds = std::stoi(value);
         } else if (flag == "--quiet-seconds") {
             o.quiet_seconds = std::stoi(value);
+        } else if (flag == "--backend" && value == "session") {
+            o.session_trees = true;
+        } else if (flag == "--keepers") {
+            o.keepers = value == "1";
         } else {
             return false;
         }
@@ -119,8 +131,12 @@ int main(int argc, char** argv) {
                                               {"XDG_RUNTIME_DIR", (dir / "run").string()},
                                               {"HOME", (dir / "home").string()}};
     const std::string marker = "QV_BENCH_MARK=" + qv::random_alnum(16);
-    qv::test::IpcSession ipc(env, {"--tree-guard"},
-                             {"/usr/bin/prlimit", "--nofile=" + o.nofile, "--"});
+    std::vector<std::string> args = {"--tree-guard"};
+    if (o.session_trees) args.push_back("--session-trees");
+    qv::test::IpcSession ipc(env, args, {"/usr/bin/prlimit", "--nofile=" + o.nofile, "--"});
+    const std::string command = o.keepers
+                                    ? "export " + marker + "; (trap '' HUP; sleep 600 &); sleep 600"
+                                    : marker + " sleep 600";
     if (!ipc.started()) return 1;
     const fs::path self = "/proc/" + std::to_string(ipc.pid());
     std::printf("%d services, qv-ipc started with open files %s\n", o.services, o.nofile.c_str());
@@ -129,8 +145,8 @@ int main(int argc, char** argv) {
     auto started_at = Clock::now();
     for (int i = 0; i < o.services; ++i) {
         ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
-                 R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + marker +
-                 R"( sleep 600","readiness":null}}})");
+                 R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + command +
+                 R"(","readiness":null}}})");
     }
     for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
     std::map<std::string, std::string> last;
@@ -168,6 +184,16 @@ int main(int argc, char** argv) {
     }
     print_row("stop to no service process left", seconds_since(stop_at), "s");
     print_row("service processes left after 30 s", static_cast<double>(left), "");
+    ipc.wait_event(
+        "service-status",
+        [&](const qv::OrderedJson& p) {
+            last[p["service_id"].get<std::string>()] = p["status"].get<std::string>();
+            return false;
+        },
+        50);
+    size_t unstopped = 0;
+    for (const auto& [id, status] : last) unstopped += status == "running" || status == "idle";
+    print_row("cards running or idle after the stops", static_cast<double>(unstopped), "");
     print_row("descriptors after the stops", static_cast<double>(entries(self / "fd")), "");
     print_row("threads after the stops", static_cast<double>(entries(self / "task")), "");
 
@@ -179,6 +205,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     int code = ipc.finish(60000);
     if (code != 0) std::fprintf(stderr, "qv-ipc ended with %d\n", code);
+    std::this_thread::sleep_for(1s);
+    print_row("service processes left after the exit",
+              static_cast<double>(qv::test::live_pids_with_environment(marker).size()), "");
     // Whatever a failed stop left running ends with the bench.
     for (int pid : qv::test::live_pids_with_environment(marker)) ::kill(pid, SIGKILL);
     return code == 0 ? 0 : 1;

@@ -79,7 +79,7 @@ void BM_SampleTwentyServices(benchmark::State& state) {
     size_t measured = 0;
     for (const auto& [id, r] : **manager->services.lock()) measured += r.metrics.has_value();
     state.counters["services_sampled"] = static_cast<double>(measured);
-    for (uint32_t root : roots) (void)qv::kill_process_tree(root);
+    for (uint32_t root : roots) (void)qv::kill_process_tree(qv::TreeRef(root, 0));
     for (auto& c : children) (void)c.wait();
 }
 BENCHMARK(BM_SampleTwentyServices)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

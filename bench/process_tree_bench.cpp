@@ -56,7 +56,7 @@ void BM_KillTreeOf40UntilAllGone(benchmark::State& state) {
             break;
         }
         auto start = std::chrono::steady_clock::now();
-        (void)qv::kill_process_tree(root_pid);
+        (void)qv::kill_process_tree(qv::TreeRef(root_pid, 0));
         for (pid_t p : members) {
             while (!gone(p)) std::this_thread::yield();
         }
@@ -88,7 +88,7 @@ void BM_JobProcessIdsTenTrees(benchmark::State& state) {
         benchmark::DoNotOptimize(map);
     }
     state.counters["pids"] = static_cast<double>(listed);
-    for (uint32_t r : ids) (void)qv::kill_process_tree(r);
+    for (uint32_t r : ids) (void)qv::kill_process_tree(qv::TreeRef(r, 0));
     for (auto& r : roots) (void)r.wait();
     qv::close_process_trees();
 }
@@ -112,7 +112,8 @@ void BM_SpawnToExec(benchmark::State& state) {
         }
         state.PauseTiming();
         (void)s->child.wait();
-        if (o.new_tree) (void)qv::kill_process_tree(static_cast<uint32_t>(s->child.pid()));
+        if (o.new_tree)
+            (void)qv::kill_process_tree(qv::TreeRef(static_cast<uint32_t>(s->child.pid()), 0));
         state.ResumeTiming();
     }
     qv::force_plain_fork(false);

@@ -76,7 +76,7 @@ double session_seconds(uint64_t& bytes) {
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     bytes = sessions.terminal_read("bench", 0)->end;
-    (void)kill_process_tree(pid);
+    (void)kill_process_tree(TreeRef(pid, 0));
     return seconds;
 }
 

@@ -207,6 +207,12 @@ long clock_ticks_per_second() {
 
 namespace {
 
+// What a walk of /proc may not read, or no longer finds: another user's process behind
+// hidepid=1 or a security module, one that ended meanwhile.
+bool not_readable(int error) {
+    return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+}
+
 // A stat file read relative to dir_fd: none when the process is not there.
 Result<std::optional<ProcStat>, int> read_stat_at(int dir_fd, const std::string& path) {
     UniqueFd fd(::openat(dir_fd, path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -220,8 +226,8 @@ Result<std::optional<ProcStat>, int> read_stat_at(int dir_fd, const std::string&
     return parse_proc_stat(*text);
 }
 
-// Every process's stat. A stat that cannot be read is left out when `partial`; otherwise the
-// walk stops there with its OS error number.
+// Every process's stat that may be read. Any other stat that cannot be read is left out when
+// `partial`; otherwise the walk stops there with its OS error number (out of descriptors).
 Result<std::vector<ProcStat>, int> walk_processes(bool partial) {
     DIR* dir = ::opendir("/proc");
     if (!dir) return fail_with(errno);
@@ -231,7 +237,7 @@ Result<std::vector<ProcStat>, int> walk_processes(bool partial) {
         pid_t pid = 0;
         if (!parse_whole_number(std::string_view(e->d_name), pid) || pid <= 0) continue;
         auto st = read_stat_at(::dirfd(dir), std::string(e->d_name) + "/stat");
-        if (!st && !partial) {
+        if (!st && !partial && !not_readable(st.error())) {
             error = st.error();
             break;
         }
@@ -256,6 +262,27 @@ Result<std::vector<ProcStat>, int> scan_processes() {
 Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid) {
     if (pid <= 0) return std::optional<ProcStat>();
     return read_stat_at(AT_FDCWD, proc_path(pid, "stat"));
+}
+
+Result<std::optional<std::string>, int> read_environment_value(pid_t pid, std::string_view name) {
+    if (pid <= 0) return std::optional<std::string>();
+    UniqueFd fd(::open(proc_path(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        if (not_readable(errno)) return std::optional<std::string>();
+        return fail_with(errno);
+    }
+    auto text = read_to_end(fd.get());
+    if (!text) return std::optional<std::string>();
+    std::string_view all = *text;
+    while (!all.empty()) {
+        size_t end = all.find('\0');
+        std::string_view entry = all.substr(0, end);
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return std::optional<std::string>(entry.substr(name.size() + 1));
+        if (end == std::string_view::npos) break;
+        all.remove_prefix(end + 1);
+    }
+    return std::optional<std::string>();
 }
 
 std::optional<std::string> process_identity(uint32_t pid) {
@@ -288,7 +315,12 @@ Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
     if (!pidfd) return fail_with(errno);
     // The pidfd now pins this process: if the identity still matches, the signal reaches it.
     auto now = source(pid);
-    if (!now || *now != identity) return fail_with(ESRCH);
+    if (!now) {
+        // Gone, or its stat could not be read for want of descriptors: the caller must know which.
+        auto st = read_proc_stat_checked(static_cast<pid_t>(pid));
+        return fail_with(st ? ESRCH : st.error());
+    }
+    if (*now != identity) return fail_with(ESRCH);
     if (pidfd_signal(pidfd.get(), SIGKILL) != 0) return fail_with(errno);
     return {};
 }

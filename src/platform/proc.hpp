@@ -92,12 +92,17 @@ long clock_ticks_per_second();
 std::vector<ProcStat> list_processes();
 
 // The same for a caller that must not take a partial list for the whole: the OS error number
-// when /proc or a process's stat could not be opened (out of descriptors, for one). A process
-// that ended meanwhile is left out.
+// when /proc could not be opened, or a process's stat for want of descriptors or memory. A
+// process that ended meanwhile, or whose stat this user may not read (hidepid=1), is left out.
 Result<std::vector<ProcStat>, int> scan_processes();
 // read_proc_stat that tells a process that is not there (none) from a stat that could not be
 // read (the OS error number).
 Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid);
+
+// The value of the variable `name` in the environment the process shows in /proc/PID/environ;
+// none when it has none, has ended, or this user may not read it; the OS error number when it
+// could not be read for want of descriptors or memory.
+Result<std::optional<std::string>, int> read_environment_value(pid_t pid, std::string_view name);
 
 // --- identity and liveness ---
 
@@ -117,7 +122,8 @@ std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view i
 // SIGKILL to pid only while it is still the process `identity` names: a pidfd pins the process
 // first, then its identity is read again, and the signal goes through the pidfd. A process that
 // reused the pid is never hit. Succeeds when the signal was sent; ESRCH when pid no longer names
-// that process, or the OS error number (EMFILE for the pidfd, EPERM for the signal).
+// that process, or the OS error number (EMFILE or ENFILE for the pidfd or the identity's read,
+// EPERM for the signal).
 Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
                                    const IdentitySource& source = process_identity);
 

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.hpp"
 #include "common/os_error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
@@ -41,9 +44,11 @@ struct tree_slot::Job {
     UniqueFd dir;
     UniqueFd procs;
     int32_t root = 0;
-    uint64_t root_start = 0;  // 0: not known
-    bool leader = false;      // session backend: the root leads its own session
-    bool confirmed = false;   // own_process_tree has been called for it
+    uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
+    // Session backend: the value of kTreeMarkName its launch put in the tree's environment; a
+    // process showing it descends from the tree. Empty for a tree owned after its start.
+    std::string mark;
+    bool confirmed = false;  // own_process_tree has been called for it
 };
 
 namespace {
@@ -55,6 +60,7 @@ constexpr size_t kMaxJobIds = 4096;
 constexpr uint64_t kNoTree = UINT64_MAX;
 constexpr const char* kInstancePrefix = "quorvane-";
 constexpr const char* kRecordPrefix = "owned-trees-";
+constexpr size_t kMarkLength = 32;
 
 // ---------------------------------------------------------------- small file helpers
 
@@ -197,33 +203,30 @@ bool kill_and_remove_cgroup(const std::string& dir, milliseconds wait) {
 
 struct SessionRoot {
     int32_t pid = 0;
-    uint64_t start = 0;
-    bool leader = false;
+    uint64_t start = 0;  // 0: not known
+    std::string mark;    // empty: none
 };
 
-// The live processes of the roots' sessions (for roots that lead one), the roots themselves
-// while their identity holds, and every descendant of those. A session counts only while its
-// leader is absent or is the root itself: once the root's pid names another process (a new
-// session leader among them), that session is no longer the one we started.
+// The members of the roots' trees among procs: a live process is one only with proof that it
+// descends from a root. A root is proved by its pid and start time; any other process by the
+// tree's mark in its environment (marks: pid to the value read), or by being the child of a
+// proved member (its parent's pid names the same process, which started before it). A session
+// id is no proof: a daemon's session outlives its leader, and its number can be anyone's.
 std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
-                                      const std::vector<ProcStat>& procs) {
+                                      const std::vector<ProcStat>& procs,
+                                      const std::map<int32_t, std::string>& marks) {
     const pid_t me = ::getpid();
-    std::set<int32_t> handed_on;
-    for (const auto& p : procs) {
-        for (const auto& r : roots) {
-            if (p.pid == r.pid && r.start != 0 && p.starttime != r.start) handed_on.insert(r.pid);
-        }
-    }
     std::map<int32_t, std::vector<const ProcStat*>> children;
     std::set<int32_t> seen;
     std::vector<const ProcStat*> todo;
     for (const auto& p : procs) {
         if (is_gone_state(p.state) || p.pid == me) continue;
         children[p.ppid].push_back(&p);
+        auto mark = marks.find(p.pid);
         for (const auto& r : roots) {
-            bool in_session = r.leader && p.session == r.pid && !handed_on.count(r.pid);
-            bool is_root = p.pid == r.pid && (r.start == 0 || p.starttime == r.start);
-            if ((in_session || is_root) && seen.insert(p.pid).second) todo.push_back(&p);
+            bool is_root = r.start != 0 && p.pid == r.pid && p.starttime == r.start;
+            bool marked = !r.mark.empty() && mark != marks.end() && mark->second == r.mark;
+            if ((is_root || marked) && seen.insert(p.pid).second) todo.push_back(&p);
         }
     }
     std::vector<ProcStat> out;
@@ -232,10 +235,41 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
         todo.pop_back();
         out.push_back(*p);
         for (const ProcStat* c : children[p->pid]) {
-            if (seen.insert(c->pid).second) todo.push_back(c);
+            if (c->starttime >= p->starttime && seen.insert(c->pid).second) todo.push_back(c);
         }
     }
     return out;
+}
+
+// The mark of each live process that started no earlier than a marked root (pid to value).
+// What may not be read is left out; the OS error number of a read that failed for want of
+// descriptors or memory, unless `partial`.
+Result<std::map<int32_t, std::string>, int> read_marks(const std::vector<SessionRoot>& roots,
+                                                       const std::vector<ProcStat>& procs,
+                                                       bool partial) {
+    std::map<int32_t, std::string> marks;
+    std::optional<uint64_t> earliest;
+    for (const auto& r : roots) {
+        if (!r.mark.empty()) earliest = std::min(earliest.value_or(r.start), r.start);
+    }
+    if (!earliest) return marks;
+    for (const auto& p : procs) {
+        if (is_gone_state(p.state) || p.starttime < *earliest) continue;
+        auto value = read_environment_value(p.pid, kTreeMarkName);
+        if (!value && !partial) return fail_with(value.error());
+        if (value && *value) marks[p.pid] = std::move(**value);
+    }
+    return marks;
+}
+
+// The roots' members now, from a scan of /proc and the marks; the OS error number when /proc
+// could not be walked, or a mark read, for want of descriptors or memory.
+Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots) {
+    auto procs = scan_processes();
+    if (!procs) return fail_with(procs.error());
+    auto marks = read_marks(roots, *procs, false);
+    if (!marks) return fail_with(marks.error());
+    return session_members(roots, *procs, *marks);
 }
 
 // Sends sig to the process the scan saw as m, through a pidfd opened while m's identity still
@@ -263,49 +297,59 @@ bool signal_member(const ProcStat& m, int sig, Note& note) {
 
 // Stops every member (so none can fork meanwhile), rescans until no new member appears, then
 // kills them all. A stopped member cannot end by itself, so its pid stays its own until the
-// kill. Needs at most two descriptors at a time: the scan, or one member's pidfd and stat. The
-// OS error number of the first failure (a scan that could not be made, a member that could not
-// be signalled), 0 when every member was.
+// kill. Needs at most two descriptors at a time: the scan, or one member's pidfd and stat or
+// environment. The OS error number of a failure (a scan that could not be made, a member that
+// could not be signalled), one that may pass before one that cannot; 0 when every member was.
 int kill_session_trees(const std::vector<SessionRoot>& roots) {
     if (roots.empty()) return 0;
     int error = 0;
     auto note = [&error](int e) {
-        if (e != ESRCH && error == 0) error = e;
+        if (e == ESRCH) return;
+        if (error == 0 || (kill_error_may_pass(e) && !kill_error_may_pass(error))) error = e;
     };
     std::set<std::pair<int32_t, uint64_t>> stopped;
     std::vector<ProcStat> members;
-    for (int round = 0; round < 64; ++round) {
-        auto procs = scan_processes();
-        if (!procs) {
-            note(procs.error());
+    // Two rounds without a new member end the search: a member in the middle of an exec shows
+    // an empty environment for a moment, and its mark only at the next look.
+    for (int round = 0, quiet = 0; round < 64 && quiet < 2; ++round) {
+        auto found = scan_members(roots);
+        if (!found) {
+            note(found.error());
             break;
         }
         bool fresh = false;
-        for (const auto& m : session_members(roots, *procs)) {
+        for (const auto& m : *found) {
             if (stopped.count({m.pid, m.starttime}) || !signal_member(m, SIGSTOP, note)) continue;
             stopped.insert({m.pid, m.starttime});
             members.push_back(m);
             fresh = true;
         }
-        if (!fresh) break;
+        quiet = fresh ? 0 : quiet + 1;
     }
     for (const auto& m : members) signal_member(m, SIGKILL, note);
     return error;
 }
 
 SessionRoot session_root_of(const Job& job) {
-    return {job.root, job.root_start, job.leader};
+    return {job.root, job.root_start, job.mark};
 }
 
+// One line per tree: "<pid> <start> <mark>", the mark "-" when the tree has none.
 std::string record_text(const std::vector<SessionRoot>& roots) {
     std::string text;
     for (const auto& r : roots) {
         text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " +
-                (r.leader ? "1" : "0") + "\n";
+                (r.mark.empty() ? std::string("-") : r.mark) + "\n";
     }
     return text;
 }
 
+bool is_mark(std::string_view text) {
+    return text.size() == kMarkLength &&
+           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+// A line that is not a mark (a "0" or "1" of an older record) gives a tree known by its root alone.
 std::vector<SessionRoot> parse_record(std::string_view text) {
     std::vector<SessionRoot> roots;
     for (auto line : split_lines(text)) {
@@ -315,7 +359,8 @@ std::vector<SessionRoot> parse_record(std::string_view text) {
             pid == 0 || pid > INT32_MAX) {
             continue;
         }
-        roots.push_back({static_cast<int32_t>(pid), start, f[2] == "1"});
+        roots.push_back(
+            {static_cast<int32_t>(pid), start, is_mark(f[2]) ? std::string(f[2]) : std::string()});
     }
     return roots;
 }
@@ -442,12 +487,17 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     return job;
 }
 
-void set_root(Job& job, pid_t pid) {
+// Under the table lock, before the root can have been reaped (its waiter is not yet made), so
+// the process at pid is the root. Out of descriptors the stat is read with the reserve let go;
+// a start time that still cannot be read leaves the root unknown.
+void set_root(DescriptorReserve& reserve, Job& job, pid_t pid) {
     job.root = pid;
-    if (auto st = read_proc_stat(pid)) {
-        job.root_start = st->starttime;
-        job.leader = st->session == pid;
-    }
+    Result<std::optional<ProcStat>, int> st = std::optional<ProcStat>();
+    reserve.retry_os([&] {
+        st = read_proc_stat_checked(pid);
+        return st ? 0 : st.error();
+    });
+    if (st && *st) job.root_start = (*st)->starttime;
 }
 
 // The root's stat (none when its pid names no process), read with the reserve let go when
@@ -462,11 +512,12 @@ Result<std::optional<ProcStat>, int> read_root(DescriptorReserve& reserve, const
 }
 
 bool is_the_root(const Job& job, const ProcStat& st) {
-    return job.root_start == 0 || st.starttime == job.root_start;
+    return job.root_start != 0 && st.starttime == job.root_start;
 }
 
 // The root still runs as the process we started; taken as running when that cannot be told.
 bool root_alive(DescriptorReserve& reserve, const Job& job) {
+    if (job.root_start == 0) return true;
     auto root = read_root(reserve, job);
     if (!root) return true;
     return *root && !is_gone_state((*root)->state) && is_the_root(job, **root);
@@ -536,12 +587,17 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
     }
 }
 
-std::vector<pid_t> job_members(const Job& job, const std::vector<ProcStat>* procs) {
+struct Scan {
+    std::vector<ProcStat> procs;
+    std::map<int32_t, std::string> marks;
+};
+
+std::vector<pid_t> job_members(const Job& job, const Scan* scan) {
     std::vector<pid_t> out;
     if (job.backend == TreeBackend::cgroup) {
         collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds, job.dir.get(), job.procs.get());
-    } else if (procs) {
-        for (const auto& m : session_members({session_root_of(job)}, *procs)) {
+    } else if (scan) {
+        for (const auto& m : session_members({session_root_of(job)}, scan->procs, scan->marks)) {
             if (out.size() >= kMaxJobIds) break;
             out.push_back(m.pid);
         }
@@ -559,14 +615,14 @@ bool job_gone(TreeTable& t, const Job& job) {
         auto held = pread_to_end(job.procs.get());
         return held && held->find_first_not_of(" \n") == std::string::npos;
     }
-    std::optional<std::vector<ProcStat>> procs;
+    std::optional<std::vector<ProcStat>> members;
     t.reserve.retry_os([&] {
-        auto scanned = scan_processes();
+        auto scanned = scan_members({session_root_of(job)});
         if (!scanned) return scanned.error();
-        procs = std::move(*scanned);
+        members = std::move(*scanned);
         return 0;
     });
-    return procs && session_members({session_root_of(job)}, *procs).empty();
+    return members && members->empty();
 }
 
 [[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
@@ -621,6 +677,8 @@ Result<Slot> open_slot() {
     std::string instance = g_force_session ? std::string() : instance_dir();
     if (instance.empty()) {
         slot.job = std::make_shared<Job>();
+        slot.job->mark = random_alnum(kMarkLength);
+        slot.environment_entry = std::string(kTreeMarkName) + "=" + slot.job->mark;
         return slot;
     }
     auto job = new_cgroup_job(instance);
@@ -639,9 +697,9 @@ Result<Slot> open_slot() {
 }
 
 void commit_slot(Slot slot, pid_t pid) {
-    set_root(*slot.job, pid);
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
+    set_root(t.reserve, *slot.job, pid);
     install(t, static_cast<uint32_t>(pid), std::move(slot.job));
 }
 
@@ -668,6 +726,10 @@ Status own_process_tree(uint32_t pid) {
     {
         std::lock_guard lock(t.mutex);
         auto it = t.trees.find(pid);
+        // A spawn whose root's start time could not be read: its child is not yet waited for,
+        // so the process at pid is still the one spawned.
+        if (it != t.trees.end() && !it->second->confirmed && it->second->root_start == 0)
+            set_root(t.reserve, *it->second, static_cast<pid_t>(pid));
         if (it != t.trees.end() && !it->second->confirmed && is_root_of(*it->second, pid)) {
             it->second->confirmed = true;  // spawned into its job already
             return {};
@@ -689,10 +751,10 @@ Status own_process_tree(uint32_t pid) {
         auto st = read_proc_stat(static_cast<pid_t>(pid));
         if (!st || is_gone_state(st->state)) return fail_os(ESRCH);
     }
-    set_root(*job, static_cast<pid_t>(pid));
     job->confirmed = true;
 
     std::lock_guard lock(t.mutex);
+    set_root(t.reserve, *job, static_cast<pid_t>(pid));
     install(t, pid, std::move(job));
     return {};
 }
@@ -709,9 +771,12 @@ KillStatus kill_process_tree(TreeRef tree) {
     if (tree.start != 0 && job->root_start != tree.start) return {};
     // A root that already ended by itself keeps its own exit status.
     if (root_alive(t.reserve, *job)) t.killed_roots.insert(pid);
-    if (int error = kill_job(t, *job); error != 0 && !job_gone(t, *job)) return fail_with(error);
+    int error = kill_job(t, *job);
+    // Kept for the next kill while its failure may pass; one that cannot is answered once.
+    if (error != 0 && kill_error_may_pass(error) && !job_gone(t, *job)) return fail_with(error);
     t.trees.erase(pid);
     if (job->backend == TreeBackend::session) write_record(t);
+    if (error != 0 && !job_gone(t, *job)) return fail_with(error);
     return {};
 }
 
@@ -719,7 +784,7 @@ TreeRef owned_tree(uint32_t pid) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     auto it = t.trees.find(pid);
-    if (it == t.trees.end()) return TreeRef(pid, kNoTree);
+    if (it == t.trees.end() || it->second->root_start == 0) return TreeRef(pid, kNoTree);
     return TreeRef(pid, it->second->root_start);
 }
 
@@ -730,13 +795,23 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
-    std::optional<std::vector<ProcStat>> procs;  // one scan for all session jobs
+    std::optional<Scan> scan;  // one scan for all session jobs
+    std::vector<SessionRoot> session_roots;
+    for (uint32_t root : roots) {
+        auto it = t.trees.find(root);
+        if (it != t.trees.end() && it->second->backend == TreeBackend::session)
+            session_roots.push_back(session_root_of(*it->second));
+    }
+    if (!session_roots.empty()) {
+        scan.emplace();
+        scan->procs = list_processes();
+        if (auto marks = read_marks(session_roots, scan->procs, true)) scan->marks = *marks;
+    }
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
         if (it == t.trees.end()) continue;
         const Job& job = *it->second;
-        if (job.backend == TreeBackend::session && !procs) procs = list_processes();
-        for (pid_t member : job_members(job, procs ? &*procs : nullptr)) {
+        for (pid_t member : job_members(job, scan ? &*scan : nullptr)) {
             out[static_cast<uint32_t>(member)] = root;
         }
     }
@@ -818,12 +893,15 @@ void close_process_trees() {
     std::vector<std::string> dirs;
     {
         std::lock_guard lock(t.mutex);
-        // What cannot be killed one by one goes with the instance cgroup's kill below.
-        for (auto& [pid, job] : t.trees) {
+        // What cannot be killed one by one goes with the instance cgroup's kill below; a
+        // session tree whose kill may yet pass stays recorded, for the guard to end.
+        std::erase_if(t.trees, [&](auto& entry) {
+            auto& [pid, job] = entry;
             if (root_alive(t.reserve, *job)) t.killed_roots.insert(pid);
-            (void)kill_job(t, *job);
-        }
-        t.trees.clear();
+            int error = kill_job(t, *job);
+            return !(job->backend == TreeBackend::session && kill_error_may_pass(error) &&
+                     !job_gone(t, *job));
+        });
         write_record(t);
         dirs.swap(t.doomed);
     }

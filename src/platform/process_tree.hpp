@@ -4,17 +4,20 @@
 //
 // A job is a cgroup v2 under this program's instance cgroup ("quorvane-<pid>-<starttime>" under
 // our own cgroup) when one can be created there: the child joins it before exec (spawn with
-// SpawnOptions::new_tree), kill is cgroup.kill, members are cgroup.procs. Otherwise the job is the
-// root's session: members are the live processes of that session plus their descendants, and
-// kill stops every member, rescans until no new member appears, then kills them all. A
-// grandchild that leaves the session and is re-parented away from the tree escapes the session
-// backend; that is its known gap.
+// SpawnOptions::new_tree), kill is cgroup.kill, members are cgroup.procs. Otherwise the job is
+// known by proof of descent: the root by its pid and start time, every process whose
+// environment shows the tree's mark (kTreeMarkName, random per tree, which the launch puts in
+// the root's environment) and every child of a member; kill stops every member, rescans until
+// no new member appears, then kills them all. A session id proves nothing. A descendant that
+// cleared its environment and was re-parented away from the tree, or whose /proc entry this
+// user may not read, escapes the session backend; that is its known gap.
 //
 // Kill-on-close: start_tree_guard forks a guard process that kills every tree when this program
 // dies; sweep_dead_instances removes what an owner that died without its guard left behind.
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +31,15 @@
 namespace qv {
 
 enum class TreeBackend { cgroup, session };
+
+// The variable that carries a session tree's mark in the environment of its processes.
+inline constexpr const char* kTreeMarkName = "QUORVANE_TREE";
+
+// A kill failure that may pass (out of descriptors or memory, a full process table): the tree
+// is kept and its kill tried again. Any other (EPERM) never passes by itself.
+inline bool kill_error_may_pass(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN;
+}
 
 // The backend new trees get: cgroup when a job cgroup can be created under our instance cgroup.
 TreeBackend process_tree_backend();
@@ -48,26 +60,26 @@ Status own_process_tree(uint32_t pid);
 using KillStatus = Result<void, int>;
 
 // One tree by its root: the pid and the root's start time (clock ticks after boot, as
-// /proc/PID/stat gives it). A kill made later than the root's reaping names the start time, so
-// that it never reaches a new tree whose root got the same pid; 0 names the tree at pid now,
-// for a caller whose root is not yet reaped.
+// /proc/PID/stat gives it), so that a kill never reaches a new tree whose root got the same pid.
+// Start 0 names the tree at pid now: only for a caller whose root is not yet reaped.
 struct TreeRef {
-    // Implicit: a bare pid names the tree at pid now.
-    TreeRef(uint32_t pid, uint64_t start = 0) : pid(pid), start(start) {}
+    explicit TreeRef(uint32_t pid, uint64_t start) : pid(pid), start(start) {}
     uint32_t pid;
     uint64_t start;
 };
 
 // Kills the tree and forgets it. The root is marked first, so tree_exit_code reports 1 for it.
 // Without an entry (or with another root's entry under that pid) nothing happens, so a second
-// call is harmless. A kill that fails keeps the tree in the table (the members it can list are
-// signalled all the same) and reports the error: the next kill finds the tree and tries again.
-// A tree of which nothing is left (its root reaped, no member) is forgotten however its kill
-// went. Out of descriptors, the session back end's scan and signals draw on a reserve.
+// call is harmless. The members it can list are signalled however the kill goes. A kill that
+// fails in a way that may pass (kill_error_may_pass) keeps the tree in the table and reports
+// the error: the next kill finds the tree and tries again. One that cannot pass reports its
+// error once and forgets the tree. A tree of which nothing is left (its root reaped, no member)
+// is forgotten however its kill went. Out of descriptors, the session back end's scan and
+// signals draw on a reserve.
 KillStatus kill_process_tree(TreeRef tree);
 
-// The tree now at pid, named by its root's start time, for a kill made later (0 when that could
-// not be read: the tree at pid then); when pid has no tree, a name that no tree answers to.
+// The tree now at pid, named by its root's start time, for a kill made later; when pid has no
+// tree, or its root's start time could not be read, a name that no tree answers to.
 TreeRef owned_tree(uint32_t pid);
 
 // Every pid of roots mapped to itself, and every live member of each owned root's job mapped to

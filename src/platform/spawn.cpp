@@ -1,5 +1,6 @@
 #include "platform/spawn.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <poll.h>
@@ -194,10 +195,33 @@ struct ChildPlan {
     ::_exit(127);
 }
 
-// Without close_range (before Linux 5.11, or refused by a filter): one by one, up to `limit`,
-// the soft open-file limit under which every descriptor of ours was opened.
+// Without close_range (before Linux 5.11, or refused by a filter): the descriptors that are
+// open, as /proc/self/fd lists them (read by the system call, which is async-signal-safe);
+// under a raised limit a walk of every number would take seconds. Only when that listing
+// cannot be read, one by one up to `limit`, the soft limit every descriptor of ours was opened
+// under.
 void mark_all_cloexec_from(int first, rlim_t limit) {
     if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(dirent64) char buf[4096];
+        long n;
+        while ((n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
+            for (long at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const dirent64*>(buf + at);
+                at += e->d_reclen;
+                int fd = 0;
+                bool number = e->d_name[0] != '\0';
+                for (const char* c = e->d_name; *c && number; ++c) {
+                    number = *c >= '0' && *c <= '9';
+                    fd = fd * 10 + (*c - '0');
+                }
+                if (number && fd >= first && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            }
+        }
+        ::close(dir);
+        if (n == 0) return;
+    }
     for (rlim_t fd = static_cast<rlim_t>(first); fd < limit; ++fd)
         ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
@@ -681,6 +705,12 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
         if (!opened) return fail(opened.error());
         slot = std::move(*opened);
         plan.cgroup_dir = slot->cgroup.get();
+        if (!slot->environment_entry.empty()) {
+            // Its own tree's mark, never one it inherited from a tree it was started in.
+            std::string_view name = kTreeMarkName;
+            std::erase_if(plan.envp, [&](const char* e) { return e && names_variable(e, name); });
+            plan.envp.insert(plan.envp.end() - 1, slot->environment_entry.data());
+        }
     }
 
     ForkOutcome out = spawner().run([&plan] { return fork_and_exec(plan); });

@@ -133,8 +133,9 @@ void give_open_file_limit_to_children_named(std::string_view comm_prefix);
 // Sets name=value in this program's environment for a library that reads it there when it
 // starts processes of its own (WebKit, its web processes), unless the user set it: their value
 // stays, and reaches every child as before. A value set here reaches no child this program
-// starts (environment_for_children leaves it out). Call it before any other thread exists:
-// setenv beside threads that read the environment is not safe. `name` lives for the whole run.
+// starts (environment_for_children leaves it out). Call it before any thread of ours exists:
+// setenv beside threads that read the environment is not safe (threads the libraries started as
+// they loaded already run, and do not read it). `name` lives for the whole run.
 void set_environment_for_libraries(const char* name, const char* value);
 // The names set above, in the order set; none when none was set here.
 std::vector<const char*> environment_for_libraries_only();

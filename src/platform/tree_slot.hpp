@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <string>
 
 #include "common/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -19,6 +20,8 @@ struct Slot {
     std::shared_ptr<Job> job;
     // The job cgroup's folder; invalid with the session backend.
     UniqueFd cgroup;
+    // Session backend: "NAME=value", the tree's mark for the child's environment.
+    std::string environment_entry;
 };
 
 // Makes a new job ready. Errors are OS error texts.

@@ -178,7 +178,7 @@ struct TreeKillOnExit {
     TreeRef tree;
     bool armed = true;
     ~TreeKillOnExit() {
-        if (armed) (void)manager.trees().kill(tree);
+        if (armed) kill_exited_tree(manager, tree);
     }
 };
 
@@ -196,7 +196,7 @@ Task<std::optional<int32_t>> capture_run(const ManagerHandle& manager, const App
         spawn_handle(m.runtime(), flush_log_batch(app, id, batch, m.timings().action_log_flush));
     auto code = co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
     // What the shell left running ends now, and with it every inherited end of its pipes.
-    (void)m.trees().kill(tree);
+    kill_exited_tree(m, tree);
     co_await out.join();
     co_await err.join();
     // The flusher ends before the rest is taken, so lines leave in the order they came.
@@ -229,7 +229,7 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
     const uint32_t pid = static_cast<uint32_t>(proc.child.pid());
     if (auto owned = m.trees().own(pid); !owned) {
         proc.child.kill();
-        (void)m.trees().kill(pid);
+        (void)m.trees().kill(TreeRef(pid, 0));  // not yet reaped
         co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
         log_system_line(*app, m.logs, id,
                         fmt::format("failed to own action process tree: {}", owned.error()));
@@ -238,11 +238,11 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
     }
     // A failing run task ends alone, but never leaves its tree behind. Named by its root's start
     // time for the kills made after the root is reaped.
-    TreeKillOnExit tree{m, owned_tree(pid)};
+    TreeKillOnExit tree{m, m.trees().tree(pid)};
     if (!record_action_pid(m, id, tree.tree)) {
         // Quitting, or the run is no longer running: nothing is read and nothing written.
         tree.armed = false;
-        (void)m.trees().kill(pid);
+        (void)m.trees().kill(tree.tree);
         co_await wait_for_exit(m.runtime(), std::move(proc.child), pid);
         complete_action_run(*app, m, id, std::nullopt);
         co_return;

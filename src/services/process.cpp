@@ -71,7 +71,8 @@ ChildEnvironment::Options child_environment_options(const Timings& timings) {
 ProcessTreeOps platform_process_trees() {
     return ProcessTreeOps{
         own_process_tree, kill_process_tree,
-        [](uint32_t pid, std::string_view identity) { return kill_by_identity(pid, identity); }};
+        [](uint32_t pid, std::string_view identity) { return kill_by_identity(pid, identity); },
+        owned_tree};
 }
 
 ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings,
@@ -83,6 +84,7 @@ ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings
       timings_(timings),
       trees_(std::move(trees)) {
     if (!trees_.kill_identity) trees_.kill_identity = platform_process_trees().kill_identity;
+    if (!trees_.tree) trees_.tree = owned_tree;
 }
 
 ProcessManager::~ProcessManager() {
@@ -338,7 +340,7 @@ void ProcessManager::shutdown() {
             if (run.running && run.pid) pids.push_back(TreeRef(*run.pid, run.root_start));
     });
     step([&] {
-        for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(owned_tree(pid));
+        for (uint32_t pid : terminals.live_runner_pids()) pids.push_back(trees_.tree(pid));
     });
     for (TreeRef tree : pids) (void)trees_.kill(tree);
     // A second pass, after a pause, only when the first had a tree to kill. Only trees

@@ -171,6 +171,8 @@ struct ProcessTreeOps {
     std::function<KillStatus(TreeRef)> kill;
     // ESRCH when the pid no longer names that process.
     std::function<KillStatus(uint32_t, std::string_view)> kill_identity;
+    // The tree now at a root's pid, named for the kills made after the root is reaped.
+    std::function<TreeRef(uint32_t)> tree;
 };
 ProcessTreeOps platform_process_trees();
 

@@ -69,18 +69,17 @@ Result<fs::path> write_hook_file(const fs::path& runtime_dir) {
 // Waits for the shell (on the event loop), ends whatever it left running and marks its
 // session ended. The manager's shut-down kills the shell and then waits for this to end.
 Task<void> watch_runner_exit(ManagerHandle manager, std::string id, Child child,
-                             uint64_t generation, uint32_t pid) {
+                             uint64_t generation, TreeRef tree) {
     ProcessManager& m = *manager;
     (void)co_await wait_for_exit(m.runtime(), std::move(child),
-                                 pid);  // its outcome does not matter
-    (void)m.trees().kill(pid);
+                                 tree.pid);  // its outcome does not matter
+    kill_exited_tree(m, tree);
     m.terminals.mark_session_ended(id, generation);
 }
 
-Task<void> kill_again_later(std::function<KillStatus(TreeRef)> kill, TreeRef tree,
-                            std::chrono::milliseconds pause) {
+Task<void> kill_again_later(ProcessManager& m, TreeRef tree, std::chrono::milliseconds pause) {
     co_await sleep_for(pause);
-    (void)kill(tree);
+    kill_exited_tree(m, tree);
 }
 
 Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime_dir,
@@ -118,13 +117,14 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
     auto generation = m.terminals.register_session(id, pid, std::move(pty.master),
                                                    std::move(scopes), new_diagnostic_id());
     if (!generation) {
-        (void)m.trees().kill(pid);
+        (void)m.trees().kill(TreeRef(pid, 0));  // not yet reaped
         pty.child.release();
         return fail(generation.error());
     }
     (*take_lock(m.runners))[id] = RunnerSession{std::move(project_id), n, process_identity(pid)};
-    manager->spawn(watch_runner_exit(manager, id, std::move(pty.child), *generation, pid),
-                   OnShutdown::Await);
+    manager->spawn(
+        watch_runner_exit(manager, id, std::move(pty.child), *generation, m.trees().tree(pid)),
+        OnShutdown::Await);
     return {};
 }
 
@@ -208,10 +208,10 @@ void stop_runner(ProcessManager& m, const std::string& id) {
     auto pid = m.terminals.remove_session(id);
     if (!pid) return;
     // Named now: by the later kill the shell may be reaped and its pid another tree's.
-    TreeRef tree = owned_tree(*pid);
+    TreeRef tree = m.trees().tree(*pid);
     (void)m.trees().kill(tree);
     // The shut-down kills every runner twice itself, so it may cancel this.
-    m.spawn(kill_again_later(m.trees().kill, tree, m.timings().runner_rekill), OnShutdown::Cancel);
+    m.spawn(kill_again_later(m, tree, m.timings().runner_rekill), OnShutdown::Cancel);
 }
 
 Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,

@@ -72,6 +72,26 @@ std::optional<int32_t> exit_code_of(uint32_t pid, const Result<ExitStatus>& stat
 
 }  // namespace
 
+namespace {
+
+Task<void> kill_until_gone(std::function<KillStatus(TreeRef)> kill, TreeRef tree,
+                           std::chrono::milliseconds pause) {
+    for (;;) {
+        co_await sleep_for(pause);
+        KillStatus killed = kill(tree);
+        if (killed || !kill_error_may_pass(killed.error())) co_return;
+    }
+}
+
+}  // namespace
+
+void kill_exited_tree(ProcessManager& m, TreeRef tree) {
+    KillStatus killed = m.trees().kill(tree);
+    if (killed || !kill_error_may_pass(killed.error())) return;
+    // The shut-down's own kills, and the exit's, take over from a retry it cancels.
+    m.spawn(kill_until_gone(m.trees().kill, tree, m.timings().stop_escalation), OnShutdown::Cancel);
+}
+
 Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32_t pid) {
     if (child.pidfd() >= 0) {
         try {
@@ -98,7 +118,7 @@ namespace {
 void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
     ProcessManager& m = *w.manager;
     const std::string& id = w.service.id;
-    (void)m.trees().kill(TreeRef(w.pid, w.root_start));
+    kill_exited_tree(m, TreeRef(w.pid, w.root_start));
     if (w.session_generation) m.terminals.mark_session_ended(id, *w.session_generation);
 
     bool stop_requested = w.stop_requested->load();

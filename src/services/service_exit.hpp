@@ -31,6 +31,11 @@ struct ExitWatch {
 
 Task<void> watch_service_exit(ExitWatch watch);
 
+// The kill made once a tree's root has exited (named before its reaping). A failure that may
+// pass is tried again every stop escalation period until the tree is gone; one that cannot is
+// answered once, by the table.
+void kill_exited_tree(ProcessManager& m, TreeRef tree);
+
 // Waits for a tree's root on the event loop, through its pidfd, holding no thread: its exit code
 // by the rule of tree_exit_code (1 after our own kill), none when the wait fails or another
 // signal ended it. A child without a pidfd is waited for on the blocking pool.

@@ -260,7 +260,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     if (auto owned = m.trees().own(pid); !owned) {
         // The root and whatever it started already go; the child is left to the reaper.
         pty.child.kill();
-        (void)m.trees().kill(pid);
+        (void)m.trees().kill(TreeRef(pid, 0));  // not yet reaped
         if (record_service_exit(m, *app, id, gen, ProcessStatus::Crashed, std::nullopt)) {
             log_system_line(*app, m.logs, id,
                             fmt::format("failed to own process tree: {}", owned.error()));
@@ -269,7 +269,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         co_return;
     }
     // Named by its root's start time for every kill made after the root may have been reaped.
-    const TreeRef tree = owned_tree(pid);
+    const TreeRef tree = m.trees().tree(pid);
     Recorded recorded = record_launched_pid(m, service, gen, prepared.stop_requested, tree);
     std::optional<uint64_t> session_generation;
     if (!recorded.present) {

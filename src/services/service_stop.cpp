@@ -252,14 +252,13 @@ Status stop_project(const AppHandle& app, const ManagerHandle& manager,
 }
 
 bool kill_may_pass(const KillStatus& killed) {
-    if (killed) return false;
-    int e = killed.error();
-    return e == EMFILE || e == ENFILE || e == ENOMEM || e == EAGAIN;
+    return !killed && kill_error_may_pass(killed.error());
 }
 
 Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<EscalationContext> context,
                          std::chrono::milliseconds wait, std::function<KillStatus(TreeRef)> kill) {
     auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
+    // A kill of what the root left that still fails is the exit watcher's to retry.
     if (outcome == WatchWait::Became) {
         record_stage(context, "graceful", "completed");
         co_return;

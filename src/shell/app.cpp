@@ -135,9 +135,9 @@ gboolean on_quit_signal(gpointer data) {
 
 void run(std::vector<std::string> args) {
     if (args.size() == 2 && args[0] == kStartCheckOption) check_start(args[1]);
-    // Before any other thread exists: it is taken out of the environment.
+    // Before any thread of ours exists: it is taken out of the environment.
     std::optional<UniqueFd> ready = take_ready_descriptor();
-    // Each changes the environment, which is only safe while no other thread exists.
+    // Each changes the environment: before any thread of ours exists that could read it.
     choose_web_process_settings();
     close_remote_inspector(kTestHooks);
     // A reader that goes away must not end the program; children get their default back.

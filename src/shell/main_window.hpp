@@ -24,7 +24,8 @@ namespace qv::shell {
 
 // Makes the web processes paint on the processor, collect their script heap in full and cache no
 // compiled scripts, unless the user chose otherwise; no child of the program inherits the
-// choices. Runs before any other thread exists.
+// choices. Runs before any thread of ours exists (threads the libraries started as they loaded,
+// such as WebKit's allocator scavenger, already run; they do not read the environment).
 void choose_web_process_settings();
 
 class MainWindow {

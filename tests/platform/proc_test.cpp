@@ -10,6 +10,7 @@
 
 #include "platform/process_metrics.hpp"
 #include "platform/spawn.hpp"
+#include "support/descriptors.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -243,6 +244,24 @@ TEST(ProcIdentity, KillByIdentitySparesAProcessThatReusedThePid) {
     ASSERT_TRUE(st);
     EXPECT_EQ(st->signal, SIGKILL);
     EXPECT_FALSE(kill_by_identity(pid, identity));
+}
+
+// The pidfd takes the last descriptor, so the identity cannot be read: the kill says so, and
+// its caller tries again, rather than taking the process for gone.
+TEST(ProcIdentity, KillByIdentityOutOfDescriptorsSaysSoAndSignalsNothing) {
+    Spawned s = start_sleeper();
+    uint32_t pid = static_cast<uint32_t>(s.child.pid());
+    std::string identity = *process_identity(pid);
+    test::DescriptorsTaken taken;
+    ASSERT_TRUE(taken.full());
+    taken.free_one();
+    auto killed = kill_by_identity(pid, identity);
+    taken.release();
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error(), EMFILE);
+    EXPECT_FALSE(s.child.wait_for(100ms)) << "signalled without its identity read";
+    EXPECT_TRUE(kill_by_identity(pid, identity));
+    EXPECT_TRUE(s.child.wait_for(5s));
 }
 
 TEST(ProcIdentity, AFolderIsReadOnlyWhileThePidIsStillThatProcess) {

@@ -107,7 +107,7 @@ TEST(ProcessTreeBackend, TheChildRunsInsideItsJobFromItsFirstInstruction) {
         EXPECT_NE(out.find("0::"), std::string::npos) << out;
         EXPECT_NE(out.find(job), std::string::npos) << plain_fork << ": " << out;
         EXPECT_NE(out.find("/job-"), std::string::npos) << plain_fork << ": " << out;
-        (void)kill_process_tree(static_cast<uint32_t>(s->child.pid()));
+        (void)kill_process_tree(TreeRef(static_cast<uint32_t>(s->child.pid()), 0));
     }
     force_plain_fork(false);
     close_process_trees();
@@ -120,13 +120,13 @@ TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
     ASSERT_GE(members.size(), 4u);
     EXPECT_NE(std::find(members.begin(), members.end(), root.pid()), members.end());
 
-    (void)kill_process_tree(root_pid);
+    (void)kill_process_tree(TreeRef(root_pid, 0));
     for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
     auto st = root.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
 
-    (void)kill_process_tree(root_pid);  // harmless
+    (void)kill_process_tree(TreeRef(root_pid, 0));  // harmless
     EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
 }
 
@@ -149,7 +149,7 @@ TEST_P(ProcessTree, ProcessStartedBeforeOwningStaysOutsideAndLaterOnesJoin) {
 
     auto members = members_of(root);
     EXPECT_NE(std::find(members.begin(), members.end(), late), members.end());
-    (void)kill_process_tree(root);
+    (void)kill_process_tree(TreeRef(root, 0));
     EXPECT_TRUE(eventually([&] { return gone(late) && gone(static_cast<pid_t>(root)); }));
     if (GetParam() == TreeBackend::cgroup) {
         // Started before the tree was owned: outside the job, as with a job object.
@@ -188,7 +188,7 @@ TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
     members = members_of(root_pid);
     EXPECT_EQ(members.size(), 3u);
     EXPECT_NE(std::find(members.begin(), members.end(), mover), members.end());
-    (void)kill_process_tree(root_pid);
+    (void)kill_process_tree(TreeRef(root_pid, 0));
     EXPECT_TRUE(eventually([&] { return gone(mover); }));
     ASSERT_TRUE(root.wait());
     close_process_trees();
@@ -200,7 +200,7 @@ TEST_P(ProcessTree, FortyProcessesAreAllListed) {
     auto ids = job_process_ids({root_pid});
     EXPECT_EQ(ids.size(), 40u);
     for (auto [pid, r] : ids) EXPECT_EQ(r, root_pid);
-    (void)kill_process_tree(root_pid);
+    (void)kill_process_tree(TreeRef(root_pid, 0));
     for (auto [pid, r] : ids)
         EXPECT_TRUE(eventually([&] { return gone(static_cast<pid_t>(pid)); }));
     ASSERT_TRUE(root.wait());
@@ -216,9 +216,10 @@ TEST_P(ProcessTree, ExitCodeRules) {
     ASSERT_TRUE(s) << s.error();
     uint32_t pid = static_cast<uint32_t>(s->child.pid());
     ASSERT_TRUE(own_process_tree(pid));
+    const TreeRef tree = owned_tree(pid);
     auto st = s->child.wait();
     ASSERT_TRUE(st);
-    (void)kill_process_tree(pid);
+    (void)kill_process_tree(tree);
     EXPECT_EQ(tree_exit_code(pid, *st), 7);
 
     // Another signal, or a SIGKILL that was not ours: no code.
@@ -228,10 +229,11 @@ TEST_P(ProcessTree, ExitCodeRules) {
         ASSERT_TRUE(t) << t.error();
         uint32_t tp = static_cast<uint32_t>(t->child.pid());
         ASSERT_TRUE(own_process_tree(tp));
+        const TreeRef named = owned_tree(tp);
         ::kill(static_cast<pid_t>(tp), sig);
         auto ts = t->child.wait();
         ASSERT_TRUE(ts);
-        (void)kill_process_tree(tp);  // the exit watcher's kill after the exit
+        (void)kill_process_tree(named);  // the exit watcher's kill after the exit
         EXPECT_EQ(tree_exit_code(tp, *ts), std::nullopt) << "signal " << sig;
     }
 }
@@ -257,7 +259,7 @@ TEST_P(ProcessTree, OwningAnOwnedPidAgainGivesItANewJob) {
     if (GetParam() == TreeBackend::cgroup) {
         EXPECT_TRUE(eventually([&] { return gone(first); }));
     }
-    (void)kill_process_tree(root);
+    (void)kill_process_tree(TreeRef(root, 0));
     EXPECT_TRUE(eventually([&] { return gone(first) && gone(static_cast<pid_t>(root)); }));
     ASSERT_TRUE(s->child.wait());
 }
@@ -273,7 +275,7 @@ TEST(ProcessTreeBackend, OnTheSessionBackEndOutOfDescriptorsAKillStillEndsTheTre
 
     test::DescriptorsTaken taken;
     ASSERT_TRUE(taken.full());
-    auto killed = kill_process_tree(root_pid);
+    auto killed = kill_process_tree(TreeRef(root_pid, 0));
     taken.release();
     force_session_backend(false);
 
@@ -299,7 +301,7 @@ TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsT
 
     test::DescriptorsTaken taken;
     ASSERT_TRUE(taken.full());
-    auto failed = kill_process_tree(root_pid);
+    auto failed = kill_process_tree(TreeRef(root_pid, 0));
     taken.release();
 
     ASSERT_FALSE(failed);
@@ -308,7 +310,7 @@ TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsT
     auto st = root.wait();
     ASSERT_TRUE(st);
     EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
-    EXPECT_TRUE(kill_process_tree(root_pid)) << "the kept job is killed and let go";
+    EXPECT_TRUE(kill_process_tree(TreeRef(root_pid, 0))) << "the kept job is killed and let go";
     EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
     close_process_trees();
 }
@@ -322,7 +324,7 @@ TEST_P(ProcessTree, RefusalsAndUnownedRoots) {
     EXPECT_TRUE(job_process_ids({}).empty());
     uint32_t me = static_cast<uint32_t>(::getpid());
     EXPECT_EQ(job_process_ids({me}), (std::map<uint32_t, uint32_t>{{me, me}}));
-    (void)kill_process_tree(me);  // not owned: nothing happens
+    (void)kill_process_tree(TreeRef(me, 0));  // not owned: nothing happens
     EXPECT_FALSE(gone(::getpid()));
 
     // A pid that does not exist cannot be owned.

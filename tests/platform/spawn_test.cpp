@@ -265,15 +265,17 @@ TEST(Spawn, ChildStartsWithDefaultSignalsNoMaskAndNoInheritedDescriptors) {
 // Where close_range is missing (before Linux 5.11, or refused by a filter) every descriptor
 // under the limit still closes at exec, however high: a raised limit can reach far past 65536.
 TEST(Spawn, WithoutCloseRangeEveryDescriptorUnderTheLimitClosesAtExec) {
-    constexpr int kHigh = 70000;
+    int high = 70000;
     rlimit now{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
-    // Raising the hard limit takes CAP_SYS_RESOURCE (bit 24 of the effective set).
+    // Raising the hard limit takes CAP_SYS_RESOURCE (bit 24 of the effective set); without it,
+    // as high as the hard limit allows.
     std::string caps = status_field(test::read_text("/proc/self/status"), "CapEff");
-    if (now.rlim_max <= kHigh && !((std::stoull(caps, nullptr, 16) >> 24) & 1))
-        GTEST_SKIP() << "a descriptor above " << kHigh << " needs a hard limit above it";
+    if (now.rlim_max <= rlim_t(high) && !((std::stoull(caps, nullptr, 16) >> 24) & 1))
+        high = static_cast<int>(now.rlim_max) - 1;
+    if (high < 4096) GTEST_SKIP() << "a descriptor above 4096 needs a hard limit above it";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(spawn_without_close_range(kHigh), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(spawn_without_close_range(high), testing::ExitedWithCode(0), "");
 }
 
 TEST(Spawn, NewSessionWithControllingTerminal) {

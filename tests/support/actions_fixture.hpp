@@ -135,7 +135,7 @@ class CountedKills {
     }
     void kill_all_for_real() {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (uint32_t pid : kills_) (void)kill_process_tree(pid);
+        for (uint32_t pid : kills_) (void)kill_process_tree(TreeRef(pid, 0));
     }
 
   private:

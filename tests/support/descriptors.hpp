@@ -30,6 +30,11 @@ class DescriptorsTaken {
     // True when every descriptor the lowered limit allows is taken.
     bool full() const { return full_; }
 
+    // Lets one descriptor go: the next open succeeds, the one after fails.
+    void free_one() {
+        if (!taken_.empty()) taken_.pop_back();
+    }
+
     void release() {
         taken_.clear();
         if (lowered_) ::setrlimit(RLIMIT_NOFILE, &before_);

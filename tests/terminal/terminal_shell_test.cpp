@@ -71,7 +71,7 @@ class ShellSessions : public ::testing::Test {
 
     ~ShellSessions() override {
         for (auto& child : children_) {
-            (void)kill_process_tree(static_cast<uint32_t>(child.pid()));
+            (void)kill_process_tree(TreeRef(static_cast<uint32_t>(child.pid()), 0));
             (void)child.wait();
         }
         // The hang-up ends every reader; let them finish their last events.

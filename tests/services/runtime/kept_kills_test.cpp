@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -39,6 +42,16 @@ enum class Reuse {
     StrangerAtExit,          // ... a process of the user's gets it; the program exits in order
     StrangerAtGuardSweep,    // ... the same; the program is killed and its guard sweeps
     NewServiceAfterStopped,  // a stopped service ends late by itself; a new service gets its pid
+    // A daemon of the user's made at the dead root's pid (setsid, fork, the first one exits), so
+    // that its child's session is that pid and has no leader:
+    DaemonAtExit,        // ... the program exits in order
+    DaemonAtGuardSweep,  // ... the program is killed and its guard sweeps
+    DaemonAtNextSweep,   // ... made after the program and its guard were killed together while
+                         // the service ran; the next start sweeps the record left (the control:
+                         // the program exited in order and left none)
+    // /proc mounted hidepid=1, qv-ipc run as nobody: a stop ends a service and its setsid child
+    // (the control: a plain /proc)
+    StopUnderHiddenProc,
 };
 
 struct Row {
@@ -47,6 +60,7 @@ struct Row {
     Reuse reuse;
     unsigned failing_kills;        // 0: the control, where every kill takes
     const char* error = "EMFILE";  // of those kills; EPERM as for a helper we may not signal
+    bool harsh = true;  // DaemonAtNextSweep, StopUnderHiddenProc: the row, not its control
 };
 
 const Row kRows[] = {
@@ -65,6 +79,19 @@ const Row kRows[] = {
     {"CgroupNewServiceAfterTwoFailedStopKills", TreeBackend::cgroup, Reuse::NewServiceAfterStopped,
      2},
     {"CgroupNewServiceAfterStopControl", TreeBackend::cgroup, Reuse::NewServiceAfterStopped, 0},
+    {"SessionDaemonAtExitAfterAFailedExitKill", TreeBackend::session, Reuse::DaemonAtExit, 1,
+     "EPERM"},
+    {"SessionDaemonAtExitControl", TreeBackend::session, Reuse::DaemonAtExit, 0},
+    {"SessionDaemonAtGuardSweepAfterAFailedExitKill", TreeBackend::session,
+     Reuse::DaemonAtGuardSweep, 1, "EPERM"},
+    {"SessionDaemonAtGuardSweepControl", TreeBackend::session, Reuse::DaemonAtGuardSweep, 0},
+    {"SessionDaemonAtTheNextStartsSweepOfALeftRecord", TreeBackend::session,
+     Reuse::DaemonAtNextSweep, 0},
+    {"SessionDaemonAtTheNextStartsSweepControl", TreeBackend::session, Reuse::DaemonAtNextSweep, 0,
+     "EMFILE", false},
+    {"SessionStopUnderHidepid1", TreeBackend::session, Reuse::StopUnderHiddenProc, 0},
+    {"SessionStopUnderHidepid1Control", TreeBackend::session, Reuse::StopUnderHiddenProc, 0,
+     "EMFILE", false},
 };
 
 std::string service_json(const std::string& id, const std::string& command) {
@@ -102,11 +129,37 @@ pid_t start_stranger_at(int pid) {
     return child;
 }
 
-bool guard_running() {
-    for (const auto& p : list_processes())
-        if (p.comm == "quorvane-guard" && !is_gone_state(p.state)) return true;
-    return false;
+// A daemon of the user's own whose first process gets pid: it calls setsid, forks and exits, as
+// daemon(3) does. The daemon (carrying marker) is left, in a session without its leader.
+pid_t start_daemon_at(int pid, const std::string& marker) {
+    std::string entry = marker;
+    char* envp[] = {entry.data(), nullptr};
+    hand_out_next(pid);
+    pid_t first = fork();
+    if (first == 0) {
+        setsid();
+        if (fork() == 0) {
+            execle("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr), envp);
+            _exit(127);
+        }
+        _exit(0);
+    }
+    if (first != pid) return -1;
+    waitpid(first, nullptr, 0);
+    return marked_pid(marker);
 }
+
+std::optional<pid_t> guard_pid() {
+    for (const auto& p : list_processes())
+        if (p.comm == "quorvane-guard" && !is_gone_state(p.state)) return p.pid;
+    return std::nullopt;
+}
+
+bool guard_running() {
+    return guard_pid().has_value();
+}
+
+constexpr uid_t kNobody = 65534;
 
 class KeptKills : public ::testing::TestWithParam<Row> {
   protected:
@@ -115,12 +168,21 @@ class KeptKills : public ::testing::TestWithParam<Row> {
     std::unique_ptr<IpcSession> start_qv_ipc(const Row& row) {
         std::vector<std::string> args;
         if (row.backend == TreeBackend::session) args.push_back("--session-trees");
-        if (row.reuse == Reuse::StrangerAtGuardSweep) args.push_back("--tree-guard");
+        if (row.reuse == Reuse::StrangerAtGuardSweep || row.reuse == Reuse::DaemonAtGuardSweep ||
+            row.reuse == Reuse::DaemonAtNextSweep)
+            args.push_back("--tree-guard");
         if (row.failing_kills > 0) {
             args.insert(args.end(), {"--fail-tree-kills", std::to_string(row.failing_kills),
                                      "--kill-error", row.error});
         }
-        return std::make_unique<IpcSession>(env_, args);
+        std::vector<std::string> prefix;
+        if (row.reuse == Reuse::StopUnderHiddenProc) {
+            chmod(dir_.path().c_str(), 0755);
+            for (const char* d : {"config", "config/com.mirtoll.quorvane", "data", "run", "home"})
+                EXPECT_EQ(chown((dir_.path() / d).c_str(), kNobody, kNobody), 0) << d;
+            prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        }
+        return std::make_unique<IpcSession>(env_, args, prefix);
     }
 
     static OrderedJson call(IpcSession& ipc, const std::string& line) {
@@ -151,7 +213,88 @@ class KeptKills : public ::testing::TestWithParam<Row> {
     }
     std::string marker(const std::string& id) { return "QV_MARK_" + id + "=" + nonce_; }
 
+    // The daemon rows: whether a daemon made at a kept or recorded root's pid outlives the
+    // program's exit, its guard's sweep, or the next start's sweep.
+    void run_daemon_row(const Row& row) {
+        auto ipc = start_qv_ipc(row);
+        ASSERT_TRUE(ipc->started());
+        bool next_sweep = row.reuse == Reuse::DaemonAtNextSweep;
+        start(*ipc, "old", marker("old") + (next_sweep ? " exec sleep 300" : " exec sleep 1"));
+        int pid = marked_pid(marker("old"));
+        ASSERT_GT(pid, 0);
+        if (next_sweep) {
+            ASSERT_TRUE(reaches(*ipc, "old", "running"));
+            if (row.harsh) {
+                // Together: the guard must not sweep first. The service ends with the program.
+                auto guard = guard_pid();
+                ASSERT_TRUE(guard);
+                kill(*guard, SIGKILL);
+                kill(ipc->pid(), SIGKILL);
+                EXPECT_EQ(ipc->wait_exit(), 128 + SIGKILL);
+                EXPECT_FALSE(
+                    std::filesystem::is_empty(std::filesystem::path(env_["XDG_RUNTIME_DIR"])))
+                    << "no record was left";
+            } else {
+                EXPECT_EQ(ipc->finish(), 0);
+            }
+            ipc.reset();
+        } else {
+            ASSERT_TRUE(reaches(*ipc, "old", "stopped"));
+        }
+        // A root left by a killed program is this namespace's first process's to reap.
+        ASSERT_TRUE(test::eventually([&] {
+            waitpid(pid, nullptr, WNOHANG);
+            return !read_proc_stat(pid);
+        })) << "the pid is not free";
+
+        pid_t daemon = start_daemon_at(pid, marker("daemon"));
+        ASSERT_GT(daemon, 0) << "the pid was not handed on";
+        ASSERT_EQ(read_proc_stat(daemon)->session, pid);
+        if (row.reuse == Reuse::DaemonAtExit) {
+            EXPECT_EQ(ipc->finish(), 0);
+        } else if (row.reuse == Reuse::DaemonAtGuardSweep) {
+            kill(ipc->pid(), SIGKILL);
+            EXPECT_EQ(ipc->wait_exit(), 128 + SIGKILL);
+            EXPECT_TRUE(test::eventually([] { return !guard_running(); }, 10s));
+        } else {
+            auto next = start_qv_ipc(row);
+            ASSERT_TRUE(next->started());
+            call(*next, R"({"cmd":"get_statuses"})");  // its start-up, and so its sweep, is done
+            EXPECT_EQ(next->finish(), 0);
+        }
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(test::process_gone(daemon)) << "the daemon was killed";
+        kill(daemon, SIGKILL);
+        test::eventually([&] { return test::process_gone(daemon); });
+    }
+
+    // A stop as nobody, with /proc hidepid=1 in the row: the service and its setsid child end.
+    void run_hidden_proc_row(const Row& row) {
+        if (row.harsh) {
+            ASSERT_EQ(mount("proc", "/proc", "proc", MS_REMOUNT, "hidepid=1"), 0)
+                << std::strerror(errno);
+        }
+        auto ipc = start_qv_ipc(row);
+        ASSERT_TRUE(ipc->started());
+        start(*ipc, "svc", "export " + marker("svc") + "; setsid sleep 300 & exec sleep 300");
+        ASSERT_TRUE(test::eventually(
+            [&] { return test::live_pids_with_environment(marker("svc")).size() == 2; }));
+        ASSERT_TRUE(reaches(*ipc, "svc", "running"));
+        EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"svc"}})"),
+                  OrderedJson());
+        EXPECT_TRUE(reaches(*ipc, "svc", "stopped", 10000));
+        EXPECT_TRUE(test::eventually(
+            [&] { return test::live_pids_with_environment(marker("svc")).empty(); }, 10s))
+            << "left after the stop: " << test::live_pids_with_environment(marker("svc")).size();
+        EXPECT_EQ(ipc->finish(), 0);
+        for (int pid : test::live_pids_with_environment(marker("svc"))) kill(pid, SIGKILL);
+    }
+
     void run_inside(const Row& row) {
+        if (row.reuse == Reuse::DaemonAtExit || row.reuse == Reuse::DaemonAtGuardSweep ||
+            row.reuse == Reuse::DaemonAtNextSweep)
+            return run_daemon_row(row);
+        if (row.reuse == Reuse::StopUnderHiddenProc) return run_hidden_proc_row(row);
         auto ipc = start_qv_ipc(row);
         ASSERT_TRUE(ipc->started());
         // The first service: it ends by itself (after a stop whose kills fail, for a stop row).

@@ -239,8 +239,13 @@ void ManyServices::starts_past_the_limit_fail_and_every_stop_kills(bool session_
     save_succeeds(*ipc, 0);
 
     stop_all(*ipc);
-    EXPECT_TRUE(none_marked(marker_, 20s))
-        << test::live_pids_with_environment(marker_).size() << " left";
+    // Load makes the stops slower, never wrong: every service reports "stopped" (however long
+    // that takes), and then none of their processes is left once a kill that failed for want of
+    // descriptors has had its retries (every 5 s).
+    auto stopped = settle(*ipc, {"stopped"});
+    EXPECT_EQ(stopped.size(), static_cast<size_t>(services_));
+    EXPECT_TRUE(none_marked(marker_, 12s))
+        << test::live_pids_with_environment(marker_).size() << " left under \"stopped\"";
     EXPECT_EQ(ipc->finish(60000), 0);
 }
 

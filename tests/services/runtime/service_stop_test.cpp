@@ -119,8 +119,32 @@ class StubbornTreeTest : public RuntimeTest {
         auto services = manager->services.lock();
         return *(*services)->at(id).pid;
     }
+    void kill_outlives_the_root(bool session_backend) {
+        Timings timings = fast_timings();
+        timings.stop_escalation = 2000ms;  // the root's own end comes before the forced kill
+        make_failing(timings, 2);
+        ASSERT_EQ(process_tree_backend(),
+                  session_backend ? TreeBackend::session : TreeBackend::cgroup);
+        const std::string kept =
+            "(trap '' HUP; exec -a " + marker() + " sleep 300) & exec sleep 300";
+        ASSERT_TRUE(start_service(shell, manager, service("web", kept)));
+        ASSERT_TRUE(wait_status("web", "running"));
+        uint32_t pid = *manager->services.lock().value()->at("web").pid;
+        started_.push_back(pid);
+        ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 1; }));
+        ASSERT_TRUE(stop_service(shell, manager, "web"));
+        ASSERT_EQ(kills_of(pid), 1u);
+        // The root ends by itself (not by a kill of its tree) after the stop's kill failed.
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(wait_status("web", "stopped")) << statuses_of("web").back().dump();
+        EXPECT_GE(kills_of(pid), 2u) << "the stop's and the exit watcher's";
+        EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }, 6000ms))
+            << "what the root left runs on under \"stopped\"";
+        EXPECT_GE(kills_of(pid), 3u);
+    }
+
     void TearDown() override {
-        for (uint32_t pid : started_) (void)kill_process_tree(pid);  // the real kill
+        for (uint32_t pid : started_) (void)kill_process_tree(TreeRef(pid, 0));  // the real kill
         RuntimeTest::TearDown();
     }
     std::vector<uint32_t> started_;
@@ -142,7 +166,7 @@ TEST_F(StubbornTreeTest, TwoStopsInQuickSuccessionCancelTheFirstParkedOperation)
     ASSERT_TRUE(stop_service(shell, manager, "web"));
     ASSERT_TRUE(stop_service(shell, manager, "web"));
     EXPECT_EQ(kills_of(pid), 2u);
-    (void)kill_process_tree(pid);
+    (void)kill_process_tree(TreeRef(pid, 0));
     ASSERT_TRUE(wait_status("web", "stopped"));
     std::vector<Event> events;
     EXPECT_TRUE(eventually([&] {
@@ -181,7 +205,7 @@ TEST_F(StubbornTreeTest, ATreeThatOutlivesTheStopIsKilledAgainAndRecordedForced)
     // The record stays as it is until the exit watcher settles it.
     EXPECT_EQ(statuses_of("web").back()["process_status"], "running");
 
-    (void)kill_process_tree(pid);
+    (void)kill_process_tree(TreeRef(pid, 0));
     auto stopped = wait_status("web", "stopped");
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(eventually([&] { return system_lines("web").back() == "quorvane: stopped"; }));
@@ -202,6 +226,19 @@ std::vector<std::string> escalation_outcomes(const std::vector<Event>& events) {
 
 // A kill that fails is never dropped: the service stays running while its tree lives, and the
 // escalation tries again after each wait until the kill takes.
+// The stop's kill and the exit watcher's both fail for want of descriptors while the root ends
+// by itself: what the root left is still killed by a later try, on either back end.
+TEST_F(StubbornTreeTest, AKillThatMayPassIsRetriedAfterTheRootEndsByItselfOnTheSessionBackEnd) {
+    force_session_backend(true);
+    kill_outlives_the_root(true);
+    force_session_backend(false);
+}
+
+TEST_F(StubbornTreeTest, AKillThatMayPassIsRetriedAfterTheRootEndsByItselfOnTheCgroupBackEnd) {
+    if (auto why = why_no_cgroup()) GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    kill_outlives_the_root(false);
+}
+
 TEST_F(StubbornTreeTest, AFailedKillIsRecordedAndRetriedUntilItTakes) {
     make_failing(fast_timings(), 2);  // a 300 ms escalation
     uint32_t pid = start_running("web");
