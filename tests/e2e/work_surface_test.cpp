@@ -558,5 +558,77 @@ TEST_F(WorkSurface, ARunningCardsPreviewFillsItsBottomBesideATallerCard) {
     screenshots("cards");
 }
 
+TEST_F(WorkSurface, TheEndedSessionNoticeCoversNoLineScrolledOrNotAndReadsInBothFlavours) {
+    auto ids = project_with(
+        {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string id = ids[0];
+    ASSERT_TRUE(terminal_shows(id, "line 80"));
+    // The search for the first line scrolls the terminal to the top of its output.
+    type_into(id, chord(kControl, "f"));
+    ASSERT_TRUE(page_eventually("return document.activeElement.getAttribute('aria-label')",
+                                "Find in terminal", 5s));
+    ASSERT_TRUE(driver->perform_actions(typing("line 1")).ok());
+    ASSERT_TRUE(driver->perform_actions(typing(kEscape)).ok());
+    (void)driver->release_actions();
+    ASSERT_TRUE(terminal_shows(id, "line 1", 5s));
+    run("await t.store.getState().stopService(args[0]);", Json::array({id}));
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
+                        "Session ended. Start this service for a new run.", 20s));
+
+    // Every row with text that the notice's box meets; and where the notice is.
+    const std::string covered = R"(
+        const box = document.querySelector(`[data-terminal="${arguments[0]}"]`);
+        const n = box.querySelector("[data-terminal-status]").getBoundingClientRect();
+        const rows = [...box.querySelectorAll(".xterm-rows > div")]
+            .filter((r) => r.textContent.trim() !== "")
+            .filter((r) => { const b = r.getBoundingClientRect();
+                             return b.top < n.bottom && n.top < b.bottom && b.left < n.right && n.left < b.right; })
+            .map((r) => r.textContent.trim());
+        const outer = box.getBoundingClientRect();
+        return { rows, inside: n.left >= outer.left && n.right <= outer.right && n.bottom <= outer.bottom,
+                 bottomLeft: n.left - outer.left < outer.width / 4 && outer.bottom - n.bottom < 2 * n.height,
+                 x: n.left + 1, y: n.top + 1, colour: getComputedStyle(box.querySelector("[data-terminal-status]")).color };)";
+    const auto relative_luminance = [](const std::vector<int>& rgb) {
+        double l[3];
+        for (int i = 0; i < 3; ++i) {
+            double c = rgb[static_cast<size_t>(i)] / 255.0;
+            l[i] = c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        }
+        return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+    };
+    const auto check = [&](const std::string& where) {
+        for (std::string flavour : {"dark", "light"}) {
+            run("t.store.getState().setDisplay({ flavour: args[0] });", Json::array({flavour}));
+            Json seen = js(covered, Json::array({id}));
+            EXPECT_EQ(seen["rows"], Json::array()) << where << ", " << flavour << ": " << seen;
+            EXPECT_EQ(seen["inside"], true) << where << ": " << seen;
+            EXPECT_EQ(seen["bottomLeft"], true) << where << ": " << seen;
+            // The notice's ink against what the window shows behind it.
+            std::vector<int> ink;
+            std::string colour = seen["colour"].get<std::string>();
+            for (size_t i = colour.find('('); i != std::string::npos && ink.size() < 3;
+                 i = colour.find(',', i + 1))
+                ink.push_back(std::atoi(colour.c_str() + i + 1));
+            auto ground = pixel(seen["x"].get<double>(), seen["y"].get<double>());
+            ASSERT_EQ(ground.size(), 3u);
+            double a = relative_luminance(ink), b = relative_luminance(ground);
+            EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
+                << where << ", " << flavour << ": " << colour << " on " << ground[0] << ","
+                << ground[1] << "," << ground[2];
+        }
+    };
+    check("scrolled to the top");
+    screenshots("terminal-ended-scrolled");
+    // At the bottom, where the cursor's row is.
+    js("document.querySelector(`[data-terminal=\"${arguments[0]}\"] .xterm-viewport`).scrollTop = "
+       "1e9",
+       Json::array({id}));
+    ASSERT_TRUE(terminal_shows(id, "line 80", 5s));
+    check("at the bottom");
+}
+
 }  // namespace
 }  // namespace qv::e2e
