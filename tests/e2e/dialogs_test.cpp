@@ -369,11 +369,9 @@ TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {
             bool saw_select = false;
             for (auto& f : list) {
                 saw_select = saw_select || f["tag"] == "SELECT";
-                std::vector<int> want;
                 std::string fill = f["fill"].get<std::string>();
-                for (size_t i = fill.find('('); i != std::string::npos && want.size() < 3;
-                     i = fill.find(',', i + 1))
-                    want.push_back(std::atoi(fill.c_str() + i + 1));
+                auto want = rgb_of(fill);
+                ASSERT_EQ(want.size(), 3u) << fill;
                 auto seen = pixel(f["x"].get<double>(), f["y"].get<double>());
                 ASSERT_EQ(seen.size(), 3u) << f;
                 for (int c = 0; c < 3; ++c)

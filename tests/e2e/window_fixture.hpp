@@ -196,6 +196,16 @@ class WindowTest : public ProgramTest {
         js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     }
 
+    // The red, green and blue of a computed colour ("rgb(8, 9, 12)"); {} when it is not one.
+    static std::vector<int> rgb_of(const std::string& css) {
+        std::vector<int> rgb;
+        if (css.rfind("rgb(", 0) != 0) return rgb;
+        for (size_t i = css.find('('); i != std::string::npos && rgb.size() < 3;
+             i = css.find(',', i + 1))
+            rgb.push_back(std::atoi(css.c_str() + i + 1));
+        return rgb;
+    }
+
     // The colour the X server shows at a point of the page (the window sits at the screen's
     // origin, the page fills it), a few frames after the page last changed; {} when unread.
     std::vector<int> pixel(double x, double y) {

@@ -171,6 +171,15 @@ class WorkSurface : public WindowTest {
             limit);
     }
 
+    // A service that printed 80 lines and waits, started, its tab in view; its id, or "".
+    std::string eighty_lines_in_view() {
+        auto ids = project_with(
+            {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
+        if (ids.size() != 1 || !click_in_card(ids[0], "Start")) return "";
+        run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+        return terminal_shows(ids[0], "line 80") ? ids[0] : "";
+    }
+
     // Focuses the terminal's input and types with real key events.
     void type_into(const std::string& id, const Json& actions) {
         js("document.querySelector(`[data-terminal=\"${arguments[0]}\"] textarea`).focus()",
@@ -474,12 +483,8 @@ TEST_F(WorkSurface, ARunConfirmationShowsTheNameAsItMustBeTyped) {
 TEST_F(WorkSurface, FindMarksGoWithTheFindBoxAndTheSessionAndTheCursorLeavesTheNotice) {
     // More lines than the screen holds, so the cursor waits on the bottom row, where the notice of
     // an ended session is written.
-    auto ids = project_with(
-        {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
-    ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
-    const std::string id = ids[0];
-    ASSERT_TRUE(terminal_shows(id, "line 80"));
+    const std::string id = eighty_lines_in_view();
+    ASSERT_FALSE(id.empty());
     const std::string marks =
         "return document.querySelector(`[data-terminal=\"${arguments[0]}\"]`)"
         ".querySelectorAll('.xterm-selection > *, .xterm-decoration').length";
@@ -559,12 +564,8 @@ TEST_F(WorkSurface, ARunningCardsPreviewFillsItsBottomBesideATallerCard) {
 }
 
 TEST_F(WorkSurface, TheEndedSessionNoticeCoversNoLineScrolledOrNotAndReadsInBothFlavours) {
-    auto ids = project_with(
-        {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
-    ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
-    const std::string id = ids[0];
-    ASSERT_TRUE(terminal_shows(id, "line 80"));
+    const std::string id = eighty_lines_in_view();
+    ASSERT_FALSE(id.empty());
     // The search for the first line scrolls the terminal to the top of its output.
     type_into(id, chord(kControl, "f"));
     ASSERT_TRUE(page_eventually("return document.activeElement.getAttribute('aria-label')",
@@ -607,11 +608,9 @@ TEST_F(WorkSurface, TheEndedSessionNoticeCoversNoLineScrolledOrNotAndReadsInBoth
             EXPECT_EQ(seen["inside"], true) << where << ": " << seen;
             EXPECT_EQ(seen["bottomLeft"], true) << where << ": " << seen;
             // The notice's ink against what the window shows behind it.
-            std::vector<int> ink;
             std::string colour = seen["colour"].get<std::string>();
-            for (size_t i = colour.find('('); i != std::string::npos && ink.size() < 3;
-                 i = colour.find(',', i + 1))
-                ink.push_back(std::atoi(colour.c_str() + i + 1));
+            auto ink = rgb_of(colour);
+            ASSERT_EQ(ink.size(), 3u) << colour;
             auto ground = pixel(seen["x"].get<double>(), seen["y"].get<double>());
             ASSERT_EQ(ground.size(), 3u);
             double a = relative_luminance(ink), b = relative_luminance(ground);
