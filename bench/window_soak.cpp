@@ -23,8 +23,11 @@
 // QUORVANE_BENCH_BASELINE may name a second one (a build of an earlier commit), interleaved with
 // it in the terminal part and soaked side by side with it, on the same desktop.
 //
+// With --switch-seconds N the view changes every N seconds of the soak: the Overview, then the
+// third printing service's tab again (a user looking around, which mounts a fresh terminal).
+//
 //   window_soak_bench [--minutes M] [--warmup-minutes W] [--sample-seconds S]
-//                     [--cpu-seconds C] [--no-cpu] [--no-soak]
+//                     [--cpu-seconds C] [--switch-seconds N] [--no-cpu] [--no-soak]
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -79,6 +82,7 @@ struct Options {
     int warmup_minutes = 10;
     int sample_seconds = 60;
     int cpu_seconds = 60;
+    int switch_seconds = 0;
     bool cpu = true;
     bool soak = true;
 };
@@ -101,6 +105,8 @@ bool read_options(int argc, char** argv, Options& o) {
                 o.sample_seconds = value;
             else if (flag == "--cpu-seconds")
                 o.cpu_seconds = value;
+            else if (flag == "--switch-seconds")
+                o.switch_seconds = value;
             else
                 return false;
         } else {
@@ -372,6 +378,15 @@ class Soaked {
         }
     }
 
+    // The Overview, then the third printing service's tab: the points open_tabs pressed.
+    void switch_view() {
+        for (auto [x, y] : {std::pair{45, 165}, std::pair{363, 165}}) {
+            run_.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "1"});
+            std::this_thread::sleep_for(1s);
+        }
+        ++switches_;
+    }
+
     void sample() {
         double minutes = std::chrono::duration<double>(Clock::now() - started_).count() / 60;
         pid_t pids[kWhoCount] = {run_.pid(), 0, 0, agent_->pid()};
@@ -418,8 +433,8 @@ class Soaked {
     }
 
     void report(const char* label, double warmup_minutes) const {
-        std::printf("\n%s: %s, agent calls failed: %d\n", label, program_.c_str(),
-                    agent_ ? agent_->failures : 0);
+        std::printf("\n%s: %s, agent calls failed: %d, view switches: %d\n", label,
+                    program_.c_str(), agent_ ? agent_->failures : 0, switches_);
         std::printf("%-8s %9s %9s %10s %10s %9s %9s %9s\n", "", "RSS MiB", "anon MiB", "RSS MiB/h",
                     "anon MiB/h", "CPU %", "fds", "threads");
         for (int w = 0; w < kWhoCount; ++w) {
@@ -498,6 +513,7 @@ class Soaked {
     std::string project_;
     std::vector<SoakService> services_;
     fs::path descriptor_, profile_;
+    int switches_ = 0;
     std::unique_ptr<Agent> agent_;
     Clock::time_point started_ = Clock::now();
     std::vector<Sample> samples_[kWhoCount];
@@ -518,6 +534,8 @@ void run_soak(const std::string& measured, const std::string& baseline, const Op
     auto begin = Clock::now();
     for (long second = 0; second < o.minutes * 60L && !g_interrupted; ++second) {
         for (auto& s : soaked) s->tick(second);
+        if (o.switch_seconds > 0 && second > 0 && second % o.switch_seconds == 0)
+            for (auto& s : soaked) s->switch_view();
         if (second % o.sample_seconds == 0)
             for (size_t i = 0; i < soaked.size(); ++i) {
                 soaked[i]->sample();
@@ -543,7 +561,8 @@ int main(int argc, char** argv) {
     if (!read_options(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: window_soak_bench [--minutes M] [--warmup-minutes W] "
-                     "[--sample-seconds S] [--cpu-seconds C] [--no-cpu] [--no-soak]\n");
+                     "[--sample-seconds S] [--cpu-seconds C] [--switch-seconds N] [--no-cpu] "
+                     "[--no-soak]\n");
         return 2;
     }
     auto [measured, baseline] = measured_programs(QUORVANE_PROGRAM);

@@ -337,5 +337,57 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     EXPECT_TRUE(test::eventually([&] { return test::process_gone(service_pid); }));
 }
 
+TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {
+    start();
+    js(R"(
+        const p = S().addProject({ name: "Shop" });
+        S().addService({ project_id: p, name: "web", path: "/tmp", command: "npm run dev" });
+        S().openProject(p);)");
+    // Each field's computed fill against what the window shows: a point of its top padding,
+    // halfway along, where neither its text nor its rounded corners are.
+    const std::string fields = R"js(
+        return [...document.querySelectorAll("[role=dialog] :is(input, select, textarea)")]
+            .filter((f) => f.getClientRects().length > 0)
+            .map((f) => { const r = f.getBoundingClientRect();
+                          return { name: f.getAttribute("aria-label") || f.id || f.tagName, tag: f.tagName,
+                                   x: r.left + r.width / 2, y: r.top + 3,
+                                   fill: getComputedStyle(f).backgroundColor }; });)js";
+    for (std::string flavour : {"dark", "light"}) {
+        set_flavour(flavour);
+        for (const std::string dialog : {"Settings", "Add service"}) {
+            if (dialog == "Settings")
+                open_from_options(dialog);
+            else
+                press(dialog);
+            expect_dialog(dialog);
+            if (dialog == "Settings") {
+                ASSERT_TRUE(page_eventually(
+                    "return document.querySelector('[aria-label=Editor]').disabled", false, 20s));
+            }
+            Json list = js(fields);
+            ASSERT_TRUE(list.is_array() && !list.empty()) << dialog;
+            bool saw_select = false;
+            for (auto& f : list) {
+                saw_select = saw_select || f["tag"] == "SELECT";
+                std::string fill = f["fill"].get<std::string>();
+                auto want = rgb_of(fill);
+                ASSERT_EQ(want.size(), 3u) << fill;
+                auto seen = pixel(f["x"].get<double>(), f["y"].get<double>());
+                ASSERT_EQ(seen.size(), 3u) << f;
+                for (int c = 0; c < 3; ++c)
+                    EXPECT_NEAR(seen[c], want[c], 2)
+                        << flavour << ", " << dialog << ", " << f["name"] << ": drawn " << seen[0]
+                        << "," << seen[1] << "," << seen[2] << " against " << fill;
+            }
+            if (dialog == "Settings") {
+                EXPECT_TRUE(saw_select);
+            }
+            press("Close", "[role=dialog]");
+            ASSERT_TRUE(
+                page_eventually("return document.querySelectorAll('[role=dialog]').length", 0));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::e2e

@@ -450,5 +450,104 @@ TEST_F(Frame, TheProjectDialogCreatesAProjectFromAScannedFolderWithItsLogo) {
     shot("project-created");
 }
 
+TEST_F(Frame, ManyCardsDialogsAndMenusNeverMakeThePageLargerThanTheWindow) {
+    start();
+    js(R"(
+        const p = S().addProject({ name: "Many", description: "Thirty services" });
+        for (let i = 0; i < 30; i++)
+            S().addService({ project_id: p, name: `service-${i}`, path: "/tmp", command: "true" });
+        S().openProject(p);)");
+    flush_saves();
+    // The root's scroll box against the window; the overview scrolled to its end first, so that
+    // what its last cards hold is laid out where the user sees it.
+    const std::string root = R"(
+        const scroller = document.querySelector("[data-overview]");
+        if (scroller) scroller.scrollTop = scroller.scrollHeight;
+        const r = document.documentElement;
+        return [r.scrollWidth, r.scrollHeight, r.clientWidth, r.clientHeight];)";
+    const auto fits = [&](const std::string& where) {
+        js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+        Json size = js(root);
+        ASSERT_TRUE(size.is_array() && size.size() == 4) << where << ": " << size;
+        EXPECT_EQ(size[0], size[2]) << where << ": " << size;
+        EXPECT_EQ(size[1], size[3]) << where << ": " << size;
+    };
+    const auto dialog_opens = [&](const std::string& title) {
+        ASSERT_TRUE(page_eventually(
+            "return [...document.querySelectorAll('[role=dialog]')].map((d) => "
+            "document.getElementById(d.getAttribute('aria-labelledby')).textContent).pop()",
+            title))
+            << title;
+        fits(title + " open");
+    };
+    const auto dialog_closes = [&](const std::string& title, const std::string& label) {
+        press(label, "[role=dialog]");
+        ASSERT_TRUE(page_eventually("return document.querySelectorAll('[role=dialog]').length", 0))
+            << title;
+        fits(title + " closed");
+    };
+
+    // Each help tip shown in turn: the tip, and the hidden text it replaces.
+    const auto tips_fit = [&](const std::string& where, const std::string& within) {
+        Json count =
+            js("return document.querySelector(arguments[0])"
+               ".querySelectorAll('[aria-label^=\"About \"]').length",
+               Json::array({within}));
+        for (int i = 0; i < count.get<int>(); ++i) {
+            js("document.querySelector(arguments[0])"
+               ".querySelectorAll('[aria-label^=\"About \"]')[arguments[1]].focus()",
+               Json::array({within, i}));
+            ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=tooltip]')", true))
+                << where;
+            fits(where + ", tip " + std::to_string(i));
+        }
+        js("document.activeElement.blur()");
+    };
+
+    window_size(940, 600);
+    for (double scale : {1.0, 1.5}) {
+        js("S().setDisplay({ text_scale: arguments[0] });", Json::array({scale}));
+        ASSERT_TRUE(page_eventually("return document.querySelectorAll('[data-card]').length", 30));
+        const std::string at = scale == 1.0 ? "default text" : "largest text";
+        fits(at + ", 30 cards");
+
+        tips_fit(at + ", page", "[data-frame]");
+        press("Options");
+        fits(at + ", Options menu");
+        for (const std::string item : {"Create project", "Keyboard shortcuts", "MCP", "Settings"}) {
+            press(item, "[aria-label=Options]");
+            dialog_opens(item);
+            tips_fit(at + ", " + item, "[role=dialog]");
+            dialog_closes(item, "Close");
+            if (item != "Settings") press("Options");
+        }
+        press("Edit", "[data-project-header]");
+        dialog_opens("Edit project");
+        press("Delete project", "[role=dialog]");
+        dialog_opens("Delete project?");
+        dialog_closes("Delete project?", "Cancel");
+        press("Add service");
+        dialog_opens("Add service");
+        dialog_closes("Add service", "Close");
+        press("Add action");
+        dialog_opens("Add action");
+        dialog_closes("Add action", "Close");
+        // The last card's Edit, and from there the delete confirmation.
+        js("const cards = document.querySelectorAll('[data-card]');"
+           "[...cards[cards.length - 1].querySelectorAll('button')]"
+           ".find((b) => b.textContent.trim() === 'Edit').click();");
+        dialog_opens("Edit service");
+        press("Delete service", "[role=dialog]");
+        dialog_opens("Delete service?");
+        dialog_closes("Delete service?", "Cancel");
+        // A readiness address without a port is refused with the application's error.
+        js(R"(S().addService({ project_id: S().projects[0].id, name: "api", path: "/tmp",
+                               command: "true", readiness: { mode: "http", url: "http://localhost" } });)");
+        dialog_opens("That did not work");
+        dialog_closes("That did not work", "Close");
+    }
+    shot("many-cards-940x600-largest");
+}
+
 }  // namespace
 }  // namespace qv::e2e

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -193,6 +194,39 @@ class WindowTest : public ProgramTest {
             << js("return [window.innerWidth, window.innerHeight]");
         // One frame for the resize observers.
         js_async("requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    }
+
+    // The red, green and blue of a computed colour ("rgb(8, 9, 12)"); {} when it is not one.
+    static std::vector<int> rgb_of(const std::string& css) {
+        std::vector<int> rgb;
+        if (css.rfind("rgb(", 0) != 0) return rgb;
+        for (size_t i = css.find('('); i != std::string::npos && rgb.size() < 3;
+             i = css.find(',', i + 1))
+            rgb.push_back(std::atoi(css.c_str() + i + 1));
+        return rgb;
+    }
+
+    // The colour the X server shows at a point of the page (the window sits at the screen's
+    // origin, the page fills it), a few frames after the page last changed; {} when unread.
+    std::vector<int> pixel(double x, double y) {
+        js_async(
+            "requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(true), "
+            "400)));");
+        std::string at = "1x1+" + std::to_string(static_cast<int>(x)) + "+" +
+                         std::to_string(static_cast<int>(y));
+        std::string text =
+            x_tool("import", {"-window", "root", "-crop", at, "-depth", "8", "txt:-"});
+        // "0,0: (8,9,12)  #08090C  srgb(8,9,12)"
+        auto open = text.find("0,0: (");
+        if (open == std::string::npos) return {};
+        std::vector<int> rgb;
+        for (size_t i = open + 6; rgb.size() < 3 && i < text.size(); ++i) {
+            rgb.push_back(std::atoi(text.c_str() + i));
+            i = text.find_first_of(",)", i);
+            if (i == std::string::npos) break;
+        }
+        if (rgb.size() != 3) return {};
+        return rgb;
     }
 
     void settle_fonts() { js_async("document.fonts.ready.then(() => done(true));"); }

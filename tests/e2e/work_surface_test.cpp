@@ -171,6 +171,15 @@ class WorkSurface : public WindowTest {
             limit);
     }
 
+    // A service that printed 80 lines and waits, started, its tab in view; its id, or "".
+    std::string eighty_lines_in_view() {
+        auto ids = project_with(
+            {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
+        if (ids.size() != 1 || !click_in_card(ids[0], "Start")) return "";
+        run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+        return terminal_shows(ids[0], "line 80") ? ids[0] : "";
+    }
+
     // Focuses the terminal's input and types with real key events.
     void type_into(const std::string& id, const Json& actions) {
         js("document.querySelector(`[data-terminal=\"${arguments[0]}\"] textarea`).focus()",
@@ -474,12 +483,8 @@ TEST_F(WorkSurface, ARunConfirmationShowsTheNameAsItMustBeTyped) {
 TEST_F(WorkSurface, FindMarksGoWithTheFindBoxAndTheSessionAndTheCursorLeavesTheNotice) {
     // More lines than the screen holds, so the cursor waits on the bottom row, where the notice of
     // an ended session is written.
-    auto ids = project_with(
-        {{"lines", "sh -c 'for i in $(seq 1 80); do echo line $i; done; exec sleep 600'", ""}});
-    ASSERT_TRUE(click_in_card(ids[0], "Start"));
-    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
-    const std::string id = ids[0];
-    ASSERT_TRUE(terminal_shows(id, "line 80"));
+    const std::string id = eighty_lines_in_view();
+    ASSERT_FALSE(id.empty());
     const std::string marks =
         "return document.querySelector(`[data-terminal=\"${arguments[0]}\"]`)"
         ".querySelectorAll('.xterm-selection > *, .xterm-decoration').length";
@@ -556,6 +561,72 @@ TEST_F(WorkSurface, ARunningCardsPreviewFillsItsBottomBesideATallerCard) {
     EXPECT_EQ(cards[0]["height"], cards[1]["height"]) << cards;
     for (auto& card : cards) EXPECT_LT(std::abs(card["gap"].get<double>()), 0.5) << cards;
     screenshots("cards");
+}
+
+TEST_F(WorkSurface, TheEndedSessionNoticeCoversNoLineScrolledOrNotAndReadsInBothFlavours) {
+    const std::string id = eighty_lines_in_view();
+    ASSERT_FALSE(id.empty());
+    // The search for the first line scrolls the terminal to the top of its output.
+    type_into(id, chord(kControl, "f"));
+    ASSERT_TRUE(page_eventually("return document.activeElement.getAttribute('aria-label')",
+                                "Find in terminal", 5s));
+    ASSERT_TRUE(driver->perform_actions(typing("line 1")).ok());
+    ASSERT_TRUE(driver->perform_actions(typing(kEscape)).ok());
+    (void)driver->release_actions();
+    ASSERT_TRUE(terminal_shows(id, "line 1", 5s));
+    run("await t.store.getState().stopService(args[0]);", Json::array({id}));
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
+                        "Session ended. Start this service for a new run.", 20s));
+
+    // Every row with text that the notice's box meets; and where the notice is.
+    const std::string covered = R"(
+        const box = document.querySelector(`[data-terminal="${arguments[0]}"]`);
+        const n = box.querySelector("[data-terminal-status]").getBoundingClientRect();
+        const rows = [...box.querySelectorAll(".xterm-rows > div")]
+            .filter((r) => r.textContent.trim() !== "")
+            .filter((r) => { const b = r.getBoundingClientRect();
+                             return b.top < n.bottom && n.top < b.bottom && b.left < n.right && n.left < b.right; })
+            .map((r) => r.textContent.trim());
+        const outer = box.getBoundingClientRect();
+        return { rows, inside: n.left >= outer.left && n.right <= outer.right && n.bottom <= outer.bottom,
+                 bottomLeft: n.left - outer.left < outer.width / 4 && outer.bottom - n.bottom < 2 * n.height,
+                 x: n.left + 1, y: n.top + 1, colour: getComputedStyle(box.querySelector("[data-terminal-status]")).color };)";
+    const auto relative_luminance = [](const std::vector<int>& rgb) {
+        double l[3];
+        for (int i = 0; i < 3; ++i) {
+            double c = rgb[static_cast<size_t>(i)] / 255.0;
+            l[i] = c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+        }
+        return 0.2126 * l[0] + 0.7152 * l[1] + 0.0722 * l[2];
+    };
+    const auto check = [&](const std::string& where) {
+        for (std::string flavour : {"dark", "light"}) {
+            run("t.store.getState().setDisplay({ flavour: args[0] });", Json::array({flavour}));
+            Json seen = js(covered, Json::array({id}));
+            EXPECT_EQ(seen["rows"], Json::array()) << where << ", " << flavour << ": " << seen;
+            EXPECT_EQ(seen["inside"], true) << where << ": " << seen;
+            EXPECT_EQ(seen["bottomLeft"], true) << where << ": " << seen;
+            // The notice's ink against what the window shows behind it.
+            std::string colour = seen["colour"].get<std::string>();
+            auto ink = rgb_of(colour);
+            ASSERT_EQ(ink.size(), 3u) << colour;
+            auto ground = pixel(seen["x"].get<double>(), seen["y"].get<double>());
+            ASSERT_EQ(ground.size(), 3u);
+            double a = relative_luminance(ink), b = relative_luminance(ground);
+            EXPECT_GE((std::max(a, b) + 0.05) / (std::min(a, b) + 0.05), 4.5)
+                << where << ", " << flavour << ": " << colour << " on " << ground[0] << ","
+                << ground[1] << "," << ground[2];
+        }
+    };
+    check("scrolled to the top");
+    screenshots("terminal-ended-scrolled");
+    // At the bottom, where the cursor's row is.
+    js("document.querySelector(`[data-terminal=\"${arguments[0]}\"] .xterm-viewport`).scrollTop = "
+       "1e9",
+       Json::array({id}));
+    ASSERT_TRUE(terminal_shows(id, "line 80", 5s));
+    check("at the bottom");
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ function EditorSection({ state }: { state: EditorState }) {
           setOtherChosen(value === OTHER);
           setEditor(value === OTHER ? "" : value);
         }}
-        className={fieldClass()}
+        className={`${fieldClass()} pr-7`}
       >
         {installed === null ? (
           <option value="scanning">Scanning…</option>

@@ -5,7 +5,7 @@ import { useApp, useAppStore } from "../appContext";
 import { quietButton } from "../controls";
 import { useShortcut } from "../shortcuts/hooks";
 import { chordLeavesTerminal } from "../shortcuts/registry";
-import { TerminalController } from "./controller";
+import { STATUS, TerminalController } from "./controller";
 import { BASE_FONT_SIZE, createXtermEngine, type TerminalEngine } from "./engine";
 
 export type EngineFactory = (host: HTMLElement, textScale: number) => TerminalEngine;
@@ -21,14 +21,14 @@ export function TerminalView({ id }: { id: string }) {
   const engine = useRef<TerminalEngine | null>(null);
   const controller = useRef<TerminalController | null>(null);
   const createdAtScale = useRef(textScale);
-  const [status, setStatus] = useState<string>("Connecting…");
+  const [status, setStatus] = useState<string>(STATUS.connecting);
   const [findOpen, setFindOpen] = useState(false);
   const [query, setQuery] = useState("");
   const findInput = useRef<HTMLInputElement>(null);
 
   useLayoutEffect(() => {
     const element = host.current!;
-    setStatus("Connecting…");
+    setStatus(STATUS.connecting);
     createdAtScale.current = app.store.getState().display.text_scale;
     const term = createEngine(element, createdAtScale.current);
     const link = new TerminalController(id, term, app.commands, setStatus);
@@ -81,11 +81,17 @@ export function TerminalView({ id }: { id: string }) {
     engine.current?.focus();
   };
 
+  // While a notice shows, the terminal ends above it, so that it never covers a row, scrolled or
+  // not. "Connecting…" shows before the first output, over an empty screen.
+  const noticeBand = status !== "" && status !== STATUS.connecting;
+
   return (
     <div className="relative h-full w-full overflow-hidden bg-inset" data-terminal={id}>
       <div
         ref={host}
-        className="absolute bottom-2 left-2 right-2 top-[var(--log-scrim-reach)]"
+        className={`absolute left-2 right-2 top-[var(--log-scrim-reach)] ${
+          noticeBand ? "bottom-[calc(3*var(--pad-1)+var(--line-label))]" : "bottom-2"
+        }`}
         data-terminal-host
       />
       {status !== "" && (

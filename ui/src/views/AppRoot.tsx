@@ -136,10 +136,12 @@ export function AppRoot() {
     );
   }
 
+  // The frame holds every absolutely placed element inside the window: a hidden live region or
+  // help text below the fold would otherwise grow the page past it, with dead scroll bars.
   return (
     <div
       ref={frame}
-      className="flex h-screen w-screen flex-col border border-edge bg-shell"
+      className="relative flex h-screen w-screen flex-col overflow-clip border border-edge bg-shell"
       data-frame
       data-update-finalizing={updateFinishing ? "true" : undefined}
     >
