@@ -150,9 +150,8 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
     std::map<std::string, std::string> last;
-    auto deadline = Clock::now() + 120s;
-    while (Clock::now() < deadline) {
-        size_t settled = 0;
+    // The last status of each service, from what the harness printed within the wait.
+    auto read_statuses = [&] {
         ipc.wait_event(
             "service-status",
             [&](const qv::OrderedJson& p) {
@@ -160,6 +159,11 @@ int main(int argc, char** argv) {
                 return false;
             },
             50);
+    };
+    auto deadline = Clock::now() + 120s;
+    while (Clock::now() < deadline) {
+        size_t settled = 0;
+        read_statuses();
         for (const auto& [id, status] : last) settled += status == "running" || status == "crashed";
         if (settled == static_cast<size_t>(o.services)) break;
     }
@@ -184,13 +188,7 @@ int main(int argc, char** argv) {
     }
     print_row("stop to no service process left", seconds_since(stop_at), "s");
     print_row("service processes left after 30 s", static_cast<double>(left), "");
-    ipc.wait_event(
-        "service-status",
-        [&](const qv::OrderedJson& p) {
-            last[p["service_id"].get<std::string>()] = p["status"].get<std::string>();
-            return false;
-        },
-        50);
+    read_statuses();
     size_t unstopped = 0;
     for (const auto& [id, status] : last) unstopped += status == "running" || status == "idle";
     print_row("cards running or idle after the stops", static_cast<double>(unstopped), "");
