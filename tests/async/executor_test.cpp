@@ -331,17 +331,22 @@ TEST(Runtime, DestroyingItWaitsForTheBlockingJobsInHand) {
 
 TEST(IntervalTimers, FirstTickAtOnceAndMissedTicks) {
     Runtime rt;
-    auto ticks = [](MissedTicks missed) -> Task<std::vector<int64_t>> {
+    struct Ticks {
+        int64_t woke_ms;  // when the held-up task went on, from the first tick
+        std::vector<int64_t> at;
+    };
+    auto ticks = [](MissedTicks missed) -> Task<Ticks> {
         IntervalTimer timer(100ms, missed);
         auto t0 = co_await timer.tick();
-        std::vector<int64_t> at;
-        // Hold the task up past three periods, then see how the next ticks come.
+        auto since_t0 = [&](Clock::time_point t) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count();
+        };
+        Ticks out;
+        // Hold the task up past two periods, then see how the next ticks come.
         co_await sleep_for(250ms);
-        for (int i = 0; i < 3; ++i) {
-            auto t = co_await timer.tick();
-            at.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(t - t0).count());
-        }
-        co_return at;
+        out.woke_ms = since_t0(Clock::now());
+        for (int i = 0; i < 3; ++i) out.at.push_back(since_t0(co_await timer.tick()));
+        co_return out;
     };
     auto start = Clock::now();
     auto first = run(rt, []() -> Task<int64_t> {
@@ -355,9 +360,15 @@ TEST(IntervalTimers, FirstTickAtOnceAndMissedTicks) {
     EXPECT_LT(Clock::now() - start, 1s);
 
     auto burst = run(rt, ticks(MissedTicks::Burst));
-    EXPECT_EQ(burst, (std::vector<int64_t>{100, 200, 300}));  // missed ticks back to back
+    EXPECT_EQ(burst.at, (std::vector<int64_t>{100, 200, 300}));  // missed ticks back to back
+    // The missed ones dropped: the next tick is the last one due when the task went on, at once
+    // (200 when the sleep took no longer than asked; a loaded machine can hold it up past 300).
     auto skip = run(rt, ticks(MissedTicks::Skip));
-    EXPECT_EQ(skip, (std::vector<int64_t>{200, 300, 400}));  // the missed ones dropped
+    ASSERT_EQ(skip.at.size(), 3u);
+    EXPECT_GE(skip.at[0], 200);
+    EXPECT_LE(skip.at[0], skip.woke_ms);
+    EXPECT_GT(skip.at[0], skip.woke_ms - 100) << "woke at " << skip.woke_ms;
+    EXPECT_EQ(skip.at, (std::vector<int64_t>{skip.at[0], skip.at[0] + 100, skip.at[0] + 200}));
 }
 
 }  // namespace
