@@ -36,7 +36,8 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     // session starts programs with would stop starts at about a hundred services. A limit that
     // cannot be raised leaves the program as it was started.
     (void)raise_open_file_limit();
-    auto manager = std::make_shared<ProcessManager>(nullptr, options.timings, options.trees);
+    auto manager = std::make_shared<ProcessManager>(nullptr, options.timings, options.trees,
+                                                    options.library_only);
     app.manage<ProcessManager>(manager);
     // The login shell's environment is captured now, so no start has to wait for it.
     if (options.capture_login_environment) manager->child_environment.start_watching();

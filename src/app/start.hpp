@@ -19,6 +19,8 @@ struct CoreOptions {
     ProcessTreeOps trees = platform_process_trees();
     // Off for the check of a new release: it must not run the user's login shell.
     bool capture_login_environment = true;
+    // What the program set in its environment for libraries alone: no child gets it.
+    LibraryVariables library_only;
 };
 
 // In order: the open-file limit raised to the hard limit (children get the one we started

@@ -77,8 +77,9 @@ CommandSpec open_in_editor_row() {
             {text_param("path"), text_param("editor")},
             CommandMode::Main,
             [](CommandCall& call) -> CommandResult {
-                return null_or_error(
-                    open_in_editor(call.arg<std::string>("path"), call.arg<std::string>("editor")));
+                return null_or_error(open_in_editor(call.arg<std::string>("path"),
+                                                    call.arg<std::string>("editor"),
+                                                    manager_of(call)->library_only()));
             }};
 }
 
@@ -87,7 +88,8 @@ CommandSpec show_in_finder_row() {
             {text_param("path")},
             CommandMode::Main,
             [](CommandCall& call) -> CommandResult {
-                return null_or_error(show_in_finder(call.arg<std::string>("path")));
+                return null_or_error(show_in_finder(call.arg<std::string>("path"),
+                                                    manager_of(call)->library_only()));
             }};
 }
 

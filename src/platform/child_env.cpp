@@ -167,9 +167,9 @@ std::optional<EnvVars> parse_login_env_output(std::string_view output) {
     return vars;
 }
 
-EnvVars current_environment() {
+EnvVars current_environment(const LibraryVariables& library_only) {
     EnvVars vars;
-    for (char* e : environment_for_children()) {
+    for (char* e : environment_for_children(library_only)) {
         const std::string_view entry(e);
         const size_t eq = entry.find('=');
         if (eq == std::string_view::npos || eq == 0) continue;
@@ -275,6 +275,7 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     // An owned tree, so that what its start-up files leave running (a daemon that left the
     // group too) ends with the capture, and with this program if it dies first.
     o.new_tree = true;
+    o.library_only = options.library_only;
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
                             options.login_shell_hangup_grace);
     if (run && !run->timed_out && run->status && run->status->code == 0) {
@@ -454,7 +455,7 @@ uint64_t ChildEnvironment::captures() const {
 
 std::vector<std::string> ChildEnvironment::build() {
     ChildEnvSources sources;
-    sources.own = current_environment();
+    sources.own = current_environment(options_.library_only);
     if (auto text = read_file(options_.etc_environment); text) {
         sources.machine = parse_etc_environment(*text);
     }

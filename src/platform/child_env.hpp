@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/spawn.hpp"
+
 namespace qv {
 
 // Variables in the order a source gives them.
@@ -44,7 +46,7 @@ std::optional<EnvVars> parse_login_env_output(std::string_view output);
 inline constexpr std::string_view kLoginEnvCommand = "printf \"\\0QV\\0\"; env -0";
 
 // This process's environment as children get it (environment_for_children), in order.
-EnvVars current_environment();
+EnvVars current_environment(const LibraryVariables& library_only);
 
 // The files a login shell reads (bash, zsh and the profile scripts), for `home`: a change to
 // any of them can change what the login shell sets. A folder stands for everything in it.
@@ -68,6 +70,8 @@ class ChildEnvironment {
         std::chrono::milliseconds login_env_cache{10000};
         // What watching looks at; empty: login_shell_files($HOME).
         std::vector<std::filesystem::path> login_files;
+        // What this program set for libraries alone: no child gets it, the login shell neither.
+        LibraryVariables library_only;
     };
     ChildEnvironment() : ChildEnvironment(Options{}) {}
     explicit ChildEnvironment(Options options);

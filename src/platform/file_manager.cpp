@@ -80,13 +80,15 @@ std::string parent_folder(std::string path) {
     return path.substr(0, slash);
 }
 
-Status open_folder(const std::string& folder, const EnvLookup& env) {
+Status open_folder(const std::string& folder, const LibraryVariables& library_only,
+                   const EnvLookup& env) {
     auto search = env("PATH");
     auto program = search ? find_on_path("xdg-open", *search) : std::nullopt;
     if (!program) return fail("xdg-open is not on PATH");
     SpawnOptions options;
     options.program = *program;
     options.args = {folder};
+    options.library_only = library_only;
     options.die_with_owner = false;  // the window outlives us
     auto spawned = spawn_process(options);
     if (!spawned) return fail(spawned.error());
@@ -96,10 +98,11 @@ Status open_folder(const std::string& folder, const EnvLookup& env) {
 
 }  // namespace
 
-Status show_in_file_manager(const std::string& path, const EnvLookup& env) {
+Status show_in_file_manager(const std::string& path, const LibraryVariables& library_only,
+                            const EnvLookup& env) {
     auto shown = show_items(path, env);
     if (shown) return {};
-    auto opened = open_folder(parent_folder(path), env);
+    auto opened = open_folder(parent_folder(path), library_only, env);
     if (opened) return {};
     return fail(shown.error() + "; " + opened.error());
 }

@@ -7,10 +7,13 @@
 
 #include "common/result.hpp"
 #include "platform/folders.hpp"
+#include "platform/spawn.hpp"
 
 namespace qv {
 
 // `path` must be absolute. The error says why both ways failed.
-Status show_in_file_manager(const std::string& path, const EnvLookup& env = process_env());
+// The fallback, xdg-open, gets our environment without `library_only`.
+Status show_in_file_manager(const std::string& path, const LibraryVariables& library_only,
+                            const EnvLookup& env = process_env());
 
 }  // namespace qv

@@ -105,11 +105,11 @@ std::vector<std::string_view> filled_lines(std::string_view text) {
 
 // Our own environment with the variables that make the loader list the program instead of
 // running it, bind every symbol and report what it cannot bind (the ones `ldd -r` sets).
-std::vector<std::string> listing_environment() {
+std::vector<std::string> listing_environment(const LibraryVariables& library_only) {
     static constexpr std::string_view kSet[] = {"LD_TRACE_LOADED_OBJECTS=1", "LD_WARN=yes",
                                                 "LD_BIND_NOW=yes"};
     std::vector<std::string> env;
-    for (const auto& [name, value] : current_environment()) {
+    for (const auto& [name, value] : current_environment(library_only)) {
         bool replaced = false;
         for (auto set : kSet) replaced |= set.substr(0, set.find('=')) == name;
         if (!replaced) env.push_back(name + "=" + value);
@@ -142,7 +142,8 @@ std::optional<std::string> loader_listing_fault(std::string_view out, std::strin
     return std::nullopt;
 }
 
-Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit) {
+Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit,
+                           const LibraryVariables& library_only) {
     auto loader = program_loader_of(program);
     if (!loader) return fail(loader.error());
     // The kernel starts the program through this file alone: our own loader's word on the
@@ -162,7 +163,7 @@ Status check_program_loads(const std::filesystem::path& program, std::chrono::mi
     const Ask asks[] = {
         {{"--verify", program.string()}, std::nullopt, *loader + " --verify " + program.string()},
         {{program.string()},
-         listing_environment(),
+         listing_environment(library_only),
          *loader + " " + program.string() + " (listed with every symbol bound)"},
     };
     for (const auto& ask : asks) {
@@ -170,6 +171,7 @@ Status check_program_loads(const std::filesystem::path& program, std::chrono::mi
         o.program = *loader;
         o.args = ask.args;
         o.env = ask.env;
+        o.library_only = library_only;
         auto run = run_captured(o, limit, 64 * 1024);
         if (!run) return fail(ask.asked + ": " + run.error());
         if (run->timed_out) {

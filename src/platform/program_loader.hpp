@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "platform/spawn.hpp"
 
 namespace qv {
 
@@ -22,7 +23,8 @@ Result<std::string> program_loader_of(const std::filesystem::path& program);
 // bound (what `ldd -r` asks, in this program's environment). A loader this machine lacks or that
 // is not for it, a refusal, a fault the listing names, or no answer within the limit fails, with
 // the loader's own words when it gives any.
-Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit);
+Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit,
+                           const LibraryVariables& library_only);
 
 // The first fault a listing with every symbol bound names: a library "=> not found" on its
 // output; on its error stream any line (a symbol version not found, an undefined symbol, a

@@ -545,43 +545,24 @@ void give_open_file_limit_to_children_named(std::string_view comm_prefix) {
 
 namespace {
 
-// The variables set for libraries alone, in the order set; a slot holds a name for the whole run.
-std::array<std::atomic<const char*>, 4> g_library_variables{};
-
 bool names_variable(std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
 }  // namespace
 
-void set_environment_for_libraries(const char* name, const char* value) {
+void set_environment_for_libraries(LibraryVariables& variables, const char* name,
+                                   const char* value) {
     if (::getenv(name)) return;  // the user's value stays theirs, in every child too
-    for (auto& slot : g_library_variables) {
-        const char* held = slot.load();
-        if (held && std::strcmp(held, name) == 0) return;
-        if (held) continue;
-        // Kept out of children before it is in the environment at all.
-        slot.store(name);
-        if (::setenv(name, value, 0) != 0) slot.store(nullptr);
-        return;
-    }
-    // No slot left: not set, so that it reaches no child either.
+    if (::setenv(name, value, 0) == 0) variables.names.emplace_back(name);
 }
 
-std::vector<const char*> environment_for_libraries_only() {
-    std::vector<const char*> names;
-    for (const auto& slot : g_library_variables)
-        if (const char* name = slot.load()) names.push_back(name);
-    return names;
-}
-
-std::vector<char*> environment_for_children() {
-    const auto hidden = environment_for_libraries_only();
+std::vector<char*> environment_for_children(const LibraryVariables& library_only) {
     std::vector<char*> env;
     for (char** e = environ; *e; ++e) {
         std::string_view entry(*e);
-        if (std::any_of(hidden.begin(), hidden.end(),
-                        [&](const char* name) { return names_variable(entry, name); }))
+        if (std::any_of(library_only.names.begin(), library_only.names.end(),
+                        [&](const std::string& name) { return names_variable(entry, name); }))
             continue;
         env.push_back(*e);
     }
@@ -687,7 +668,7 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
     if (o.env) {
         for (const auto& e : *o.env) plan.envp.push_back(const_cast<char*>(e.c_str()));
     } else {
-        plan.envp = environment_for_children();
+        plan.envp = environment_for_children(o.library_only);
     }
     plan.envp.push_back(nullptr);
     plan.new_session = o.new_session || o.new_tree;

@@ -24,6 +24,14 @@
 
 namespace qv {
 
+// The variables this program set in its own environment for a library alone, in the order set:
+// a library that reads them there when it starts processes of its own (WebKit, its web
+// processes). No child this program starts gets them. Built at start-up, before any thread of
+// ours exists, then only read by whatever starts children.
+struct LibraryVariables {
+    std::vector<std::string> names;
+};
+
 // How one standard stream of the child is connected.
 struct Stdio {
     enum class Kind { null, inherit, pipe, fd };
@@ -42,6 +50,7 @@ struct SpawnOptions {
     std::vector<std::string> args;                // argv[1..]; argv[0] is `program`
     std::optional<std::string> cwd;               // none: our working folder
     std::optional<std::vector<std::string>> env;  // "NAME=value" entries; none: ours
+    LibraryVariables library_only;                // left out of ours when env is not given
     Stdio in, out, err;                           // all from/to /dev/null unless set
     bool new_session = true;
     // Makes the child's standard input (a pty slave) its controlling terminal. Needs new_session.
@@ -130,18 +139,15 @@ bool lower_open_file_limit_for_exec();
 // they have more: such a library forks them with no step of ours before their exec.
 void give_open_file_limit_to_children_named(std::string_view comm_prefix);
 
-// Sets name=value in this program's environment for a library that reads it there when it
-// starts processes of its own (WebKit, its web processes), unless the user set it: their value
-// stays, and reaches every child as before. A value set here reaches no child this program
-// starts (environment_for_children leaves it out). Call it before any thread of ours exists:
-// setenv beside threads that read the environment is not safe (threads the libraries started as
-// they loaded already run, and do not read it). `name` lives for the whole run.
-void set_environment_for_libraries(const char* name, const char* value);
-// The names set above, in the order set; none when none was set here.
-std::vector<const char*> environment_for_libraries_only();
+// Sets name=value in this program's environment for a library and adds `name` to `variables`,
+// unless the user set it: their value stays, and reaches every child as before. Call it before
+// any thread of ours exists: setenv beside threads that read the environment is not safe
+// (threads the libraries started as they loaded already run, and do not read it).
+void set_environment_for_libraries(LibraryVariables& variables, const char* name,
+                                   const char* value);
 // This program's environment as its children get it: pointers into `environ`, without the
-// values set for libraries alone.
-std::vector<char*> environment_for_children();
+// variables set for libraries alone.
+std::vector<char*> environment_for_children(const LibraryVariables& library_only);
 
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
 // then writes itself into its job cgroup before exec). False restores clone3.

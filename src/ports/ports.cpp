@@ -119,8 +119,10 @@ Task<std::optional<Result<std::string>>> listing_within_limit(
     co_return std::move(slot->value);
 }
 
-SpawnOptions docker_options(const std::string& docker, std::vector<std::string> args) {
+SpawnOptions docker_options(const PortSources& sources, const std::string& docker,
+                            std::vector<std::string> args) {
     SpawnOptions options;
+    options.library_only = sources.library_only;
     options.program = docker;
     options.args = std::move(args);
     return options;
@@ -130,9 +132,9 @@ SpawnOptions docker_options(const std::string& docker, std::vector<std::string> 
 DockerListing docker_ports_blocking(const PortSources& sources) {
     auto docker = sources.docker ? sources.docker() : std::nullopt;
     if (!docker) return {};
-    auto run =
-        run_captured(docker_options(*docker, {"ps", "--no-trunc", "--format", kDockerPsTemplate}),
-                     sources.docker_limit);
+    auto run = run_captured(
+        docker_options(sources, *docker, {"ps", "--no-trunc", "--format", kDockerPsTemplate}),
+        sources.docker_limit);
     if (!run || run->timed_out) return DockerListing{{}, true};
     bool refused = (!run->status || run->status->code != 0) && run->out.empty();
     return DockerListing{parse_docker_ps_output(run->out, normalize_path_for_compare), refused};
@@ -171,9 +173,10 @@ std::optional<std::string> inspect_container_id(const PortSources& sources,
                                                 const std::string& container) {
     auto docker = sources.docker ? sources.docker() : std::nullopt;
     if (!docker) return std::nullopt;
-    auto run = run_captured(docker_options(*docker, {"inspect", "--type", "container", "--format",
-                                                     "{{.Id}}", container}),
-                            sources.docker_limit);
+    auto run = run_captured(
+        docker_options(sources, *docker,
+                       {"inspect", "--type", "container", "--format", "{{.Id}}", container}),
+        sources.docker_limit);
     if (!run || run->timed_out || !run->status || run->status->code != 0) return std::nullopt;
     return container_id_text(run->out);
 }
@@ -239,8 +242,9 @@ DockerWatch docker_watch_paths(const EnvLookup& env) {
     return watch;
 }
 
-PortSources platform_port_sources(const Timings& timings) {
+PortSources platform_port_sources(const Timings& timings, const LibraryVariables& library_only) {
     PortSources sources;
+    sources.library_only = library_only;
     auto state = std::make_shared<ListenerScanState>();
     sources.netstat_text = [state](const ListenerHolders& holders) {
         return netstat_listing(holders, state.get());

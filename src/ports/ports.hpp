@@ -25,6 +25,7 @@
 #include "model/service_status.hpp"
 #include "platform/folders.hpp"
 #include "platform/listeners.hpp"
+#include "platform/spawn.hpp"
 
 namespace qv {
 
@@ -108,10 +109,12 @@ struct PortSources {
     std::chrono::milliseconds docker_limit{3000};
     DockerWatch docker_watch;
     std::chrono::milliseconds docker_retry{60000};
+    // What docker runs without of this program's environment.
+    LibraryVariables library_only;
 };
 
 // The machine's listing and the docker client on PATH, with the timings' limits.
-PortSources platform_port_sources(const Timings& timings);
+PortSources platform_port_sources(const Timings& timings, const LibraryVariables& library_only);
 
 // ----- Parsing (pure) ----------------------------------------------------------------------
 

@@ -196,10 +196,11 @@ Status refuse_kept_port(const RecoveryRequest& q, uint16_t port,
 }
 
 Task<Status> docker_stop(std::function<std::optional<std::string>()> docker, std::string container,
-                         std::chrono::milliseconds limit) {
+                         std::chrono::milliseconds limit, LibraryVariables library_only) {
     auto path = docker ? docker() : std::nullopt;
     if (!path) co_return fail("docker is not available");
     SpawnOptions options;
+    options.library_only = std::move(library_only);
     options.program = *path;
     options.args = {"stop", container};
     auto spawned = spawn_process(options);
@@ -215,8 +216,8 @@ Task<Status> stop_container(const RecoveryRequest& q, std::string container) {
     ProcessManager& m = *q.manager;
     // Made before the co_await: g++ 12 destroys the by-value arguments of a coroutine called
     // inside a co_await expression twice.
-    auto stop =
-        docker_stop(m.port_sources.docker, std::move(container), m.timings().docker_stop_limit);
+    auto stop = docker_stop(m.port_sources.docker, std::move(container),
+                            m.timings().docker_stop_limit, m.library_only());
     auto stopped = co_await std::move(stop);
     if (!stopped) co_return fail(kStopFailed);
     co_return Status{};

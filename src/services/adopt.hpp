@@ -67,9 +67,9 @@ Task<Status> stop_container(const RecoveryRequest& request, std::string containe
 
 // Runs `<docker> stop <container>` and waits at most `limit`: fails when there is no docker
 // client, it cannot start, the limit passes (it is killed) or it exits with another code than 0.
-// A cancelled wait kills it too.
+// A cancelled wait kills it too. The client gets our environment without `library_only`.
 Task<Status> docker_stop(std::function<std::optional<std::string>()> docker, std::string container,
-                         std::chrono::milliseconds limit);
+                         std::chrono::milliseconds limit, LibraryVariables library_only);
 
 // The pause between two looks at the port.
 Task<void> pause(const RecoveryRequest& request);

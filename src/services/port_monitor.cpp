@@ -263,7 +263,8 @@ Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<Proces
 
 void start_port_monitor(const AppHandle& app, const ManagerHandle& manager) {
     manager->runtime().spawn(watch_service_ports(
-        app, manager, platform_port_sources(manager->timings()), default_port_monitor_state()));
+        app, manager, platform_port_sources(manager->timings(), manager->library_only()),
+        default_port_monitor_state()));
 }
 
 Result<ServicePortsMap> get_ports(ProcessManager& manager) {

@@ -58,8 +58,10 @@ ServiceRuntime new_service_runtime(std::string project_id) {
 
 namespace {
 
-ChildEnvironment::Options child_environment_options(const Timings& timings) {
+ChildEnvironment::Options child_environment_options(const Timings& timings,
+                                                    const LibraryVariables& library_only) {
     ChildEnvironment::Options options;
+    options.library_only = library_only;
     options.login_shell_limit = timings.login_shell_limit;
     options.login_shell_hangup_grace = timings.login_shell_hangup_grace;
     options.login_env_cache = timings.login_env_cache;
@@ -76,13 +78,14 @@ ProcessTreeOps platform_process_trees() {
 }
 
 ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings,
-                               ProcessTreeOps trees)
-    : port_sources(platform_port_sources(timings)),
+                               ProcessTreeOps trees, LibraryVariables library_only)
+    : port_sources(platform_port_sources(timings, library_only)),
       terminals(timings),
-      child_environment(child_environment_options(timings)),
+      child_environment(child_environment_options(timings, library_only)),
       runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()),
       timings_(timings),
-      trees_(std::move(trees)) {
+      trees_(std::move(trees)),
+      library_only_(std::move(library_only)) {
     if (!trees_.kill_identity) trees_.kill_identity = platform_process_trees().kill_identity;
     if (!trees_.tree) trees_.tree = owned_tree;
 }

@@ -185,8 +185,11 @@ enum class OnShutdown { Cancel, Await };
 class ProcessManager {
   public:
     // Without a runtime, the manager makes one of its own.
+    // `library_only`: what the program set in its environment for libraries alone, which no
+    // child it starts gets.
     explicit ProcessManager(std::shared_ptr<Runtime> runtime = nullptr, Timings timings = {},
-                            ProcessTreeOps trees = platform_process_trees());
+                            ProcessTreeOps trees = platform_process_trees(),
+                            LibraryVariables library_only = {});
     ProcessManager(const ProcessManager&) = delete;
     ProcessManager& operator=(const ProcessManager&) = delete;
     ~ProcessManager();
@@ -218,6 +221,7 @@ class ProcessManager {
     Runtime& runtime() { return *runtime_; }
     const Timings& timings() const { return timings_; }
     const ProcessTreeOps& trees() const { return trees_; }
+    const LibraryVariables& library_only() const { return library_only_; }
 
     std::shared_ptr<Admission> admission = std::make_shared<Admission>();
     // Crashes waiting for their notification.
@@ -250,6 +254,7 @@ class ProcessManager {
     std::shared_ptr<Runtime> runtime_;
     Timings timings_;
     ProcessTreeOps trees_;
+    LibraryVariables library_only_;
     TaskGroup work_;
     std::atomic<Diagnostics*> recorder_{nullptr};
     std::atomic<Diagnostics*> terminal_recorder_{nullptr};

@@ -138,7 +138,7 @@ void run(std::vector<std::string> args) {
     // Before any thread of ours exists: it is taken out of the environment.
     std::optional<UniqueFd> ready = take_ready_descriptor();
     // Each changes the environment: before any thread of ours exists that could read it.
-    choose_web_process_settings();
+    const LibraryVariables library_only = choose_web_process_settings();
     close_remote_inspector(kTestHooks);
     // A reader that goes away must not end the program; children get their default back.
     std::signal(SIGPIPE, SIG_IGN);
@@ -166,10 +166,11 @@ void run(std::vector<std::string> args) {
     if (!gtk_init_check(nullptr, nullptr)) fatal("Failed to setup app: cannot open the display");
     auto shell = std::make_shared<GtkShell>(folders);
     ReleaseSettings release = this_program_release_settings(timings);
+    release.library_only = library_only;
     const std::filesystem::path program_folder = release.program_folder;
     auto updater = register_updater(*shell, std::move(release));
     updater->set_shell_cleanup([&instance] { instance.release(); });
-    MainWindow window(*context, shell);
+    MainWindow window(*context, shell, library_only);
 
     Loop loop;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &loop);
@@ -192,6 +193,7 @@ void run(std::vector<std::string> args) {
     };
     parts.build_tray = build_system_tray;
     parts.timings = timings;
+    parts.library_only = library_only;
 
     window.open();
     if (auto setup = setup_app(shell, parts); !setup)

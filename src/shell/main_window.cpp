@@ -109,14 +109,15 @@ void as_our_children_start(gpointer) {
 // Opens uri in the user's handler for it, which starts as every child of ours does: with the
 // open-file limit the program started with and without what was set for WebKit alone. None on
 // success, else the error's text.
-std::optional<std::string> open_in_system_handler(GtkWindow* window, const char* uri) {
+std::optional<std::string> open_in_system_handler(GtkWindow* window, const char* uri,
+                                                  const LibraryVariables& library_only) {
     GdkAppLaunchContext* gdk_context =
         gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(window)));
     gdk_app_launch_context_set_screen(gdk_context, gtk_window_get_screen(window));
     gdk_app_launch_context_set_timestamp(gdk_context, GDK_CURRENT_TIME);
     GAppLaunchContext* context = G_APP_LAUNCH_CONTEXT(gdk_context);
-    for (const char* ours : environment_for_libraries_only())
-        g_app_launch_context_unsetenv(context, ours);
+    for (const std::string& ours : library_only.names)
+        g_app_launch_context_unsetenv(context, ours.c_str());
 
     GError* error = nullptr;
     GAppInfo* app = nullptr;
@@ -147,7 +148,7 @@ std::optional<std::string> open_in_system_handler(GtkWindow* window, const char*
 }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+                          WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         auto* response =
             webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(decision));
@@ -177,7 +178,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
     link.meta = modifiers & (GDK_META_MASK | GDK_SUPER_MASK);
     link.new_window = new_window;
     if (uri && opens_in_system_handler(link, uri))
-        (void)open_in_system_handler(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), uri);
+        (void)open_in_system_handler(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))), uri,
+                                     static_cast<MainWindow*>(data)->library_only());
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -370,8 +372,11 @@ bool automation_requested() {
 
 // ---------------------------------------------------------------------------------------------
 
-MainWindow::MainWindow(const AppContext& context, std::shared_ptr<GtkShell> app)
-    : shell(std::move(app)), state(std::make_shared<WindowStateCell>()) {
+MainWindow::MainWindow(const AppContext& context, std::shared_ptr<GtkShell> app,
+                       LibraryVariables library_only)
+    : shell(std::move(app)),
+      state(std::make_shared<WindowStateCell>()),
+      library_only_(std::move(library_only)) {
     build_view(context);
     build_window(context);
     outbox = std::make_unique<PageOutbox>(view_);
@@ -716,29 +721,31 @@ void MainWindow::add_opener_plugin() {
         if (!opener_scope_allows(text))
             return reply(
                 answer_error("open_url: " + text + " is not allowed by the opener's scope"));
-        if (auto failed = open_in_system_handler(window(), text.c_str()))
+        if (auto failed = open_in_system_handler(window(), text.c_str(), library_only_))
             return reply(answer_error("open_url: " + *failed));
         reply(answer_value(OrderedJson(nullptr)));
     });
 }
 
-void choose_web_process_settings() {
+LibraryVariables choose_web_process_settings() {
+    LibraryVariables chosen;
     // Composited layers are otherwise painted through GL, and without a GPU (a virtual machine, a
     // remote desktop, Xvfb) that is Mesa's llvmpipe, whose textures and compiled shaders cost the
     // web process about 120 MiB more with a project of 20 services shown, kept after it closes.
     // CPU painting keeps compositing, and with it the scrims' backdrop blur.
-    set_environment_for_libraries("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
+    set_environment_for_libraries(chosen, "WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1");
     // A terminal in view replaces its rows' elements with each frame. From some minute on (the
     // 10th to the 25th in soaks), JavaScriptCore collected the young generation alone and never
     // in full again, and rows whose small wrappers had reached the old generation stayed, with
     // their elements, text and layout: the web process grew 3 to 4 MB a minute. With every
     // collection a full one they go at the next, for a few percent of a core while output flows.
-    set_environment_for_libraries("JSC_useGenerationalGC", "0");
+    set_environment_for_libraries(chosen, "JSC_useGenerationalGC", "0");
     // Each event reaches the page as a script of its own, never run twice, yet the script engine
     // kept each one's compiled form, up to 2000 of them: about 6 MB an hour of the script heap.
-    set_environment_for_libraries("JSC_useCodeCache", "0");
+    set_environment_for_libraries(chosen, "JSC_useCodeCache", "0");
     // WebKit reads them from the environment it launches each web process with, a relaunch
     // after a crash included.
+    return chosen;
 }
 
 }  // namespace qv::shell

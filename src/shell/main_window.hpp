@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/spawn.hpp"
 #include "shell/context.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/page_bridge.hpp"
@@ -23,14 +24,17 @@ typedef struct _WebKitWebContext WebKitWebContext;
 namespace qv::shell {
 
 // Makes the web processes paint on the processor, collect their script heap in full and cache no
-// compiled scripts, unless the user chose otherwise; no child of the program inherits the
-// choices. Runs before any thread of ours exists (threads the libraries started as they loaded,
-// such as WebKit's allocator scavenger, already run; they do not read the environment).
-void choose_web_process_settings();
+// compiled scripts, unless the user chose otherwise. Returns what it set, which no child of the
+// program may inherit. Runs before any thread of ours exists (threads the libraries started as
+// they loaded, such as WebKit's allocator scavenger, already run; they do not read the
+// environment).
+LibraryVariables choose_web_process_settings();
 
 class MainWindow {
   public:
-    MainWindow(const AppContext& context, std::shared_ptr<GtkShell> shell);
+    // `library_only`: what the program set for WebKit alone, kept from the handlers it opens.
+    MainWindow(const AppContext& context, std::shared_ptr<GtkShell> shell,
+               LibraryVariables library_only);
     ~MainWindow();
     MainWindow(const MainWindow&) = delete;
     MainWindow& operator=(const MainWindow&) = delete;
@@ -70,6 +74,8 @@ class MainWindow {
     PageBridge bridge;
     std::unique_ptr<PageOutbox> outbox;
 
+    const LibraryVariables& library_only() const { return library_only_; }
+
   private:
     void build_view(const AppContext& context);
     void build_window(const AppContext& context);
@@ -83,6 +89,7 @@ class MainWindow {
     PluginTable plugins_;
     int initial_prefer_dark_ = 0;
     PreparedAnswers answers_;
+    LibraryVariables library_only_;
     unsigned prepare_source_ = 0;
 };
 

@@ -11,6 +11,7 @@ namespace qv::shell {
 Status setup_app(const std::shared_ptr<AppShell>& app, const ShellParts& parts) {
     CoreOptions core;
     core.timings = parts.timings;
+    core.library_only = parts.library_only;
     if (auto started = start_core(app, core); !started) return started;
     run_capture_mode(app, CaptureSettings{std::getenv(kCaptureVariable), stderr,
                                           parts.present_main_window_at_start,

@@ -10,6 +10,7 @@
 #include "common/result.hpp"
 #include "common/timings.hpp"
 #include "host/app_shell.hpp"
+#include "platform/spawn.hpp"
 #include "shell/tray.hpp"
 
 namespace qv::shell {
@@ -25,6 +26,8 @@ struct ShellParts {
                                                     std::chrono::milliseconds)>
         build_tray;
     Timings timings;
+    // What the program set in its environment for libraries alone: no child gets it.
+    LibraryVariables library_only;
 };
 
 // In order: diagnostics, the configuration owner, the agent endpoint, the port monitor and the

@@ -227,7 +227,8 @@ void remove_folder(const fs::path& folder) {
 }
 
 Result<UniqueFd> watch_release_start(const fs::path& folder, const fs::path& old_release,
-                                     const std::string& version) {
+                                     const std::string& version,
+                                     const LibraryVariables& library_only) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("the start watch: " + last_os_error());
     UniqueFd ready(ends[0]), report(ends[1]);
@@ -244,7 +245,7 @@ Result<UniqueFd> watch_release_start(const fs::path& folder, const fs::path& old
     plan.put_back = what + "; the previous release is back in place and starts again\n";
     plan.not_put_back = what + "; the previous release could not be put back: ";
     plan.not_started = "quorvane: the previous release could not be started again: ";
-    plan.env = environment_for_children();
+    plan.env = environment_for_children(library_only);
     plan.env.push_back(nullptr);
     plan.ready = ready.get();
     plan.pidfd = pidfd.get();
@@ -267,7 +268,8 @@ Result<UniqueFd> watch_release_start(const fs::path& folder, const fs::path& old
     return report;
 }
 
-Status exec_program(const fs::path& program, std::optional<int> ready) {
+Status exec_program(const fs::path& program, std::optional<int> ready,
+                    const LibraryVariables& library_only) {
     // Descriptors opened without O_CLOEXEC by a library must not reach the new image either: an
     // inherited lock or socket would keep the new program from taking its own.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return fail(last_os_error());
@@ -278,7 +280,7 @@ Status exec_program(const fs::path& program, std::optional<int> ready) {
     std::string path = program.string();
     std::array<char*, 2> argv = {path.data(), nullptr};
     // What this program set for WebKit alone would read as the user's own in the new one.
-    std::vector<char*> env = environment_for_children();
+    std::vector<char*> env = environment_for_children(library_only);
     std::string named;
     if (ready) {
         named = std::string(kReadyFdVariable) + "=" + std::to_string(*ready);

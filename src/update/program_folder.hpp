@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -53,13 +54,16 @@ inline constexpr const char* kReadyFdVariable = "QUORVANE_READY_FD";
 // hand to the new program (exec_program's `ready`).
 Result<UniqueFd> watch_release_start(const std::filesystem::path& folder,
                                      const std::filesystem::path& old_release,
-                                     const std::string& version);
+                                     const std::string& version,
+                                     const LibraryVariables& library_only);
 
-// Replaces this process's image with `program` (no arguments, the same environment). Every
+// Replaces this process's image with `program` (no arguments, the same environment but what was
+// set for libraries alone, which would read as the user's own in the new one). Every
 // descriptor above 2 is closed at exec, whoever opened it, but `ready`, which stays open and is
 // named in the new image's environment by kReadyFdVariable; ignored signals and the signal mask
 // are reset. Returns only when the exec failed, with everything as it was.
-Status exec_program(const std::filesystem::path& program, std::optional<int> ready = std::nullopt);
+Status exec_program(const std::filesystem::path& program, std::optional<int> ready,
+                    const LibraryVariables& library_only);
 
 // At the start of the program, before any other thread exists: the descriptor kReadyFdVariable
 // names, when it is a pipe, kept from the program's children; the variable is removed.

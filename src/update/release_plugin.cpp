@@ -17,9 +17,9 @@ namespace qv {
 namespace {
 
 // What the bridge's answer may depend on and nothing else: none of the user's tokens or keys.
-std::vector<std::string> bare_environment() {
+std::vector<std::string> bare_environment(const LibraryVariables& library_only) {
     std::vector<std::string> env;
-    for (const auto& [name, value] : current_environment()) {
+    for (const auto& [name, value] : current_environment(library_only)) {
         if (name == "PATH" || name == "LANG" || name == "LD_LIBRARY_PATH") {
             env.push_back(name + "=" + value);
         }
@@ -31,7 +31,7 @@ std::vector<std::string> bare_environment() {
 // and tells whether it ended with exit code 0 and, when one is asked, that first line.
 InstallStatus check_answer(SpawnOptions o, std::chrono::milliseconds limit,
                            std::optional<std::string_view> first_line) {
-    o.env = bare_environment();
+    o.env = bare_environment(o.library_only);
     std::string asked = o.program;
     for (const auto& arg : o.args) asked += " " + arg;
     auto run = run_captured(o, limit, 64 * 1024);
@@ -95,15 +95,17 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
 }
 
 InstallStatus check_release_starts(const std::filesystem::path& folder,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit,
+                                   const LibraryVariables& library_only) {
     for (auto name : {kDesktopProgram, kBridgeProgram}) {
-        if (auto s = check_program_loads(folder / name, limit); !s) {
+        if (auto s = check_program_loads(folder / name, limit, library_only); !s) {
             return fail_with(InstallFailure(s.error(), "invalid"));
         }
     }
     SpawnOptions bridge;
     bridge.program = (folder / kBridgeProgram).string();
     bridge.args = {"--version"};
+    bridge.library_only = library_only;
     if (auto s = check_answer(bridge, limit, std::nullopt); !s) return s;
 
     // The desktop program builds its core in a scratch folder, removed after.
@@ -112,6 +114,7 @@ InstallStatus check_release_starts(const std::filesystem::path& folder,
     SpawnOptions program;
     program.program = (folder / kDesktopProgram).string();
     program.args = {kStartCheckOption, scratch->string()};
+    program.library_only = library_only;
     InstallStatus answered = check_answer(program, limit, kStartCheckAnswer);
     remove_folder(*scratch);
     return answered;
@@ -156,7 +159,9 @@ InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::stri
     if (Status s = extract_release(bytes, *staging); !s) {
         staged = fail_with(InstallFailure(s.error(), "invalid"));
     }
-    if (staged) staged = check_release_starts(*staging, settings_.loader_check_limit);
+    if (staged)
+        staged =
+            check_release_starts(*staging, settings_.loader_check_limit, settings_.library_only);
     if (staged) {
         if (Status s = exchange_folders(*staging, folder); !s) staged = io(s.error());
     }
@@ -166,7 +171,7 @@ InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::stri
     }
     // From here the old release waits under the staging name until the new program's start is
     // ready, which removes it; the watch brings it back when the new one ends before.
-    auto watch = watch_release_start(folder, *staging, record.version);
+    auto watch = watch_release_start(folder, *staging, record.version, settings_.library_only);
     if (!watch) {
         if (exchange_folders(*staging, folder)) remove_folder(*staging);
         return fail_with(InstallFailure(watch.error(), "spawn"));
@@ -176,7 +181,8 @@ InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::stri
     // The new image keeps this pid and start time: the old guard would take it for this
     // program's death, and the old instance cgroup for its own.
     Status started = release_tree_guard();
-    if (started) started = exec_program(folder / kDesktopProgram, watch->get());
+    if (started)
+        started = exec_program(folder / kDesktopProgram, watch->get(), settings_.library_only);
     // Only this stream: flushing all would wait for the lock of standard input, which a reading
     // thread may hold for as long as its read blocks.
     std::fprintf(stderr, "quorvane: installing the update to %s failed after the shut-down: %s\n",

@@ -17,6 +17,7 @@
 
 #include "common/timings.hpp"
 #include "host/app_shell.hpp"
+#include "platform/spawn.hpp"
 #include "update/app_manifest.hpp"
 #include "update/plugin.hpp"
 #include "update/updater.hpp"
@@ -45,6 +46,8 @@ struct ReleaseSettings {
     std::chrono::milliseconds connect_limit = Timings{}.update_connect_limit;
     std::chrono::milliseconds stall_limit = Timings{}.update_stall_limit;
     std::chrono::milliseconds loader_check_limit = Timings{}.update_loader_check_limit;
+    // What the program set for libraries alone: the new release's checks and start lack it.
+    LibraryVariables library_only;
 };
 
 // The program as built: the application manifest's endpoint and key, and the folder of the
@@ -75,7 +78,8 @@ class ReleasePlugin final : public UpdatePlugin {
 // A refusal is "invalid", or "timeout" / "spawn" when a program did not answer or could not be
 // started at all.
 InstallStatus check_release_starts(const std::filesystem::path& folder,
-                                   std::chrono::milliseconds limit);
+                                   std::chrono::milliseconds limit,
+                                   const LibraryVariables& library_only);
 
 // Makes the Updater over the release plug-in and registers it as managed state: the desktop
 // program does this before its window exists, with this_program_release_settings(); the

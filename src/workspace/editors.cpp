@@ -81,7 +81,7 @@ std::vector<EditorEntry> installed_editors(const EnvLookup& env) {
 }
 
 Status open_in_editor(const std::string& path_arg, const std::string& editor_arg,
-                      const EnvLookup& env) {
+                      const LibraryVariables& library_only, const EnvLookup& env) {
     const std::string editor = trimmed(editor_arg);
     const std::string path = trimmed(path_arg);
     if (editor.empty()) return fail(kNoEditor);
@@ -98,6 +98,7 @@ Status open_in_editor(const std::string& path_arg, const std::string& editor_arg
     SpawnOptions options;
     options.program = *program;
     options.args = {absolute_text(path)};
+    options.library_only = library_only;
     options.die_with_owner = false;  // the editor belongs to the user, not to us
     auto spawned = spawn_process(options);
     if (!spawned) return fail(*program + " would not start: " + spawned.error());
@@ -105,11 +106,12 @@ Status open_in_editor(const std::string& path_arg, const std::string& editor_arg
     return {};
 }
 
-Status show_in_finder(const std::string& path_arg, const EnvLookup& env) {
+Status show_in_finder(const std::string& path_arg, const LibraryVariables& library_only,
+                      const EnvLookup& env) {
     const std::string path = trimmed(path_arg);
     if (path.empty()) return fail(kNoWorkingDirectory);
     if (!names_something(path)) return fail(nothing_at(path));
-    if (auto shown = show_in_file_manager(absolute_text(path), env); !shown)
+    if (auto shown = show_in_file_manager(absolute_text(path), library_only, env); !shown)
         return fail("File manager would not open " + path + ": " + shown.error());
     return {};
 }

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "platform/folders.hpp"
+#include "platform/spawn.hpp"
 
 namespace qv {
 
@@ -29,11 +30,13 @@ OrderedJson to_json(const EditorEntry& editor);
 // The known editors found on PATH, in table order.
 std::vector<EditorEntry> installed_editors(const EnvLookup& env = process_env());
 
-// Opens `path` (a file or a folder) in `editor`, a bare command name looked up on PATH.
+// Opens `path` (a file or a folder) in `editor`, a bare command name looked up on PATH. The
+// editor and the file manager get our environment without `library_only`.
 Status open_in_editor(const std::string& path, const std::string& editor,
-                      const EnvLookup& env = process_env());
+                      const LibraryVariables& library_only, const EnvLookup& env = process_env());
 
 // Shows `path` selected in the file manager.
-Status show_in_finder(const std::string& path, const EnvLookup& env = process_env());
+Status show_in_finder(const std::string& path, const LibraryVariables& library_only,
+                      const EnvLookup& env = process_env());
 
 }  // namespace qv

@@ -53,7 +53,7 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
         const fs::path program = dir / "program";
         test::write_text(program, c.bytes);
         ::chmod(program.c_str(), 0755);
-        auto s = check_program_loads(program, kLimit);
+        auto s = check_program_loads(program, kLimit, {});
         if (!c.refusal) {
             EXPECT_TRUE(s) << s.error();
         } else {
@@ -62,7 +62,7 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
             EXPECT_NE(s.error().find(program.string()), std::string::npos) << s.error();
         }
     }
-    EXPECT_FALSE(check_program_loads(dir / "missing", kLimit));
+    EXPECT_FALSE(check_program_loads(dir / "missing", kLimit, {}));
 }
 
 // What the loader wrote while listing a program with every symbol bound.

@@ -124,9 +124,10 @@ TEST(Spawn, ValuesSetForLibrariesReachNoChildUnlessTheUserSetThem) {
         {"QV_TEST_OTHER_LIBRARY_CHOICE", nullptr, "unset"},
     };
     std::string script, expected;
+    LibraryVariables library_only;
     for (const auto& c : cases) {
         if (c.users) ::setenv(c.name, c.users, 1);
-        set_environment_for_libraries(c.name, "1");
+        set_environment_for_libraries(library_only, c.name, "1");
         EXPECT_STREQ(::getenv(c.name), c.users ? c.users : "1") << c.name;
         script += std::string("echo ${") + c.name + "-unset}; ";
         expected += c.child_sees + "\n";
@@ -136,11 +137,12 @@ TEST(Spawn, ValuesSetForLibrariesReachNoChildUnlessTheUserSetThem) {
     o.program = "sh";
     o.args = {"-c", script};
     o.out = Stdio::pipe();
+    o.library_only = library_only;
     auto s = spawn_process(o);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(read_all(s->out.get()), expected);
     ASSERT_TRUE(s->child.wait());
-    auto own = current_environment();
+    auto own = current_environment(library_only);
     for (const auto& c : cases) {
         auto found =
             std::find_if(own.begin(), own.end(), [&](const auto& v) { return v.first == c.name; });

@@ -32,7 +32,7 @@ T run(Runtime& rt, Task<T> task) {
 class PortScanTest : public ::testing::Test {
   protected:
     PortScanTest() {
-        sources = platform_port_sources(Timings{});
+        sources = platform_port_sources(Timings{}, {});
         sources.docker = [path = docker.path()]() -> std::optional<std::string> { return path; };
     }
 
@@ -143,7 +143,7 @@ TEST(DockerOnPath, FakeClientIsFoundAndAsked) {
     ::setenv("PATH", path.c_str(), 1);
     docker.answer("ps", "web\t/qv-missing/app\t0.0.0.0:9000->80/tcp\n");
     Runtime rt;
-    auto sources = platform_port_sources(Timings{});
+    auto sources = platform_port_sources(Timings{}, {});
     ASSERT_EQ(sources.docker(), docker.path());
     auto map = run(rt, list_docker_ports(rt, sources));
     ASSERT_EQ(map.count("/qv-missing/app"), 1u);
@@ -156,7 +156,7 @@ TEST(DockerOnPath, RealClientWithoutEngine) {
     if (!real) GTEST_SKIP() << "no docker client on PATH";
     Runtime rt;
     auto begin = std::chrono::steady_clock::now();
-    auto listing = run(rt, query_docker_ports(rt, platform_port_sources(Timings{})));
+    auto listing = run(rt, query_docker_ports(rt, platform_port_sources(Timings{}, {})));
     EXPECT_TRUE(listing.ports.empty());
     EXPECT_TRUE(listing.failed);  // what the port monitor backs off from
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 3500ms);

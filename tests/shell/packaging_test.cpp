@@ -250,7 +250,7 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     const std::string entry = test::read_text(folder / "com.mirtoll.quorvane.desktop");
     EXPECT_EQ(key_of(entry, "Exec"), "quorvane");
     EXPECT_EQ(key_of(entry, "Name"), "Quorvane (test build)");
-    auto starts = check_release_starts(folder, std::chrono::milliseconds(20000));
+    auto starts = check_release_starts(folder, std::chrono::milliseconds(20000), {});
     EXPECT_TRUE(starts) << starts.error().text;
     // The archived bridge is the bridge.
     EXPECT_EQ(run("'" + (folder / "quorvane-mcp").string() + "' --version", dir.path() / "mcp.log"),

@@ -415,7 +415,7 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndAnswersItsCheck) {
             test::write_text(folder / e.name, e.content);
             ::chmod((folder / e.name).c_str(), 0755);
         }
-        auto s = check_release_starts(folder, c.limit);
+        auto s = check_release_starts(folder, c.limit, {});
         if (!c.refusal) {
             EXPECT_TRUE(s) << s.error().text;
         } else {

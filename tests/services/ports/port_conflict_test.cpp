@@ -54,7 +54,7 @@ class PortConflictTest : public test::PortRuntimeTest {
         ConflictWatch w{manager,      shell,
                         id,           folder,
                         generation,   read->generation,
-                        std::nullopt, platform_port_sources(manager->timings())};
+                        std::nullopt, platform_port_sources(manager->timings(), {})};
         test::run_task(*runtime, watch_launch_conflict(std::move(w)));
     }
 

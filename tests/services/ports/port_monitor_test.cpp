@@ -31,7 +31,7 @@ class PortMonitorTest : public test::PortRuntimeTest {
   protected:
     void SetUp() override {
         PortRuntimeTest::SetUp();
-        sources = platform_port_sources(manager->timings());
+        sources = platform_port_sources(manager->timings(), {});
         sources.docker = [path = docker.path()]() -> std::optional<std::string> { return path; };
         state.report = [this](const std::string& text) { reports.push_back(text); };
     }

@@ -382,19 +382,19 @@ TEST(DockerStop, ArgumentsLimitAndFailures) {
     const std::string id(64, 'a');
 
     docker.answer("stop", id + "\n", 0);
-    EXPECT_TRUE(run_task(rt, docker_stop(client, id, 2000ms)));
+    EXPECT_TRUE(run_task(rt, docker_stop(client, id, 2000ms, {})));
     EXPECT_EQ(docker.args("stop"), (std::vector<std::string>{"stop", id}));
 
     docker.answer("stop", "Error: No such container\n", 1);
-    EXPECT_FALSE(run_task(rt, docker_stop(client, id, 2000ms)));
+    EXPECT_FALSE(run_task(rt, docker_stop(client, id, 2000ms, {})));
 
     auto none = [] { return std::optional<std::string>(); };
-    EXPECT_FALSE(run_task(rt, docker_stop(none, id, 2000ms)));
+    EXPECT_FALSE(run_task(rt, docker_stop(none, id, 2000ms, {})));
 
     // Past its limit the client is killed, not left behind.
     docker.hang("stop");
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run_task(rt, docker_stop(client, id, 300ms)));
+    EXPECT_FALSE(run_task(rt, docker_stop(client, id, 300ms, {})));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     ASSERT_GT(docker.pid("stop"), 0);
     EXPECT_TRUE(process_gone(docker.pid("stop")));

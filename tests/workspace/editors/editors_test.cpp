@@ -108,11 +108,11 @@ TEST_F(Editors, OpenInEditorRefusesInTheOrderOfItsChecks) {
               "Your shell cannot find \"" + bin().string() +
                   "/code\". Check the name in Settings, or that it is installed."},
          }) {
-        auto opened = open_in_editor(c.path, c.editor, env());
+        auto opened = open_in_editor(c.path, c.editor, {}, env());
         ASSERT_FALSE(opened.ok()) << c.editor;
         EXPECT_EQ(opened.error(), c.text);
     }
-    auto no_path = open_in_editor(folder, "code", env_with({}));
+    auto no_path = open_in_editor(folder, "code", {}, env_with({}));
     ASSERT_FALSE(no_path.ok());
     EXPECT_EQ(no_path.error(), "Could not find code on PATH: PATH is not set");
     EXPECT_FALSE(fs::exists(dir_ / "never"));
@@ -122,7 +122,7 @@ TEST_F(Editors, TheEditorGetsThePathAsOneArgumentAndNoShellSeesIt) {
     write_recorder(bin() / "code", dir_ / "record");
     const fs::path folder = dir_ / "a b \"q\" 'x' $(touch pwned); `touch pwned2`";
     fs::create_directory(folder);
-    ASSERT_TRUE(open_in_editor("  " + folder.string() + "\n", " code ", env()).ok());
+    ASSERT_TRUE(open_in_editor("  " + folder.string() + "\n", " code ", {}, env()).ok());
     auto args = recorded(dir_ / "record");
     ASSERT_TRUE(args);
     EXPECT_EQ(*args, std::vector<std::string>{folder.string()});
@@ -138,7 +138,7 @@ TEST_F(Editors, AFileOpensAndARelativePathArrivesAbsolute) {
     test::write_text(file, "x");
     const fs::path before = fs::current_path();
     fs::current_path(dir_.path());
-    auto opened = open_in_editor("-n.txt", "subl", env());
+    auto opened = open_in_editor("-n.txt", "subl", {}, env());
     fs::current_path(before);
     ASSERT_TRUE(opened.ok()) << opened.error();
     auto args = recorded(dir_ / "record");
@@ -149,7 +149,7 @@ TEST_F(Editors, AFileOpensAndARelativePathArrivesAbsolute) {
 TEST_F(Editors, AnEditorThatCannotStartSaysWhy) {
     test::write_text(bin() / "broken", "#!/nonexistent/interpreter\n");
     fs::permissions(bin() / "broken", fs::perms::owner_all);
-    auto opened = open_in_editor(dir_.path().string(), "broken", env());
+    auto opened = open_in_editor(dir_.path().string(), "broken", {}, env());
     ASSERT_FALSE(opened.ok());
     EXPECT_EQ(opened.error(), (bin() / "broken").string() +
                                   " would not start: No such file or directory (os error 2)");
@@ -293,9 +293,11 @@ class FakeFileManager {
 };
 
 TEST_F(Editors, ShowInFinderRefusals) {
-    EXPECT_EQ(show_in_finder(" \n", env()).error(), "This service has no working directory yet.");
+    EXPECT_EQ(show_in_finder(" \n", {}, env()).error(),
+              "This service has no working directory yet.");
     const std::string gone = (dir_ / "gone").string();
-    EXPECT_EQ(show_in_finder(gone, env()).error(), "There is nothing at " + gone + " any more.");
+    EXPECT_EQ(show_in_finder(gone, {}, env()).error(),
+              "There is nothing at " + gone + " any more.");
 }
 
 TEST_F(Editors, TheFileManagerShowsTheItemOverTheSessionBus) {
@@ -306,7 +308,7 @@ TEST_F(Editors, TheFileManagerShowsTheItemOverTheSessionBus) {
     write_recorder(bin() / "xdg-open", dir_ / "xdg-record");
     fs::create_directory(dir_ / "a b");
     auto env = env_with({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", bin().string()}});
-    ASSERT_TRUE(show_in_finder(" " + (dir_ / "a b").string() + " ", env).ok());
+    ASSERT_TRUE(show_in_finder(" " + (dir_ / "a b").string() + " ", {}, env).ok());
     auto calls = manager.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first,
@@ -321,7 +323,7 @@ TEST_F(Editors, WithoutAFileManagerOnTheBusXdgOpenGetsTheFolder) {
     write_recorder(bin() / "xdg-open", dir_ / "xdg-record");
     fs::create_directories(dir_ / "a b/c");
     auto env = env_with({{"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"PATH", bin().string()}});
-    ASSERT_TRUE(show_in_finder((dir_ / "a b/c").string(), env).ok());
+    ASSERT_TRUE(show_in_finder((dir_ / "a b/c").string(), {}, env).ok());
     auto args = recorded(dir_ / "xdg-record");
     ASSERT_TRUE(args);
     EXPECT_EQ(*args, std::vector<std::string>{(dir_ / "a b").string()});
@@ -329,9 +331,10 @@ TEST_F(Editors, WithoutAFileManagerOnTheBusXdgOpenGetsTheFolder) {
 
 TEST_F(Editors, WhenBothWaysFailTheErrorSaysSo) {
     const std::string path = dir_.path().string();
-    auto shown = show_in_finder(
-        path, env_with({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path + "/no-bus"},
-                        {"PATH", bin().string()}}));
+    auto shown =
+        show_in_finder(path, {},
+                       env_with({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path + "/no-bus"},
+                                 {"PATH", bin().string()}}));
     ASSERT_FALSE(shown.ok());
     const std::string prefix = "File manager would not open " + path + ": ";
     EXPECT_EQ(shown.error().rfind(prefix, 0), 0u) << shown.error();
