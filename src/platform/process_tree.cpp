@@ -26,6 +26,7 @@
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
+#include "platform/process_tree_session.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
 #include "platform/unique_fd.hpp"
@@ -33,6 +34,14 @@
 namespace qv {
 
 namespace fs = std::filesystem;
+using session_tree::kill_session_trees;
+using session_tree::kMarkLength;
+using session_tree::parse_record;
+using session_tree::read_marks;
+using session_tree::record_text;
+using session_tree::scan_members;
+using session_tree::session_members;
+using session_tree::SessionRoot;
 using std::chrono::milliseconds;
 
 // One job of the table.
@@ -60,7 +69,6 @@ constexpr size_t kMaxJobIds = 4096;
 constexpr uint64_t kNoTree = UINT64_MAX;
 constexpr const char* kInstancePrefix = "quorvane-";
 constexpr const char* kRecordPrefix = "owned-trees-";
-constexpr size_t kMarkLength = 32;
 
 // ---------------------------------------------------------------- small file helpers
 
@@ -199,170 +207,8 @@ bool kill_and_remove_cgroup(const std::string& dir, milliseconds wait) {
     return remove_cgroup_tree(dir);
 }
 
-// ---------------------------------------------------------------- session helpers
-
-struct SessionRoot {
-    int32_t pid = 0;
-    uint64_t start = 0;  // 0: not known
-    std::string mark;    // empty: none
-};
-
-// The members of the roots' trees among procs: a live process is one only with proof that it
-// descends from a root. A root is proved by its pid and start time; any other process by the
-// tree's mark in its environment (marks: pid to the value read), or by being the child of a
-// proved member (its parent's pid names the same process, which started before it). A session
-// id is no proof: a daemon's session outlives its leader, and its number can be anyone's.
-std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
-                                      const std::vector<ProcStat>& procs,
-                                      const std::map<int32_t, std::string>& marks) {
-    const pid_t me = ::getpid();
-    std::map<int32_t, std::vector<const ProcStat*>> children;
-    std::set<int32_t> seen;
-    std::vector<const ProcStat*> todo;
-    for (const auto& p : procs) {
-        if (is_gone_state(p.state) || p.pid == me) continue;
-        children[p.ppid].push_back(&p);
-        auto mark = marks.find(p.pid);
-        for (const auto& r : roots) {
-            bool is_root = r.start != 0 && p.pid == r.pid && p.starttime == r.start;
-            bool marked = !r.mark.empty() && mark != marks.end() && mark->second == r.mark;
-            if ((is_root || marked) && seen.insert(p.pid).second) todo.push_back(&p);
-        }
-    }
-    std::vector<ProcStat> out;
-    while (!todo.empty()) {
-        const ProcStat* p = todo.back();
-        todo.pop_back();
-        out.push_back(*p);
-        for (const ProcStat* c : children[p->pid]) {
-            if (c->starttime >= p->starttime && seen.insert(c->pid).second) todo.push_back(c);
-        }
-    }
-    return out;
-}
-
-// The mark of each live process that started no earlier than a marked root (pid to value).
-// What may not be read is left out; the OS error number of a read that failed for want of
-// descriptors or memory, unless `partial`.
-Result<std::map<int32_t, std::string>, int> read_marks(const std::vector<SessionRoot>& roots,
-                                                       const std::vector<ProcStat>& procs,
-                                                       bool partial) {
-    std::map<int32_t, std::string> marks;
-    std::optional<uint64_t> earliest;
-    for (const auto& r : roots) {
-        if (!r.mark.empty()) earliest = std::min(earliest.value_or(r.start), r.start);
-    }
-    if (!earliest) return marks;
-    for (const auto& p : procs) {
-        if (is_gone_state(p.state) || p.starttime < *earliest) continue;
-        auto value = read_environment_value(p.pid, kTreeMarkName);
-        if (!value && !partial) return fail_with(value.error());
-        if (value && *value) marks[p.pid] = std::move(**value);
-    }
-    return marks;
-}
-
-// The roots' members now, from a scan of /proc and the marks; the OS error number when /proc
-// could not be walked, or a mark read, for want of descriptors or memory.
-Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots) {
-    auto procs = scan_processes();
-    if (!procs) return fail_with(procs.error());
-    auto marks = read_marks(roots, *procs, false);
-    if (!marks) return fail_with(marks.error());
-    return session_members(roots, *procs, *marks);
-}
-
-// Sends sig to the process the scan saw as m, through a pidfd opened while m's identity still
-// held, so a pid handed on in between is never hit. At most two descriptors at a time.
-// True when signalled; a failure that is not the process's end goes to note.
-template <class Note>
-bool signal_member(const ProcStat& m, int sig, Note& note) {
-    UniqueFd fd(pidfd_open_fd(m.pid));
-    if (!fd) {
-        note(errno);
-        return false;
-    }
-    auto again = read_proc_stat_checked(m.pid);
-    if (!again) {
-        note(again.error());
-        return false;
-    }
-    if (!*again || (*again)->starttime != m.starttime) return false;
-    if (pidfd_signal(fd.get(), sig) != 0) {
-        note(errno);
-        return false;
-    }
-    return true;
-}
-
-// Stops every member (so none can fork meanwhile), rescans until no new member appears, then
-// kills them all. A stopped member cannot end by itself, so its pid stays its own until the
-// kill. Needs at most two descriptors at a time: the scan, or one member's pidfd and stat or
-// environment. The OS error number of a failure (a scan that could not be made, a member that
-// could not be signalled), one that may pass before one that cannot; 0 when every member was.
-int kill_session_trees(const std::vector<SessionRoot>& roots) {
-    if (roots.empty()) return 0;
-    int error = 0;
-    auto note = [&error](int e) {
-        if (e == ESRCH) return;
-        if (error == 0 || (kill_error_may_pass(e) && !kill_error_may_pass(error))) error = e;
-    };
-    std::set<std::pair<int32_t, uint64_t>> stopped;
-    std::vector<ProcStat> members;
-    // Two rounds without a new member end the search: a member in the middle of an exec shows
-    // an empty environment for a moment, and its mark only at the next look.
-    for (int round = 0, quiet = 0; round < 64 && quiet < 2; ++round) {
-        auto found = scan_members(roots);
-        if (!found) {
-            note(found.error());
-            break;
-        }
-        bool fresh = false;
-        for (const auto& m : *found) {
-            if (stopped.count({m.pid, m.starttime}) || !signal_member(m, SIGSTOP, note)) continue;
-            stopped.insert({m.pid, m.starttime});
-            members.push_back(m);
-            fresh = true;
-        }
-        quiet = fresh ? 0 : quiet + 1;
-    }
-    for (const auto& m : members) signal_member(m, SIGKILL, note);
-    return error;
-}
-
 SessionRoot session_root_of(const Job& job) {
     return {job.root, job.root_start, job.mark};
-}
-
-// One line per tree: "<pid> <start> <mark>", the mark "-" when the tree has none.
-std::string record_text(const std::vector<SessionRoot>& roots) {
-    std::string text;
-    for (const auto& r : roots) {
-        text += std::to_string(r.pid) + " " + std::to_string(r.start) + " " +
-                (r.mark.empty() ? std::string("-") : r.mark) + "\n";
-    }
-    return text;
-}
-
-bool is_mark(std::string_view text) {
-    return text.size() == kMarkLength &&
-           std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isalnum(c); });
-}
-
-// A line that is not a mark (a "0" or "1" of an older record) gives a tree known by its root alone.
-std::vector<SessionRoot> parse_record(std::string_view text) {
-    std::vector<SessionRoot> roots;
-    for (auto line : split_lines(text)) {
-        auto f = split_fields(line);
-        uint64_t pid = 0, start = 0;
-        if (f.size() != 3 || !parse_whole_number(f[0], pid) || !parse_whole_number(f[1], start) ||
-            pid == 0 || pid > INT32_MAX) {
-            continue;
-        }
-        roots.push_back(
-            {static_cast<int32_t>(pid), start, is_mark(f[2]) ? std::string(f[2]) : std::string()});
-    }
-    return roots;
 }
 
 // The record is read only by our guard and by a later sweep: no need to flush it to disk.
@@ -404,6 +250,7 @@ struct TreeTable {
     // Let go for a kill that ran out of descriptors: a session kill's scan and signals, a
     // member's pidfd, the root's stat.
     DescriptorReserve reserve{4};
+    TreeFault fault;  // tests: comes before the root's stat and each member's signal
 };
 
 // The guard of this process: its pipe's write end (closing it is the guard's signal) and the
@@ -490,11 +337,12 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
 // Under the table lock, before the root can have been reaped (its waiter is not yet made), so
 // the process at pid is the root. Out of descriptors the stat is read with the reserve let go;
 // a start time that still cannot be read leaves the root unknown.
-void set_root(DescriptorReserve& reserve, Job& job, pid_t pid) {
+void set_root(TreeTable& t, Job& job, pid_t pid) {
     job.root = pid;
     Result<std::optional<ProcStat>, int> st = std::optional<ProcStat>();
-    reserve.retry_os([&] {
-        st = read_proc_stat_checked(pid);
+    t.reserve.retry_os([&] {
+        int faulted = t.fault ? t.fault(TreeStep::root_stat, pid) : 0;
+        st = faulted ? fail_with(faulted) : read_proc_stat_checked(pid);
         return st ? 0 : st.error();
     });
     if (st && *st) job.root_start = (*st)->starttime;
@@ -541,7 +389,8 @@ void retry_doomed(TreeTable& t) {
 // members the job can list (its held cgroup.procs reads without a new descriptor).
 int kill_job(TreeTable& t, const Job& job) {
     if (job.backend == TreeBackend::session) {
-        return t.reserve.retry_os([&] { return kill_session_trees({session_root_of(job)}); });
+        return t.reserve.retry_os(
+            [&] { return kill_session_trees({session_root_of(job)}, &t.fault); });
     }
     if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
         signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve);
@@ -699,7 +548,7 @@ Result<Slot> open_slot() {
 void commit_slot(Slot slot, pid_t pid) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
-    set_root(t.reserve, *slot.job, pid);
+    set_root(t, *slot.job, pid);
     install(t, static_cast<uint32_t>(pid), std::move(slot.job));
 }
 
@@ -720,6 +569,12 @@ void force_session_backend(bool on) {
     g_force_session = on;
 }
 
+void set_tree_fault(TreeFault fault) {
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    t.fault = std::move(fault);
+}
+
 Status own_process_tree(uint32_t pid) {
     if (static_cast<int32_t>(pid) <= 0) return fail("invalid child process id");
     TreeTable& t = g_table.get();
@@ -729,7 +584,7 @@ Status own_process_tree(uint32_t pid) {
         // A spawn whose root's start time could not be read: its child is not yet waited for,
         // so the process at pid is still the one spawned.
         if (it != t.trees.end() && !it->second->confirmed && it->second->root_start == 0)
-            set_root(t.reserve, *it->second, static_cast<pid_t>(pid));
+            set_root(t, *it->second, static_cast<pid_t>(pid));
         if (it != t.trees.end() && !it->second->confirmed && is_root_of(*it->second, pid)) {
             it->second->confirmed = true;  // spawned into its job already
             return {};
@@ -754,7 +609,7 @@ Status own_process_tree(uint32_t pid) {
     job->confirmed = true;
 
     std::lock_guard lock(t.mutex);
-    set_root(t.reserve, *job, static_cast<pid_t>(pid));
+    set_root(t, *job, static_cast<pid_t>(pid));
     install(t, pid, std::move(job));
     return {};
 }

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -47,6 +48,15 @@ TreeBackend process_tree_backend();
 // Forces the session backend for trees made from now on (tests); false restores the automatic
 // choice. Trees already in the table keep their backend.
 void force_session_backend(bool on);
+
+// Tests: a step of the table's own work on the OS that a fault may fail with an OS error number
+// (0: the step goes on to the OS): the read of a new root's stat, and each signal of a session
+// tree's member by the table's kills.
+enum class TreeStep { root_stat, member_signal };
+using TreeFault = std::function<int(TreeStep step, pid_t pid)>;
+// Tests: every later such step asks `fault` first; an empty one restores the OS alone. Called
+// under the table's lock: it must not call into the table.
+void set_tree_fault(TreeFault fault);
 
 // Puts the running process pid (started by us) and whatever it starts from now on into a job of
 // its own. A pid read as a signed 32-bit number that is not positive fails with "invalid child

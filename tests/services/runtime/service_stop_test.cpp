@@ -5,8 +5,10 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 
+#include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "services/service_exit.hpp"
@@ -279,6 +281,96 @@ TEST_F(StubbornTreeTest, AKillRefusedForGoodIsRecordedOnceAndNotRetried) {
         events, [](const std::vector<Event>& all) { return escalation_stages(all).size() > 1; },
         300ms);
     EXPECT_EQ(escalation_outcomes(events), (std::vector<std::string>{"graceful/requested io 1"}));
+}
+
+// The table's own steps on the OS fail where a row says, under the real operations the manager
+// is handed, on the session back end.
+class TreeFaultTest : public RuntimeTest {
+  protected:
+    void SetUp() override {
+        force_session_backend(true);
+        RuntimeTest::SetUp();
+    }
+    void TearDown() override {
+        set_tree_fault(nullptr);
+        RuntimeTest::TearDown();
+        force_session_backend(false);
+    }
+};
+
+// The read of a new root's stat fails. Once: the retry with the reserve let go still names the
+// tree by its root's identity, and its kill ends the root. For good: the tree is unknown, and a
+// process at its pid that nothing proves to be its root (as a stranger there would be) is never
+// signalled, neither by the tree's name nor by its bare pid.
+TEST_F(TreeFaultTest, ARootWhoseStatCannotBeReadIsNeverTakenForWhateverRunsAtItsPid) {
+    struct Case {
+        const char* name;
+        int failures;
+        bool identity_kept;
+    } cases[] = {{"fails once", 1, true}, {"fails for good", 1 << 20, false}};
+    for (const auto& c : cases) {
+        SpawnOptions o;  // no tree of its own, so no mark in its environment
+        o.program = "sleep";
+        o.args = {"30"};
+        auto spawned = spawn_process(o);
+        ASSERT_TRUE(spawned) << spawned.error();
+        const auto pid = static_cast<uint32_t>(spawned->child.pid());
+        auto left = std::make_shared<std::atomic<int>>(c.failures);
+        set_tree_fault([left, pid](TreeStep step, pid_t at) {
+            bool hit = step == TreeStep::root_stat && at == static_cast<pid_t>(pid);
+            return hit && left->fetch_sub(1) > 0 ? EMFILE : 0;
+        });
+        ASSERT_TRUE(manager->trees().own(pid)) << c.name;
+        set_tree_fault(nullptr);
+
+        auto stat = read_proc_stat(static_cast<pid_t>(pid));
+        ASSERT_TRUE(stat) << c.name;
+        TreeRef named = manager->trees().tree(pid);
+        EXPECT_EQ(named.start == stat->starttime, c.identity_kept) << c.name;
+        EXPECT_TRUE(manager->trees().kill(named)) << c.name;
+        EXPECT_TRUE(manager->trees().kill(TreeRef(pid, 0))) << c.name;
+        auto ended = spawned->child.wait_for(1000ms);
+        EXPECT_EQ(ended.has_value(), c.identity_kept) << c.name;
+        if (ended) {
+            EXPECT_EQ(ended->signal, SIGKILL) << c.name;
+        }
+        spawned->child.kill();
+        (void)spawned->child.wait();
+    }
+}
+
+// A member the table may never signal (another user's helper: EPERM) met before one it cannot
+// signal for want of descriptors (EMFILE): the kill reports the failure that may pass, so the
+// tree stays owned and is killed again until the service's own process is gone; the helper is
+// left alone, and the tree forgotten once only it is left.
+TEST_F(TreeFaultTest, AMemberRefusedForGoodMetFirstLeavesTheOneThatMayPassRetried) {
+    // The two children outlive the hang-up their session's end sends.
+    const std::string child = "(trap '' HUP; exec -a " + marker() + " sleep 30) & ";
+    ASSERT_TRUE(start_service(shell, manager,
+                              service("web", child + child + "exec -a " + marker() + " sleep 30")));
+    ASSERT_TRUE(wait_status("web", "running"));
+    const auto root = static_cast<pid_t>(*manager->services.lock().value()->at("web").pid);
+    ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 3; }));
+
+    auto helper = std::make_shared<std::atomic<pid_t>>(0);
+    auto short_of_descriptors = std::make_shared<std::atomic<bool>>(true);
+    set_tree_fault([helper, short_of_descriptors, root](TreeStep step, pid_t at) {
+        if (step != TreeStep::member_signal || at == root) return 0;
+        pid_t none = 0;
+        if (helper->compare_exchange_strong(none, at) || helper->load() == at) return EPERM;
+        return short_of_descriptors->load() ? EMFILE : 0;
+    });
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    ASSERT_NE(helper->load(), 0) << "the stop's kill met no member but the root";
+    short_of_descriptors->store(false);
+
+    ASSERT_TRUE(wait_status("web", "stopped"));
+    const auto helper_pid = static_cast<uint32_t>(helper->load());
+    EXPECT_TRUE(eventually([&] {
+        return live_pids_with(marker()) == std::vector<uint32_t>{helper_pid};
+    })) << "the member whose signal may pass runs on under \"stopped\"; left: "
+        << live_pids_with(marker()).size() << " helper " << helper_pid << " root " << root;
+    for (uint32_t pid : live_pids_with(marker())) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {
