@@ -1,7 +1,9 @@
 // Owned trees: how long a 40-process tree takes from kill_process_tree to "all gone", and what
-// job_process_ids costs for ten owned trees; each for both backends (0 cgroup, 1 session).
+// job_process_ids costs for ten owned trees; each for both backends (0 cgroup, 1 session). On
+// the session back end, a tree's listing and kill beside many processes of someone else.
 
 #include <benchmark/benchmark.h>
+#include <signal.h>
 
 #include <chrono>
 #include <thread>
@@ -93,6 +95,91 @@ void BM_JobProcessIdsTenTrees(benchmark::State& state) {
     qv::close_process_trees();
 }
 BENCHMARK(BM_JobProcessIdsTenTrees)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Processes of someone else started after the tree (another program's services): `count` sleeps
+// under a bash of their own. The session back end reads the environment of a process newer than
+// a tree's root only where that could prove it a member.
+qv::Child start_bystanders(int count) {
+    qv::SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", "for i in $(seq " + std::to_string(count) + "); do sleep 300 & done; wait"};
+    auto s = qv::spawn_process(o);
+    if (!s) return {};
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto bash = s->child.pid();
+    for (;;) {
+        int children = 0;
+        for (const auto& p : qv::list_processes()) children += p.ppid == bash;
+        if (children >= count || std::chrono::steady_clock::now() > deadline) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::move(s->child);
+}
+
+void end_bystanders(qv::Child& bash) {
+    for (const auto& p : qv::list_processes())
+        if (p.ppid == bash.pid()) ::kill(p.pid, SIGKILL);
+    bash.kill();
+    (void)bash.wait();
+}
+
+// One session tree's listing (a scan of /proc with the marks read), beside 0, 500 and 2000
+// bystanders started after its root: what the metrics' member listing and every round of a
+// kill's search cost, on the thread that asks.
+void BM_SessionScanBesideBystanders(benchmark::State& state) {
+    qv::force_session_backend(true);
+    qv::Child root = start_tree(4);
+    const auto id = static_cast<uint32_t>(root.pid());
+    qv::Child bystanders = start_bystanders(static_cast<int>(state.range(0)));
+    size_t listed = 0;
+    for (auto _ : state) {
+        auto map = qv::job_process_ids({id});
+        listed = map.size();
+        benchmark::DoNotOptimize(map);
+    }
+    state.counters["members"] = static_cast<double>(listed);
+    state.counters["processes"] = static_cast<double>(qv::list_processes().size());
+    (void)qv::kill_process_tree(qv::TreeRef(id, 0));
+    (void)root.wait();
+    end_bystanders(bystanders);
+    qv::close_process_trees();
+    qv::force_session_backend(false);
+}
+BENCHMARK(BM_SessionScanBesideBystanders)
+    ->Arg(0)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// The kill of a 4-process session tree (its search rescans until two rounds find no one new)
+// beside the same bystanders, started after every tree.
+void BM_SessionKillBesideBystanders(benchmark::State& state) {
+    qv::force_session_backend(true);
+    std::vector<qv::Child> roots;
+    for (int i = 0; i < 10; ++i) roots.push_back(start_tree(4));
+    qv::Child bystanders = start_bystanders(static_cast<int>(state.range(0)));
+    size_t next = 0;
+    for (auto _ : state) {
+        if (next == roots.size()) break;
+        const auto id = static_cast<uint32_t>(roots[next].pid());
+        auto start = std::chrono::steady_clock::now();
+        (void)qv::kill_process_tree(qv::TreeRef(id, 0));
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        (void)roots[next++].wait();
+    }
+    end_bystanders(bystanders);
+    qv::close_process_trees();
+    qv::force_session_backend(false);
+}
+BENCHMARK(BM_SessionKillBesideBystanders)
+    ->Arg(0)
+    ->Arg(500)
+    ->Arg(2000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10);
 
 }  // namespace
 

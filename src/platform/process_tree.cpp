@@ -39,9 +39,12 @@ using session_tree::kMarkLength;
 using session_tree::parse_record;
 using session_tree::read_marks;
 using session_tree::record_text;
+using session_tree::Reparented;
 using session_tree::scan_members;
 using session_tree::session_members;
 using session_tree::SessionRoot;
+// Trees of this process, or of the owner a guard watches.
+constexpr Reparented kOurs = Reparented::to_our_ancestors;
 using std::chrono::milliseconds;
 
 // One job of the table.
@@ -390,7 +393,7 @@ void retry_doomed(TreeTable& t) {
 int kill_job(TreeTable& t, const Job& job) {
     if (job.backend == TreeBackend::session) {
         return t.reserve.retry_os(
-            [&] { return kill_session_trees({session_root_of(job)}, &t.fault); });
+            [&] { return kill_session_trees({session_root_of(job)}, &t.fault, kOurs); });
     }
     if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
         signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve);
@@ -466,7 +469,7 @@ bool job_gone(TreeTable& t, const Job& job) {
     }
     std::optional<std::vector<ProcStat>> members;
     t.reserve.retry_os([&] {
-        auto scanned = scan_members({session_root_of(job)});
+        auto scanned = scan_members({session_root_of(job)}, kOurs);
         if (!scanned) return scanned.error();
         members = std::move(*scanned);
         return 0;
@@ -495,7 +498,7 @@ bool job_gone(TreeTable& t, const Job& job) {
     }
     if (!instance.empty()) kill_and_remove_cgroup(instance, wait);
     if (!record.empty()) {
-        if (auto text = read_file(record)) kill_session_trees(parse_record(*text));
+        if (auto text = read_file(record)) kill_session_trees(parse_record(*text), nullptr, kOurs);
         ::unlink(record.c_str());
     }
     ::_exit(0);
@@ -660,7 +663,7 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     if (!session_roots.empty()) {
         scan.emplace();
         scan->procs = list_processes();
-        if (auto marks = read_marks(session_roots, scan->procs, true)) scan->marks = *marks;
+        if (auto marks = read_marks(session_roots, scan->procs, true, kOurs)) scan->marks = *marks;
     }
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
@@ -738,7 +741,8 @@ void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, millisecon
     }
     ::closedir(d);
     for (const auto& file : dead) {
-        if (auto text = read_file(file)) kill_session_trees(parse_record(*text));
+        if (auto text = read_file(file))
+            kill_session_trees(parse_record(*text), nullptr, Reparented::anywhere);
         ::unlink(file.c_str());
     }
 }

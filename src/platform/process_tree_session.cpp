@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 
 #include "platform/pidfd.hpp"
@@ -51,20 +52,48 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
     return out;
 }
 
-// The mark of each live process that started no earlier than a marked root (pid to value).
-// What may not be read is left out; the OS error number of a read that failed for want of
-// descriptors or memory, unless `partial`.
+namespace {
+
+// Whose child a process of a tree can become once its parent ends: a member (a subreaper, or
+// the ns init of a pid namespace made in the tree), or the nearest living subreaper above its
+// parent, which is this process or one of its ancestors (the guard's too, once this process has
+// died: it was re-parented the same way). None when anyone may be (a dead owner's record).
+std::optional<std::set<int32_t>> adopters(const std::vector<ProcStat>& procs, Reparented where) {
+    if (where == Reparented::anywhere) return std::nullopt;
+    std::map<int32_t, int32_t> parent;
+    for (const auto& p : procs) parent[p.pid] = p.ppid;
+    std::set<int32_t> chain;
+    for (int32_t at = ::getpid(); at > 0 && chain.insert(at).second;) {
+        auto it = parent.find(at);
+        at = it == parent.end() ? 0 : it->second;
+    }
+    return chain;
+}
+
+}  // namespace
+
+// The mark of each live process that started no earlier than a marked root and whose proof can
+// only be its mark: its parent is none of the scan (gone, or outside our pid namespace) or one
+// that adopts orphans (see adopters); the child of any other process is a member by its parent
+// or not at all, so its environment is not read. Pid to value. What may not be read is left
+// out; the OS error number of a read that failed for want of descriptors or memory, unless
+// `partial`.
 Result<std::map<int32_t, std::string>, int> read_marks(const std::vector<SessionRoot>& roots,
                                                        const std::vector<ProcStat>& procs,
-                                                       bool partial) {
+                                                       bool partial, Reparented where) {
     std::map<int32_t, std::string> marks;
     std::optional<uint64_t> earliest;
     for (const auto& r : roots) {
         if (!r.mark.empty()) earliest = std::min(earliest.value_or(r.start), r.start);
     }
     if (!earliest) return marks;
+    const auto adopting = adopters(procs, where);
+    std::set<int32_t> listed;
+    if (adopting)
+        for (const auto& p : procs) listed.insert(p.pid);
     for (const auto& p : procs) {
         if (is_gone_state(p.state) || p.starttime < *earliest) continue;
+        if (adopting && listed.count(p.ppid) && !adopting->count(p.ppid)) continue;
         auto value = read_environment_value(p.pid, kTreeMarkName);
         if (!value && !partial) return fail_with(value.error());
         if (value && *value) marks[p.pid] = std::move(**value);
@@ -74,10 +103,11 @@ Result<std::map<int32_t, std::string>, int> read_marks(const std::vector<Session
 
 // The roots' members now, from a scan of /proc and the marks; the OS error number when /proc
 // could not be walked, or a mark read, for want of descriptors or memory.
-Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots) {
+Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots,
+                                                Reparented where) {
     auto procs = scan_processes();
     if (!procs) return fail_with(procs.error());
-    auto marks = read_marks(roots, *procs, false);
+    auto marks = read_marks(roots, *procs, false, where);
     if (!marks) return fail_with(marks.error());
     return session_members(roots, *procs, *marks);
 }
@@ -118,7 +148,8 @@ bool signal_member(const ProcStat& m, int sig, Note& note, const TreeFault* faul
 // kill. Needs at most two descriptors at a time: the scan, or one member's pidfd and stat or
 // environment. The OS error number of a failure (a scan that could not be made, a member that
 // could not be signalled), one that may pass before one that cannot; 0 when every member was.
-int kill_session_trees(const std::vector<SessionRoot>& roots, const TreeFault* fault) {
+int kill_session_trees(const std::vector<SessionRoot>& roots, const TreeFault* fault,
+                       Reparented where) {
     if (roots.empty()) return 0;
     int error = 0;
     auto note = [&error](int e) {
@@ -130,7 +161,7 @@ int kill_session_trees(const std::vector<SessionRoot>& roots, const TreeFault* f
     // Two rounds without a new member end the search: a member in the middle of an exec shows
     // an empty environment for a moment, and its mark only at the next look.
     for (int round = 0, quiet = 0; round < 64 && quiet < 2; ++round) {
-        auto found = scan_members(roots);
+        auto found = scan_members(roots, where);
         if (!found) {
             note(found.error());
             break;
