@@ -9,8 +9,8 @@
 //
 // With --backend session the owned trees use the session back end; with --keepers 1 each service
 // also leaves a process that ignores the hangup, in a subshell that has ended: the stop must find
-// it by its descent. Then also: the cards that read "running" or "idle" once every stop has been
-// answered and no process is left, and the processes left after the harness's exit.
+// it by its descent. Then also: the cards that read "running" or "idle" 5 s after every stop was
+// answered and once no process is left, and the processes left after the harness's exit.
 //
 //   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
 //                       [--backend session] [--keepers 1]
@@ -181,17 +181,31 @@ int main(int argc, char** argv) {
     for (int i = 0; i < o.services; ++i)
         ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"s)" + std::to_string(i) + "\"}}");
     for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+    auto answered_at = Clock::now();
+    print_row("stop to every stop answered", seconds_since(stop_at), "s");
     size_t left = qv::test::live_pids_with_environment(marker).size();
-    while (left > 0 && seconds_since(stop_at) < 30) {
+    bool counted = false;
+    auto count_unstopped = [&] {
+        for (int i = 0; i < 20; ++i) read_statuses();  // what the harness printed by now
+        size_t unstopped = 0;
+        for (const auto& [id, status] : last) unstopped += status == "running" || status == "idle";
+        return unstopped;
+    };
+    double none_left_s = left == 0 ? seconds_since(stop_at) : -1;
+    while ((left > 0 || !counted) && seconds_since(stop_at) < 30) {
         std::this_thread::sleep_for(20ms);
         left = qv::test::live_pids_with_environment(marker).size();
+        if (left == 0 && none_left_s < 0) none_left_s = seconds_since(stop_at);
+        if (!counted && seconds_since(answered_at) >= 5) {
+            counted = true;
+            print_row("cards running or idle 5 s after the stops answered",
+                      static_cast<double>(count_unstopped()), "");
+        }
     }
-    print_row("stop to no service process left", seconds_since(stop_at), "s");
+    print_row("stop to no service process left",
+              none_left_s < 0 ? seconds_since(stop_at) : none_left_s, "s");
     print_row("service processes left after 30 s", static_cast<double>(left), "");
-    read_statuses();
-    size_t unstopped = 0;
-    for (const auto& [id, status] : last) unstopped += status == "running" || status == "idle";
-    print_row("cards running or idle after the stops", static_cast<double>(unstopped), "");
+    print_row("cards running or idle after the stops", static_cast<double>(count_unstopped()), "");
     print_row("descriptors after the stops", static_cast<double>(entries(self / "fd")), "");
     print_row("threads after the stops", static_cast<double>(entries(self / "task")), "");
 

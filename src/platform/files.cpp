@@ -1,10 +1,14 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
 #include "common/crypto.hpp"
 #include "common/os_error.hpp"
@@ -85,6 +89,28 @@ FileOps& default_file_ops() {
 
 DescriptorReserve::DescriptorReserve(size_t count) : held_(count) {
     refill();
+}
+
+std::optional<int> run_with_own_descriptors(const std::function<int()>& run) {
+    std::optional<int> answer;
+    try {
+        std::thread apart([&] {
+            // Only this thread's table: the program's other threads keep theirs.
+            if (::unshare(CLONE_FILES) != 0) return;
+            if (::close_range(3, ~0U, 0) != 0) {
+                // No close_range (before Linux 5.9): out of descriptors, the table is no larger
+                // than the soft limit.
+                rlimit limit{};
+                if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+                for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd) ::close(static_cast<int>(fd));
+            }
+            answer = run();
+        });
+        apart.join();
+    } catch (const std::system_error&) {
+        // No thread could be made (EAGAIN): the caller's own retry comes instead.
+    }
+    return answer;
 }
 
 void DescriptorReserve::refill() {

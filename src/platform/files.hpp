@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,13 @@ class PendingReplace {
     bool done_ = false;
 };
 
+// Runs `run` (an OS error number, 0 on success) on a thread of its own whose descriptor table
+// is a private copy of this program's with every descriptor above 2 closed, and answers what it
+// answered: it has the whole open-file limit to itself, and closing the copies changes nothing
+// for the program (flock and record locks stay with the program's own table). `run` must use
+// none of the program's descriptors. None when the thread or its table could not be made.
+std::optional<int> run_with_own_descriptors(const std::function<int()>& run);
+
 // Descriptors held back for work that must not fail while the process has run out of them
 // (EMFILE: services holding every descriptor a low hard limit allows). A call that fails so lets
 // the held ones go and is tried once more; the reserve is taken back as soon as descriptors are
@@ -91,12 +99,21 @@ class DescriptorReserve {
         return second;
     }
 
-    // The same for a call that answers an OS error number (0 when it succeeded); a whole
-    // system's table that is full (ENFILE) is also retried, as the reserve frees some of it.
+    // The same for a call that answers an OS error number (0 when it succeeded) and needs no
+    // descriptor the program holds. Out of this program's descriptors (EMFILE) it is tried again
+    // on a thread whose descriptor table is a private copy with all of them closed (see
+    // run_with_own_descriptors): descriptors that come free in between cannot be taken from it
+    // by the program's other threads, however many its work opens and closes in turn. Where that
+    // thread cannot be made, and for a whole system's table that is full (ENFILE), it is tried
+    // again after letting the reserve go.
     template <class F>
     int retry_os(F&& run) {
         refill();
         int first = run();
+        if (first == EMFILE) {
+            if (auto apart = run_with_own_descriptors(std::function<int()>(std::ref(run))))
+                return *apart;
+        }
         if ((first != EMFILE && first != ENFILE) || !release()) return first;
         int second = run();
         refill();

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -264,27 +266,62 @@ TEST_P(ProcessTree, OwningAnOwnedPidAgainGivesItANewJob) {
     ASSERT_TRUE(s->child.wait());
 }
 
-// Out of descriptors for real, the session kill's scan of /proc and its signals draw on a
-// reserve: the whole tree ends (the member that left the session too) and is let go.
+// Takes every descriptor that comes free, as the program's other threads do while services hold
+// all the rest (the metrics' and the ports' reads of /proc), until it is stopped.
+class DescriptorThief {
+  public:
+    DescriptorThief()
+        : thread_([this] {
+              while (!stop_) {
+                  UniqueFd fd(::dup(0));
+                  if (fd)
+                      taken_.push_back(std::move(fd));
+                  else
+                      std::this_thread::yield();
+              }
+          }) {}
+    ~DescriptorThief() {
+        stop_ = true;
+        thread_.join();
+    }
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::vector<UniqueFd> taken_;
+    std::thread thread_;
+};
+
+// Out of descriptors for real, the session kill's scan of /proc and its signals still run: the
+// whole tree ends (the member that left the session too) and is let go, also while another
+// thread takes every descriptor that comes free.
 TEST(ProcessTreeBackend, OnTheSessionBackEndOutOfDescriptorsAKillStillEndsTheTree) {
-    force_session_backend(true);
-    Child root = start_tree(kMixedTree, 4);
-    uint32_t root_pid = static_cast<uint32_t>(root.pid());
-    auto members = members_of(root_pid);
-    ASSERT_GE(members.size(), 4u);
+    for (bool thief : {false, true}) {
+        force_session_backend(true);
+        Child root = start_tree(kMixedTree, 4);
+        uint32_t root_pid = static_cast<uint32_t>(root.pid());
+        auto members = members_of(root_pid);
+        ASSERT_GE(members.size(), 4u);
 
-    test::DescriptorsTaken taken;
-    ASSERT_TRUE(taken.full());
-    auto killed = kill_process_tree(TreeRef(root_pid, 0));
-    taken.release();
-    force_session_backend(false);
+        KillStatus killed;
+        {
+            test::DescriptorsTaken taken;
+            ASSERT_TRUE(taken.full());
+            std::optional<DescriptorThief> taking;
+            if (thief) taking.emplace();
+            killed = kill_process_tree(TreeRef(root_pid, 0));
+        }
+        force_session_backend(false);
 
-    EXPECT_TRUE(killed) << "os error " << (killed ? 0 : killed.error());
-    for (pid_t p : members) EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
-    auto st = root.wait();
-    ASSERT_TRUE(st);
-    EXPECT_EQ(tree_exit_code(root_pid, *st), 1);
-    EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}));
+        EXPECT_TRUE(killed) << "thief " << thief << ": os error " << (killed ? 0 : killed.error());
+        for (pid_t p : members)
+            EXPECT_TRUE(eventually([&] { return gone(p); })) << "thief " << thief << " pid " << p;
+        if (!killed) (void)kill_process_tree(TreeRef(root_pid, 0));
+        auto st = root.wait();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(tree_exit_code(root_pid, *st), 1) << "thief " << thief;
+        EXPECT_EQ(job_process_ids({root_pid}), (std::map<uint32_t, uint32_t>{{root_pid, root_pid}}))
+            << "thief " << thief;
+    }
 }
 
 // Out of descriptors for real: cgroup.kill cannot be opened, so the kill reports EMFILE and keeps
