@@ -181,7 +181,7 @@ int write_cgroup_kill(const std::string& dir) {
 
 // SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Each goes
 // through a pidfd, never by bare pid (a member that ended since the listing may have handed its
-// pid on); out of descriptors, the pidfd is opened with the reserve let go, when one is given.
+// pid on); out of descriptors, the pidfd is opened again through the reserve, when one is given.
 void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
                            DescriptorReserve* reserve = nullptr) {
     std::vector<pid_t> members;
@@ -250,8 +250,9 @@ struct TreeTable {
     std::set<uint32_t> killed_roots;
     std::vector<std::string> doomed;  // killed job cgroups not yet removed
     std::optional<fs::path> record_file;
-    // Let go for a kill that ran out of descriptors: a session kill's scan and signals, a
-    // member's pidfd, the root's stat.
+    // The retry of a kill that ran out of descriptors (a session kill's scan and signals, a
+    // member's pidfd, the root's stat): apart from the program's descriptors, else with these
+    // let go.
     DescriptorReserve reserve{4};
     TreeFault fault;  // tests: comes before the root's stat and each member's signal
 };
@@ -338,8 +339,8 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
 }
 
 // Under the table lock, before the root can have been reaped (its waiter is not yet made), so
-// the process at pid is the root. Out of descriptors the stat is read with the reserve let go;
-// a start time that still cannot be read leaves the root unknown.
+// the process at pid is the root. Out of descriptors the stat is read again through the
+// reserve; a start time that still cannot be read leaves the root unknown.
 void set_root(TreeTable& t, Job& job, pid_t pid) {
     job.root = pid;
     Result<std::optional<ProcStat>, int> st = std::optional<ProcStat>();
@@ -351,7 +352,7 @@ void set_root(TreeTable& t, Job& job, pid_t pid) {
     if (st && *st) job.root_start = (*st)->starttime;
 }
 
-// The root's stat (none when its pid names no process), read with the reserve let go when
+// The root's stat (none when its pid names no process), read again through the reserve when
 // descriptors have run out; the OS error number when it still cannot be read.
 Result<std::optional<ProcStat>, int> read_root(DescriptorReserve& reserve, const Job& job) {
     Result<std::optional<ProcStat>, int> root = std::optional<ProcStat>();

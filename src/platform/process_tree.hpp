@@ -10,7 +10,8 @@
 // the root's environment) and every child of a member; kill stops every member, rescans until
 // no new member appears, then kills them all. A session id proves nothing. A descendant that
 // cleared its environment and was re-parented away from the tree, or whose /proc entry this
-// user may not read, escapes the session backend; that is its known gap.
+// user may not read (and such a process's own children), escapes the session backend; that is
+// its known gap.
 //
 // Kill-on-close: start_tree_guard forks a guard process that kills every tree when this program
 // dies; sweep_dead_instances removes what an owner that died without its guard left behind.
@@ -85,7 +86,7 @@ struct TreeRef {
 // the error: the next kill finds the tree and tries again. One that cannot pass reports its
 // error once and forgets the tree. A tree of which nothing is left (its root reaped, no member)
 // is forgotten however its kill went. Out of descriptors, the session back end's scan and
-// signals draw on a reserve.
+// signals are tried again apart from the program's descriptors (DescriptorReserve::retry_os).
 KillStatus kill_process_tree(TreeRef tree);
 
 // The tree now at pid, named by its root's start time, for a kill made later; when pid has no
