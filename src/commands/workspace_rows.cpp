@@ -14,6 +14,13 @@ namespace qv {
 
 namespace {
 
+// What the program set for libraries alone, which the editor and the file manager must not get;
+// none where the runtime is not managed.
+LibraryVariables library_only_of(const CommandCall& call) {
+    auto manager = call.app() ? call.app()->state<ProcessManager>() : nullptr;
+    return manager ? manager->library_only() : LibraryVariables{};
+}
+
 // A folder walk's answer: its reply, or the FolderReadError record as the rejection. The task
 // already runs on the blocking pool; a walk that throws did not finish.
 template <class Walk>
@@ -79,7 +86,7 @@ CommandSpec open_in_editor_row() {
             [](CommandCall& call) -> CommandResult {
                 return null_or_error(open_in_editor(call.arg<std::string>("path"),
                                                     call.arg<std::string>("editor"),
-                                                    manager_of(call)->library_only()));
+                                                    library_only_of(call)));
             }};
 }
 
@@ -88,8 +95,8 @@ CommandSpec show_in_finder_row() {
             {text_param("path")},
             CommandMode::Main,
             [](CommandCall& call) -> CommandResult {
-                return null_or_error(show_in_finder(call.arg<std::string>("path"),
-                                                    manager_of(call)->library_only()));
+                return null_or_error(
+                    show_in_finder(call.arg<std::string>("path"), library_only_of(call)));
             }};
 }
 
