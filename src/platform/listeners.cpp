@@ -191,19 +191,15 @@ void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& fou
 // `same_process` turns false). Empty when it cannot be read, or reads all zeros (a kernel that
 // keeps no such counts).
 std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process) {
-    same_process = false;
-    if (held) {
-        if (auto text = pread_kernel_text(held.get(), 0)) {
-            same_process = true;
-            return text->find_first_not_of("0 \n") == std::string::npos ? "" : *text;
-        }
-        held.reset();
+    Result<std::string> text = fail("not held");
+    if (held) text = pread_kernel_text(held.get(), 0);
+    same_process = text.ok();
+    if (!same_process) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+        held.reset(::open(path, O_RDONLY | O_CLOEXEC));
+        if (held) text = pread_kernel_text(held.get(), 0);
     }
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-    held.reset(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!held) return "";
-    auto text = pread_kernel_text(held.get(), 0);
     if (!text || text->find_first_not_of("0 \n") == std::string::npos) return "";
     return *text;
 }
@@ -253,8 +249,10 @@ void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
             h = std::move(held->second);
             state.holders.erase(held);
         }
+        // Past the bound nothing is kept, so nothing is read for a next listing.
+        bool keep = kept.size() < kMaxHeld;
         bool same_process = false;
-        std::string ran = read_schedstat(h.schedstat, pid, same_process);
+        std::string ran = keep ? read_schedstat(h.schedstat, pid, same_process) : "";
         if (same_process && !ran.empty() && ran == h.ran &&
             h.reused < ListenerScanState::kMaxReused) {
             ++h.reused;
@@ -263,7 +261,7 @@ void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
         }
         for (uint64_t inode : h.sockets)
             if (wanted.count(inode)) found(inode, pid);
-        if (kept.size() < kMaxHeld) kept.emplace(pid, std::move(h));
+        if (keep) kept.emplace(pid, std::move(h));
     }
     state.holders = std::move(kept);
 }
