@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/os_error.hpp"
 
@@ -102,7 +103,12 @@ Result<std::string> read_to_end(int fd) {
     return out;
 }
 
-Result<std::string> pread_to_end(int fd) {
+namespace {
+
+// longest_line: none for any file (only an empty read ends it).
+Result<std::string> pread_from_start(int fd, std::optional<size_t> longest_line) {
+    // The least the kernel's line buffer holds (seq_file: a page).
+    constexpr size_t kLeastFill = 4096;
     std::string out;
     char buf[16384];
     for (;;) {
@@ -113,7 +119,18 @@ Result<std::string> pread_to_end(int fd) {
         }
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
+        if (longest_line && static_cast<size_t>(n) + *longest_line < kLeastFill) return out;
     }
+}
+
+}  // namespace
+
+Result<std::string> pread_to_end(int fd) {
+    return pread_from_start(fd, std::nullopt);
+}
+
+Result<std::string> pread_kernel_text(int fd, size_t longest_line) {
+    return pread_from_start(fd, longest_line);
 }
 
 Status copy_to_end(int from_fd, int to_fd) {

@@ -34,6 +34,11 @@ Result<std::string> read_to_end(int fd);
 // Reads the whole file again from its start, whatever the position: for /proc and cgroup files
 // held open between readings.
 Result<std::string> pread_to_end(int fd);
+// The same for a /proc or cgroup file written line by line (seq_file) whose lines are never
+// longer than `longest_line`: the kernel fills at least a page at each read unless the text has
+// ended, so a read that leaves room for another line has seen the end, and no second read is
+// made to be told. A file written in one piece (/proc/PID/stat, /proc/stat) may give 0.
+Result<std::string> pread_kernel_text(int fd, size_t longest_line);
 // Copies from the source's position to its end into the target at its position: in the kernel
 // (copy_file_range) where it can, else through a fixed buffer (across file systems, from a pipe),
 // so memory stays flat whatever the size.

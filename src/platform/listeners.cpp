@@ -11,11 +11,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -24,6 +26,7 @@
 #include <tuple>
 
 #include "common/os_error.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/text_lines.hpp"
@@ -152,13 +155,16 @@ UniqueFd open_fd_dir(int32_t pid) {
 }
 
 // Calls found(inode, pid) for every socket descriptor in an open /proc/PID/fd folder whose inode
-// is wanted, reading from its start; false when the folder cannot be read (its process has
-// been reaped). getdents64 into a buffer on the stack: opendir would add an fstat and a 32 KiB
-// allocation for each process of every pass.
+// is wanted (every socket without `wanted`), reading from its start; false when the folder cannot
+// be read (its process has been reaped). getdents64 into a buffer on the stack: opendir would add
+// an fstat and a 32 KiB allocation for each process of every pass.
 template <class Found>
-bool scan_fd_dir(int dir, int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
+bool scan_fd_dir(int dir, int32_t pid, const std::set<uint64_t>* wanted, Found&& found) {
     if (::lseek(dir, 0, SEEK_SET) != 0) return false;
     alignas(8) char buf[4096];
+    // The kernel fills the buffer while descriptors are left: a read that had room for one more
+    // entry (a name of 255 bytes at most) has listed them all.
+    constexpr size_t kLongestEntry = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
     for (;;) {
         ssize_t n = ::getdents64(dir, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -169,44 +175,95 @@ bool scan_fd_dir(int dir, int32_t pid, const std::set<uint64_t>& wanted, Found&&
             at += e->d_reclen;
             if (e->d_name[0] == '.') continue;
             uint64_t inode = socket_inode_of(dir, e->d_name);
-            if (inode != 0 && wanted.count(inode)) found(inode, pid);
+            if (inode != 0 && (!wanted || wanted->count(inode))) found(inode, pid);
         }
+        if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) return true;
     }
 }
 
 template <class Found>
 void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
-    if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, wanted, found);
+    if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, &wanted, found);
 }
 
-// The same through the folders a state holds, which then holds exactly these processes'.
+// A process's one thread's schedstat (time run, time waited, times scheduled), read through the
+// file held for it, which is opened when none is held or the held one's process has gone (then
+// `same_process` turns false). Empty when it cannot be read, or reads all zeros (a kernel that
+// keeps no such counts).
+std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process) {
+    Result<std::string> text = fail("not held");
+    if (held) text = pread_kernel_text(held.get(), 0);
+    same_process = text.ok();
+    if (!same_process) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+        held.reset(::open(path, O_RDONLY | O_CLOEXEC));
+        if (held) text = pread_kernel_text(held.get(), 0);
+    }
+    if (!text || text->find_first_not_of("0 \n") == std::string::npos) return "";
+    return *text;
+}
+
+// /proc/PID/task has a link for each thread besides its own two.
+bool has_one_thread(int32_t pid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    struct stat st;
+    return ::stat(path, &st) == 0 && st.st_nlink == 3;
+}
+
+// Reads a holder's descriptors again: every socket it holds, whether it listens or not (one
+// that does not may listen later, through another process that shares it). `ran`, the
+// schedstat read just before, is kept only for a process of one thread: threads made later are
+// made by that one, which then runs. False when the folder cannot be read.
+bool read_holder_sockets(HeldHolder& h, int32_t pid, std::string ran) {
+    h.ran = !ran.empty() && has_one_thread(pid) ? std::move(ran) : std::string();
+    h.reused = 0;
+    h.sockets.clear();
+    auto collect = [&](uint64_t inode, int32_t) { h.sockets.push_back(inode); };
+    // Nothing is kept from a folder that fails part-way before it is opened again: a reaped
+    // process's folder fails at its first read.
+    if (h.fd_dir && scan_fd_dir(h.fd_dir.get(), pid, nullptr, collect)) return true;
+    h.sockets.clear();
+    h.fd_dir = open_fd_dir(pid);
+    if (!h.fd_dir) return false;
+    if (scan_fd_dir(h.fd_dir.get(), pid, nullptr, collect)) return true;
+    h.fd_dir.reset();
+    return false;
+}
+
+// The same through what a state holds, which then holds exactly these processes'. A process
+// that has not run since its descriptors were read still has those descriptors: nothing but the
+// process itself changes them, except another process sharing its descriptor table (made with
+// CLONE_FILES and not a thread), which the bound on reuse covers.
 template <class Found>
 void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
                    const std::set<uint64_t>& wanted, Found&& found) {
-    // Bounded, so that thousands of processes never take the descriptors that starts need.
-    constexpr size_t kMaxHeld = 128;
-    std::map<int32_t, UniqueFd> kept;
+    // Bounded, so that thousands of processes never take the descriptors that starts need (two
+    // each: the folder and the schedstat).
+    constexpr size_t kMaxHeld = 64;
+    std::map<int32_t, HeldHolder> kept;
     for (int32_t pid : pids) {
-        auto held = state.fd_dirs.find(pid);
-        if (held != state.fd_dirs.end()) {
-            UniqueFd dir = std::move(held->second);
-            state.fd_dirs.erase(held);
-            // Nothing is reported from a folder that fails part-way before it is opened again:
-            // a reaped process's folder fails at its first read.
-            std::vector<uint64_t> got;
-            if (scan_fd_dir(dir.get(), pid, wanted,
-                            [&](uint64_t inode, int32_t) { got.push_back(inode); })) {
-                for (uint64_t inode : got) found(inode, pid);
-                if (kept.size() < kMaxHeld) kept.emplace(pid, std::move(dir));
-                continue;
-            }
+        HeldHolder h;
+        if (auto held = state.holders.find(pid); held != state.holders.end()) {
+            h = std::move(held->second);
+            state.holders.erase(held);
         }
-        UniqueFd dir = open_fd_dir(pid);
-        if (!dir) continue;
-        scan_fd_dir(dir.get(), pid, wanted, found);
-        if (kept.size() < kMaxHeld) kept.emplace(pid, std::move(dir));
+        // Past the bound nothing is kept, so nothing is read for a next listing.
+        bool keep = kept.size() < kMaxHeld;
+        bool same_process = false;
+        std::string ran = keep ? read_schedstat(h.schedstat, pid, same_process) : "";
+        if (same_process && !ran.empty() && ran == h.ran &&
+            h.reused < ListenerScanState::kMaxReused) {
+            ++h.reused;
+        } else if (!read_holder_sockets(h, pid, std::move(ran))) {
+            continue;
+        }
+        for (uint64_t inode : h.sockets)
+            if (wanted.count(inode)) found(inode, pid);
+        if (keep) kept.emplace(pid, std::move(h));
     }
-    state.fd_dirs = std::move(kept);
+    state.holders = std::move(kept);
 }
 
 std::vector<int32_t> all_pids() {
@@ -546,7 +603,7 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
 
 void release_held_folders(ListenerScanState& state) {
     std::unique_lock lock(state.mutex, std::try_to_lock);
-    if (lock.owns_lock()) state.fd_dirs.clear();
+    if (lock.owns_lock()) state.holders.clear();
 }
 
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders,

@@ -122,12 +122,27 @@ std::vector<uint32_t> unreadable_listener_users(uint16_t port);
 // 0.0.0.0; an IPv4-mapped address is written as the IPv4 address it is.
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid);
 
-// What a listing of a few holders keeps open for the next one: their /proc/PID/fd folders (up to
-// a bound) and the sock_diag socket. A folder held open follows its process; once that one has
-// been reaped its reading fails and the path is opened again.
+// What a listing keeps of one holder for the next: its /proc/PID/fd folder and its schedstat
+// held open, what the schedstat read when the folder was last read (empty: nothing to go by, as
+// for a process of several threads), and every socket the folder held then.
+struct HeldHolder {
+    UniqueFd fd_dir;
+    UniqueFd schedstat;
+    std::string ran;
+    std::vector<uint64_t> sockets;
+    // Listings since then that took `sockets` without reading the folder.
+    int reused = 0;
+};
+
+// What a listing of a few holders keeps for the next one: what it knows of each holder (up to a
+// bound) and the sock_diag socket. A file held open follows its process; once that one has been
+// reaped its reading fails and the path is opened again. A holder of one thread whose schedstat
+// reads as it did when its folder was read has not run since, and its sockets are taken as they
+// were, up to kMaxReused listings in a row.
 struct ListenerScanState {
+    static constexpr int kMaxReused = 14;
     std::mutex mutex;
-    std::map<int32_t, UniqueFd> fd_dirs;
+    std::map<int32_t, HeldHolder> holders;
     UniqueFd diag;
 };
 

@@ -30,19 +30,20 @@ std::optional<uint64_t> read_boot_ticks() {
 }
 
 // A stat file held open stays bound to its process: once that one has been reaped the read
-// fails (ESRCH), and the path is opened again, for whichever process has the pid now.
+// fails (ESRCH), and the path is opened again, for whichever process has the pid now. The kernel
+// writes both stat files in one piece, so one read takes each.
 class HeldStatFiles {
   public:
     Result<std::string> read(const std::string& path, uint64_t key) {
         std::lock_guard lock(mutex_);
         auto held = files_.find(key);
         if (held != files_.end()) {
-            if (auto text = pread_to_end(held->second.get())) return text;
+            if (auto text = pread_kernel_text(held->second.get(), 0)) return text;
             files_.erase(held);
         }
         UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return fail_os(errno);
-        auto text = pread_to_end(fd.get());
+        auto text = pread_kernel_text(fd.get(), 0);
         // Bounded, so that thousands of processes never take the descriptors that starts need.
         if (text && files_.size() < kMaxHeld) files_.emplace(key, std::move(fd));
         return text;

@@ -130,7 +130,8 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
                           int dir_fd = -1, int procs_fd = -1) {
     if (out.size() >= cap) return;
     Result<std::string> held = fail("not held");
-    if (procs_fd >= 0) held = pread_to_end(procs_fd);
+    // A line per pid ("4194304\n" at most): one read for most jobs.
+    if (procs_fd >= 0) held = pread_kernel_text(procs_fd, 16);
     if (held) {
         add_pids(*held, out, cap);
     } else if (auto text = read_file(dir + "/cgroup.procs")) {

@@ -27,6 +27,7 @@ struct Entry {
 std::vector<Entry> snapshot(ProcessManager& m) {
     std::vector<Entry> out;
     auto services = take_lock(m.services);
+    out.reserve(services->size());
     for (const auto& [id, r] : *services) {
         Entry e;
         e.id = id;

@@ -22,6 +22,7 @@ struct SnapshotEntry {
 std::vector<SnapshotEntry> take_snapshot(ProcessManager& manager) {
     std::vector<SnapshotEntry> entries;
     auto services = take_lock(manager.services);
+    entries.reserve(services->size());
     for (const auto& [id, r] : *services) {
         SnapshotEntry e{id, r.generation, std::nullopt, std::nullopt};
         if (r.process_status == ProcessStatus::Running ||

@@ -4,12 +4,18 @@
 
 #include "platform/listeners.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
@@ -448,7 +454,7 @@ TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
                 both({gone}),
                 line_for("127.0.0.1:" + std::to_string(first.port()), "0.0.0.0:0", gone) + "\r\n");
         }
-        EXPECT_EQ(state.fd_dirs.size(), 1u);
+        EXPECT_EQ(state.holders.size(), 1u);
     }  // killed and reaped
     EXPECT_EQ(both({gone}), "");
     ListenerChild second({"127.0.0.1", "0"});
@@ -456,12 +462,130 @@ TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
     EXPECT_EQ(
         both({gone, second.pid()}),
         line_for("127.0.0.1:" + std::to_string(second.port()), "0.0.0.0:0", second.pid()) + "\r\n");
-    EXPECT_EQ(state.fd_dirs.size(), 1u);
-    EXPECT_EQ(state.fd_dirs.count(second.pid()), 1u);
+    EXPECT_EQ(state.holders.size(), 1u);
+    EXPECT_EQ(state.holders.count(second.pid()), 1u);
     EXPECT_TRUE(state.diag);
     // No holders left to list: the folders go.
     release_held_folders(state);
-    EXPECT_TRUE(state.fd_dirs.empty());
+    EXPECT_TRUE(state.holders.empty());
+}
+
+// 127.0.0.1 at an ephemeral port, bound and not listening yet; its port in `port`.
+UniqueFd bound_socket(uint16_t& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return UniqueFd();
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A forked child that sleeps in a read until told to listen on a socket of its own, then
+// writes that socket's port back. `threaded`: a second thread does this, and the first one
+// never runs. It inherits every descriptor this process has.
+class SleepingChild {
+  public:
+    explicit SleepingChild(bool threaded) {
+        int to[2], from[2];
+        if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            auto serve = [in = to[0], out = from[1]] {
+                char c;
+                while (::read(in, &c, 1) == 1) {
+                    uint16_t port = 0;
+                    UniqueFd fd = bound_socket(port);
+                    if (::listen(fd.get(), 8) != 0) port = 0;
+                    (void)fd.release();  // held until the end
+                    (void)!::write(out, &port, sizeof port);
+                }
+                ::_exit(0);
+            };
+            if (threaded) {
+                std::thread(serve).detach();
+                for (;;) ::pause();
+            }
+            serve();
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        to_ = UniqueFd(to[1]);
+        from_ = UniqueFd(from[0]);
+    }
+    ~SleepingChild() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // The port it listens on now; 0 when that failed.
+    uint16_t listen() {
+        char c = 'l';
+        uint16_t port = 0;
+        if (::write(to_.get(), &c, 1) != 1 || ::read(from_.get(), &port, sizeof port) != 2)
+            return 0;
+        return port;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    UniqueFd to_, from_;
+};
+
+// A held state takes the sockets of a holder that has not run since it last read them. What it
+// gives must stay what a fresh listing gives: when a socket the holder holds is made to listen
+// by another process (this one) while it sleeps, and when it wakes and listens itself, or
+// another of its threads does while its first sleeps.
+TEST(Listeners, AHeldStateSeesWhatASleepingHolderDoes) {
+    auto line = [](uint16_t port, pid_t pid) {
+        return line_for("127.0.0.1:" + std::to_string(port), "0.0.0.0:0", pid) + "\r\n";
+    };
+    for (bool threaded : {false, true}) {
+        SCOPED_TRACE(threaded ? "the listening thread is not the first" : "one thread");
+        uint16_t shared_port = 0;
+        UniqueFd shared = bound_socket(shared_port);
+        ASSERT_TRUE(shared);
+        SleepingChild child(threaded);
+        ASSERT_GT(child.pid(), 0);
+        ListenerScanState state;
+        std::set<int32_t> holders{child.pid()};
+        auto both = [&] {
+            auto held = netstat_listing(holders, &state);
+            auto fresh = netstat_listing(holders);
+            EXPECT_TRUE(held && fresh);
+            EXPECT_EQ(held ? *held : "?", fresh ? *fresh : "!");
+            return held ? *held : "";
+        };
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its read
+        EXPECT_EQ(both(), "");
+        EXPECT_EQ(both(), "");
+        ASSERT_EQ(state.holders.count(child.pid()), 1u);
+        // One thread asleep: taken as it was read, which is what the state is for.
+        if (!threaded) {
+            EXPECT_EQ(state.holders.at(child.pid()).reused, 1);
+        }
+
+        // The oldest holder of a shared socket owns it: this process.
+        ASSERT_EQ(::listen(shared.get(), 8), 0);
+        EXPECT_EQ(both(), line(shared_port, ::getpid()));
+        uint16_t own_port = child.listen();
+        ASSERT_NE(own_port, 0);
+        // In sock_diag's order, which is the kernel's: compared as sets of lines.
+        auto lines_of = [](const std::string& text) {
+            std::set<std::string> lines;
+            std::istringstream in(text);
+            for (std::string l; std::getline(in, l);) lines.insert(l);
+            return lines;
+        };
+        std::string got = both();
+        EXPECT_EQ(lines_of(got),
+                  lines_of(line(shared_port, ::getpid()) + line(own_port, child.pid())));
+        EXPECT_EQ(both(), got);
+    }
 }
 
 // ss, the system's own tool, lists the same sockets of this process.

@@ -1,5 +1,6 @@
 #include "platform/proc.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/file_io.hpp"
 #include "platform/process_metrics.hpp"
 #include "platform/spawn.hpp"
 #include "support/descriptors.hpp"
@@ -127,6 +129,27 @@ bool zombie(pid_t pid) {
         auto st = read_proc_stat(pid);
         return st && st->state == 'Z';
     });
+}
+
+// Read in one go while it is short, a kernel file gives what reading it to the end gives: one
+// of many pages, which each read gives a page of, and one of less than a page.
+TEST(ProcFiles, KernelTextReadInOneGoWhenShort) {
+    struct Case {
+        const char* path;
+        size_t longest_line;
+    };
+    for (const Case& c : {Case{"/proc/kallsyms", 512}, Case{"/proc/self/mountinfo", 1024}}) {
+        SCOPED_TRACE(c.path);
+        int fd = ::open(c.path, O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto whole = pread_to_end(fd);
+        auto quick = pread_kernel_text(fd, c.longest_line);
+        ::close(fd);
+        ASSERT_TRUE(whole && quick);
+        EXPECT_GT(whole->size(), 0u);
+        EXPECT_EQ(quick->size(), whole->size());
+        EXPECT_TRUE(*quick == *whole);
+    }
 }
 
 TEST(ProcFacts, FactsOfARealChild) {
