@@ -190,14 +190,19 @@ struct Idle {
     long long seconds = 0;
 };
 
-// A thread that appears during the window counts whole; one that ends is lost (rare: JSC's
-// collector helpers).
+// A thread that appears during the window counts whole. The threads are read every 100 ms, so
+// one that ends in the window keeps what it did up to its last reading: JSC's collector helpers
+// retire and are started again within seconds, and read only at the ends they went uncounted.
 inline Idle idle_of(pid_t pid, std::chrono::seconds window) {
     auto before = thread_counts(pid);
-    std::this_thread::sleep_for(window);
-    auto after = thread_counts(pid);
+    auto last = before;
+    auto until = Clock::now() + window;
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(100ms, until - Clock::now()));
+        for (const auto& [tid, c] : thread_counts(pid)) last[tid] = c;
+    }
     uint64_t wakeups = 0, run_ns = 0;
-    for (const auto& [tid, c] : after) {
+    for (const auto& [tid, c] : last) {
         ThreadCount b = before.count(tid) ? before[tid] : ThreadCount{};
         wakeups += c.wakeups - b.wakeups;
         run_ns += c.run_ns - b.run_ns;

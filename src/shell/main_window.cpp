@@ -740,6 +740,11 @@ LibraryVariables choose_web_process_settings() {
     // their elements, text and layout: the web process grew 3 to 4 MB a minute. With every
     // collection a full one they go at the next, for a few percent of a core while output flows.
     set_environment_for_libraries(chosen, "JSC_useGenerationalGC", "0");
+    // A full collection marks on as many threads as the machine has cores, up to eight: the
+    // helpers are woken for each one, and retire and are started again between them. With a
+    // history event every 2 s they made more than half of the web process's wake-ups. One marker
+    // is enough for our page's script heap (10 to 16 MB after a collection).
+    set_environment_for_libraries(chosen, "JSC_numberOfGCMarkers", "1");
     // Each event reaches the page as a script of its own, never run twice, yet the script engine
     // kept each one's compiled form, up to 2000 of them: about 6 MB an hour of the script heap.
     set_environment_for_libraries(chosen, "JSC_useCodeCache", "0");

@@ -304,8 +304,9 @@ std::optional<uint64_t> soft_open_files(pid_t pid) {
 }
 
 // The web process paints on the processor (GL without a GPU costs it far more memory), collects
-// its script heap in full (a terminal's old rows otherwise pile up) and keeps no compiled form of
-// the one-off scripts that bring it events: the variables that tell WebKit so reach every web
+// its script heap in full (a terminal's old rows otherwise pile up) on one marker thread (helpers
+// woken at each collection cost more wake-ups than the page's events) and keeps no compiled form
+// of the one-off scripts that bring it events: the variables that tell WebKit so reach every web
 // process, a relaunched one too, and never a service or a program the window opens; a value the
 // user set is theirs everywhere. Everything the program starts gets the open-file limit it was
 // started with, as a desktop session gives.
@@ -315,7 +316,8 @@ TEST_F(Desktop, TheWebProcessPaintsOnTheProcessorAndChildrenGetWhatTheProgramSta
     };
     const Variable variables[] = {{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", "0"},
                                   {"JSC_useGenerationalGC", "0", "1"},
-                                  {"JSC_useCodeCache", "0", "1"}};
+                                  {"JSC_useCodeCache", "0", "1"},
+                                  {"JSC_numberOfGCMarkers", "1", "2"}};
     rlimit ours{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
     ASSERT_GT(ours.rlim_max, 2048u);
