@@ -685,5 +685,23 @@ TEST_F(WorkSurface, ATerminalShownAgainAddsNoStyleSheetAndShowsOnlyItsOwnSession
         true, 5s, Json::array({alpha})));
 }
 
+TEST_F(WorkSurface, AServiceStartedAgainInItsViewHasItsCursorBack) {
+    // The first run ends at once, the second one stays.
+    auto ids = project_with(
+        {{"twice", "sh -c 'echo run; test -e ran || { touch ran; exit 0; }; exec sleep 600'", ""}});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string notice =
+        "return document.querySelector('[data-terminal-status]')?.textContent ?? ''";
+    const std::string cursor = "return !!document.querySelector('.xterm-rows .xterm-cursor')";
+    ASSERT_TRUE(page_eventually(notice, "Session ended. Start this service for a new run.", 20s));
+    ASSERT_TRUE(page_eventually(cursor, false, 5s));
+    // The new run takes input again: the cursor the ended one hid is drawn.
+    run("await t.store.getState().startService(args[0]);", Json::array({ids[0]}));
+    ASSERT_TRUE(page_eventually(notice, "", 20s));
+    EXPECT_TRUE(page_eventually(cursor, true, 5s));
+}
+
 }  // namespace
 }  // namespace qv::e2e

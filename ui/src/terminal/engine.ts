@@ -94,6 +94,9 @@ interface Xterm {
 
 type Look = ReturnType<typeof themeFrom>;
 
+// A full reset (RIS) of xterm.js leaves a hidden cursor hidden: it is shown first.
+const FULL_RESET = "\x1b[?25h\x1bc";
+
 function newXterm(host: HTMLElement, textScale: number, look: Look): Xterm {
   const { Terminal, FitAddon, SearchAddon } = terminalLibrary();
   const term = new Terminal({
@@ -132,8 +135,7 @@ export function reusedXtermEngines(): (host: HTMLElement, textScale: number) => 
     x.search.clearDecorations();
     x.term.attachCustomKeyEventHandler(() => true);
     // Queued behind any bytes still to be parsed, so none of this session reaches the next one.
-    // A full reset leaves a hidden cursor hidden in xterm.js: it is shown first.
-    x.term.write("\x1b[?25h\x1bc");
+    x.term.write(FULL_RESET);
     x.term.element?.remove();
     if (spare) x.term.dispose();
     else spare = x;
@@ -175,7 +177,8 @@ function engineOver(x: Xterm, release: (x: Xterm) => void): TerminalEngine {
       return term.rows;
     },
     write: (bytes) => new Promise<void>((resolve) => term.write(bytes, resolve)),
-    reset: () => term.reset(),
+    // Queued, so that no byte of the run before lands on the new screen.
+    reset: () => term.write(FULL_RESET),
     clear: () => term.clear(),
     onData: (handler) => term.onData(handler),
     onBinary: (handler) => term.onBinary(handler),
