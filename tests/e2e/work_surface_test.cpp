@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <iostream>
+#include <set>
 
 #include "e2e/desktop.hpp"
 #include "e2e/window_fixture.hpp"
@@ -627,6 +628,79 @@ TEST_F(WorkSurface, TheEndedSessionNoticeCoversNoLineScrolledOrNotAndReadsInBoth
        Json::array({id}));
     ASSERT_TRUE(terminal_shows(id, "line 80", 5s));
     check("at the bottom");
+}
+
+TEST_F(WorkSurface, ATerminalShownAgainAddsNoStyleSheetAndShowsOnlyItsOwnSession) {
+    auto ids = project_with(
+        {{"alpha", "sh -c 'for i in 1 2 3 4 5; do echo alpha $i; done; exec sleep 600'", ""},
+         {"beta", "sh -c 'echo beta 1; echo beta 2; echo beta 3'", ""}});
+    ASSERT_EQ(ids.size(), 2u);
+    const std::string alpha = ids[0], beta = ids[1];
+    ASSERT_TRUE(click_in_card(alpha, "Start"));
+    ASSERT_TRUE(click_in_card(beta, "Start"));
+    const auto show = [&](const std::string& id, const std::string& row) {
+        run("t.store.getState().openLogTab(args[0]);", Json::array({id}));
+        ASSERT_TRUE(terminal_shows(id, row));
+    };
+    // The web engine keeps every distinct style sheet text it parsed, so a terminal drawn again
+    // must bring back the texts it had, not new ones.
+    std::set<std::string> sheets;
+    const auto note_sheets = [&] {
+        Json texts =
+            js("return [...document.querySelectorAll('[data-terminal] style')]"
+               ".map((s) => s.textContent)");
+        ASSERT_TRUE(texts.is_array());
+        for (auto& text : texts) sheets.insert(text.get<std::string>());
+    };
+    show(alpha, "alpha 5");
+    note_sheets();
+    const size_t first = sheets.size();
+    ASSERT_GT(first, 0u);
+    for (int i = 0; i < 5; ++i) {
+        run("t.store.getState().setActiveTab('overview');");
+        ASSERT_TRUE(page_eventually("return !document.querySelector('[data-terminal]')", true, 5s));
+        show(alpha, "alpha 5");
+        note_sheets();
+    }
+    EXPECT_EQ(sheets.size(), first);
+
+    // Each view shows its own session from a clean screen: no rows of the one before, and the
+    // cursor that an ended session hid is back for a live one.
+    const auto rows_with = [&](const std::string& id, const std::string& text) {
+        int n = 0;
+        for (auto& row : terminal_rows(id)) n += row.find(text) != std::string::npos;
+        return n;
+    };
+    show(beta, "beta 3");
+    ASSERT_TRUE(
+        page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
+                        "Session ended. Start this service for a new run.", 20s));
+    EXPECT_EQ(rows_with(beta, "alpha"), 0);
+    show(alpha, "alpha 5");
+    EXPECT_EQ(rows_with(alpha, "beta"), 0);
+    EXPECT_EQ(rows_with(alpha, "alpha"), 5);
+    EXPECT_TRUE(page_eventually(
+        "return !!document.querySelector(`[data-terminal=\"${arguments[0]}\"] .xterm-rows "
+        ".xterm-cursor`)",
+        true, 5s, Json::array({alpha})));
+}
+
+TEST_F(WorkSurface, AServiceStartedAgainInItsViewHasItsCursorBack) {
+    // The first run ends at once, the second one stays.
+    auto ids = project_with(
+        {{"twice", "sh -c 'echo run; test -e ran || { touch ran; exit 0; }; exec sleep 600'", ""}});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(click_in_card(ids[0], "Start"));
+    run("t.store.getState().openLogTab(args[0]);", Json::array({ids[0]}));
+    const std::string notice =
+        "return document.querySelector('[data-terminal-status]')?.textContent ?? ''";
+    const std::string cursor = "return !!document.querySelector('.xterm-rows .xterm-cursor')";
+    ASSERT_TRUE(page_eventually(notice, "Session ended. Start this service for a new run.", 20s));
+    ASSERT_TRUE(page_eventually(cursor, false, 5s));
+    // The new run takes input again: the cursor the ended one hid is drawn.
+    run("await t.store.getState().startService(args[0]);", Json::array({ids[0]}));
+    ASSERT_TRUE(page_eventually(notice, "", 20s));
+    EXPECT_TRUE(page_eventually(cursor, true, 5s));
 }
 
 }  // namespace

@@ -3,7 +3,7 @@ import { createApp } from "./app";
 import { AppContext } from "./appContext";
 import { installCrashReporters, RenderErrorBoundary } from "./bridge/crash";
 import { createWebKitShell } from "./shell/shell";
-import { createXtermEngine } from "./terminal/engine";
+import { reusedXtermEngines } from "./terminal/engine";
 import { TerminalEngineContext } from "./terminal/TerminalView";
 import { exposeForTests } from "./testing/e2eHook";
 import { AppRoot } from "./views/AppRoot";
@@ -13,7 +13,8 @@ const app = createApp(createWebKitShell(window), window);
 installCrashReporters(window, app.diagnostics);
 app.flavour.applyFlavour("system");
 app.flavour.markPlatform();
-const engines = import.meta.env.MODE === "e2e" ? exposeForTests(window, app) : createXtermEngine;
+const terminals = reusedXtermEngines();
+const engines = import.meta.env.MODE === "e2e" ? exposeForTests(window, app, terminals) : terminals;
 
 createRoot(document.getElementById("root")!).render(
   <RenderErrorBoundary diagnostics={app.diagnostics}>

@@ -85,31 +85,89 @@ export function themeFrom(read: (property: string) => string): { fontFamily: str
   return { fontFamily: read("--font-mono"), theme };
 }
 
-export function createXtermEngine(host: HTMLElement, textScale: number): TerminalEngine {
-  const style = getComputedStyle(host);
-  const { fontFamily, theme } = themeFrom((p) => style.getPropertyValue(p).trim());
+// One xterm.js terminal with its add-ons, as a view gets it and gives it back.
+interface Xterm {
+  term: XTerm;
+  fit: Fit;
+  search: Search;
+}
+
+type Look = ReturnType<typeof themeFrom>;
+
+// A full reset (RIS) of xterm.js leaves a hidden cursor hidden: it is shown first.
+const FULL_RESET = "\x1b[?25h\x1bc";
+
+function newXterm(host: HTMLElement, textScale: number, look: Look): Xterm {
   const { Terminal, FitAddon, SearchAddon } = terminalLibrary();
   const term = new Terminal({
-    fontFamily,
+    fontFamily: look.fontFamily,
     fontSize: BASE_FONT_SIZE * textScale,
     lineHeight: LINE_HEIGHT,
     scrollback: SCROLLBACK,
     cursorBlink: true,
     allowTransparency: false,
     convertEol: false,
-    theme,
+    theme: look.theme,
   });
-  const fitAddon = new FitAddon();
+  const fit = new FitAddon();
   const search = new SearchAddon();
-  term.loadAddon(fitAddon);
+  term.loadAddon(fit);
   term.loadAddon(search);
   term.open(host);
+  return { term, fit, search };
+}
+
+/** A fresh terminal for each view, disposed with it. */
+export function createXtermEngine(host: HTMLElement, textScale: number): TerminalEngine {
+  return engineOver(newXterm(host, textScale, lookOf(host)), (x) => x.term.dispose());
+}
+
+/**
+ * Views that hand their terminal on to the next one. Each new xterm.js terminal draws with style
+ * sheets named after it, and the web engine keeps every distinct style sheet text it has parsed
+ * (about 140 KiB for a terminal's colours) until it runs short of memory: a fresh terminal per
+ * view cost the web process that much with every switch to a terminal tab. A terminal kept for
+ * the next view brings back the texts it had. One waits; another given back meanwhile is disposed.
+ */
+export function reusedXtermEngines(): (host: HTMLElement, textScale: number) => TerminalEngine {
+  let spare: Xterm | undefined;
+  const giveBack = (x: Xterm) => {
+    x.search.clearDecorations();
+    x.term.attachCustomKeyEventHandler(() => true);
+    // Queued behind any bytes still to be parsed, so none of this session reaches the next one.
+    x.term.write(FULL_RESET);
+    x.term.element?.remove();
+    if (spare) x.term.dispose();
+    else spare = x;
+  };
+  return (host, textScale) => {
+    const look = lookOf(host);
+    const x = spare;
+    spare = undefined;
+    if (!x) return engineOver(newXterm(host, textScale, look), giveBack);
+    host.appendChild(x.term.element!);
+    const options = x.term.options;
+    if (options.fontSize !== BASE_FONT_SIZE * textScale) options.fontSize = BASE_FONT_SIZE * textScale;
+    if (options.fontFamily !== look.fontFamily) options.fontFamily = look.fontFamily;
+    if (JSON.stringify(options.theme) !== JSON.stringify(look.theme)) options.theme = look.theme;
+    return engineOver(x, giveBack);
+  };
+}
+
+function lookOf(host: HTMLElement): Look {
+  const style = getComputedStyle(host);
+  return themeFrom((p) => style.getPropertyValue(p).trim());
+}
+
+function engineOver(x: Xterm, release: (x: Xterm) => void): TerminalEngine {
+  const { term, fit: fitAddon, search } = x;
   // The selection the last find made, so that clearing it never drops one the user made.
   let found: IBufferRange | undefined;
   const marked = (hit: boolean) => {
     found = hit ? term.getSelectionPosition() : undefined;
     return hit;
   };
+  let released = false;
 
   return {
     get cols() {
@@ -119,7 +177,8 @@ export function createXtermEngine(host: HTMLElement, textScale: number): Termina
       return term.rows;
     },
     write: (bytes) => new Promise<void>((resolve) => term.write(bytes, resolve)),
-    reset: () => term.reset(),
+    // Queued, so that no byte of the run before lands on the new screen.
+    reset: () => term.write(FULL_RESET),
     clear: () => term.clear(),
     onData: (handler) => term.onData(handler),
     onBinary: (handler) => term.onBinary(handler),
@@ -145,6 +204,10 @@ export function createXtermEngine(host: HTMLElement, textScale: number): Termina
     hideCursor: () => term.write("\x1b[?25l"),
     scrollToBottom: () => term.scrollToBottom(),
     focus: () => term.focus(),
-    dispose: () => term.dispose(),
+    dispose() {
+      if (released) return;
+      released = true;
+      release(x);
+    },
   };
 }

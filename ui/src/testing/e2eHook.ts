@@ -1,13 +1,12 @@
 // Only the test build ("e2e" mode) reaches this: it lets WebDriver scripts drive the store's
 // actions before the views exist. The normal build drops the call and this module with it.
 import type { App } from "../app";
-import { createXtermEngine } from "../terminal/engine";
 import type { EngineFactory } from "../terminal/TerminalView";
 import { measureLiveStatusEvents, measureStatusEvents } from "./statusBench";
 import { countingEngines, newProbe } from "./terminalProbe";
 
 /** Exposes the page to WebDriver; answers the terminal widgets the test build's views create. */
-export function exposeForTests(win: Window, app: App): EngineFactory {
+export function exposeForTests(win: Window, app: App, engines: EngineFactory): EngineFactory {
   const probe = newProbe();
   Object.defineProperty(win, "__QUORVANE_TEST__", {
     value: Object.freeze({
@@ -27,5 +26,5 @@ export function exposeForTests(win: Window, app: App): EngineFactory {
       resetTerminalProbe: () => Object.assign(probe, newProbe()),
     }),
   });
-  return countingEngines(createXtermEngine, probe, () => win.performance.now());
+  return countingEngines(engines, probe, () => win.performance.now());
 }
