@@ -137,7 +137,8 @@ void BM_PortPassTwentyServices(benchmark::State& state) {
         state.SkipWithError("a tree could not be started");
         return;
     }
-    qv::PortSources sources = qv::platform_port_sources(manager->timings(), manager->library_only());
+    qv::PortSources sources =
+        qv::platform_port_sources(manager->timings(), manager->library_only());
     sources.docker = [] { return std::optional<std::string>(); };
     qv::PortMonitorState monitor = qv::default_port_monitor_state();
     for (auto _ : state) {
