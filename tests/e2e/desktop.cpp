@@ -91,14 +91,20 @@ std::vector<std::string> environment(const EnvChanges& changes) {
 
 Program::Program(const XServer& x, const Folders& folders, std::optional<int> inspector_port,
                  EnvChanges changes, std::vector<std::string> args) {
-    EnvChanges env = {{"DISPLAY", x.display()},
-                      {"GDK_BACKEND", "x11"},
-                      {"NO_AT_BRIDGE", "1"},
-                      {"XDG_CONFIG_HOME", folders.config.string()},
-                      {"XDG_DATA_HOME", folders.data.string()},
-                      {"XDG_RUNTIME_DIR", folders.runtime.string()},
-                      {"WAYLAND_DISPLAY", std::nullopt},
-                      {"WEBKIT_INSPECTOR_SERVER", std::nullopt}};
+    EnvChanges env = {
+        {"DISPLAY", x.display()},
+        {"GDK_BACKEND", "x11"},
+        {"NO_AT_BRIDGE", "1"},
+        // The web engine asks the session bus for the accessibility bus on its
+        // own, which starts a bus and a registry that, on a busy machine, made the
+        // page wait 25 s and outlived the test's session bus. An address that
+        // refuses at once keeps both from starting.
+        {"AT_SPI_BUS_ADDRESS", "unix:path=" + (folders.runtime / "no-accessibility-bus").string()},
+        {"XDG_CONFIG_HOME", folders.config.string()},
+        {"XDG_DATA_HOME", folders.data.string()},
+        {"XDG_RUNTIME_DIR", folders.runtime.string()},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"WEBKIT_INSPECTOR_SERVER", std::nullopt}};
     if (inspector_port)
         env["WEBKIT_INSPECTOR_SERVER"] = "127.0.0.1:" + std::to_string(*inspector_port);
     for (auto& [k, v] : changes) env[k] = v;
