@@ -186,32 +186,6 @@ void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& fou
     if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, &wanted, found);
 }
 
-// A process's one thread's schedstat (time run, time waited, times scheduled), read through the
-// file held for it, which is opened when none is held or the held one's process has gone (then
-// `same_process` turns false). Empty when it cannot be read, or reads all zeros (a kernel that
-// keeps no such counts).
-std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process) {
-    Result<std::string> text = fail("not held");
-    if (held) text = pread_kernel_text(held.get(), 0);
-    same_process = text.ok();
-    if (!same_process) {
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-        held.reset(::open(path, O_RDONLY | O_CLOEXEC));
-        if (held) text = pread_kernel_text(held.get(), 0);
-    }
-    if (!text || text->find_first_not_of("0 \n") == std::string::npos) return "";
-    return *text;
-}
-
-// /proc/PID/task has a link for each thread besides its own two.
-bool has_one_thread(int32_t pid) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    struct stat st;
-    return ::stat(path, &st) == 0 && st.st_nlink == 3;
-}
-
 // Reads a holder's descriptors again: every socket it holds, whether it listens or not (one
 // that does not may listen later, through another process that shares it). `ran`, the
 // schedstat read just before, is kept only for a process of one thread: threads made later are
@@ -237,8 +211,7 @@ bool read_holder_sockets(HeldHolder& h, int32_t pid, std::string ran) {
 // process itself changes them, except another process sharing its descriptor table (made with
 // CLONE_FILES and not a thread), which the bound on reuse covers.
 template <class Found>
-void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
-                   const std::set<uint64_t>& wanted, Found&& found) {
+void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids, Found&& found) {
     // Bounded, so that thousands of processes never take the descriptors that starts need (two
     // each: the folder and the schedstat).
     constexpr size_t kMaxHeld = 64;
@@ -259,8 +232,7 @@ void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
         } else if (!read_holder_sockets(h, pid, std::move(ran))) {
             continue;
         }
-        for (uint64_t inode : h.sockets)
-            if (wanted.count(inode)) found(inode, pid);
+        for (uint64_t inode : h.sockets) found(inode, pid);
         if (keep) kept.emplace(pid, std::move(h));
     }
     state.holders = std::move(kept);
@@ -614,23 +586,28 @@ Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& hold
         lock = std::unique_lock(state->mutex, std::try_to_lock);
         if (!lock.owns_lock()) state = nullptr;
     }
+    // Every socket the holders hold, listening or not. Holders that hold none listen on
+    // nothing, whatever the kernel's listing says: it is not asked for.
+    std::set<uint64_t> held;
+    if (holders) {
+        auto hold = [&](uint64_t inode, int32_t) { held.insert(inode); };
+        if (state) {
+            scan_held_fds(*state, *holders, hold);
+        } else {
+            for (int32_t pid : *holders) {
+                if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, nullptr, hold);
+            }
+        }
+        if (held.empty()) return std::string();
+    }
     auto sockets = listening_sockets(state ? &state->diag : nullptr);
     if (!sockets) return fail(sockets.error());
     std::vector<uint64_t> inodes;
     inodes.reserve(sockets->size());
-    for (const auto& s : *sockets) inodes.push_back(s.inode);
-    if (holders) {
-        // Reading every process's descriptors is the cost of a listing: skip it when none of
-        // the holders has a listening socket, and look only for the sockets they hold.
-        std::set<uint64_t> all(inodes.begin(), inodes.end());
-        std::set<uint64_t> held;
-        auto hold = [&](uint64_t inode, int32_t) { held.insert(inode); };
-        if (state) {
-            scan_held_fds(*state, *holders, all, hold);
-        } else {
-            for (int32_t pid : *holders) scan_process_fds(pid, all, hold);
-        }
-        inodes.assign(held.begin(), held.end());
+    for (const auto& s : *sockets) {
+        // Reading every process's descriptors is the cost of a listing: only the listening
+        // sockets the holders hold are looked for.
+        if (!holders || held.count(s.inode)) inodes.push_back(s.inode);
     }
     auto owners = socket_owners(inodes);
     std::string text;

@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <climits>
+#include <cstdio>
 #include <vector>
 
 #include "platform/file_io.hpp"
@@ -36,9 +39,15 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     auto head = split_fields(text.substr(0, open));
     if (head.size() != 1 || !parse_whole_number(head[0], st.pid)) return std::nullopt;
     st.comm = std::string(text.substr(open + 1, close - open - 1));
-    // After ")": field 3 (state) is rest[0], so field N is rest[N - 3].
-    auto rest = split_fields(text.substr(close + 1));
-    if (rest.size() < 20 || rest[0].size() != 1) return std::nullopt;
+    // After ")": field 3 (state) is rest[0], so field N is rest[N - 3]. Only the first 22 are
+    // read: the passes read this line for every process every few seconds, so no list is made.
+    std::array<std::string_view, 22> rest;
+    size_t count = 0;
+    for_each_field(text.substr(close + 1), [&](std::string_view f) {
+        if (count < rest.size()) rest[count] = f;
+        ++count;
+    });
+    if (count < 20 || rest[0].size() != 1) return std::nullopt;
     st.state = rest[0][0];
     if (!parse_whole_number(rest[1], st.ppid) || !parse_whole_number(rest[2], st.pgrp) ||
         !parse_whole_number(rest[3], st.session) || !parse_whole_number(rest[11], st.utime) ||
@@ -46,7 +55,7 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         return std::nullopt;
     }
     uint64_t rss = 0;
-    if (rest.size() > 21 && parse_whole_number(rest[21], rss)) st.rss_pages = rss;
+    if (count > 21 && parse_whole_number(rest[21], rss)) st.rss_pages = rss;
     return st;
 }
 
@@ -72,6 +81,8 @@ std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
     CpuTotals totals;
     bool seen_total = false;
     for (auto line : split_lines(text)) {
+        // Only the cpu lines are split: the interrupt lines that follow hold hundreds of fields.
+        if (line.substr(0, 3) != "cpu") continue;
         auto f = split_fields(line);
         if (f.empty() || f[0].substr(0, 3) != "cpu") continue;
         if (f[0] == "cpu") {
@@ -323,6 +334,27 @@ Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
     if (*now != identity) return fail_with(ESRCH);
     if (pidfd_signal(pidfd.get(), SIGKILL) != 0) return fail_with(errno);
     return {};
+}
+
+std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process) {
+    Result<std::string> text = fail("not held");
+    if (held) text = pread_kernel_text(held.get(), 0);
+    same_process = text.ok();
+    if (!same_process) {
+        char path[40];
+        std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+        held.reset(::open(path, O_RDONLY | O_CLOEXEC));
+        if (held) text = pread_kernel_text(held.get(), 0);
+    }
+    if (!text || text->find_first_not_of("0 \n") == std::string::npos) return "";
+    return *text;
+}
+
+bool has_one_thread(int32_t pid) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    struct stat st;
+    return ::stat(path, &st) == 0 && st.st_nlink == 3;
 }
 
 }  // namespace qv

@@ -34,14 +34,16 @@ std::optional<uint64_t> read_boot_ticks() {
 // writes both stat files in one piece, so one read takes each.
 class HeldStatFiles {
   public:
-    Result<std::string> read(const std::string& path, uint64_t key) {
+    // `path` is called only when no file is held for the key.
+    template <class Path>
+    Result<std::string> read(uint64_t key, Path&& path) {
         std::lock_guard lock(mutex_);
         auto held = files_.find(key);
         if (held != files_.end()) {
             if (auto text = pread_kernel_text(held->second.get(), 0)) return text;
             files_.erase(held);
         }
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        UniqueFd fd(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
         if (!fd) return fail_os(errno);
         auto text = pread_kernel_text(fd.get(), 0);
         // Bounded, so that thousands of processes never take the descriptors that starts need.
@@ -69,7 +71,7 @@ class HeldStatFiles {
 
 std::optional<ProcessReading> read_process(HeldStatFiles& files, uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-    auto text = files.read("/proc/" + std::to_string(pid) + "/stat", pid);
+    auto text = files.read(pid, [pid] { return "/proc/" + std::to_string(pid) + "/stat"; });
     if (!text) return std::nullopt;
     auto st = parse_proc_stat(*text);
     if (!st || is_gone_state(st->state)) return std::nullopt;
@@ -90,7 +92,8 @@ ProcessFactsSource proc_facts_source() {
     auto files = std::make_shared<HeldStatFiles>();
     ProcessFactsSource s;
     s.system_ticks = [files]() -> std::optional<uint64_t> {
-        auto text = files->read("/proc/stat", HeldStatFiles::kSystemKey);
+        auto text =
+            files->read(HeldStatFiles::kSystemKey, [] { return std::string("/proc/stat"); });
         if (!text) return std::nullopt;
         auto totals = parse_cpu_totals(*text);
         if (!totals) return std::nullopt;

@@ -61,6 +61,18 @@ struct tree_slot::Job {
     // process showing it descends from the tree. Empty for a tree owned after its start.
     std::string mark;
     bool confirmed = false;  // own_process_tree has been called for it
+    // The members its last listing found, for the passes that list them every few seconds: each
+    // with its schedstat held open and what that read just before the listing (empty: no proof,
+    // as for a process of several threads, or one the listing found first).
+    struct Listed {
+        int32_t pid = 0;
+        UniqueFd schedstat;
+        std::string ran;
+        std::string now;  // this call's reading, taken before any new listing
+    };
+    std::vector<Listed> listed;
+    bool listing_held = false;
+    int listing_reused = 0;
 };
 
 namespace {
@@ -648,6 +660,63 @@ TreeRef owned_tree(uint32_t pid) {
     return TreeRef(pid, it->second->root_start);
 }
 
+namespace {
+
+// A job's last listing is taken as it was while none of its members can have changed it: each
+// was of one thread and reads the same schedstat as just before that listing, so none has run,
+// and so none has forked, exited or made a thread. What comes or goes otherwise (a process the
+// user moves into the job's cgroup; on the session back end, a marked process re-parented to the
+// program when its parent outside the tree exits) is found by the next full listing, at most
+// kMaxListingReuse listings later. Only the metrics and the port passes take these lists:
+// nothing is signalled on them.
+constexpr int kMaxListingReuse = 14;
+// Bounded, so that many members never take the descriptors that starts need.
+constexpr size_t kMaxListedStamps = 128;
+
+// Reads every member's schedstat (the baselines of a new listing, if one is needed) and tells
+// whether the listing still holds.
+bool listing_still_holds(Job& job) {
+    bool holds = job.listing_held && job.listing_reused < kMaxListingReuse;
+    for (auto& m : job.listed) {
+        bool same_process = false;
+        m.now = read_schedstat(m.schedstat, m.pid, same_process);
+        holds = holds && same_process && !m.ran.empty() && m.now == m.ran;
+    }
+    return holds;
+}
+
+// Keeps what a new listing found. A member already held keeps its file and takes this call's
+// reading, made before the listing, as its baseline; one first found now gets its file opened
+// but no baseline, so that the next call lists the job again.
+void hold_listing(Job& job, const std::vector<pid_t>& members, size_t& budget) {
+    std::map<int32_t, Job::Listed*> before;
+    for (auto& m : job.listed) before[m.pid] = &m;
+    std::vector<Job::Listed> now;
+    bool held = members.size() <= budget;
+    for (pid_t pid : members) {
+        if (!held) break;
+        Job::Listed l;
+        l.pid = pid;
+        if (auto it = before.find(pid); it != before.end()) {
+            l.schedstat = std::move(it->second->schedstat);
+            // The thread count after the reading: a thread made before it made that one run.
+            if (!it->second->now.empty() && has_one_thread(pid)) l.ran = std::move(it->second->now);
+        }
+        if (!l.schedstat) {
+            bool same_process = false;
+            read_schedstat(l.schedstat, pid, same_process);
+        }
+        now.push_back(std::move(l));
+    }
+    if (!held) now.clear();
+    budget -= now.size();
+    job.listed = std::move(now);
+    job.listing_held = held;
+    job.listing_reused = 0;
+}
+
+}  // namespace
+
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     std::map<uint32_t, uint32_t> out;
     for (uint32_t r : roots) out[r] = r;
@@ -655,25 +724,37 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
-    std::optional<Scan> scan;  // one scan for all session jobs
-    std::vector<SessionRoot> session_roots;
+    std::vector<std::pair<uint32_t, Job*>> relist;
+    size_t budget = kMaxListedStamps;
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
-        if (it != t.trees.end() && it->second->backend == TreeBackend::session)
-            session_roots.push_back(session_root_of(*it->second));
+        if (it == t.trees.end()) continue;
+        Job& job = *it->second;
+        if (listing_still_holds(job)) {
+            ++job.listing_reused;
+            for (const auto& m : job.listed) out[static_cast<uint32_t>(m.pid)] = root;
+            budget -= std::min(budget, job.listed.size());
+        } else {
+            relist.emplace_back(root, &job);
+        }
+    }
+    for (const auto& [root, job] : t.trees) {
+        if (!roots.count(root)) budget -= std::min(budget, job->listed.size());
+    }
+    std::optional<Scan> scan;  // one scan for all session jobs
+    std::vector<SessionRoot> session_roots;
+    for (const auto& [root, job] : relist) {
+        if (job->backend == TreeBackend::session) session_roots.push_back(session_root_of(*job));
     }
     if (!session_roots.empty()) {
         scan.emplace();
         scan->procs = list_processes();
         if (auto marks = read_marks(session_roots, scan->procs, true, kOurs)) scan->marks = *marks;
     }
-    for (uint32_t root : roots) {
-        auto it = t.trees.find(root);
-        if (it == t.trees.end()) continue;
-        const Job& job = *it->second;
-        for (pid_t member : job_members(job, scan ? &*scan : nullptr)) {
-            out[static_cast<uint32_t>(member)] = root;
-        }
+    for (const auto& [root, job] : relist) {
+        auto members = job_members(*job, scan ? &*scan : nullptr);
+        for (pid_t member : members) out[static_cast<uint32_t>(member)] = root;
+        hold_listing(*job, members, budget);
     }
     return out;
 }

@@ -21,17 +21,23 @@ inline std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-// Fields split at runs of spaces, tabs and line feeds.
-inline std::vector<std::string_view> split_fields(std::string_view text) {
-    std::vector<std::string_view> out;
+// Each field, in order, of the text split at runs of spaces, tabs and line feeds.
+template <class Field>
+void for_each_field(std::string_view text, Field&& field) {
     size_t i = 0;
     auto blank = [&](size_t k) { return text[k] == ' ' || text[k] == '\t' || text[k] == '\n'; };
     while (i < text.size()) {
         while (i < text.size() && blank(i)) ++i;
         size_t start = i;
         while (i < text.size() && !blank(i)) ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
+        if (i > start) field(text.substr(start, i - start));
     }
+}
+
+// The same fields as a list.
+inline std::vector<std::string_view> split_fields(std::string_view text) {
+    std::vector<std::string_view> out;
+    for_each_field(text, [&](std::string_view f) { out.push_back(f); });
     return out;
 }
 

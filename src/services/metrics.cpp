@@ -53,8 +53,9 @@ void look_at_sockets(ProcessManager& m, std::vector<Entry>& entries) {
     }
 }
 
-std::map<uint32_t, ServiceMetrics> measure(const std::vector<Entry>& entries, ProcessTable& table,
-                                           int processors) {
+std::map<uint32_t, ServiceMetrics> measure(ProcessManager& m, const std::vector<Entry>& entries,
+                                           ProcessTable& table, int processors,
+                                           std::optional<SteadyTime> tick) {
     std::set<uint32_t> roots;
     for (const auto& e : entries)
         if (e.pid) roots.insert(*e.pid);
@@ -62,11 +63,11 @@ std::map<uint32_t, ServiceMetrics> measure(const std::vector<Entry>& entries, Pr
         table.forget();
         return {};
     }
-    auto pid_to_root = job_process_ids(roots);
+    auto pid_to_root = m.pass_ticks->members(tick, roots);
     std::set<uint32_t> pids;
-    for (const auto& [pid, root] : pid_to_root) pids.insert(pid);
+    for (const auto& [pid, root] : *pid_to_root) pids.insert(pid);
     table.refresh(pids);
-    return sum_by_root(pid_to_root, table.processes(), processors);
+    return sum_by_root(*pid_to_root, table.processes(), processors);
 }
 
 bool identity_alive(uint32_t pid, const std::string& identity) {
@@ -210,14 +211,15 @@ bool update_cpu_history(CpuHistory& history, const std::map<std::string, float>&
     return changed;
 }
 
-void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table, int processors) {
+void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table, int processors,
+                    std::optional<SteadyTime> tick) {
     std::vector<Entry> entries = snapshot(manager);
     if (entries.empty()) {
         table.forget();
         return;
     }
     look_at_sockets(manager, entries);
-    auto samples = measure(entries, table, processors);
+    auto samples = measure(manager, entries, table, processors, tick);
     Applied applied = apply_samples(manager, entries, samples);
     if (!applied.changed.empty()) emit_service_metrics(app, applied.changed);
     record_history(manager, app, applied.project_totals);
@@ -229,18 +231,19 @@ Task<void> metrics_sampler_loop(std::weak_ptr<AppShell> app_ref,
     ProcessTable table(processors);
     table.refresh({});  // the baseline of the first CPU values
     for (;;) {
-        std::chrono::milliseconds interval;
+        SteadyTime tick;
         if (auto manager = manager_ref.lock()) {
-            interval = manager->timings().metrics_interval;
+            tick = manager->pass_ticks->next_after(std::chrono::steady_clock::now(),
+                                                   manager->timings().metrics_interval);
         } else {
             co_return;
         }
-        co_await sleep_for(interval);
+        co_await sleep_until(tick);
         ManagerHandle manager = manager_ref.lock();
         AppHandle app = app_ref.lock();
         if (!manager || !app) co_return;
         try {
-            sample_metrics(*manager, *app, table, processors);
+            sample_metrics(*manager, *app, table, processors, tick);
         } catch (const LockFailure& e) {
             // Sampling stops for the rest of the run.
             manager->runtime().record_failure(e.what());

@@ -27,15 +27,18 @@ using CpuHistory = std::map<std::string, std::vector<float>>;
 // the manager's runtime.
 void start_metrics_sampler(const AppHandle& app, const ManagerHandle& manager);
 
-// A baseline refresh, then until the manager or the shell is gone: wait the metrics interval, one
-// pass. The pass runs on the event loop's thread itself: it reads /proc and cgroup files and
-// waits on nobody, and a hop to another thread would cost each pass more wake-ups than the pass.
-// A broken lock ends the task (the failure is counted by the runtime).
+// A baseline refresh, then until the manager or the shell is gone: wait for the next tick of the
+// metrics interval on the passes' grid, one pass. The pass runs on the event loop's thread itself:
+// it reads /proc and cgroup files and waits on nobody, and a hop to another thread would cost each
+// pass more wake-ups than the pass. A broken lock ends the task (the failure is counted by the
+// runtime).
 Task<void> metrics_sampler_loop(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
                                 int processors);
 
-// One pass. Throws LockFailure when a lock it takes is broken.
-void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table, int processors);
+// One pass; a pass of a tick shares that tick's listing of the trees' members. Throws LockFailure
+// when a lock it takes is broken.
+void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table, int processors,
+                    std::optional<SteadyTime> tick = std::nullopt);
 
 // Total CPU of a service in percent of one processor, as percent of the whole machine with one
 // decimal: round(total / processors × 10) / 10 in 32-bit float, halves away from zero.

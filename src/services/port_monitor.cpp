@@ -54,23 +54,25 @@ NativePorts attribute_rows(const std::vector<ListenerRow>& rows,
 // own blocking job, so that the listing covers only the sockets their processes hold: no other
 // row could be attributed, and an idle tree costs no look at every process's descriptors.
 Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sources,
-                                      std::set<uint32_t> roots) {
+                                      std::set<uint32_t> roots, std::shared_ptr<PassTicks> ticks,
+                                      std::optional<SteadyTime> tick) {
     if (roots.empty()) {
         if (sources.release_held) sources.release_held();
         co_return NativePorts{};
     }
     // Listing the owned trees reads cgroups or /proc: blocking, and never under `services`. The
     // map is read only after the job has answered, never after the time limit.
-    auto tree_of = std::make_shared<std::map<uint32_t, uint32_t>>();
-    auto members_of = [roots = std::move(roots), tree_of]() -> ListenerHolders {
-        *tree_of = job_process_ids(roots);
+    auto tree_of = std::make_shared<std::shared_ptr<const PassTicks::Members>>();
+    auto members_of = [roots = std::move(roots), tree_of, ticks, tick]() -> ListenerHolders {
+        *tree_of = ticks->members(tick, roots);
         std::set<int32_t> members;
-        for (const auto& [pid, root] : *tree_of) members.insert(static_cast<int32_t>(pid));
+        for (const auto& [pid, root] : **tree_of) members.insert(static_cast<int32_t>(pid));
         return members;
     };
     auto rows = co_await list_tcp_listeners_of(runtime, sources, std::move(members_of));
     if (!rows) co_return fail(rows.error());
-    co_return attribute_rows(*rows, *tree_of);
+    if (!*tree_of) co_return NativePorts{};
+    co_return attribute_rows(*rows, **tree_of);
 }
 
 Task<void> docker_part(Runtime& runtime, PortSources sources, std::shared_ptr<DockerListing> out) {
@@ -170,7 +172,8 @@ PortMonitorState default_port_monitor_state() {
 
 Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
                              std::weak_ptr<ProcessManager> manager_ref, const PortSources& sources,
-                             PortMonitorState& state, PassKind kind) {
+                             PortMonitorState& state, PassKind kind,
+                             std::optional<SteadyTime> tick) {
     ManagerHandle manager = manager_ref.lock();
     if (!manager) co_return;
     auto entries = take_snapshot(*manager);
@@ -190,7 +193,8 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app_ref,
         docker_task =
             spawn_handle(manager->runtime(), docker_part(manager->runtime(), sources, docker));
     }
-    auto native = co_await native_part(manager->runtime(), sources, std::move(roots));
+    auto native = co_await native_part(manager->runtime(), sources, std::move(roots),
+                                       manager->pass_ticks, tick);
     co_await docker_task.join();
     if (ask_docker) {
         state.docker.record(*docker, sources, std::chrono::steady_clock::now());
@@ -238,27 +242,32 @@ Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<Proces
                                PortSources sources, PortMonitorState state) {
     std::chrono::milliseconds period{2000};
     std::shared_ptr<PortScanRequests> requests;
+    std::shared_ptr<PassTicks> ticks;
+    // The first pass at once, then one every period (missed ones skipped, the rhythm kept), and
+    // one whenever a request comes in between. The grid starts at the first pass.
+    SteadyTime next = std::chrono::steady_clock::now();
     if (auto m = manager.lock()) {
         period = m->timings().port_monitor_interval;
         requests = m->port_scans;
+        ticks = m->pass_ticks;
+        ticks->restart(next);
     }
     if (!requests) co_return;
     Serving serving(requests);
     WatchReceiver wanted = requests->wanted();
-    // The first pass at once, then one every period (missed ones skipped, the rhythm kept), and
-    // one whenever a request comes in between.
-    SteadyTime next = std::chrono::steady_clock::now();
     for (;;) {
         co_await wanted.wait_true_until(next);
         if (manager.expired() || app.expired()) co_return;
         auto now = std::chrono::steady_clock::now();
         PassKind kind = PassKind::Requested;
+        std::optional<SteadyTime> tick;
         if (now >= next) {
             kind = PassKind::Periodic;
-            next += ((now - next) / period + 1) * period;
+            tick = next;
+            next = ticks->next_after(now, period);
         }
         requests->take();
-        co_await port_monitor_pass(app, manager, sources, state, kind);
+        co_await port_monitor_pass(app, manager, sources, state, kind, tick);
     }
 }
 

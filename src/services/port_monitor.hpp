@@ -43,10 +43,12 @@ enum class PassKind { Periodic, Requested };
 PortMonitorState default_port_monitor_state();
 
 // One pass. The monitor holds the manager and the shell weakly (it must not keep them alive);
-// a pass whose manager or shell is gone does nothing.
+// a pass whose manager or shell is gone does nothing. A periodic pass names its tick, whose
+// listing of the trees' members it shares with the metrics pass of the same tick.
 Task<void> port_monitor_pass(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
                              const PortSources& sources, PortMonitorState& state,
-                             PassKind kind = PassKind::Periodic);
+                             PassKind kind = PassKind::Periodic,
+                             std::optional<SteadyTime> tick = std::nullopt);
 
 // The monitor task: a pass at once and then every interval (missed ticks skipped), and one
 // for each request of the manager's port_scans in between, until the manager or the shell is

@@ -38,6 +38,7 @@
 #include "services/admission.hpp"
 #include "services/logs.hpp"
 #include "services/notify.hpp"
+#include "services/pass_ticks.hpp"
 #include "services/port_scans.hpp"
 #include "terminal/terminal.hpp"
 
@@ -241,6 +242,9 @@ class ProcessManager {
     Guarded<std::map<std::string, RunnerSession>> runners;
     // Passes of the port monitor asked for outside its period.
     std::shared_ptr<PortScanRequests> port_scans = std::make_shared<PortScanRequests>();
+    // The grid of the metrics and port passes, and their shared listing of the trees' members.
+    std::shared_ptr<PassTicks> pass_ticks =
+        std::make_shared<PassTicks>(std::chrono::steady_clock::now(), job_process_ids);
     // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
     Guarded<std::map<std::string, std::vector<float>>> cpu_history;
     // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved

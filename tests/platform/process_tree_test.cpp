@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -113,6 +115,102 @@ TEST(ProcessTreeBackend, TheChildRunsInsideItsJobFromItsFirstInstruction) {
     }
     force_plain_fork(false);
     close_process_trees();
+}
+
+// The root and its descendants by the parent links, zombies left out: what a full listing finds
+// in these trees.
+std::set<pid_t> descendants_of(pid_t root) {
+    std::set<pid_t> out{root};
+    auto procs = list_processes();
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& p : procs) {
+            if (!is_gone_state(p.state) && out.count(p.ppid) && out.insert(p.pid).second)
+                grew = true;
+        }
+    }
+    return out;
+}
+
+std::set<pid_t> member_set(uint32_t root) {
+    auto list = members_of(root);
+    return {list.begin(), list.end()};
+}
+
+// Listings asked for every few seconds take the last one as it was while no member can have
+// changed it. Each change below comes after listings that found the tree unchanged, and the one
+// listing after it must see it: a sleeping shell that wakes and forks, a member that is killed,
+// and a thread that forks while its process's main thread sleeps.
+TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
+    test::TempDir dir;
+    std::string fifo = (dir / "fork-now").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string forker =
+        "import subprocess, sys, threading\n"
+        "def fork():\n"
+        "    open(sys.argv[1]).read()\n"
+        "    subprocess.Popen(['sleep', '300'])\n"
+        "    threading.Event().wait()\n"
+        "t = threading.Thread(target=fork)\n"
+        "t.start()\n"
+        "t.join()\n";
+    SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c",
+              "while read -r l; do if [ \"$l\" = py ]; then python3 -c \"$0\" " + fifo +
+                  " & else sleep 300 & fi; done",
+              forker};
+    o.in = Stdio::pipe();
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    uint32_t root = static_cast<uint32_t>(s->child.pid());
+    ASSERT_TRUE(own_process_tree(root));
+    auto settled = [&](size_t size) {
+        std::set<pid_t> truth;
+        EXPECT_TRUE(eventually([&] {
+            truth = descendants_of(static_cast<pid_t>(root));
+            return truth.size() == size;
+        })) << truth.size();
+        // Long enough for every member to be asleep again.
+        std::this_thread::sleep_for(200ms);
+        return descendants_of(static_cast<pid_t>(root));
+    };
+    auto unchanged = [&](const std::set<pid_t>& truth, const char* after) {
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), truth) << after << ", again " << i;
+    };
+    auto send = [&](const char* line) {
+        ASSERT_EQ(::write(s->in.get(), line, std::strlen(line)),
+                  static_cast<ssize_t>(std::strlen(line)))
+            << std::strerror(errno);
+    };
+
+    auto truth = settled(1);
+    unchanged(truth, "the shell alone");
+    send("sleep\n");
+    truth = settled(2);
+    EXPECT_EQ(member_set(root), truth) << "after the shell forked";
+    unchanged(truth, "after the shell forked");
+
+    pid_t shell_sleep = 0;
+    for (const auto& p : list_processes())
+        if (p.ppid == static_cast<pid_t>(root) && p.comm == "sleep") shell_sleep = p.pid;
+    ASSERT_GT(shell_sleep, 0);
+    ASSERT_EQ(::kill(shell_sleep, SIGKILL), 0);
+    truth = settled(1);
+    EXPECT_EQ(member_set(root), truth) << "after a member was killed";
+
+    send("py\n");
+    truth = settled(2);
+    unchanged(truth, "with python3");
+    UniqueFd to_forker(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(to_forker);
+    to_forker.reset();
+    truth = settled(3);
+    EXPECT_EQ(member_set(root), truth) << "after a thread of python3 forked";
+
+    (void)kill_process_tree(TreeRef(root, 0));
+    (void)s->child.wait();
 }
 
 TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {

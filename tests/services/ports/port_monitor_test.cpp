@@ -15,6 +15,8 @@
 #include <set>
 #include <sstream>
 
+#include "services/metrics.hpp"
+#include "services/pass_ticks.hpp"
 #include "services/service_start.hpp"
 #include "services/service_stop.hpp"
 #include "support/fake_docker.hpp"
@@ -142,6 +144,64 @@ TEST_F(PortMonitorTest, ServiceTreeListenersAreItsPorts) {
     got = get_ports(*manager);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
+}
+
+// The metrics pass and the port pass of one tick take one listing of the trees' members
+// between them, and each finds what a listing of its own would; a pass asked for between ticks,
+// and the passes of the next tick, list again.
+TEST_F(PortMonitorTest, BothPassesOfATickShareOneListingOfTheTrees) {
+    auto ports = start_listening("web", listen_cmd("127.0.0.1 0") + "wait", 1);
+    ASSERT_EQ(ports.size(), 1u);
+    std::atomic<int> listings{0};
+    manager->pass_ticks = std::make_shared<PassTicks>(std::chrono::steady_clock::now(),
+                                                      [&](const std::set<uint32_t>& roots) {
+                                                          ++listings;
+                                                          return job_process_ids(roots);
+                                                      });
+    ProcessTable table(2);
+    auto periodic = [&](SteadyTime tick) {
+        test::run_task(*runtime,
+                       port_monitor_pass(shell, manager, sources, state, PassKind::Periodic, tick));
+    };
+    SteadyTime tick = std::chrono::steady_clock::now();
+    sample_metrics(*manager, *shell, table, 2, tick);
+    periodic(tick);
+    EXPECT_EQ(listings, 1);
+    with_record("web", [&](const ServiceRuntime& r) {
+        // The shell and the listener.
+        EXPECT_TRUE(r.metrics);
+        ASSERT_EQ(r.ports.size(), 1u);
+        EXPECT_EQ(r.ports[0].port, ports[0]);
+    });
+    test::run_task(*runtime,
+                   port_monitor_pass(shell, manager, sources, state, PassKind::Requested));
+    EXPECT_EQ(listings, 2);
+    periodic(tick + 2s);
+    sample_metrics(*manager, *shell, table, 2, tick + 2s);
+    EXPECT_EQ(listings, 3);
+    with_record("web", [&](const ServiceRuntime& r) {
+        ASSERT_EQ(r.ports.size(), 1u);
+        EXPECT_EQ(r.port_observations, 3u);
+    });
+}
+
+TEST(PassTicks, TicksFallOnTheGridOfTheFirstPass) {
+    SteadyTime origin = std::chrono::steady_clock::now();
+    PassTicks ticks(origin, [](const std::set<uint32_t>&) { return PassTicks::Members{}; });
+    struct Case {
+        std::chrono::milliseconds now, period, next;
+    };
+    for (const auto& c : std::vector<Case>{{0ms, 2000ms, 2000ms},
+                                           {1999ms, 2000ms, 2000ms},
+                                           {2000ms, 2000ms, 4000ms},
+                                           {7100ms, 2000ms, 8000ms},
+                                           {7100ms, 200ms, 7200ms},
+                                           {-500ms, 2000ms, 0ms}}) {
+        EXPECT_EQ(ticks.next_after(origin + c.now, c.period), origin + c.next)
+            << c.now.count() << " ms, period " << c.period.count();
+    }
+    ticks.restart(origin + 500ms);
+    EXPECT_EQ(ticks.next_after(origin + 600ms, 2000ms), origin + 2500ms);
 }
 
 TEST_F(PortMonitorTest, FailedScansAreReportedOncePerSeries) {
