@@ -211,7 +211,8 @@ bool read_holder_sockets(HeldHolder& h, int32_t pid, std::string ran) {
 // process itself changes them, except another process sharing its descriptor table (made with
 // CLONE_FILES and not a thread), which the bound on reuse covers.
 template <class Found>
-void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids, Found&& found) {
+void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
+                   const std::map<int32_t, QuietSpan>* quiet, Found&& found) {
     // Bounded, so that thousands of processes never take the descriptors that starts need (two
     // each: the folder and the schedstat).
     constexpr size_t kMaxHeld = 64;
@@ -224,13 +225,27 @@ void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids, Foun
         }
         // Past the bound nothing is kept, so nothing is read for a next listing.
         bool keep = kept.size() < kMaxHeld;
-        bool same_process = false;
-        std::string ran = keep ? read_schedstat(h.schedstat, pid, same_process) : "";
-        if (same_process && !ran.empty() && ran == h.ran &&
-            h.reused < ListenerScanState::kMaxReused) {
+        bool may_reuse =
+            keep && h.fd_dir && !h.ran.empty() && h.reused < ListenerScanState::kMaxReused;
+        const QuietSpan* q = nullptr;
+        if (quiet) {
+            if (auto it = quiet->find(pid); it != quiet->end()) q = &it->second;
+        }
+        if (may_reuse && q && q->since <= h.verified) {
+            // Quiet since before this state's own proof ended: the two spans join. The pid
+            // names one process throughout, as both were read alive within them.
             ++h.reused;
-        } else if (!read_holder_sockets(h, pid, std::move(ran))) {
-            continue;
+            h.verified = std::max(h.verified, q->until);
+        } else {
+            SteadyTime before = std::chrono::steady_clock::now();
+            bool same_process = false;
+            std::string ran = keep ? read_schedstat(h.schedstat, pid, same_process) : "";
+            if (may_reuse && same_process && !ran.empty() && ran == h.ran) {
+                ++h.reused;
+            } else if (!read_holder_sockets(h, pid, std::move(ran))) {
+                continue;
+            }
+            h.verified = before;
         }
         for (uint64_t inode : h.sockets) found(inode, pid);
         if (keep) kept.emplace(pid, std::move(h));
@@ -579,7 +594,8 @@ void release_held_folders(ListenerScanState& state) {
 }
 
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders,
-                                    ListenerScanState* state) {
+                                    ListenerScanState* state,
+                                    const std::map<int32_t, QuietSpan>* quiet) {
     // A listing still running elsewhere keeps the state; this one opens its own.
     std::unique_lock<std::mutex> lock;
     if (state) {
@@ -592,7 +608,7 @@ Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& hold
     if (holders) {
         auto hold = [&](uint64_t inode, int32_t) { held.insert(inode); };
         if (state) {
-            scan_held_fds(*state, *holders, hold);
+            scan_held_fds(*state, *holders, quiet, hold);
         } else {
             for (int32_t pid : *holders) {
                 if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, nullptr, hold);

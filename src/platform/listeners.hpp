@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -132,6 +133,8 @@ struct HeldHolder {
     std::vector<uint64_t> sockets;
     // Listings since then that took `sockets` without reading the folder.
     int reused = 0;
+    // The holder is known not to have run from that reading up to here.
+    SteadyTime verified{};
 };
 
 // What a listing of a few holders keeps for the next one: what it knows of each holder (up to a
@@ -155,8 +158,10 @@ void release_held_folders(ListenerScanState& state);
 // With `holders`, only the sockets that one of those processes holds: the same lines as the
 // full listing gives for them (each owner still found among every process), and no look at any
 // other process's descriptors when none of them holds a listening socket.
-// With `state`, what the listing opens for the holders is kept for the next one that passes it.
+// With `state`, what the listing opens for the holders is kept for the next one that passes it;
+// a holder `quiet` names as quiet since before its last proof needs no reading to go on.
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders = std::nullopt,
-                                    ListenerScanState* state = nullptr);
+                                    ListenerScanState* state = nullptr,
+                                    const std::map<int32_t, QuietSpan>* quiet = nullptr);
 
 }  // namespace qv

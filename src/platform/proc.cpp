@@ -78,27 +78,35 @@ std::optional<uint32_t> parse_status_real_uid(std::string_view text) {
 }
 
 std::optional<CpuTotals> parse_cpu_totals(std::string_view text) {
+    // Read every pass: no list is made of the lines or of their fields.
     CpuTotals totals;
     bool seen_total = false;
-    for (auto line : split_lines(text)) {
-        // Only the cpu lines are split: the interrupt lines that follow hold hundreds of fields.
-        if (line.substr(0, 3) != "cpu") continue;
-        auto f = split_fields(line);
-        if (f.empty() || f[0].substr(0, 3) != "cpu") continue;
-        if (f[0] == "cpu") {
-            // user nice system idle iowait irq softirq steal; guest and guest_nice that follow
-            // are already counted in user and nice.
-            for (size_t i = 1; i < f.size() && i <= 8; ++i) {
+    bool bad = false;
+    for_each_line(text, [&](std::string_view line) {
+        // Only the cpu lines are read: the interrupt lines that follow hold hundreds of fields.
+        if (bad || line.substr(0, 3) != "cpu") return;
+        size_t field = 0;
+        bool total = false;
+        for_each_field(line, [&](std::string_view f) {
+            if (field == 0) {
+                total = f == "cpu";
+            } else if (total && field <= 8) {
+                // user nice system idle iowait irq softirq steal; guest and guest_nice that
+                // follow are already counted in user and nice.
                 uint64_t v = 0;
-                if (!parse_whole_number(f[i], v)) return std::nullopt;
+                if (!parse_whole_number(f, v)) bad = true;
                 totals.total_ticks += v;
             }
+            ++field;
+        });
+        if (field == 0) return;
+        if (total) {
             seen_total = true;
         } else {
             ++totals.processors;
         }
-    }
-    if (!seen_total) return std::nullopt;
+    });
+    if (bad || !seen_total) return std::nullopt;
     return totals;
 }
 

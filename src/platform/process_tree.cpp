@@ -73,6 +73,7 @@ struct tree_slot::Job {
     std::vector<Listed> listed;
     bool listing_held = false;
     int listing_reused = 0;
+    SteadyTime baselines_read{};  // after the baselines' readings
 };
 
 namespace {
@@ -674,21 +675,23 @@ constexpr int kMaxListingReuse = 14;
 constexpr size_t kMaxListedStamps = 128;
 
 // Reads every member's schedstat (the baselines of a new listing, if one is needed) and tells
-// whether the listing still holds.
-bool listing_still_holds(Job& job) {
+// whether the listing still holds. `before` and `after`: the clock around the readings.
+bool listing_still_holds(Job& job, SteadyTime& before, SteadyTime& after) {
     bool holds = job.listing_held && job.listing_reused < kMaxListingReuse;
+    before = std::chrono::steady_clock::now();
     for (auto& m : job.listed) {
         bool same_process = false;
         m.now = read_schedstat(m.schedstat, m.pid, same_process);
         holds = holds && same_process && !m.ran.empty() && m.now == m.ran;
     }
+    after = std::chrono::steady_clock::now();
     return holds;
 }
 
 // Keeps what a new listing found. A member already held keeps its file and takes this call's
 // reading, made before the listing, as its baseline; one first found now gets its file opened
 // but no baseline, so that the next call lists the job again.
-void hold_listing(Job& job, const std::vector<pid_t>& members, size_t& budget) {
+void hold_listing(Job& job, const std::vector<pid_t>& members, SteadyTime read, size_t& budget) {
     std::map<int32_t, Job::Listed*> before;
     for (auto& m : job.listed) before[m.pid] = &m;
     std::vector<Job::Listed> now;
@@ -713,29 +716,44 @@ void hold_listing(Job& job, const std::vector<pid_t>& members, size_t& budget) {
     job.listed = std::move(now);
     job.listing_held = held;
     job.listing_reused = 0;
+    job.baselines_read = read;
 }
 
 }  // namespace
 
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
-    std::map<uint32_t, uint32_t> out;
+    return list_tree_members(roots).root_of;
+}
+
+TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
+    TreeMembers found;
+    auto& out = found.root_of;
     for (uint32_t r : roots) out[r] = r;
-    if (roots.empty()) return out;
+    if (roots.empty()) return found;
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
-    std::vector<std::pair<uint32_t, Job*>> relist;
+    struct Relist {
+        uint32_t root;
+        Job* job;
+        SteadyTime read;
+    };
+    std::vector<Relist> relist;
     size_t budget = kMaxListedStamps;
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
         if (it == t.trees.end()) continue;
         Job& job = *it->second;
-        if (listing_still_holds(job)) {
+        SteadyTime before, after;
+        if (listing_still_holds(job, before, after)) {
             ++job.listing_reused;
-            for (const auto& m : job.listed) out[static_cast<uint32_t>(m.pid)] = root;
+            for (const auto& m : job.listed) {
+                out[static_cast<uint32_t>(m.pid)] = root;
+                found.quiet[m.pid] = QuietSpan{job.baselines_read, before};
+            }
             budget -= std::min(budget, job.listed.size());
         } else {
-            relist.emplace_back(root, &job);
+            relist.push_back({root, &job, after});
         }
     }
     for (const auto& [root, job] : t.trees) {
@@ -743,20 +761,21 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     }
     std::optional<Scan> scan;  // one scan for all session jobs
     std::vector<SessionRoot> session_roots;
-    for (const auto& [root, job] : relist) {
-        if (job->backend == TreeBackend::session) session_roots.push_back(session_root_of(*job));
+    for (const auto& r : relist) {
+        if (r.job->backend == TreeBackend::session)
+            session_roots.push_back(session_root_of(*r.job));
     }
     if (!session_roots.empty()) {
         scan.emplace();
         scan->procs = list_processes();
         if (auto marks = read_marks(session_roots, scan->procs, true, kOurs)) scan->marks = *marks;
     }
-    for (const auto& [root, job] : relist) {
-        auto members = job_members(*job, scan ? &*scan : nullptr);
-        for (pid_t member : members) out[static_cast<uint32_t>(member)] = root;
-        hold_listing(*job, members, budget);
+    for (const auto& r : relist) {
+        auto members = job_members(*r.job, scan ? &*scan : nullptr);
+        for (pid_t member : members) out[static_cast<uint32_t>(member)] = r.root;
+        hold_listing(*r.job, members, r.read, budget);
     }
-    return out;
+    return found;
 }
 
 std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {

@@ -8,16 +8,23 @@
 
 namespace qv {
 
-// Lines split at "\n"; a last line without "\n" counts, an empty text has none.
-inline std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+// Each line, in order, of the text split at "\n"; a last line without "\n" counts, an empty
+// text has none.
+template <class Line>
+void for_each_line(std::string_view text, Line&& line) {
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find('\n', pos);
         if (end == std::string_view::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
+        line(text.substr(pos, end - pos));
         pos = end + 1;
     }
+}
+
+// The same lines as a list.
+inline std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for_each_line(text, [&](std::string_view l) { lines.push_back(l); });
     return lines;
 }
 

@@ -79,8 +79,12 @@ DockerWatch docker_watch_paths(const EnvLookup& env = process_env());
 
 // Where the scans look. Tests replace the listing (to make it fail or hang) or the docker
 // client (a script that prints fixture output).
-// The processes whose listening sockets a listing must cover; none: every socket.
-using ListenerHolders = std::optional<std::set<int32_t>>;
+// The processes whose listening sockets a listing must cover (none: every socket), with the
+// quiet spans that the listing of their trees proved.
+struct ListenerHolders {
+    std::optional<std::set<int32_t>> pids;
+    std::map<int32_t, QuietSpan> quiet;
+};
 
 struct PortSources {
     // Listening sockets as netstat's text (see netstat_listing).

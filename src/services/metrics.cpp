@@ -65,9 +65,9 @@ std::map<uint32_t, ServiceMetrics> measure(ProcessManager& m, const std::vector<
     }
     auto pid_to_root = m.pass_ticks->members(tick, roots);
     std::set<uint32_t> pids;
-    for (const auto& [pid, root] : *pid_to_root) pids.insert(pid);
+    for (const auto& [pid, root] : pid_to_root->root_of) pids.insert(pid);
     table.refresh(pids);
-    return sum_by_root(*pid_to_root, table.processes(), processors);
+    return sum_by_root(pid_to_root->root_of, table.processes(), processors);
 }
 
 bool identity_alive(uint32_t pid, const std::string& identity) {

@@ -13,12 +13,13 @@
 #include <set>
 
 #include "common/clock.hpp"
+#include "platform/process_tree.hpp"
 
 namespace qv {
 
 class PassTicks {
   public:
-    using Members = std::map<uint32_t, uint32_t>;
+    using Members = TreeMembers;
     using Lister = std::function<Members(const std::set<uint32_t>&)>;
 
     explicit PassTicks(SteadyTime origin, Lister lister);

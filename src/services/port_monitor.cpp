@@ -66,13 +66,14 @@ Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sourc
     auto members_of = [roots = std::move(roots), tree_of, ticks, tick]() -> ListenerHolders {
         *tree_of = ticks->members(tick, roots);
         std::set<int32_t> members;
-        for (const auto& [pid, root] : **tree_of) members.insert(static_cast<int32_t>(pid));
-        return members;
+        for (const auto& [pid, root] : (*tree_of)->root_of)
+            members.insert(static_cast<int32_t>(pid));
+        return ListenerHolders{std::move(members), (*tree_of)->quiet};
     };
     auto rows = co_await list_tcp_listeners_of(runtime, sources, std::move(members_of));
     if (!rows) co_return fail(rows.error());
     if (!*tree_of) co_return NativePorts{};
-    co_return attribute_rows(*rows, **tree_of);
+    co_return attribute_rows(*rows, (*tree_of)->root_of);
 }
 
 Task<void> docker_part(Runtime& runtime, PortSources sources, std::shared_ptr<DockerListing> out) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "ports/ports.hpp"
 #include "support/listen_support.hpp"
@@ -586,6 +587,45 @@ TEST(Listeners, AHeldStateSeesWhatASleepingHolderDoes) {
                   lines_of(line(shared_port, ::getpid()) + line(own_port, child.pid())));
         EXPECT_EQ(both(), got);
     }
+}
+
+// A holder that the listing of its tree proves quiet is taken as it was with no reading of its
+// own, but only where that proof began before the state's own ended: a holder that ran (here:
+// listened) while the tree was listed without a listing of holders is read again.
+TEST(Listeners, AHeldStateTakesATreesQuietSpanOnlyWhereItJoinsItsOwn) {
+    SleepingChild child(false);
+    ASSERT_GT(child.pid(), 0);
+    uint32_t root = static_cast<uint32_t>(child.pid());
+    ASSERT_TRUE(own_process_tree(root));
+    ListenerScanState state;
+    std::set<int32_t> holders{child.pid()};
+    auto both = [&](const TreeMembers& tree) {
+        auto held = netstat_listing(holders, &state, &tree.quiet);
+        auto fresh = netstat_listing(holders);
+        EXPECT_TRUE(held && fresh);
+        EXPECT_EQ(held ? *held : "?", fresh ? *fresh : "!");
+        return held ? *held : "";
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its read
+    // The first listing of the tree finds the child, the second gives it a baseline, the third
+    // proves it quiet since then.
+    EXPECT_EQ(both(list_tree_members({root})), "");
+    EXPECT_EQ(both(list_tree_members({root})), "");
+    TreeMembers quiet = list_tree_members({root});
+    ASSERT_EQ(quiet.quiet.count(child.pid()), 1u);
+    EXPECT_EQ(both(quiet), "");
+    ASSERT_EQ(state.holders.count(child.pid()), 1u);
+    EXPECT_EQ(state.holders.at(child.pid()).verified, quiet.quiet.at(child.pid()).until)
+        << "taken on the tree's proof";
+
+    uint16_t own_port = child.listen();
+    ASSERT_NE(own_port, 0);
+    (void)list_tree_members({root});  // it ran: the tree is listed again, from new baselines
+    TreeMembers later = list_tree_members({root});
+    ASSERT_EQ(later.quiet.count(child.pid()), 1u);
+    EXPECT_EQ(both(later),
+              line_for("127.0.0.1:" + std::to_string(own_port), "0.0.0.0:0", child.pid()) + "\r\n");
+    close_process_trees();
 }
 
 // ss, the system's own tool, lists the same sockets of this process.

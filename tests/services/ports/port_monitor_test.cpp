@@ -156,7 +156,7 @@ TEST_F(PortMonitorTest, BothPassesOfATickShareOneListingOfTheTrees) {
     manager->pass_ticks = std::make_shared<PassTicks>(std::chrono::steady_clock::now(),
                                                       [&](const std::set<uint32_t>& roots) {
                                                           ++listings;
-                                                          return job_process_ids(roots);
+                                                          return list_tree_members(roots);
                                                       });
     ProcessTable table(2);
     auto periodic = [&](SteadyTime tick) {
