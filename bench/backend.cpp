@@ -17,7 +17,7 @@
 //
 //   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
-//                   [--together 1] [--slow-login-starts N]
+//                   [--together 1] [--slow-login-starts N] [--idle-command CMD]
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -407,13 +407,17 @@ struct Options {
     // one after another: the blocking pool grows for it.
     bool together = false;
     int slow_login_starts = 0;
+    // What each of the twenty idle services runs.
+    std::string idle_command = "sleep 100000";
 };
 
 bool read_options(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string flag = argv[i];
         std::string value = argv[i + 1];
-        if (flag == "--qv-ipc") {
+        if (flag == "--idle-command") {
+            o.idle_command = value;
+        } else if (flag == "--qv-ipc") {
             o.qv_ipc = value;
         } else {
             int n = std::atoi(value.c_str());
@@ -507,7 +511,7 @@ int main(int argc, char** argv) {
             std::string id = "idle-" + std::to_string(i);
             size_t from = h.event_count();
             h.send({{"cmd", "start_service"},
-                    {"args", {{"service", service(id, folder, "sleep 100000")}}}});
+                    {"args", {{"service", service(id, folder, o.idle_command)}}}});
             if (!o.together) h.wait_event(from, "service-status", status_is(id, "running"));
         }
         for (int i = 0; o.together && i < 20; ++i)

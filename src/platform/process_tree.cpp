@@ -69,11 +69,15 @@ struct tree_slot::Job {
         UniqueFd schedstat;
         std::string ran;
         std::string now;  // this call's reading, taken before any new listing
+        bool several_threads = false;
     };
     std::vector<Listed> listed;
     bool listing_held = false;
     int listing_reused = 0;
     SteadyTime baselines_read{};  // after the baselines' readings
+    // Listings still to be taken in full and without readings, after one that the proof could
+    // not take because a member had run or had several threads.
+    int listing_pause = 0;
 };
 
 namespace {
@@ -674,24 +678,37 @@ constexpr int kMaxListingReuse = 14;
 // Bounded, so that many members never take the descriptors that starts need.
 constexpr size_t kMaxListedStamps = 128;
 
+enum class Proof { holds, unproved, failed };
+
 // Reads every member's schedstat (the baselines of a new listing, if one is needed) and tells
-// whether the listing still holds. `before` and `after`: the clock around the readings.
-bool listing_still_holds(Job& job, SteadyTime& before, SteadyTime& after) {
-    bool holds = job.listing_held && job.listing_reused < kMaxListingReuse;
+// whether the listing still holds: unproved while a member first found by it has no baseline
+// yet; failed when a member ran, went, or had several threads. `before` and `after`: the clock
+// around the readings.
+Proof check_listing(Job& job, SteadyTime& before, SteadyTime& after) {
+    Proof proof =
+        job.listing_held && job.listing_reused < kMaxListingReuse ? Proof::holds : Proof::unproved;
     before = std::chrono::steady_clock::now();
     for (auto& m : job.listed) {
+        // A member listed while no readings were made gets its file now.
+        bool had_file = static_cast<bool>(m.schedstat);
         bool same_process = false;
         m.now = read_schedstat(m.schedstat, m.pid, same_process);
-        holds = holds && same_process && !m.ran.empty() && m.now == m.ran;
+        if (m.several_threads || (had_file && !same_process) ||
+            (!m.ran.empty() && m.now != m.ran)) {
+            proof = Proof::failed;
+        } else if (m.ran.empty() && proof == Proof::holds) {
+            proof = Proof::unproved;
+        }
     }
     after = std::chrono::steady_clock::now();
-    return holds;
+    return proof;
 }
 
-// Keeps what a new listing found. A member already held keeps its file and takes this call's
-// reading, made before the listing, as its baseline; one first found now gets its file opened
-// but no baseline, so that the next call lists the job again.
-void hold_listing(Job& job, const std::vector<pid_t>& members, SteadyTime read, size_t& budget) {
+// Keeps what a new listing found. With `read` (this call's readings were made, before the
+// listing), a member already held keeps its file and takes its reading as its baseline; one first
+// found now gets its file opened but no baseline, so that the next call lists the job again.
+void hold_listing(Job& job, const std::vector<pid_t>& members, std::optional<SteadyTime> read,
+                  size_t& budget) {
     std::map<int32_t, Job::Listed*> before;
     for (auto& m : job.listed) before[m.pid] = &m;
     std::vector<Job::Listed> now;
@@ -703,9 +720,12 @@ void hold_listing(Job& job, const std::vector<pid_t>& members, SteadyTime read, 
         if (auto it = before.find(pid); it != before.end()) {
             l.schedstat = std::move(it->second->schedstat);
             // The thread count after the reading: a thread made before it made that one run.
-            if (!it->second->now.empty() && has_one_thread(pid)) l.ran = std::move(it->second->now);
+            if (read && !it->second->now.empty()) {
+                l.several_threads = !has_one_thread(pid);
+                if (!l.several_threads) l.ran = std::move(it->second->now);
+            }
         }
-        if (!l.schedstat) {
+        if (read && !l.schedstat) {
             bool same_process = false;
             read_schedstat(l.schedstat, pid, same_process);
         }
@@ -716,7 +736,7 @@ void hold_listing(Job& job, const std::vector<pid_t>& members, SteadyTime read, 
     job.listed = std::move(now);
     job.listing_held = held;
     job.listing_reused = 0;
-    job.baselines_read = read;
+    if (read) job.baselines_read = *read;
 }
 
 }  // namespace
@@ -736,7 +756,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     struct Relist {
         uint32_t root;
         Job* job;
-        SteadyTime read;
+        std::optional<SteadyTime> read;
     };
     std::vector<Relist> relist;
     size_t budget = kMaxListedStamps;
@@ -744,14 +764,28 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
         auto it = t.trees.find(root);
         if (it == t.trees.end()) continue;
         Job& job = *it->second;
+        // A job the proof could not take is listed as before for a while: its readings would
+        // cost more than they save while it keeps changing or has threads.
+        if (job.listing_pause > 0) {
+            --job.listing_pause;
+            relist.push_back({root, &job, std::nullopt});
+            continue;
+        }
         SteadyTime before, after;
-        if (listing_still_holds(job, before, after)) {
+        Proof proof = check_listing(job, before, after);
+        if (proof == Proof::holds) {
             ++job.listing_reused;
             for (const auto& m : job.listed) {
                 out[static_cast<uint32_t>(m.pid)] = root;
                 found.quiet[m.pid] = QuietSpan{job.baselines_read, before};
             }
             budget -= std::min(budget, job.listed.size());
+            continue;
+        }
+        if (proof == Proof::failed) {
+            // Paused for as many listings as a proof may last, less the one that reads again.
+            job.listing_pause = kMaxListingReuse - 1;
+            relist.push_back({root, &job, std::nullopt});
         } else {
             relist.push_back({root, &job, after});
         }

@@ -620,8 +620,10 @@ TEST(Listeners, AHeldStateTakesATreesQuietSpanOnlyWhereItJoinsItsOwn) {
 
     uint16_t own_port = child.listen();
     ASSERT_NE(own_port, 0);
-    (void)list_tree_members({root});  // it ran: the tree is listed again, from new baselines
-    TreeMembers later = list_tree_members({root});
+    // It ran: the tree is listed in full for a while, then from new baselines, then taken again.
+    TreeMembers later;
+    for (int i = 0; i < 40 && !later.quiet.count(child.pid()); ++i)
+        later = list_tree_members({root});
     ASSERT_EQ(later.quiet.count(child.pid()), 1u);
     EXPECT_EQ(both(later),
               line_for("127.0.0.1:" + std::to_string(own_port), "0.0.0.0:0", child.pid()) + "\r\n");

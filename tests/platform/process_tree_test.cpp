@@ -176,8 +176,18 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
         std::this_thread::sleep_for(200ms);
         return descendants_of(static_cast<pid_t>(root));
     };
+    // Listings, each checked, until one is the last taken again (so the next change meets a
+    // listing that is taken again), and two more.
     auto unchanged = [&](const std::set<pid_t>& truth, const char* after) {
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), truth) << after << ", again " << i;
+        int taken = 0;
+        for (int i = 0; i < 40 && taken < 3; ++i) {
+            TreeMembers listing = list_tree_members({root});
+            std::set<pid_t> found;
+            for (auto [pid, r] : listing.root_of) found.insert(static_cast<pid_t>(pid));
+            EXPECT_EQ(found, truth) << after << ", listing " << i;
+            if (listing.quiet.count(static_cast<int32_t>(root))) ++taken;
+        }
+        EXPECT_EQ(taken, 3) << after << ": never taken again";
     };
     auto send = [&](const char* line) {
         ASSERT_EQ(::write(s->in.get(), line, std::strlen(line)),
@@ -200,9 +210,12 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     truth = settled(1);
     EXPECT_EQ(member_set(root), truth) << "after a member was killed";
 
+    unchanged(truth, "after a member was killed");
+
     send("py\n");
     truth = settled(2);
-    unchanged(truth, "with python3");
+    // Its second thread keeps the listing from being taken again: listed each time.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(member_set(root), truth) << "with python3, " << i;
     UniqueFd to_forker(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(to_forker);
     to_forker.reset();
