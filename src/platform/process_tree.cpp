@@ -68,7 +68,8 @@ struct tree_slot::Job {
         int32_t pid = 0;
         UniqueFd schedstat;
         std::string ran;
-        std::string now;  // this call's reading, taken before any new listing
+        std::string now;          // this call's reading, taken before any new listing
+        bool one_thread = false;  // counted after that reading, before the new listing
         bool several_threads = false;
     };
     std::vector<Listed> listed;
@@ -719,9 +720,8 @@ void hold_listing(Job& job, const std::vector<pid_t>& members, std::optional<Ste
         l.pid = pid;
         if (auto it = before.find(pid); it != before.end()) {
             l.schedstat = std::move(it->second->schedstat);
-            // The thread count after the reading: a thread made before it made that one run.
             if (read && !it->second->now.empty()) {
-                l.several_threads = !has_one_thread(pid);
+                l.several_threads = !it->second->one_thread;
                 if (!l.several_threads) l.ran = std::move(it->second->now);
             }
         }
@@ -745,7 +745,8 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     return list_tree_members(roots).root_of;
 }
 
-TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
+TreeMembers list_tree_members(const std::set<uint32_t>& roots,
+                              const std::function<void()>& listed) {
     TreeMembers found;
     auto& out = found.root_of;
     for (uint32_t r : roots) out[r] = r;
@@ -787,6 +788,11 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
             job.listing_pause = kMaxListingReuse - 1;
             relist.push_back({root, &job, std::nullopt});
         } else {
+            // Threads are counted between the readings and the listing: a thread made after a
+            // reading made its process run, and one that forks and ends after this count forked
+            // before the listing, which sees its child.
+            for (auto& m : job.listed)
+                if (!m.now.empty()) m.one_thread = has_one_thread(m.pid);
             relist.push_back({root, &job, after});
         }
     }
@@ -804,11 +810,14 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
         scan->procs = list_processes();
         if (auto marks = read_marks(session_roots, scan->procs, true, kOurs)) scan->marks = *marks;
     }
+    std::vector<std::vector<pid_t>> members;
     for (const auto& r : relist) {
-        auto members = job_members(*r.job, scan ? &*scan : nullptr);
-        for (pid_t member : members) out[static_cast<uint32_t>(member)] = r.root;
-        hold_listing(*r.job, members, r.read, budget);
+        members.push_back(job_members(*r.job, scan ? &*scan : nullptr));
+        for (pid_t member : members.back()) out[static_cast<uint32_t>(member)] = r.root;
     }
+    if (listed && !relist.empty()) listed();
+    for (size_t i = 0; i < relist.size(); ++i)
+        hold_listing(*relist[i].job, members[i], relist[i].read, budget);
     return found;
 }
 

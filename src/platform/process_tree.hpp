@@ -111,7 +111,10 @@ struct TreeMembers {
     std::map<uint32_t, uint32_t> root_of;
     std::map<int32_t, QuietSpan> quiet;
 };
-TreeMembers list_tree_members(const std::set<uint32_t>& roots);
+// `listed` is called once the jobs to list again are listed, before what they found is kept
+// (tests change a tree there).
+TreeMembers list_tree_members(const std::set<uint32_t>& roots,
+                              const std::function<void()>& listed = {});
 
 // The exit code of a tree's root: its own code after a normal exit; 1 after SIGKILL when our own
 // kill_process_tree marked it; none for any other signal. Takes the mark away.

@@ -243,8 +243,9 @@ class ProcessManager {
     // Passes of the port monitor asked for outside its period.
     std::shared_ptr<PortScanRequests> port_scans = std::make_shared<PortScanRequests>();
     // The grid of the metrics and port passes, and their shared listing of the trees' members.
-    std::shared_ptr<PassTicks> pass_ticks =
-        std::make_shared<PassTicks>(std::chrono::steady_clock::now(), list_tree_members);
+    std::shared_ptr<PassTicks> pass_ticks = std::make_shared<PassTicks>(
+        std::chrono::steady_clock::now(),
+        [](const std::set<uint32_t>& roots) { return list_tree_members(roots); });
     // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
     Guarded<std::map<std::string, std::vector<float>>> cpu_history;
     // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved

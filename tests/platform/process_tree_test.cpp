@@ -226,6 +226,54 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     (void)s->child.wait();
 }
 
+// A thread alive at a listing's readings may fork and end before the listing is kept: its
+// process then had several threads, and the listing is not taken again on its readings.
+TEST_P(ProcessTree, AThreadThatForksAndEndsDuringAListingIsNotMissed) {
+    test::TempDir dir;
+    std::string go = (dir / "go").string();
+    std::string never = (dir / "never").string();
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
+    SpawnOptions o;
+    o.program = "python3";
+    o.args = {"-c",
+              "import subprocess, sys, threading\n"
+              "def fork():\n"
+              "    open(sys.argv[1]).read()\n"
+              "    subprocess.Popen(['sleep', '300'])\n"
+              "threading.Thread(target=fork).start()\n"
+              "open(sys.argv[2]).read()\n",
+              go, never};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    pid_t pid = s->child.pid();
+    uint32_t root = static_cast<uint32_t>(pid);
+    ASSERT_TRUE(own_process_tree(root));
+    ASSERT_TRUE(eventually([&] { return !has_one_thread(pid); }));
+    std::this_thread::sleep_for(200ms);  // both threads asleep in their opens
+
+    EXPECT_EQ(member_set(root), std::set<pid_t>{pid});
+    // The next listing reads the members again; while it is kept, the thread forks and ends.
+    bool forked = false;
+    list_tree_members({root}, [&] {
+        if (forked) return;
+        forked = true;
+        UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(w) << std::strerror(errno);
+        w.reset();
+        EXPECT_TRUE(
+            eventually([&] { return has_one_thread(pid) && descendants_of(pid).size() == 2; }));
+    });
+    ASSERT_TRUE(forked);
+    auto truth = descendants_of(pid);
+    ASSERT_EQ(truth.size(), 2u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), truth) << "listing " << i;
+
+    (void)kill_process_tree(TreeRef(root, 0));
+    (void)s->child.wait();
+}
+
 TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
     Child root = start_tree(kMixedTree, 4);
     uint32_t root_pid = static_cast<uint32_t>(root.pid());
