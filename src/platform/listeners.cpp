@@ -186,71 +186,35 @@ void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& fou
     if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, &wanted, found);
 }
 
-// Reads a holder's descriptors again: every socket it holds, whether it listens or not (one
-// that does not may listen later, through another process that shares it). `ran`, the
-// schedstat read just before, is kept only for a process of one thread: threads made later are
-// made by that one, which then runs. False when the folder cannot be read.
-bool read_holder_sockets(HeldHolder& h, int32_t pid, std::string ran) {
-    h.ran = !ran.empty() && has_one_thread(pid) ? std::move(ran) : std::string();
-    h.reused = 0;
-    h.sockets.clear();
-    auto collect = [&](uint64_t inode, int32_t) { h.sockets.push_back(inode); };
-    // Nothing is kept from a folder that fails part-way before it is opened again: a reaped
-    // process's folder fails at its first read.
-    if (h.fd_dir && scan_fd_dir(h.fd_dir.get(), pid, nullptr, collect)) return true;
-    h.sockets.clear();
-    h.fd_dir = open_fd_dir(pid);
-    if (!h.fd_dir) return false;
-    if (scan_fd_dir(h.fd_dir.get(), pid, nullptr, collect)) return true;
-    h.fd_dir.reset();
-    return false;
-}
-
-// The same through what a state holds, which then holds exactly these processes'. A process
-// that has not run since its descriptors were read still has those descriptors: nothing but the
-// process itself changes them, except another process sharing its descriptor table (made with
-// CLONE_FILES and not a thread), which the bound on reuse covers.
-template <class Found>
-void scan_held_fds(ListenerScanState& state, const std::set<int32_t>& pids,
-                   const std::map<int32_t, QuietSpan>* quiet, Found&& found) {
-    // Bounded, so that thousands of processes never take the descriptors that starts need (two
-    // each: the folder and the schedstat).
-    constexpr size_t kMaxHeld = 64;
-    std::map<int32_t, HeldHolder> kept;
+// The oldest holder among `pids` of each wanted inode. Start times are read only for inodes that
+// turn out to have a second holder; a tie (a child forked in the same clock tick) goes to the
+// lower pid.
+std::map<uint64_t, int32_t> holders_among(const std::vector<int32_t>& pids,
+                                          const std::set<uint64_t>& wanted) {
+    std::map<uint64_t, int32_t> owners;
+    if (wanted.empty()) return owners;
+    using Age = std::pair<uint64_t, int32_t>;
+    std::map<uint64_t, Age> owner_age;
+    auto age_of = [](int32_t pid) {
+        auto st = read_proc_stat(pid);
+        return Age{st ? st->starttime : UINT64_MAX, pid};
+    };
     for (int32_t pid : pids) {
-        HeldHolder h;
-        if (auto held = state.holders.find(pid); held != state.holders.end()) {
-            h = std::move(held->second);
-            state.holders.erase(held);
-        }
-        // Past the bound nothing is kept, so nothing is read for a next listing.
-        bool keep = kept.size() < kMaxHeld;
-        bool may_reuse =
-            keep && h.fd_dir && !h.ran.empty() && h.reused < ListenerScanState::kMaxReused;
-        const QuietSpan* q = nullptr;
-        if (quiet) {
-            if (auto it = quiet->find(pid); it != quiet->end()) q = &it->second;
-        }
-        if (may_reuse && q && q->since <= h.verified) {
-            // Quiet since before this state's own proof ended: the two spans join. The pid
-            // names one process throughout, as both were read alive within them.
-            ++h.reused;
-            h.verified = std::max(h.verified, q->until);
-        } else {
-            SteadyTime before = std::chrono::steady_clock::now();
-            bool same_process = false;
-            std::string ran = keep ? read_schedstat(h.schedstat, pid, same_process) : "";
-            if (may_reuse && same_process && !ran.empty() && ran == h.ran) {
-                ++h.reused;
-            } else if (!read_holder_sockets(h, pid, std::move(ran))) {
-                continue;
+        scan_process_fds(pid, wanted, [&](uint64_t inode, int32_t holder) {
+            auto [it, fresh] = owners.emplace(inode, holder);
+            if (fresh || it->second == holder) return;
+            auto known = owner_age.find(inode);
+            if (known == owner_age.end()) {
+                known = owner_age.emplace(inode, age_of(it->second)).first;
             }
-            h.verified = before;
-        }
-        for (uint64_t inode : h.sockets) found(inode, pid);
-        if (keep) kept.emplace(pid, std::move(h));
+            Age age = age_of(holder);
+            if (age < known->second) {
+                it->second = holder;
+                known->second = age;
+            }
+        });
     }
-    state.holders = std::move(kept);
+    return owners;
 }
 
 std::vector<int32_t> all_pids() {
@@ -367,33 +331,50 @@ Result<std::vector<ListeningSocket>> listening_sockets(UniqueFd* held_diag) {
 }
 
 std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
-    std::map<uint64_t, int32_t> owners;
-    if (inodes.empty()) return owners;
-    std::set<uint64_t> wanted(inodes.begin(), inodes.end());
-    // Start times are read only for inodes that turn out to have a second holder; a tie (a
-    // child forked in the same clock tick) goes to the lower pid.
-    using Age = std::pair<uint64_t, int32_t>;
-    std::map<uint64_t, Age> owner_age;
-    auto age_of = [](int32_t pid) {
-        auto st = read_proc_stat(pid);
-        return Age{st ? st->starttime : UINT64_MAX, pid};
-    };
-    for (int32_t pid : all_pids()) {
-        scan_process_fds(pid, wanted, [&](uint64_t inode, int32_t holder) {
-            auto [it, fresh] = owners.emplace(inode, holder);
-            if (fresh || it->second == holder) return;
-            auto known = owner_age.find(inode);
-            if (known == owner_age.end()) {
-                known = owner_age.emplace(inode, age_of(it->second)).first;
-            }
-            Age age = age_of(holder);
-            if (age < known->second) {
-                it->second = holder;
-                known->second = age;
-            }
-        });
+    return holders_among(all_pids(), std::set<uint64_t>(inodes.begin(), inodes.end()));
+}
+
+std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
+                                                  const std::vector<ListeningSocket>& sockets,
+                                                  const std::set<int32_t>& members,
+                                                  const FindSocketHolders& find) {
+    // Every listed socket with the holder it keeps (0: none yet), and what has to be looked for.
+    std::map<uint64_t, int32_t> holder_of;
+    std::set<uint64_t> look, unheld;
+    for (const auto& s : sockets) {
+        if (s.inode == 0) continue;  // nothing in a folder links to it
+        auto it = known.holder_of.find(s.inode);
+        int32_t holder = 0;
+        if (it == known.holder_of.end()) {
+            look.insert(s.inode);
+        } else if (it->second == 0) {
+            unheld.insert(s.inode);
+        } else if (members.count(it->second)) {
+            holder = it->second;
+        } else {
+            look.insert(s.inode);  // its holder left the trees: another member may hold it
+        }
+        holder_of[s.inode] = holder;
     }
-    return owners;
+    // A member looked among already did not hold a socket no member held; a member new since
+    // may have inherited or made it meanwhile.
+    std::map<uint64_t, int32_t> found;
+    if (!look.empty()) {
+        look.insert(unheld.begin(), unheld.end());
+        found = find(std::vector<int32_t>(members.begin(), members.end()), look);
+    } else if (!unheld.empty()) {
+        std::vector<int32_t> fresh;
+        for (int32_t pid : members)
+            if (!known.members.count(pid)) fresh.push_back(pid);
+        if (!fresh.empty()) found = find(fresh, unheld);
+    }
+    for (const auto& [inode, pid] : found) {
+        if (auto it = holder_of.find(inode); it != holder_of.end()) it->second = pid;
+    }
+    known.holder_of = holder_of;
+    known.members = members;
+    std::erase_if(holder_of, [](const auto& entry) { return entry.second == 0; });
+    return holder_of;
 }
 
 bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid) {
@@ -588,44 +569,29 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
     return lines;
 }
 
-void release_held_folders(ListenerScanState& state) {
-    std::unique_lock lock(state.mutex, std::try_to_lock);
-    if (lock.owns_lock()) state.holders.clear();
-}
-
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders,
-                                    ListenerScanState* state,
-                                    const std::map<int32_t, QuietSpan>* quiet) {
-    // A listing still running elsewhere keeps the state; this one opens its own.
+                                    ListenerScanState* state) {
+    // A listing still running elsewhere keeps the state; this one starts from nothing.
     std::unique_lock<std::mutex> lock;
     if (state) {
         lock = std::unique_lock(state->mutex, std::try_to_lock);
         if (!lock.owns_lock()) state = nullptr;
     }
-    // Every socket the holders hold, listening or not. Holders that hold none listen on
-    // nothing, whatever the kernel's listing says: it is not asked for.
-    std::set<uint64_t> held;
-    if (holders) {
-        auto hold = [&](uint64_t inode, int32_t) { held.insert(inode); };
-        if (state) {
-            scan_held_fds(*state, *holders, quiet, hold);
-        } else {
-            for (int32_t pid : *holders) {
-                if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, nullptr, hold);
-            }
-        }
-        if (held.empty()) return std::string();
-    }
+    if (holders && holders->empty()) return std::string();
     auto sockets = listening_sockets(state ? &state->diag : nullptr);
     if (!sockets) return fail(sockets.error());
-    std::vector<uint64_t> inodes;
-    inodes.reserve(sockets->size());
-    for (const auto& s : *sockets) {
-        // Reading every process's descriptors is the cost of a listing: only the listening
-        // sockets the holders hold are looked for.
-        if (!holders || held.count(s.inode)) inodes.push_back(s.inode);
+    std::map<uint64_t, int32_t> owners;
+    if (holders) {
+        KnownSockets fresh;
+        owners =
+            member_socket_holders(state ? state->known : fresh, *sockets, *holders, holders_among);
+    } else {
+        // Reading every process's descriptors is the cost of a full listing.
+        std::vector<uint64_t> inodes;
+        inodes.reserve(sockets->size());
+        for (const auto& s : *sockets) inodes.push_back(s.inode);
+        owners = socket_owners(inodes);
     }
-    auto owners = socket_owners(inodes);
     std::string text;
     for (const auto& s : *sockets) {
         auto owner = owners.find(s.inode);

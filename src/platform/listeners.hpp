@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -17,7 +18,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -123,45 +123,43 @@ std::vector<uint32_t> unreadable_listener_users(uint16_t port);
 // 0.0.0.0; an IPv4-mapped address is written as the IPv4 address it is.
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid);
 
-// What a listing keeps of one holder for the next: its /proc/PID/fd folder and its schedstat
-// held open, what the schedstat read when the folder was last read (empty: nothing to go by, as
-// for a process of several threads), and every socket the folder held then.
-struct HeldHolder {
-    UniqueFd fd_dir;
-    UniqueFd schedstat;
-    std::string ran;
-    std::vector<uint64_t> sockets;
-    // Listings since then that took `sockets` without reading the folder.
-    int reused = 0;
-    // The holder is known not to have run from that reading up to here.
-    SteadyTime verified{};
+// What a listing of the trees' members keeps for the next: every listening socket it has seen,
+// with the member found holding it (0: none of the members it looked among), and the members it
+// looked among. A socket stays the one the dump lists under its inode for as long as it lives.
+struct KnownSockets {
+    std::map<uint64_t, int32_t> holder_of;
+    std::set<int32_t> members;
 };
 
-// What a listing of a few holders keeps for the next one: what it knows of each holder (up to a
-// bound) and the sock_diag socket. A file held open follows its process; once that one has been
-// reaped its reading fails and the path is opened again. A holder of one thread whose schedstat
-// reads as it did when its folder was read has not run since, and its sockets are taken as they
-// were, up to kMaxReused listings in a row.
+// The holder among `pids` of each of `inodes` that one of them holds, read from their
+// descriptor folders: the oldest (earliest start) when several hold it.
+using FindSocketHolders = std::function<std::map<uint64_t, int32_t>(
+    const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes)>;
+
+// The holder among `members` of each socket of the dump `sockets` that a member holds, keeping
+// `known` for the next call. Only a socket not seen at the last call, or one whose holder is no
+// longer a member, is looked for in the members' folders; a socket no member held is looked for
+// only in the folders of members that are new since. Sockets the dump no longer lists go.
+// Otherwise `find` is not called: sockets that stay with members that stay cost no folder.
+std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
+                                                  const std::vector<ListeningSocket>& sockets,
+                                                  const std::set<int32_t>& members,
+                                                  const FindSocketHolders& find);
+
+// What the port pass keeps from one listing to the next: the sockets it knows and the sock_diag
+// socket.
 struct ListenerScanState {
-    static constexpr int kMaxReused = 14;
     std::mutex mutex;
-    std::map<int32_t, HeldHolder> holders;
+    KnownSockets known;
     UniqueFd diag;
 };
 
-// Closes the folders a state holds (no holders are left to list); a listing in progress keeps
-// them.
-void release_held_folders(ListenerScanState& state);
-
-// Every listening socket that a readable process holds, one line each (see netstat_lines),
+// Every listening socket that a readable process holds, one line each (see netstat_listing),
 // joined with "\r\n" as netstat writes them. Sockets without a known owner are left out.
-// With `holders`, only the sockets that one of those processes holds: the same lines as the
-// full listing gives for them (each owner still found among every process), and no look at any
-// other process's descriptors when none of them holds a listening socket.
-// With `state`, what the listing opens for the holders is kept for the next one that passes it;
-// a holder `quiet` names as quiet since before its last proof needs no reading to go on.
+// With `holders`, only the sockets that one of those processes holds, each under the oldest of
+// them that holds it (see member_socket_holders): no other process's folder is read. With
+// `state`, what it knows of the sockets is kept for the next listing that passes it.
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders = std::nullopt,
-                                    ListenerScanState* state = nullptr,
-                                    const std::map<int32_t, QuietSpan>* quiet = nullptr);
+                                    ListenerScanState* state = nullptr);
 
 }  // namespace qv

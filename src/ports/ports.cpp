@@ -247,9 +247,8 @@ PortSources platform_port_sources(const Timings& timings, const LibraryVariables
     sources.library_only = library_only;
     auto state = std::make_shared<ListenerScanState>();
     sources.netstat_text = [state](const ListenerHolders& holders) {
-        return netstat_listing(holders.pids, state.get(), &holders.quiet);
+        return netstat_listing(holders.pids, state.get());
     };
-    sources.release_held = [state] { release_held_folders(*state); };
     sources.sharing = listening_socket_sharing;
     sources.socket_holders = signalable_socket_holders;
     sources.sockets_listening = any_socket_listening;

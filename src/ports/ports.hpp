@@ -79,11 +79,9 @@ DockerWatch docker_watch_paths(const EnvLookup& env = process_env());
 
 // Where the scans look. Tests replace the listing (to make it fail or hang) or the docker
 // client (a script that prints fixture output).
-// The processes whose listening sockets a listing must cover (none: every socket), with the
-// quiet spans that the listing of their trees proved.
+// The processes whose listening sockets a listing must cover (none: every socket).
 struct ListenerHolders {
     std::optional<std::set<int32_t>> pids;
-    std::map<int32_t, QuietSpan> quiet;
 };
 
 struct PortSources {
@@ -104,9 +102,6 @@ struct PortSources {
     std::function<bool(const std::vector<uint64_t>&)> sockets_listening;
     // The users of the port's listening sockets whose holders cannot be read; blocking.
     std::function<std::vector<std::string>(uint16_t port)> hidden_owners;
-    // Lets go of what the listing keeps open for the holders of earlier passes; called when
-    // there are no holders to list. Optional.
-    std::function<void()> release_held;
     // The docker client, or none.
     std::function<std::optional<std::string>()> docker;
     std::chrono::milliseconds netstat_limit{6000};

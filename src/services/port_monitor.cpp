@@ -51,15 +51,12 @@ NativePorts attribute_rows(const std::vector<ListenerRow>& rows,
 }
 
 // The native part: none of it runs without roots. The trees are listed first, in the listing's
-// own blocking job, so that the listing covers only the sockets their processes hold: no other
-// row could be attributed, and an idle tree costs no look at every process's descriptors.
+// own blocking job, so that the listing looks for holders among their processes only: no other
+// row could be attributed, and a socket that stays with a member that stays costs no folder.
 Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sources,
                                       std::set<uint32_t> roots, std::shared_ptr<PassTicks> ticks,
                                       std::optional<SteadyTime> tick) {
-    if (roots.empty()) {
-        if (sources.release_held) sources.release_held();
-        co_return NativePorts{};
-    }
+    if (roots.empty()) co_return NativePorts{};
     // Listing the owned trees reads cgroups or /proc: blocking, and never under `services`. The
     // map is read only after the job has answered, never after the time limit.
     auto tree_of = std::make_shared<std::shared_ptr<const PassTicks::Members>>();
@@ -68,7 +65,7 @@ Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sourc
         std::set<int32_t> members;
         for (const auto& [pid, root] : (*tree_of)->root_of)
             members.insert(static_cast<int32_t>(pid));
-        return ListenerHolders{std::move(members), (*tree_of)->quiet};
+        return ListenerHolders{std::move(members)};
     };
     auto rows = co_await list_tcp_listeners_of(runtime, sources, std::move(members_of));
     if (!rows) co_return fail(rows.error());

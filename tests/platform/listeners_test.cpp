@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "platform/proc.hpp"
-#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "ports/ports.hpp"
 #include "support/listen_support.hpp"
@@ -201,9 +200,9 @@ TEST(Listeners, OwnerOfAnInheritedSocketIsTheOldestHolder) {
     EXPECT_EQ(rows, 1);  // one socket, one line, although two processes hold it
 }
 
-// A listing for some holders gives, for the sockets they hold, the full listing's line (the
-// owner still the oldest holder of every process), and nothing when they hold none.
-TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
+// A listing for some holders gives, for the sockets they hold, the full listing's line under the
+// oldest of them that holds it, and nothing when they hold none.
+TEST(Listeners, AListingForHoldersNamesTheOldestOfThemThatHoldsASocket) {
     ListenerChild holder({"127.0.0.1", "0", "fork"});
     ASSERT_TRUE(holder.ok());
     std::optional<int32_t> forked;
@@ -212,12 +211,14 @@ TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
             if (p.ppid == holder.pid()) forked = p.pid;
         return forked.has_value();
     }));
-    const std::string line =
-        line_for("127.0.0.1:" + std::to_string(holder.port()), "0.0.0.0:0", holder.pid());
-    for (int32_t pid : {int32_t(holder.pid()), *forked}) {
-        auto text = netstat_listing(std::set<int32_t>{pid});
+    const std::string local = "127.0.0.1:" + std::to_string(holder.port());
+    for (const auto& [holders, owner] :
+         std::vector<std::pair<std::set<int32_t>, int32_t>>{{{holder.pid(), *forked}, holder.pid()},
+                                                            {{*forked}, *forked},
+                                                            {{holder.pid()}, holder.pid()}}) {
+        auto text = netstat_listing(holders);
         ASSERT_TRUE(text) << text.error();
-        EXPECT_EQ(*text, line + "\r\n") << pid;
+        EXPECT_EQ(*text, line_for(local, "0.0.0.0:0", owner) + "\r\n") << owner;
     }
     OwnSocket mine = listen_here("127.0.0.1");
     auto text = netstat_listing(std::set<int32_t>{::getpid()});
@@ -227,6 +228,94 @@ TEST(Listeners, AListingForHoldersKeepsTheOwnerRule) {
     auto none = netstat_listing(std::set<int32_t>{});
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, "");
+}
+
+// The port pass over a fixture of socket dumps and member listings: each pass's dump, members and
+// the sockets each member's folder holds, with the folder reads it may make and what it gives.
+TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
+    auto socket = [](uint64_t inode) {
+        ListeningSocket s;
+        s.inode = inode;
+        s.port = static_cast<uint16_t>(1000 + inode);
+        return s;
+    };
+    struct Pass {
+        const char* what;
+        std::vector<uint64_t> dump;
+        std::set<int32_t> members;
+        std::map<int32_t, std::set<uint64_t>> folders;
+        // (pids, inodes) of each call to find the holders, in order.
+        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
+        std::map<uint64_t, int32_t> holders;
+    };
+    const std::vector<Pass> passes = {
+        {"new sockets are looked for once, among all members",
+         {1, 2},
+         {10, 11},
+         {{10, {1}}},
+         {{{10, 11}, {1, 2}}},
+         {{1, 10}}},
+        {"sockets that stay with members that stay cost no folder",
+         {1, 2},
+         {10, 11},
+         {{10, {1}}},
+         {},
+         {{1, 10}}},
+        {"a socket no member held is looked for in a new member only",
+         {1, 2},
+         {10, 11, 12},
+         {{10, {1}}, {12, {2}}},
+         {{{12}, {2}}},
+         {{1, 10}, {2, 12}}},
+        {"a socket whose holder left the trees is looked for again",
+         {1, 2},
+         {11, 12},
+         {{11, {1}}, {12, {2}}},
+         {{{11, 12}, {1}}},
+         {{1, 11}, {2, 12}}},
+        {"a closed socket goes, with nothing read", {2}, {11, 12}, {{12, {2}}}, {}, {{2, 12}}},
+        {"a socket the dump lists again later is new",
+         {1, 2, 3},
+         {11, 12},
+         {{11, {3}}, {12, {2}}},
+         {{{11, 12}, {1, 3}}},
+         {{2, 12}, {3, 11}}},
+        // A folder read anyway is looked through for the sockets no member held too.
+        {"a holder that left with no member holding its socket leaves it unheld",
+         {1, 2, 3},
+         {12},
+         {{12, {2}}},
+         {{{12}, {1, 3}}},
+         {{2, 12}}},
+        {"and then no folder is read for it while no member is new",
+         {1, 2, 3},
+         {12},
+         {{12, {2}}},
+         {},
+         {{2, 12}}},
+        {"an empty dump reads nothing", {}, {12, 13}, {{13, {9}}}, {}, {}},
+    };
+    KnownSockets known;
+    for (const auto& pass : passes) {
+        SCOPED_TRACE(pass.what);
+        std::vector<ListeningSocket> dump;
+        for (uint64_t inode : pass.dump) dump.push_back(socket(inode));
+        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
+        auto find = [&](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
+            reads.emplace_back(pids, inodes);
+            std::map<uint64_t, int32_t> found;
+            for (int32_t pid : pids) {
+                auto folder = pass.folders.find(pid);
+                if (folder == pass.folders.end()) continue;
+                for (uint64_t inode : folder->second)
+                    if (inodes.count(inode)) found.emplace(inode, pid);
+            }
+            return found;
+        };
+        EXPECT_EQ(member_socket_holders(known, dump, pass.members, find), pass.holders);
+        EXPECT_EQ(reads, pass.reads);
+        EXPECT_EQ(known.holder_of.size(), pass.dump.size()) << "the dump's sockets are kept";
+    }
 }
 
 // Who serves from a holder's socket: the descendants that hold that same socket and that this
@@ -434,8 +523,18 @@ TEST(Listeners, SharingFollowsWhatTheProgramMaySignal) {
     EXPECT_EQ(hidden.seen[0], (SocketKeeper{100, 1000, "p100"}));
 }
 
-// A state keeps the holders' descriptor folders between listings: what it gives must stay what a
-// fresh listing gives as holders come and go, and it keeps only the last holders' folders.
+uint64_t inode_on_port(uint16_t port) {
+    auto all = listening_sockets();
+    if (all) {
+        for (const auto& s : *all)
+            if (s.port == port) return s.inode;
+    }
+    return 0;
+}
+
+// A state keeps the holders of the sockets it has seen between listings: what it gives must stay
+// what a fresh listing gives as holders come and go, here a holder that ends while its child
+// keeps the socket, and a socket that closes while another appears.
 TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
     ListenerScanState state;
     auto both = [&](std::set<int32_t> holders) {
@@ -445,30 +544,39 @@ TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
         EXPECT_EQ(held ? *held : "?", fresh ? *fresh : "!");
         return held ? *held : "";
     };
-    int32_t gone = 0;
-    {
-        ListenerChild first({"127.0.0.1", "0"});
-        ASSERT_TRUE(first.ok());
-        gone = first.pid();
-        for (int round = 0; round < 2; ++round) {
-            EXPECT_EQ(
-                both({gone}),
-                line_for("127.0.0.1:" + std::to_string(first.port()), "0.0.0.0:0", gone) + "\r\n");
-        }
-        EXPECT_EQ(state.holders.size(), 1u);
-    }  // killed and reaped
-    EXPECT_EQ(both({gone}), "");
+    ListenerChild holder({"127.0.0.1", "0", "fork"});
+    ASSERT_TRUE(holder.ok());
+    std::optional<int32_t> forked;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == holder.pid()) forked = p.pid;
+        return forked.has_value();
+    }));
+    const uint16_t port = holder.port();
+    const std::string local = "127.0.0.1:" + std::to_string(port);
+    const uint64_t inode = inode_on_port(port);
+    ASSERT_NE(inode, 0u);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(both({holder.pid(), *forked}),
+                  line_for(local, "0.0.0.0:0", holder.pid()) + "\r\n");
+    }
+    EXPECT_EQ(state.known.holder_of.at(inode), holder.pid());
+
+    ::kill(holder.pid(), SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return !process_alive(holder.pid()); }));
+    EXPECT_EQ(both({*forked}), line_for(local, "0.0.0.0:0", *forked) + "\r\n");
+    EXPECT_EQ(state.known.holder_of.at(inode), *forked);
+
+    ::kill(*forked, SIGKILL);
+    ASSERT_TRUE(test::eventually([&] { return inode_on_port(port) == 0; }));
     ListenerChild second({"127.0.0.1", "0"});
     ASSERT_TRUE(second.ok());
     EXPECT_EQ(
-        both({gone, second.pid()}),
+        both({*forked, second.pid()}),
         line_for("127.0.0.1:" + std::to_string(second.port()), "0.0.0.0:0", second.pid()) + "\r\n");
-    EXPECT_EQ(state.holders.size(), 1u);
-    EXPECT_EQ(state.holders.count(second.pid()), 1u);
+    EXPECT_EQ(state.known.holder_of.count(inode), 0u) << "its socket closed with its last holder";
+    EXPECT_EQ(state.known.holder_of.at(inode_on_port(second.port())), second.pid());
     EXPECT_TRUE(state.diag);
-    // No holders left to list: the folders go.
-    release_held_folders(state);
-    EXPECT_TRUE(state.holders.empty());
 }
 
 // 127.0.0.1 at an ephemeral port, bound and not listening yet; its port in `port`.
@@ -537,10 +645,10 @@ class SleepingChild {
     UniqueFd to_, from_;
 };
 
-// A held state takes the sockets of a holder that has not run since it last read them. What it
-// gives must stay what a fresh listing gives: when a socket the holder holds is made to listen
-// by another process (this one) while it sleeps, and when it wakes and listens itself, or
-// another of its threads does while its first sleeps.
+// A held state needs no reading of a holder that has not changed, but what it gives must stay
+// what a fresh listing gives: when a socket the holder holds is made to listen by another process
+// (this one) while it sleeps, and when it wakes and listens itself, or another of its threads
+// does while its first sleeps.
 TEST(Listeners, AHeldStateSeesWhatASleepingHolderDoes) {
     auto line = [](uint16_t port, pid_t pid) {
         return line_for("127.0.0.1:" + std::to_string(port), "0.0.0.0:0", pid) + "\r\n";
@@ -564,15 +672,10 @@ TEST(Listeners, AHeldStateSeesWhatASleepingHolderDoes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its read
         EXPECT_EQ(both(), "");
         EXPECT_EQ(both(), "");
-        ASSERT_EQ(state.holders.count(child.pid()), 1u);
-        // One thread asleep: taken as it was read, which is what the state is for.
-        if (!threaded) {
-            EXPECT_EQ(state.holders.at(child.pid()).reused, 1);
-        }
 
-        // The oldest holder of a shared socket owns it: this process.
+        // This process is older, but no holder: the socket is the child's.
         ASSERT_EQ(::listen(shared.get(), 8), 0);
-        EXPECT_EQ(both(), line(shared_port, ::getpid()));
+        EXPECT_EQ(both(), line(shared_port, child.pid()));
         uint16_t own_port = child.listen();
         ASSERT_NE(own_port, 0);
         // In sock_diag's order, which is the kernel's: compared as sets of lines.
@@ -584,50 +687,9 @@ TEST(Listeners, AHeldStateSeesWhatASleepingHolderDoes) {
         };
         std::string got = both();
         EXPECT_EQ(lines_of(got),
-                  lines_of(line(shared_port, ::getpid()) + line(own_port, child.pid())));
+                  lines_of(line(shared_port, child.pid()) + line(own_port, child.pid())));
         EXPECT_EQ(both(), got);
     }
-}
-
-// A holder that the listing of its tree proves quiet is taken as it was with no reading of its
-// own, but only where that proof began before the state's own ended: a holder that ran (here:
-// listened) while the tree was listed without a listing of holders is read again.
-TEST(Listeners, AHeldStateTakesATreesQuietSpanOnlyWhereItJoinsItsOwn) {
-    SleepingChild child(false);
-    ASSERT_GT(child.pid(), 0);
-    uint32_t root = static_cast<uint32_t>(child.pid());
-    ASSERT_TRUE(own_process_tree(root));
-    ListenerScanState state;
-    std::set<int32_t> holders{child.pid()};
-    auto both = [&](const TreeMembers& tree) {
-        auto held = netstat_listing(holders, &state, &tree.quiet);
-        auto fresh = netstat_listing(holders);
-        EXPECT_TRUE(held && fresh);
-        EXPECT_EQ(held ? *held : "?", fresh ? *fresh : "!");
-        return held ? *held : "";
-    };
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // asleep in its read
-    // The first listing of the tree finds the child, the second gives it a baseline, the third
-    // proves it quiet since then.
-    EXPECT_EQ(both(list_tree_members({root})), "");
-    EXPECT_EQ(both(list_tree_members({root})), "");
-    TreeMembers quiet = list_tree_members({root});
-    ASSERT_EQ(quiet.quiet.count(child.pid()), 1u);
-    EXPECT_EQ(both(quiet), "");
-    ASSERT_EQ(state.holders.count(child.pid()), 1u);
-    EXPECT_EQ(state.holders.at(child.pid()).verified, quiet.quiet.at(child.pid()).until)
-        << "taken on the tree's proof";
-
-    uint16_t own_port = child.listen();
-    ASSERT_NE(own_port, 0);
-    // It ran: the tree is listed in full for a while, then from new baselines, then taken again.
-    TreeMembers later;
-    for (int i = 0; i < 40 && !later.quiet.count(child.pid()); ++i)
-        later = list_tree_members({root});
-    ASSERT_EQ(later.quiet.count(child.pid()), 1u);
-    EXPECT_EQ(both(later),
-              line_for("127.0.0.1:" + std::to_string(own_port), "0.0.0.0:0", child.pid()) + "\r\n");
-    close_process_trees();
 }
 
 // ss, the system's own tool, lists the same sockets of this process.
