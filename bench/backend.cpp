@@ -1,12 +1,14 @@
 // The back end's figures in one run, measured from outside as a person would: the real back end
 // behind the headless harness (qv-ipc, with the tree guard as the desktop program starts it),
 // driven through its standard input.
-//   idle:  20 services each running `sleep`, then windows of idle time: CPU of the process and
-//          of its reaped children (the docker client, login shells), wake-ups per second
-//          (context switches of all its threads), resident memory, threads; medians over the
-//          windows.
+//   idle:  20 services each running `sleep` (with --threaded 1 a python of two threads, as an
+//          idle server has), then windows of idle time: CPU of the process and of its reaped
+//          children (the docker client, login shells), wake-ups per second (context switches of
+//          all its threads), resident memory, threads, descriptors; medians over the windows.
 //          The process's CPU also from its threads' schedstat nanoseconds, and both CPU figures
-//          over the whole idle span, where the clock ticks' rounding matters least
+//          over the whole idle span, where the clock ticks' rounding matters least. Then, where
+//          strace runs, the calls that read descriptor folders (getdents64, readlinkat) in
+//          --trace-seconds of idle time
 //   start: start_service to the child's exec (the kernel's exec event, through the process
 //          connector) and to "running" (the status event), warm (one after another) and after
 //          a pause; medians
@@ -18,6 +20,7 @@
 //   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
 //                   [--together 1] [--slow-login-starts N] [--idle-command CMD]
+//                   [--threaded 1] [--trace-seconds S]
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -354,6 +357,7 @@ struct Usage {
     uint64_t live_thread_ns = 0;
     double rss_mib = 0;
     size_t threads = 0;
+    size_t descriptors = 0;
 };
 
 Usage usage_of(pid_t pid) {
@@ -387,7 +391,33 @@ Usage usage_of(pid_t pid) {
     for (std::string line; std::getline(status, line);) {
         if (line.rfind("VmRSS:", 0) == 0) u.rss_mib = std::stod(line.substr(6)) / 1024.0;
     }
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        ++u.descriptors;
     return u;
+}
+
+// The calls of every thread of pid in `seconds`, by name, through strace's count (-c); none
+// where strace cannot attach.
+std::optional<std::map<std::string, uint64_t>> traced_calls(pid_t pid, int seconds,
+                                                            const fs::path& out,
+                                                            const std::string& calls) {
+    std::string command = "timeout -s INT " + std::to_string(seconds) +
+                          " strace -f -qq -c -e trace=" + calls + " -o " + out.string() + " -p " +
+                          std::to_string(pid) + " >/dev/null 2>&1";
+    if (std::system(command.c_str()) == -1 || !fs::exists(out)) return std::nullopt;
+    // "% time  seconds  usecs/call  calls  [errors]  syscall": calls is the fourth field.
+    std::map<std::string, uint64_t> counts;
+    std::istringstream in(slurp(out));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        for (std::string field; fields >> field;) f.push_back(field);
+        if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        counts[f.back()] = std::stoull(f[3]);
+    }
+    return counts;
 }
 
 std::string loadavg() {
@@ -409,7 +439,17 @@ struct Options {
     int slow_login_starts = 0;
     // What each of the twenty idle services runs.
     std::string idle_command = "sleep 100000";
+    // Seconds of idle time whose descriptor-folder calls strace counts; 0: none.
+    int trace_seconds = 10;
 };
+
+// An idle service of two threads, as a server in Node, Java, Go or Python is.
+std::string threaded_command() {
+    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    return python +
+           " -c 'import threading, time; threading.Thread(target=time.sleep, args=(1e6,)).start(); "
+           "time.sleep(1e6)'";
+}
 
 bool read_options(int argc, char** argv, Options& o) {
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -437,6 +477,12 @@ bool read_options(int argc, char** argv, Options& o) {
                 o.together = n != 0;
             else if (flag == "--slow-login-starts")
                 o.slow_login_starts = n;
+            else if (flag == "--threaded" && n != 0)
+                o.idle_command = threaded_command();
+            else if (flag == "--threaded")
+                continue;
+            else if (flag == "--trace-seconds")
+                o.trace_seconds = n;
             else
                 return false;
         }
@@ -500,7 +546,8 @@ int main(int argc, char** argv) {
     std::printf("qv-ipc: %s\nload average at start: %s\n", o.qv_ipc.c_str(), loadavg().c_str());
     std::fflush(stdout);
 
-    std::vector<double> own, own_fine, children, wakes, rss, threads, ready;
+    std::vector<double> own, own_fine, children, wakes, rss, threads, descriptors, ready;
+    std::optional<std::map<std::string, uint64_t>> traced;
     double span_own = 0, span_children = 0;
     std::vector<StartTimes> warm, paused;
     {
@@ -532,11 +579,12 @@ int main(int argc, char** argv) {
             wakes.push_back(double(b.switches - a.switches) / s);
             rss.push_back(b.rss_mib);
             threads.push_back(double(b.threads));
+            descriptors.push_back(double(b.descriptors));
             std::printf(
                 "  idle window %d: cpu %.3f %% (threads %.4f %%), children %.3f %%, %.1f "
-                "wake-ups/s, %.1f MiB, %zu threads\n",
+                "wake-ups/s, %.1f MiB, %zu threads, %zu descriptors\n",
                 w + 1, own.back(), own_fine.back(), children.back(), wakes.back(), rss.back(),
-                b.threads);
+                b.threads, b.descriptors);
             std::fflush(stdout);
         }
         if (o.windows > 0) {
@@ -547,6 +595,12 @@ int main(int argc, char** argv) {
                            .count();
             span_own = (last.own_seconds - first.own_seconds) / s * 100;
             span_children = (last.children_seconds - first.children_seconds) / s * 100;
+        }
+        // Traced after the windows: a tracer makes every call of the process cost more.
+        if (o.trace_seconds > 0) {
+            traced = traced_calls(h.pid(), o.trace_seconds, dir / "strace.txt",
+                                  "getdents64,readlinkat,openat");
+            if (!traced) std::fprintf(stderr, "strace could not attach: no call counts\n");
         }
 
         for (int i = 0; i < o.warm_starts; ++i) {
@@ -617,8 +671,9 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
 
     std::printf("load average at end: %s\n", loadavg().c_str());
-    std::printf("20 idle services%s, %d windows of %d s (medians):\n",
-                o.together ? " started together" : "", o.windows, o.window_seconds);
+    std::printf("20 idle services running `%s`%s, %d windows of %d s (medians):\n",
+                o.idle_command.c_str(), o.together ? " started together" : "", o.windows,
+                o.window_seconds);
     print_row("CPU of the process", median(own), "% of one core");
     print_row("CPU of the process, its live threads (schedstat)", median(own_fine),
               "% of one core");
@@ -628,6 +683,17 @@ int main(int argc, char** argv) {
     print_row("wake-ups (context switches of all threads)", median(wakes), "/s");
     print_row("RSS", median(rss), "MiB");
     print_row("threads at the end of a window", median(threads), "");
+    print_row("descriptors at the end of a window", median(descriptors), "");
+    if (traced) {
+        auto calls = [&](const char* name) {
+            auto it = traced->find(name);
+            return double(it == traced->end() ? 0 : it->second);
+        };
+        std::string in = " in " + std::to_string(o.trace_seconds) + " s";
+        print_row(("folder reads (getdents64)" + in).c_str(), calls("getdents64"), "");
+        print_row(("descriptor links read (readlinkat)" + in).c_str(), calls("readlinkat"), "");
+        print_row(("files opened (openat)" + in).c_str(), calls("openat"), "");
+    }
     std::printf("starts (medians):\n");
     auto starts = [](const char* what, const std::vector<StartTimes>& times) {
         std::vector<double> fork, exec, running;

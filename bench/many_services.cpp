@@ -10,10 +10,12 @@
 // With --backend session the owned trees use the session back end; with --keepers 1 each service
 // also leaves a process that ignores the hangup, in a subshell that has ended: the stop must find
 // it by its descent. Then also: the cards that read "running" or "idle" 5 s after every stop was
-// answered and once no process is left, and the processes left after the harness's exit.
+// answered and once no process is left, and the processes left after the harness's exit. With
+// --threaded 1 each service runs a python of two threads, as an idle server has. --qv-ipc runs
+// another build's harness.
 //
 //   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
-//                       [--backend session] [--keepers 1]
+//                       [--backend session] [--keepers 1] [--threaded 1] [--qv-ipc PATH]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -48,6 +50,8 @@ struct Options {
     int quiet_seconds = 60;
     bool session_trees = false;
     bool keepers = false;
+    bool threaded = false;
+    std::string qv_ipc = qv::test::qv_ipc_binary();
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -65,6 +69,10 @@ bool read_options(int argc, char** argv, Options& o) {
             o.session_trees = true;
         } else if (flag == "--keepers") {
             o.keepers = value == "1";
+        } else if (flag == "--threaded") {
+            o.threaded = value == "1";
+        } else if (flag == "--qv-ipc") {
+            o.qv_ipc = value;
         } else {
             return false;
         }
@@ -114,7 +122,8 @@ int main(int argc, char** argv) {
     if (!read_options(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: many_services_bench [--services N] [--nofile SOFT:HARD] "
-                     "[--run-seconds S] [--quiet-seconds S]\n");
+                     "[--run-seconds S] [--quiet-seconds S] [--backend session] [--keepers 1] "
+                     "[--threaded 1] [--qv-ipc PATH]\n");
         return 2;
     }
     if (o.nofile.empty()) {
@@ -133,13 +142,21 @@ int main(int argc, char** argv) {
     const std::string marker = "QV_BENCH_MARK=" + qv::random_alnum(16);
     std::vector<std::string> args = {"--tree-guard"};
     if (o.session_trees) args.push_back("--session-trees");
-    qv::test::IpcSession ipc(env, args, {"/usr/bin/prlimit", "--nofile=" + o.nofile, "--"});
+    qv::test::IpcSession ipc(env, args, {"/usr/bin/prlimit", "--nofile=" + o.nofile, "--"}, {},
+                             o.qv_ipc);
+    // Within the JSON text of the start: no quotes of its own.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const std::string threaded = python +
+                                 " -c 'import threading, time; threading.Thread(target=time.sleep, "
+                                 "args=(600,)).start(); time.sleep(600)'";
     const std::string command = o.keepers
                                     ? "export " + marker + "; (trap '' HUP; sleep 600 &); sleep 600"
-                                    : marker + " sleep 600";
+                                : o.threaded ? marker + " " + threaded
+                                             : marker + " sleep 600";
     if (!ipc.started()) return 1;
     const fs::path self = "/proc/" + std::to_string(ipc.pid());
-    std::printf("%d services, qv-ipc started with open files %s\n", o.services, o.nofile.c_str());
+    std::printf("%d services running `%s`, %s started with open files %s\n", o.services,
+                command.c_str(), o.qv_ipc.c_str(), o.nofile.c_str());
 
     // All at once, as soon as the harness reads: every start is sent before any reply is read.
     auto started_at = Clock::now();

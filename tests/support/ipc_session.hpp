@@ -61,7 +61,8 @@ class IpcSession {
     // Its error stream goes to errors_file when one is named.
     explicit IpcSession(const std::map<std::string, std::string>& env,
                         const std::vector<std::string>& args = {},
-                        std::vector<std::string> prefix = {}, const std::string& errors_file = {}) {
+                        std::vector<std::string> prefix = {}, const std::string& errors_file = {},
+                        const std::string& program = qv_ipc_binary()) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> env_text;
@@ -73,7 +74,7 @@ class IpcSession {
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
-        prefix.push_back(qv_ipc_binary());
+        prefix.push_back(program);
         std::vector<std::string> arg_text = args;
         std::vector<char*> argv;
         for (auto& a : prefix) argv.push_back(a.data());
