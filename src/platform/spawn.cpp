@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,17 +52,14 @@ using SteadyClock = std::chrono::steady_clock;
 // child between fork and exec.
 class SpawnerThread {
   public:
-    template <class F>
-    auto run(F&& f) -> decltype(f()) {
+    // Runs `job` there; the caller goes on at once.
+    void post(std::function<void()> job) {
         std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
-        std::packaged_task<decltype(f())()> task(std::forward<F>(f));
-        auto done = task.get_future();
         {
             std::lock_guard lock(mutex_);
-            queue_.push_back([&task] { task(); });
+            queue_.push_back(std::move(job));
         }
         wake_.notify_one();
-        return done.get();
     }
 
   private:
@@ -656,12 +654,29 @@ std::optional<std::string> find_on_path(const std::string& name, const std::stri
     return std::nullopt;
 }
 
-Result<Spawned> spawn_process(const SpawnOptions& o) {
+namespace {
+
+// One spawn from its preparation to its answer: the plan points into the rest, so it stays where
+// it was made until the fork is over.
+struct PendingSpawn {
+    SpawnOptions options;
+    std::string path;
+    ChildPlan plan;
+    ParentFds fds;
+    std::optional<tree_slot::Slot> slot;
+};
+
+// Everything before the fork, on the caller's thread.
+Result<std::shared_ptr<PendingSpawn>> prepare_spawn(const SpawnOptions& options) {
+    auto pending = std::make_shared<PendingSpawn>();
+    pending->options = options;
+    const SpawnOptions& o = pending->options;
     auto path = resolve_program(o);
     if (!path) return fail(path.error());
+    pending->path = std::move(*path);
 
-    ChildPlan plan;
-    plan.path = path->c_str();
+    ChildPlan& plan = pending->plan;
+    plan.path = pending->path.c_str();
     plan.argv.push_back(const_cast<char*>(o.program.c_str()));
     for (const auto& a : o.args) plan.argv.push_back(const_cast<char*>(a.c_str()));
     plan.argv.push_back(nullptr);
@@ -677,24 +692,26 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
     plan.cwd = o.cwd ? o.cwd->c_str() : nullptr;
     plan.open_files = child_open_files();
 
-    ParentFds fds;
-    if (auto s = prepare_stdio(o, plan, fds); !s) return fail(s.error());
+    if (auto s = prepare_stdio(o, plan, pending->fds); !s) return fail(s.error());
 
-    std::optional<tree_slot::Slot> slot;
     if (o.new_tree) {
         auto opened = tree_slot::open_slot();
         if (!opened) return fail(opened.error());
-        slot = std::move(*opened);
-        plan.cgroup_dir = slot->cgroup.get();
-        if (!slot->environment_entry.empty()) {
+        pending->slot = std::move(*opened);
+        plan.cgroup_dir = pending->slot->cgroup.get();
+        if (!pending->slot->environment_entry.empty()) {
             // Its own tree's mark, never one it inherited from a tree it was started in.
             std::string_view name = kTreeMarkName;
             std::erase_if(plan.envp, [&](const char* e) { return e && names_variable(e, name); });
-            plan.envp.insert(plan.envp.end() - 1, slot->environment_entry.data());
+            plan.envp.insert(plan.envp.end() - 1, pending->slot->environment_entry.data());
         }
     }
+    return pending;
+}
 
-    ForkOutcome out = spawner().run([&plan] { return fork_and_exec(plan); });
+// Everything after it, wherever the fork's outcome is.
+Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
+    auto& slot = pending.slot;
     if (out.pid < 0) {
         if (slot) tree_slot::abandon_slot(std::move(*slot));
         return fail_os(out.error);
@@ -715,11 +732,31 @@ Result<Spawned> spawn_process(const SpawnOptions& o) {
 
     Spawned s;
     s.child = Child(out.pid, std::move(pidfd));
-    for (int i = 0; i < 3; ++i) fds.child_ends[i].reset();
-    s.in = std::move(fds.our_ends[0]);
-    s.out = std::move(fds.our_ends[1]);
-    s.err = std::move(fds.our_ends[2]);
+    for (int i = 0; i < 3; ++i) pending.fds.child_ends[i].reset();
+    s.in = std::move(pending.fds.our_ends[0]);
+    s.out = std::move(pending.fds.our_ends[1]);
+    s.err = std::move(pending.fds.our_ends[2]);
     return s;
+}
+
+}  // namespace
+
+void spawn_process_then(const SpawnOptions& o, std::function<void(Result<Spawned>)> done) {
+    auto pending = prepare_spawn(o);
+    if (!pending) {
+        done(fail(pending.error()));
+        return;
+    }
+    spawner().post([p = std::move(*pending), done = std::move(done)] {
+        done(finish_spawn(*p, fork_and_exec(p->plan)));
+    });
+}
+
+Result<Spawned> spawn_process(const SpawnOptions& o) {
+    std::promise<Result<Spawned>> answer;
+    auto spawned = answer.get_future();
+    spawn_process_then(o, [&answer](Result<Spawned> r) { answer.set_value(std::move(r)); });
+    return spawned.get();
 }
 
 // ---------------------------------------------------------------- captured run

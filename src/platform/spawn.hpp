@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,11 @@ struct Spawned {
 // Starts a child. Errors: "<strerror> (os error N)" of the first failing step (the program
 // search gives "No such file or directory (os error 2)").
 Result<Spawned> spawn_process(const SpawnOptions& options);
+// The same without waiting for the fork: `done` gets the answer on the spawner thread once the
+// child has exec'd (or at once, on this thread, when the spawn fails before the fork), so it must
+// only hand it on, never spawn. Descriptors that `options` names (Stdio::from_fd) stay open until
+// then.
+void spawn_process_then(const SpawnOptions& options, std::function<void(Result<Spawned>)> done);
 
 // The open-file limits of this program after raise_open_file_limit.
 struct OpenFileLimits {

@@ -208,6 +208,24 @@ Task<bool> first_capture(ChildEnvironment& environment) {
                                                                            asio::use_awaitable);
 }
 
+// The spawn's answer, awaited on this task's own executor: its thread serves other tasks while
+// the child forks and execs.
+Task<Result<SpawnedPty>> spawn_in_background(ProcessManager& m, const Service& service) {
+    std::string shell = resolve_shell();
+    auto initiation = [&m, &service, shell](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        spawn_pty_child_then(shell, shell_command_args(shell, service.command), service.path,
+                             m.child_environment, [h, ex](Result<SpawnedPty> spawned) {
+                                 auto answer =
+                                     std::make_shared<Result<SpawnedPty>>(std::move(spawned));
+                                 asio::post(ex, [h, answer] { (*h)(std::move(*answer)); });
+                             });
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<SpawnedPty>)>(
+        std::move(initiation), asio::use_awaitable);
+}
+
 }  // namespace
 
 Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service,
@@ -226,14 +244,15 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
         return spawn_pty_child(shell, shell_command_args(shell, service.command), service.path,
                                m.child_environment);
     };
-    // The spawn runs here, on this worker, once the login shell's environment has been captured;
-    // before that this task waits for the capture holding no thread. Only where captures cannot
-    // run in the background does the spawn (which then runs the login shell) go to the pool.
+    // Once the login shell's environment has been captured, the spawner thread forks while this
+    // task waits for its answer holding no thread; before that it waits for the capture the
+    // same way. Only where captures cannot run in the background does the spawn (which then runs
+    // the login shell) go to the pool.
     std::optional<Result<SpawnedPty>> outcome;
     bool captured = m.child_environment.captured();
     if (!captured) captured = co_await first_capture(m.child_environment);
     if (captured) {
-        outcome.emplace(spawn());
+        outcome.emplace(co_await spawn_in_background(m, service));
     } else {
         outcome.emplace(co_await m.runtime().blocking(std::move(spawn)));
     }

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -105,10 +107,16 @@ std::string command_line(const std::string& program, const std::vector<std::stri
 
 }  // namespace
 
-Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
-                                   const std::string& cwd, ChildEnvironment& environment) {
-    auto pty = open_pty(kInitialCols, kInitialRows);
-    if (!pty) return fail(pty.error());
+void spawn_pty_child_then(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, ChildEnvironment& environment,
+                          std::function<void(Result<SpawnedPty>)> done) {
+    auto opened = open_pty(kInitialCols, kInitialRows);
+    if (!opened) {
+        done(fail(opened.error()));
+        return;
+    }
+    // The pair stays open until the answer: the child is given its slave at the fork.
+    auto pty = std::make_shared<PtyPair>(std::move(*opened));
     SpawnOptions o;
     o.program = program;
     o.args = args;
@@ -118,17 +126,30 @@ Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector
     o.new_session = true;
     o.controlling_terminal = true;
     o.new_tree = true;
-    auto spawned = spawn_process(o);
-    // Only now, so a fresh capture never competes with this start.
-    environment.refresh_if_stale();
-    if (!spawned) {
-        return fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" +
-                    debug_quoted(cwd) + "` failed: " + spawned.error());
-    }
-    // Only the child holds the slave now, so the stream ends when its last process does.
-    pty->slave.reset();
-    const auto pid = static_cast<uint32_t>(spawned->child.pid());
-    return SpawnedPty{std::move(spawned->child), pid, std::move(pty->master)};
+    auto answer = [pty, program, args, cwd, &environment,
+                   done = std::move(done)](Result<Spawned> spawned) {
+        // Only now, so a fresh capture never competes with this start.
+        environment.refresh_if_stale();
+        if (!spawned) {
+            done(fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" +
+                      debug_quoted(cwd) + "` failed: " + spawned.error()));
+            return;
+        }
+        // Only the child holds the slave now, so the stream ends when its last process does.
+        pty->slave.reset();
+        const auto pid = static_cast<uint32_t>(spawned->child.pid());
+        done(SpawnedPty{std::move(spawned->child), pid, std::move(pty->master)});
+    };
+    spawn_process_then(o, std::move(answer));
+}
+
+Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
+                                   const std::string& cwd, ChildEnvironment& environment) {
+    std::promise<Result<SpawnedPty>> answer;
+    auto spawned = answer.get_future();
+    spawn_pty_child_then(program, args, cwd, environment,
+                         [&answer](Result<SpawnedPty> r) { answer.set_value(std::move(r)); });
+    return spawned.get();
 }
 
 bool WriterTurn::acquire_until(std::chrono::steady_clock::time_point deadline) {

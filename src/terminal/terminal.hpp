@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,11 @@ struct SpawnedPty {
 // "spawn `<command line>` in cwd `<folder>` failed: <OS error text>".
 Result<SpawnedPty> spawn_pty_child(const std::string& program, const std::vector<std::string>& args,
                                    const std::string& cwd, ChildEnvironment& environment);
+// The same without waiting for the fork: `done` gets the answer as spawn_process_then gives it
+// (on the spawner thread: it must only hand it on). `environment` must outlive the answer.
+void spawn_pty_child_then(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& cwd, ChildEnvironment& environment,
+                          std::function<void(Result<SpawnedPty>)> done);
 
 // The turn to write a session's input: one writer at a time, and a bounded wait for the turn.
 // (A condition variable rather than std::timed_mutex, whose clock-based lock the thread
