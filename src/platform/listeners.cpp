@@ -38,19 +38,19 @@ namespace {
 
 // ----- sock_diag -------------------------------------------------------------------------------
 
+template <class Body>
 struct DiagRequest {
     nlmsghdr header;
-    inet_diag_req_v2 body;
+    Body body;
 };
 
-Status send_dump_request(int fd, uint8_t family) {
-    DiagRequest req{};
+template <class Body>
+Status send_request(int fd, uint16_t type, const Body& body) {
+    DiagRequest<Body> req{};
     req.header.nlmsg_len = sizeof req;
-    req.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.header.nlmsg_type = type;
     req.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    req.body.sdiag_family = family;
-    req.body.sdiag_protocol = IPPROTO_TCP;
-    req.body.idiag_states = 1u << TCP_LISTEN;
+    req.body = body;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t n;
@@ -59,6 +59,22 @@ Status send_dump_request(int fd, uint8_t family) {
     } while (n < 0 && errno == EINTR);
     if (n < 0) return fail_os(errno);
     return {};
+}
+
+// Both families at once: the kernel answers the older request (TCPDIAG_GETSOCK) from one walk of
+// its listening table, which a request per family walks once for each. Its answers come back
+// under its own type.
+Status send_dump_request(int fd, uint16_t type, uint8_t family) {
+    if (type == TCPDIAG_GETSOCK) {
+        inet_diag_req body{};
+        body.idiag_states = 1u << TCP_LISTEN;
+        return send_request(fd, type, body);
+    }
+    inet_diag_req_v2 body{};
+    body.sdiag_family = family;
+    body.sdiag_protocol = IPPROTO_TCP;
+    body.idiag_states = 1u << TCP_LISTEN;
+    return send_request(fd, type, body);
 }
 
 ListeningSocket socket_of(const inet_diag_msg& msg, size_t attr_len) {
@@ -81,15 +97,17 @@ ListeningSocket socket_of(const inet_diag_msg& msg, size_t attr_len) {
     return s;
 }
 
-// Reads one dump to its end. A refusal in the first answer is the kernel's "no sock_diag".
-Status read_dump(int fd, std::vector<ListeningSocket>& out) {
-    std::vector<char> buf(64 * 1024);
+// Reads one dump to its end, its answers of `type`. A refusal in the first answer is the kernel's
+// "no such request".
+Status read_dump(int fd, uint16_t type, std::vector<ListeningSocket>& out) {
+    constexpr size_t kSize = 64 * 1024;
+    std::unique_ptr<char[]> buf(new char[kSize]);  // not cleared: recv fills what it reports
     for (;;) {
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        ssize_t n = ::recv(fd, buf.get(), kSize, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail_os(errno);
         if (n == 0) return fail_os(EBADMSG);
-        auto* h = reinterpret_cast<nlmsghdr*>(buf.data());
+        auto* h = reinterpret_cast<nlmsghdr*>(buf.get());
         int left = static_cast<int>(n);
         for (; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type == NLMSG_DONE) return {};
@@ -97,7 +115,7 @@ Status read_dump(int fd, std::vector<ListeningSocket>& out) {
                 auto* err = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 return fail_os(err->error < 0 ? -err->error : EBADMSG);
             }
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (h->nlmsg_type != type) continue;
             if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return fail_os(EBADMSG);
             auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             size_t attr_len = h->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg));
@@ -279,14 +297,20 @@ Result<std::vector<ListeningSocket>> listening_sockets_sock_diag(UniqueFd* held)
     if (!fd) fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!fd) return fail_os(errno);
     std::vector<ListeningSocket> out;
+    auto dump = [&](uint16_t type, uint8_t family) {
+        Status done = send_dump_request(fd.get(), type, family);
+        if (done) done = read_dump(fd.get(), type, out);
+        // A dump that stopped part-way can leave messages behind: never reuse the socket.
+        if (!done) fd.reset();
+        return done;
+    };
+    if (dump(TCPDIAG_GETSOCK, AF_UNSPEC)) return out;
+    // A kernel without the older request: one per family, on a socket of its own.
+    out.clear();
+    fd.reset(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    if (!fd) return fail_os(errno);
     for (uint8_t family : {uint8_t(AF_INET), uint8_t(AF_INET6)}) {
-        Status done = send_dump_request(fd.get(), family);
-        if (done) done = read_dump(fd.get(), out);
-        if (!done) {
-            // A dump that stopped part-way can leave messages behind: never reuse the socket.
-            fd.reset();
-            return fail(done.error());
-        }
+        if (Status done = dump(SOCK_DIAG_BY_FAMILY, family); !done) return fail(done.error());
     }
     return out;
 }

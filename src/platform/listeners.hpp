@@ -34,7 +34,7 @@ struct ListeningSocket {
     uint32_t uid = 0;
 };
 
-// Both address families, IPv4 first. Errors are OS error texts.
+// Both address families, in the kernel's order. Errors are OS error texts.
 // With `held`, the netlink socket is taken from there when open and left there for the next call
 // (closed after an error).
 Result<std::vector<ListeningSocket>> listening_sockets_sock_diag(UniqueFd* held = nullptr);
