@@ -200,17 +200,24 @@ TEST(Listeners, OwnerOfAnInheritedSocketIsTheOldestHolder) {
     EXPECT_EQ(rows, 1);  // one socket, one line, although two processes hold it
 }
 
+// The child that a forking holder made (which inherits its socket), once it is there.
+std::optional<int32_t> forked_child(pid_t holder) {
+    std::optional<int32_t> forked;
+    test::eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == holder) forked = p.pid;
+        return forked.has_value();
+    });
+    return forked;
+}
+
 // A listing for some holders gives, for the sockets they hold, the full listing's line under the
 // oldest of them that holds it, and nothing when they hold none.
 TEST(Listeners, AListingForHoldersNamesTheOldestOfThemThatHoldsASocket) {
     ListenerChild holder({"127.0.0.1", "0", "fork"});
     ASSERT_TRUE(holder.ok());
-    std::optional<int32_t> forked;
-    ASSERT_TRUE(test::eventually([&] {
-        for (const auto& p : list_processes())
-            if (p.ppid == holder.pid()) forked = p.pid;
-        return forked.has_value();
-    }));
+    std::optional<int32_t> forked = forked_child(holder.pid());
+    ASSERT_TRUE(forked);
     const std::string local = "127.0.0.1:" + std::to_string(holder.port());
     for (const auto& [holders, owner] :
          std::vector<std::pair<std::set<int32_t>, int32_t>>{{{holder.pid(), *forked}, holder.pid()},
@@ -546,12 +553,8 @@ TEST(Listeners, AListingThroughAHeldStateFollowsItsHolders) {
     };
     ListenerChild holder({"127.0.0.1", "0", "fork"});
     ASSERT_TRUE(holder.ok());
-    std::optional<int32_t> forked;
-    ASSERT_TRUE(test::eventually([&] {
-        for (const auto& p : list_processes())
-            if (p.ppid == holder.pid()) forked = p.pid;
-        return forked.has_value();
-    }));
+    std::optional<int32_t> forked = forked_child(holder.pid());
+    ASSERT_TRUE(forked);
     const uint16_t port = holder.port();
     const std::string local = "127.0.0.1:" + std::to_string(port);
     const uint64_t inode = inode_on_port(port);
