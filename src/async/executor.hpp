@@ -86,6 +86,11 @@ class Runtime {
     template <class F>
     auto blocking(F fn) -> Task<std::invoke_result_t<F>>;
 
+    // Resumes the awaiting task on its own strand with the value that `start` hands to the
+    // callback it gets, once, from any thread; the task holds no thread meanwhile.
+    template <class R>
+    Task<R> answer(std::function<void(std::function<void(R)>)> start);
+
     // Runs fn on the blocking pool without waiting for it.
     void post_blocking(std::function<void()> job) { pool_.post(std::move(job)); }
 
@@ -302,6 +307,25 @@ auto Runtime::blocking(F fn) -> Task<std::invoke_result_t<F>> {
             std::move(initiation), asio::use_awaitable);
         co_return std::move(*boxed.value);
     }
+}
+
+template <class R>
+Task<R> Runtime::answer(std::function<void(std::function<void(R)>)> start) {
+    // The callback keeps the io_context alive: it may come after the runtime has gone.
+    auto io = io_;
+    auto initiation = [io, start = std::move(start)](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        start([h, ex, io](R value) {
+            auto boxed = std::make_shared<detail::Boxed<R>>();
+            boxed->value.emplace(std::move(value));
+            asio::post(ex, [h, boxed]() { (*h)(std::move(*boxed)); });
+        });
+    };
+    auto boxed =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(detail::Boxed<R>)>(
+            std::move(initiation), asio::use_awaitable);
+    co_return std::move(*boxed.value);
 }
 
 // ----- block_on --------------------------------------------------------------------------------

@@ -9,6 +9,11 @@
 #include "services/service_exit.hpp"
 #include "services/service_stop.hpp"
 
+// GCC 12 takes Asio's coroutine frames (allocated by the frame's own operator new with
+// aligned_alloc and freed by its own operator delete) for a mismatched pair once it inlines the
+// allocation into a coroutine's ramp: a false positive (GCC bug 109224), silenced in this file.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace qv {
 
 Event service_operation_template(const Service& service, const char* kind, const char* ownership) {
@@ -195,35 +200,24 @@ std::optional<uint64_t> register_and_announce(PreparedStart& prepared, const App
     return session_generation;
 }
 
-// Resumes this task on its own executor once the first capture has finished; false at once when
-// captures cannot run in the background.
-Task<bool> first_capture(ChildEnvironment& environment) {
-    auto initiation = [&environment](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [h, ex](bool captured) { asio::post(ex, [h, captured] { (*h)(captured); }); };
-        if (!environment.when_captured([resume] { resume(true); })) resume(false);
+// Resumes once the first capture has finished; false at once when captures cannot run in the
+// background.
+Task<bool> first_capture(Runtime& runtime, ChildEnvironment& environment) {
+    std::function<void(std::function<void(bool)>)> start = [&environment](auto done) {
+        if (!environment.when_captured([done] { done(true); })) done(false);
     };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
-                                                                           asio::use_awaitable);
+    return runtime.answer<bool>(std::move(start));
 }
 
-// The spawn's answer, awaited on this task's own executor: its thread serves other tasks while
-// the child forks and execs.
+// The spawn's answer: this task's thread serves other tasks while the child forks and execs.
 Task<Result<SpawnedPty>> spawn_in_background(ProcessManager& m, const Service& service) {
     std::string shell = resolve_shell();
-    auto initiation = [&m, &service, shell](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    std::function<void(std::function<void(Result<SpawnedPty>)>)> start = [&m, &service,
+                                                                          shell](auto done) {
         spawn_pty_child_then(shell, shell_command_args(shell, service.command), service.path,
-                             m.child_environment, [h, ex](Result<SpawnedPty> spawned) {
-                                 auto answer =
-                                     std::make_shared<Result<SpawnedPty>>(std::move(spawned));
-                                 asio::post(ex, [h, answer] { (*h)(std::move(*answer)); });
-                             });
+                             m.child_environment, std::move(done));
     };
-    return asio::async_initiate<decltype(asio::use_awaitable), void(Result<SpawnedPty>)>(
-        std::move(initiation), asio::use_awaitable);
+    return m.runtime().answer<Result<SpawnedPty>>(std::move(start));
 }
 
 }  // namespace
@@ -250,7 +244,7 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     // the login shell) go to the pool.
     std::optional<Result<SpawnedPty>> outcome;
     bool captured = m.child_environment.captured();
-    if (!captured) captured = co_await first_capture(m.child_environment);
+    if (!captured) captured = co_await first_capture(m.runtime(), m.child_environment);
     if (captured) {
         outcome.emplace(co_await spawn_in_background(m, service));
     } else {

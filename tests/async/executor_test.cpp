@@ -182,6 +182,29 @@ TEST(Runtime, BlockingReturnsValuesAndRethrows) {
     EXPECT_EQ(caught, "boom");
 }
 
+// A task waits for an answer that another thread gives later, holding no thread meanwhile: the
+// one io thread runs another task to its end first. The answer may be move-only.
+TEST(Runtime, AnAnswerFromAnotherThreadResumesTheTaskHoldingNoThread) {
+    Runtime rt;  // one io thread
+    using Answer = std::unique_ptr<int>;
+    std::promise<std::function<void(Answer)>> handed;
+    std::promise<int> value;
+    rt.spawn([](Runtime& rt, std::promise<std::function<void(Answer)>>& handed,
+                std::promise<int>& value) -> Task<void> {
+        std::function<void(std::function<void(Answer)>)> start = [&handed](auto done) {
+            handed.set_value(std::move(done));
+        };
+        Answer answer = co_await rt.answer<Answer>(std::move(start));
+        value.set_value(*answer);
+    }(rt, handed, value));
+    std::function<void(Answer)> done = handed.get_future().get();
+    EXPECT_EQ(run(rt, []() -> Task<int> { co_return 7; }()), 7);
+    std::thread([done] { done(std::make_unique<int>(42)); }).join();
+    auto got = value.get_future();
+    ASSERT_EQ(got.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(got.get(), 42);
+}
+
 TEST(Runtime, AFailingTaskEndsAloneAndIsCounted) {
     Runtime rt;
     rt.spawn([]() -> Task<void> {
