@@ -747,8 +747,10 @@ void spawn_process_then(const SpawnOptions& o, std::function<void(Result<Spawned
         done(fail(pending.error()));
         return;
     }
-    spawner().post([p = std::move(*pending), done = std::move(done)] {
-        done(finish_spawn(*p, fork_and_exec(p->plan)));
+    spawner().post([p = std::move(*pending), done = std::move(done)]() mutable {
+        Result<Spawned> answer = finish_spawn(*p, fork_and_exec(p->plan));
+        p.reset();  // the spawn's own descriptors are closed before anyone hears of it
+        done(std::move(answer));
     });
 }
 

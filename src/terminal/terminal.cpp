@@ -127,18 +127,20 @@ void spawn_pty_child_then(const std::string& program, const std::vector<std::str
     o.controlling_terminal = true;
     o.new_tree = true;
     auto answer = [pty, program, args, cwd, &environment,
-                   done = std::move(done)](Result<Spawned> spawned) {
+                   done = std::move(done)](Result<Spawned> spawned) mutable {
         // Only now, so a fresh capture never competes with this start.
         environment.refresh_if_stale();
         if (!spawned) {
+            pty.reset();  // closed before anyone hears of the failure
             done(fail("spawn `" + debug_quoted(command_line(program, args)) + "` in cwd `" +
                       debug_quoted(cwd) + "` failed: " + spawned.error()));
             return;
         }
         // Only the child holds the slave now, so the stream ends when its last process does.
-        pty->slave.reset();
         const auto pid = static_cast<uint32_t>(spawned->child.pid());
-        done(SpawnedPty{std::move(spawned->child), pid, std::move(pty->master)});
+        SpawnedPty started{std::move(spawned->child), pid, std::move(pty->master)};
+        pty.reset();
+        done(std::move(started));
     };
     spawn_process_then(o, std::move(answer));
 }
