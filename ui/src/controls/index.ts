@@ -21,7 +21,7 @@ export {
   type Claim,
   type Surface,
 } from "./surfaces";
-export { MenuHeading, MenuItem, MenuSeparator, PopoverMenu } from "./PopoverMenu";
+export { MenuHeading, MenuItem, MenuScroll, MenuSeparator, PopoverMenu } from "./PopoverMenu";
 export { Checkbox, SegmentedControl } from "./choices";
 export { FieldTitle, HelpTip, placeTip, SectionTitle } from "./HelpTip";
 export { DialogFrame, focusableIn, type DialogWidth } from "./DialogFrame";

@@ -5,7 +5,7 @@ import { useApp, useAppStore } from "../../appContext";
 import { StateWord } from "../../controls/badges";
 import { Icon } from "../../controls/icons";
 import { columnGap, innerWidth, observeResize, widthOf } from "../../controls/measure";
-import { MenuHeading, PopoverMenu } from "../../controls/PopoverMenu";
+import { MenuHeading, MenuScroll, PopoverMenu } from "../../controls/PopoverMenu";
 import { chromeButton, claimAttributes, iconButton } from "../../controls/surfaces";
 import { statusOf } from "../../store/runtime";
 import { OVERVIEW, type AppData } from "../../store/state";
@@ -205,7 +205,7 @@ export function TabStrip() {
         <div ref={menu} className="absolute right-2 top-0 h-full">
           <PopoverMenu align="right" label="Tabs not shown" onClose={() => setMenuOpen(false)}>
             <MenuHeading>Not shown</MenuHeading>
-            <div className="max-h-[calc(var(--pad-1)*56)] overflow-y-auto">
+            <MenuScroll className="max-h-[calc(var(--pad-1)*56)]">
               {hidden.map((tab) => (
                 <div key={tab.id} className={`flex items-center ${tab.crashed ? "bg-crashed-wash" : ""}`}>
                   <button
@@ -222,7 +222,7 @@ export function TabStrip() {
                   <CloseTab tab={tab} />
                 </div>
               ))}
-            </div>
+            </MenuScroll>
           </PopoverMenu>
         </div>
       )}
