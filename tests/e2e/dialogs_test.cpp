@@ -337,6 +337,43 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     EXPECT_TRUE(test::eventually([&] { return test::process_gone(service_pid); }));
 }
 
+TEST_F(Dialogs, TheSystemFolderDialogOpensOnceHoweverOftenItsButtonIsPressed) {
+    start();
+    // The program's visible windows: its main window, and any chooser it shows.
+    const auto windows = [&] {
+        std::string out =
+            x_tool("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(program->pid())});
+        std::vector<std::string> ids;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            ids.push_back(out.substr(at, nl - at));
+        return ids;
+    };
+    ASSERT_FALSE(window_id().empty());
+    const size_t alone = windows().size();
+    open_from_options("Create project");
+    js("[...document.querySelectorAll('[role=dialog] button')]"
+       ".find((b) => b.textContent.trim() === 'Browse').setAttribute('data-probe', '');");
+    // Three presses in a row, each while the chooser of the first is open.
+    for (int i = 0; i < 3; ++i) {
+        click("[data-probe]");
+        ASSERT_TRUE(test::eventually([&] { return windows().size() > alone; }, 10s));
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> shown = windows();
+    EXPECT_EQ(shown.size(), alone + 1);
+
+    // Once the chooser is gone, the button opens one again.
+    std::string main_window = window_id();
+    for (const auto& id : shown)
+        if (id != main_window) x_tool("xdotool", {"windowfocus", "--sync", id, "key", "Escape"});
+    ASSERT_TRUE(test::eventually([&] { return windows().size() == alone; }, 10s))
+        << windows().size();
+    click("[data-probe]");
+    EXPECT_TRUE(test::eventually([&] { return windows().size() == alone + 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(windows().size(), alone + 1);
+}
+
 TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {
     start();
     js(R"(
