@@ -9,6 +9,8 @@ interface PopoverMenuProps {
   align: "left" | "right";
   label: string;
   onClose: () => void;
+  /** As wide as the anchor's container (a drop-down's list under its field). */
+  fill?: boolean;
   children: ReactNode;
 }
 
@@ -29,7 +31,7 @@ function shownBand(el: HTMLElement): { top: number; bottom: number } {
   return { top, bottom };
 }
 
-export function PopoverMenu({ align, label, onClose, children }: PopoverMenuProps) {
+export function PopoverMenu({ align, label, onClose, fill = false, children }: PopoverMenuProps) {
   const menu = useRef<HTMLDivElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
@@ -99,7 +101,7 @@ export function PopoverMenu({ align, label, onClose, children }: PopoverMenuProp
       onMouseDown={(event) => event.stopPropagation()}
       data-menu-side={bound?.above ? "above" : "below"}
       style={bound ? { maxHeight: bound.max } : undefined}
-      className={`absolute z-40 ${bound?.above ? "bottom-full mb-1" : "top-full mt-1"} ${align === "left" ? "left-0" : "right-0"} flex min-w-[calc(var(--pad-1)*59)] max-w-[calc(100vw-var(--pad-4))] flex-col overflow-y-auto border border-edge-strong bg-panel-2 py-1`}
+      className={`absolute z-40 ${bound?.above ? "bottom-full mb-1" : "top-full mt-1"} ${align === "left" ? "left-0" : "right-0"} ${fill ? "w-full" : ""} flex min-w-[calc(var(--pad-1)*59)] max-w-[calc(100vw-var(--pad-4))] flex-col overflow-y-auto border border-edge-strong bg-panel-2 py-1`}
     >
       {children}
     </div>

@@ -21,6 +21,7 @@ export {
   type Claim,
   type Surface,
 } from "./surfaces";
+export { DropDown, type DropDownOption } from "./DropDown";
 export { MenuHeading, MenuItem, MenuScroll, MenuSeparator, PopoverMenu } from "./PopoverMenu";
 export { Checkbox, SegmentedControl } from "./choices";
 export { FieldTitle, HelpTip, placeTip, SectionTitle } from "./HelpTip";
