@@ -39,6 +39,12 @@ const mount = (h: Awaited<ReturnType<typeof page>>["h"], node: React.ReactNode) 
   renderIn(h.app, <TerminalEngineContext.Provider value={() => new FakeEngine()}>{node}</TerminalEngineContext.Provider>);
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const folder = () => document.querySelector('[data-name="folder"]') as HTMLElement;
+// A command typed into Home's bar and entered.
+const run = (text: string) => {
+  const field = screen.getByPlaceholderText("Run a command");
+  fireEvent.change(field, { target: { value: text } });
+  fireEvent.keyDown(field, { key: "Enter" });
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -147,11 +153,6 @@ describe("the home terminal bar", () => {
     const { h, setCwd } = await page();
     const onCreateProject = vi.fn();
     mount(h, <HomeTerminalBar onCreateProject={onCreateProject} />);
-    const run = (text: string) => {
-      const field = screen.getByPlaceholderText("Run a command");
-      fireEvent.change(field, { target: { value: text } });
-      fireEvent.keyDown(field, { key: "Enter" });
-    };
     run("cd /srv/shop");
     await tick(0);
     setCwd("/srv/shop");
@@ -177,11 +178,6 @@ describe("the home terminal bar", () => {
   it("says how to go on once Home's shell has ended, and starts a new shell in its last folder for the next command", async () => {
     const { h, sessions, setCwd } = await page();
     mount(h, <HomeTerminalBar onCreateProject={() => undefined} />);
-    const run = (text: string) => {
-      const field = screen.getByPlaceholderText("Run a command");
-      fireEvent.change(field, { target: { value: text } });
-      fireEvent.keyDown(field, { key: "Enter" });
-    };
     run("cd /srv/shop");
     await tick(0);
     setCwd("/srv/shop");
