@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { flushSync } from "react-dom";
 import { Icon } from "./icons";
-import { MenuItem, PopoverMenu } from "./PopoverMenu";
+import { MenuItem, PopoverMenu, usePressOutside } from "./PopoverMenu";
 import { fieldClass } from "./surfaces";
 
 export interface DropDownOption {
@@ -23,16 +23,10 @@ interface DropDownProps {
 export function DropDown({ label, value, options, disabled = false, onChange }: DropDownProps) {
   const [open, setOpen] = useState(false);
   const holder = useRef<HTMLDivElement>(null);
+  const field = useRef<HTMLButtonElement>(null);
   const shown = options.find((o) => o.value === value) ?? options[0];
 
-  useEffect(() => {
-    if (!open) return;
-    const onPress = (event: MouseEvent) => {
-      if (!holder.current?.contains(event.target as Node)) setOpen(false);
-    };
-    document.addEventListener("mousedown", onPress, true);
-    return () => document.removeEventListener("mousedown", onPress, true);
-  }, [open]);
+  usePressOutside(open, [holder], () => setOpen(false));
   useEffect(() => {
     if (disabled) setOpen(false);
   }, [disabled]);
@@ -40,6 +34,7 @@ export function DropDown({ label, value, options, disabled = false, onChange }: 
   return (
     <div ref={holder} className="relative">
       <button
+        ref={field}
         type="button"
         aria-label={label}
         aria-haspopup="true"
@@ -60,8 +55,9 @@ export function DropDown({ label, value, options, disabled = false, onChange }: 
               marker={o.value === shown?.value ? <Icon name="check" size={3} /> : <span className="w-3 shrink-0" />}
               label={o.label}
               onClick={() => {
-                // Closed first, so that the focus is back on the field before the choice acts.
+                // Closed first, and the focus back on the field, before the choice acts.
                 flushSync(() => setOpen(false));
+                field.current?.focus();
                 onChange(o.value);
               }}
             />

@@ -3,7 +3,7 @@
 // menu never reaches past the window or a list that clips it: taller than the room below its
 // anchor, it opens above when there is more room there, and is bounded to the room it has and
 // scrolls inside itself.
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from "react";
 
 interface PopoverMenuProps {
   align: "left" | "right";
@@ -106,6 +106,24 @@ export function PopoverMenu({ align, label, onClose, fill = false, children }: P
       {children}
     </div>
   );
+}
+
+/** While open, a mouse press outside every one of the given elements (the menu and what opens
+ * it) calls close. */
+export function usePressOutside(open: boolean, inside: Array<RefObject<HTMLElement | null>>, close: () => void) {
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  const insideRef = useRef(inside);
+  insideRef.current = inside;
+  useEffect(() => {
+    if (!open) return;
+    const onPress = (event: MouseEvent) => {
+      const target = event.target as Node;
+      if (!insideRef.current.some((ref) => ref.current?.contains(target))) closeRef.current();
+    };
+    document.addEventListener("mousedown", onPress, true);
+    return () => document.removeEventListener("mousedown", onPress, true);
+  }, [open]);
 }
 
 /** The rows of a menu that give way first when the menu is bounded: they scroll, and the heading

@@ -7,6 +7,7 @@ import { resizeAll } from "../testing/resize";
 import { Checkbox, SegmentedControl } from "./choices";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DialogFrame } from "./DialogFrame";
+import { DropDown } from "./DropDown";
 import { HelpTip, placeTip } from "./HelpTip";
 import { MenuItem, PopoverMenu } from "./PopoverMenu";
 import { CHANGES_HERE, CHANGES_VIEW } from "./surfaces";
@@ -118,6 +119,29 @@ describe("the popover menu's room", () => {
     } finally {
       delete (Element.prototype as Partial<Element>).scrollIntoView;
     }
+  });
+});
+
+describe("the drop-down", () => {
+  it("opens its entries in a menu, closes on a press outside, and gives a choice back with the focus on the field", () => {
+    const h = harness(config(), { subscribe: false });
+    const chosen = vi.fn();
+    const options = [
+      { value: "a", label: "Alpha" },
+      { value: "b", label: "Beta" },
+    ];
+    renderIn(h.app, <DropDown label="Letter" value="b" options={options} onChange={chosen} />);
+    const field = screen.getByRole("button", { name: "Letter" });
+    expect(field.textContent).toBe("Beta");
+    fireEvent.click(field);
+    expect(within(screen.getByRole("group", { name: "Letter entries" })).getAllByRole("button").map((b) => b.textContent)).toEqual(["Alpha", "Beta"]);
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole("group")).toBeNull();
+    fireEvent.click(field);
+    fireEvent.click(screen.getByRole("button", { name: "Alpha" }));
+    expect(chosen).toHaveBeenCalledWith("a");
+    expect(screen.queryByRole("group")).toBeNull();
+    expect(document.activeElement).toBe(field);
   });
 });
 

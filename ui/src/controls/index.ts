@@ -22,7 +22,7 @@ export {
   type Surface,
 } from "./surfaces";
 export { DropDown, type DropDownOption } from "./DropDown";
-export { MenuHeading, MenuItem, MenuScroll, MenuSeparator, PopoverMenu } from "./PopoverMenu";
+export { MenuHeading, MenuItem, MenuScroll, MenuSeparator, PopoverMenu, usePressOutside } from "./PopoverMenu";
 export { Checkbox, SegmentedControl } from "./choices";
 export { FieldTitle, HelpTip, placeTip, SectionTitle } from "./HelpTip";
 export { DialogFrame, focusableIn, type DialogWidth } from "./DialogFrame";

@@ -5,7 +5,7 @@ import { useApp, useAppStore } from "../../appContext";
 import { StateWord } from "../../controls/badges";
 import { Icon } from "../../controls/icons";
 import { columnGap, innerWidth, observeResize, widthOf } from "../../controls/measure";
-import { MenuHeading, MenuScroll, PopoverMenu } from "../../controls/PopoverMenu";
+import { MenuHeading, MenuScroll, PopoverMenu, usePressOutside } from "../../controls/PopoverMenu";
 import { chromeButton, claimAttributes, iconButton } from "../../controls/surfaces";
 import { statusOf } from "../../store/runtime";
 import { OVERVIEW, type AppData } from "../../store/state";
@@ -125,16 +125,7 @@ export function TabStrip() {
   useEffect(() => {
     if (hidden.length === 0) setMenuOpen(false);
   }, [hidden.length]);
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onPress = (event: MouseEvent) => {
-      const target = event.target as Node;
-      if (moreButton.current?.contains(target) || menu.current?.contains(target)) return;
-      setMenuOpen(false);
-    };
-    document.addEventListener("mousedown", onPress, true);
-    return () => document.removeEventListener("mousedown", onPress, true);
-  }, [menuOpen]);
+  usePressOutside(menuOpen, [moreButton, menu], () => setMenuOpen(false));
 
   const select = (id: string) => store.getState().setActiveTab(id);
   const tabClass = (id: string, crashed: boolean) => {
