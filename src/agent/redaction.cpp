@@ -428,9 +428,9 @@ std::vector<Rule> rules() {
     const std::string name = R"re(([A-Za-z0-9_][A-Za-z0-9_.-]*+))re";
     // A name starts a word, follows the "--" of a flag glued to what stands before it, or follows
     // an escaped line break or tab of a quoted text ("\r\nAuthorization: ...").
-    const std::string start = R"re((?:(?<![\w.\\-])|(?<=--)|(?<=\\[nrt])))re";
+    const std::string start = R"re((?:(?<![\w.\\-])|(?<=[-nrt])(?<=--|\\[nrt])))re";
     // Before a name and white space, a path does not end in a name ("internal/auth 0.02s").
-    const std::string word_start = R"re((?:(?<![\w./#\\-])|(?<=--)|(?<=\\[nrt])))re";
+    const std::string word_start = R"re((?:(?<![\w./#\\-])|(?<=[-nrt])(?<=--|\\[nrt])))re";
     const std::string any_value = R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s;&]++))re";
     // A value may be a string inside an escaped one (\"hunter 2\").
     const std::string json_value =
@@ -521,7 +521,7 @@ std::vector<Rule> rules() {
         {"a request header inside an escaped text (a debug dump of a whole request): after \\r\\n "
          "or \\n the authorization header's scheme and credential; an SMTP AUTH's initial "
          "response and the answer to its password prompt",
-         R"re((?i)(?:(?<![A-Za-z0-9_-])|(?<=\\[nrt]))(?:proxy-)?authorization\s*+[=:]\s*+[A-Za-z][A-Za-z0-9-]*+\s++[^\s;&"'\\]++|(?-i:\bAUTH\s++(?:PLAIN|LOGIN|XOAUTH2?|CRAM-MD5)\s++\K(?!(?:PLAIN|LOGIN|XOAUTH2?|CRAM-MD5|GSSAPI|NTLM|OAUTHBEARER)\b)[A-Za-z0-9+/]{4,}+={0,2}|(?:\b|(?<=\\[nrt]))334\s++UGFzc3dvcmQ6(?:\\r|\\n|\s)++\K[A-Za-z0-9+/]{4,}+={0,2}))re"},
+         R"re(\\[nrt]\K(?i:(?:proxy-)?authorization)\s*+[=:]\s*+[A-Za-z][A-Za-z0-9-]*+\s++[^\s;&"'\\]++|\bAUTH\s++(?:PLAIN|LOGIN|XOAUTH2?|CRAM-MD5)\s++\K(?!(?:PLAIN|LOGIN|XOAUTH2?|CRAM-MD5|GSSAPI|NTLM|OAUTHBEARER)\b)[A-Za-z0-9+/]{4,}+={0,2}|(?:\b|(?<=\\[nrt]))334\s++UGFzc3dvcmQ6(?:\\r|\\n|\s)++\K[A-Za-z0-9+/]{4,}+={0,2})re"},
         // (b) Positional secrets of known tools.
         {"mysql or mariadb -p<password> (glued; -P is the port; the whole option)",
          flag_pattern(R"re(\b(?:mysql|mariadb)[a-z-]*+)re", "",
