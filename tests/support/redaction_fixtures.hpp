@@ -17,21 +17,6 @@ namespace qv::testing {
 inline constexpr const char* kCredentialLikeE992cdb =
     R"re((?![/~.])(?=[A-Za-z0-9+/_.~-]*?[0-9])(?=[A-Za-z0-9+/_.~-]*?[A-Za-z])[A-Za-z0-9+/_.~-]{6,}+={0,2})re";
 
-// The same spans, those that overlap joined.
-inline std::vector<RedactedSpan> joined(std::vector<RedactedSpan> all) {
-    std::sort(all.begin(), all.end(), [](const RedactedSpan& a, const RedactedSpan& b) {
-        return a.from != b.from ? a.from < b.from : a.to < b.to;
-    });
-    std::vector<RedactedSpan> out;
-    for (const RedactedSpan& s : all) {
-        if (!out.empty() && s.from < out.back().to)
-            out.back().to = std::max(out.back().to, s.to);
-        else
-            out.push_back(s);
-    }
-    return out;
-}
-
 // The text with each span replaced by "[redacted]", as the redacted copy shows it.
 inline std::string with_spans(std::string_view text, const std::vector<RedactedSpan>& spans) {
     std::string out;
