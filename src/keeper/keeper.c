@@ -161,6 +161,10 @@ static int kill_member(const struct proc* m, int32_t self) {
 
 // Kills every descendant until none is alive; reaps none of them.
 static void end_tree(void) {
+    // No child at all (the command reaped, no orphan): a descendant would have an ancestor
+    // among the children, so there is none, and no scan is needed.
+    siginfo_t info;
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return;
     const int32_t self = getpid();
     struct timespec pause = {0, 1000000};
     for (int round = 0;; ++round) {
@@ -230,7 +234,8 @@ int main(int argc, char** argv) {
         send_report(errno);
         return 127;
     }
-    pid_t command = fork();
+    // The child shares the keeper's memory until its exec, as posix_spawn's does.
+    pid_t command = vfork();
     if (command < 0) {
         send_report(errno);
         return 127;

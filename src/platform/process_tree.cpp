@@ -196,19 +196,44 @@ int write_cgroup_kill(const std::string& dir) {
 }
 
 // SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Each goes
-// through a pidfd, never by bare pid (a member that ended since the listing may have handed its
-// pid on); out of descriptors, the pidfd is opened again through the reserve, when one is given.
+// through a pidfd, never by bare pid, and only once the cgroup lists that pid again after its
+// pidfd was opened: a member that ended since the first listing may have handed its pid on, and
+// the pidfd then names whoever has it now. A pid listed after the open names the pidfd's own
+// process (or one that has ended since, which the signal cannot reach). Pidfds are opened a
+// batch at a time; out of descriptors, one is opened again through the reserve, when one is given.
 void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
                            DescriptorReserve* reserve = nullptr) {
+    constexpr size_t kBatch = 16;
+    auto listed = [&](pid_t pid, int held_dir, int held_procs) {
+        std::vector<pid_t> now;
+        collect_cgroup_procs(dir, now, kMaxJobIds, held_dir, held_procs);
+        return std::find(now.begin(), now.end(), pid) != now.end();
+    };
     std::vector<pid_t> members;
     collect_cgroup_procs(dir, members, kMaxJobIds, dir_fd, procs_fd);
-    for (pid_t pid : members) {
-        auto signal = [pid] {
+    for (size_t from = 0; from < members.size(); from += kBatch) {
+        std::vector<std::pair<pid_t, UniqueFd>> opened;
+        for (size_t i = from; i < std::min(members.size(), from + kBatch); ++i) {
+            const pid_t pid = members[i];
             UniqueFd fd(pidfd_open_fd(pid));
-            if (!fd) return errno;
-            return pidfd_signal(fd.get(), SIGKILL) == 0 ? 0 : errno;
-        };
-        (void)(reserve ? reserve->retry_os(signal) : signal());
+            if (fd) {
+                opened.emplace_back(pid, std::move(fd));
+            } else if (errno == EMFILE && reserve) {
+                // Apart from the program's descriptors: open, check and signal there at once.
+                (void)reserve->retry_os([&] {
+                    UniqueFd apart(pidfd_open_fd(pid));
+                    if (!apart) return errno;
+                    if (!listed(pid, -1, -1)) return 0;
+                    return pidfd_signal(apart.get(), SIGKILL) == 0 ? 0 : errno;
+                });
+            }
+        }
+        std::vector<pid_t> still;
+        collect_cgroup_procs(dir, still, kMaxJobIds, dir_fd, procs_fd);
+        for (auto& [pid, fd] : opened) {
+            if (std::find(still.begin(), still.end(), pid) != still.end())
+                (void)pidfd_signal(fd.get(), SIGKILL);
+        }
     }
 }
 

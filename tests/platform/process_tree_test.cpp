@@ -92,6 +92,39 @@ class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
     }
 };
 
+// Where the keeper cannot be run, the session back end refuses the start and says why: no tree
+// is ever started without its owner.
+TEST(ProcessTreeBackend, WithoutItsKeeperTheSessionBackEndRefusesTheStart) {
+    force_session_backend(true);
+    set_keeper_program("/nonexistent/quorvane-keeper");
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    set_keeper_program(std::nullopt);
+    force_session_backend(false);
+    ASSERT_FALSE(s) << "started without a keeper";
+    EXPECT_NE(s.error().find("the process keeper quorvane-keeper cannot be run"), std::string::npos)
+        << s.error();
+    EXPECT_NE(
+        s.error().find("/nonexistent/quorvane-keeper: No such file or directory (os error 2)"),
+        std::string::npos)
+        << s.error();
+    // Found again, the same start runs under its keeper.
+    force_session_backend(true);
+    auto again = spawn_process(o);
+    force_session_backend(false);
+    ASSERT_TRUE(again) << again.error();
+    auto root = read_proc_stat(again->child.pid());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->comm, "quorvane-keeper");
+    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(again->child.pid()), 0));
+    auto ended = again->child.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGKILL) << "the keeper exits as its killed command did";
+}
+
 TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
     auto why = test::why_no_cgroup();
     EXPECT_EQ(process_tree_backend(), why ? TreeBackend::session : TreeBackend::cgroup)
