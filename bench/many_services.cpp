@@ -12,9 +12,9 @@
 // it by its descent. Then also: the cards that read "running" or "idle" 5 s after every stop was
 // answered and once no process is left, and the processes left after the harness's exit.
 //
-// With --stop-at-once 1 each start is followed at once by its stop, and the bench counts the
-// cards that read "running" 1, 5, 15 and 30 s after every stop was answered (none should: the
-// card follows the stop's answer), then the processes left.
+// With --stop-at-once 1 each service is stopped as soon as it reads "running", and the bench
+// counts the cards that read "running" 1, 5, 15 and 30 s after every stop was answered (none
+// should: the card follows the stop's answer), then the processes left.
 //
 //   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
 //                       [--backend session] [--keepers 1] [--stop-at-once 1]
@@ -116,8 +116,8 @@ void print_row(const char* what, double value, const char* unit) {
 
 }  // namespace
 
-// Each start followed at once by its stop; the cards that still read "running" after every stop
-// was answered.
+// Each service stopped as soon as it reads "running"; the cards that still read "running" after
+// every stop was answered.
 int stopped_at_once(qv::test::IpcSession& ipc, const Options& o, const std::string& command,
                     const std::string& marker) {
     auto started_at = Clock::now();
@@ -125,20 +125,31 @@ int stopped_at_once(qv::test::IpcSession& ipc, const Options& o, const std::stri
         ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
                  R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + command +
                  R"(","readiness":null}}})");
-        ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"s)" + std::to_string(i) + "\"}}");
     }
-    for (int i = 0; i < 2 * o.services; ++i) ipc.next_answer(60000);
-    auto answered_at = Clock::now();
-    print_row("starts and stops to every answer", seconds_since(started_at), "s");
+    for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
     std::map<std::string, std::string> last;
-    auto running = [&] {
+    std::set<std::string> stopped;
+    // The last status of each service; a service seen running for the first time is stopped.
+    auto read_statuses = [&] {
         ipc.wait_event(
             "service-status",
             [&](const qv::OrderedJson& p) {
-                last[p["service_id"].get<std::string>()] = p["status"].get<std::string>();
+                std::string id = p["service_id"].get<std::string>();
+                last[id] = p["status"].get<std::string>();
+                if (last[id] == "running" && stopped.insert(id).second)
+                    ipc.send(R"({"cmd":"stop_service","args":{"serviceId":")" + id + "\"}}");
                 return false;
             },
             50);
+    };
+    while (stopped.size() < static_cast<size_t>(o.services) && seconds_since(started_at) < 120)
+        read_statuses();
+    for (size_t i = 0; i < stopped.size(); ++i) ipc.next_answer(60000);
+    auto answered_at = Clock::now();
+    print_row("services started and stopped", static_cast<double>(stopped.size()), "");
+    print_row("first start to every stop answered", seconds_since(started_at), "s");
+    auto running = [&] {
+        read_statuses();
         size_t n = 0;
         for (const auto& [id, status] : last) n += status == "running";
         return n;

@@ -219,6 +219,18 @@ constexpr std::string_view kRegistryText = R"json({
       "severity": ["info", "warn", "error"],
       "retention": "failure_context"
     },
+    "app.login_environment": {
+      "feature": "app",
+      "scopes": ["app"],
+      "facts": {
+        "category": ["timeout", "exit", "spawn", "invalid"],
+        "exit_code": "i32"
+      },
+      "required": ["category"],
+      "frontend": false,
+      "severity": ["warn"],
+      "retention": "recent"
+    },
     "mcp.operation": {
       "feature": "local-mcp",
       "scopes": ["app"],

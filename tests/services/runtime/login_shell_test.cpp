@@ -224,5 +224,67 @@ TEST(LoginShell, AnAgentTheProfileStartsEndsWithEachCapture) {
     }
 }
 
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A capture that fails says why once per cause, however often it fails so: two captures (the
+// start-up's, and one a change to the profile asks for) give one line on the error stream.
+TEST(LoginShell, EachCauseOfAFailedCaptureIsSaidOnce) {
+    struct Case {
+        const char* what;
+        const char* body;  // the fake shell's; empty: a file that cannot be run
+        const char* line;
+    } cases[] = {
+        {"exit 1", "#!/bin/sh\nexit 1\n", "-ilc` exited with code 1"},
+        {"no environment", "#!/bin/sh\necho hello\n", "-ilc` printed no environment"},
+        {"not executable", "", "-ilc` could not be started: Permission denied (os error 13)"},
+        {"the time limit", "#!/bin/sh\nexec sleep 30\n", "-ilc` did not end within 3000 ms"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        auto env = test::ipc_folders(dir.path(), kEpoch);
+        const auto shell = dir / "shell";
+        const auto runs = dir / "runs";
+        std::string body = c.body;
+        // Each run it makes is counted (what cannot be run makes none).
+        if (!body.empty())
+            body.insert(body.find('\n') + 1, "echo run >> '" + runs.string() + "'\n");
+        test::write_text(shell, body.empty() ? "not a program\n" : body);
+        std::filesystem::permissions(shell, *c.body ? std::filesystem::perms::owner_all
+                                                    : std::filesystem::perms::owner_read |
+                                                          std::filesystem::perms::owner_write);
+        env["SHELL"] = shell.string();
+        const auto errors = dir / "errors";
+        IpcSession ipc(env, backend_args(true), {}, errors.string());
+        ASSERT_TRUE(ipc.started());
+        const std::string line =
+            "the login shell's environment could not be read: `" + shell.string() + " " + c.line;
+        ASSERT_TRUE(
+            test::eventually([&] { return count_of(test::read_text(errors), line) > 0; }, 20000ms))
+            << test::read_text(errors);
+        // A second capture, asked for by a change to the profile, fails the same way.
+        const auto profile = std::filesystem::path(env["HOME"]) / ".bash_profile";
+        test::write_text(profile, "# changed\n");
+        if (*c.body) {
+            EXPECT_TRUE(test::eventually(
+                [&] { return count_of(test::read_text(runs), "run") >= 2; }, 20000ms))
+                << "no second capture";
+            // Until that capture has ended (at its limit, for the shell that never ends).
+            const bool limit = std::string(c.what) == "the time limit";
+            std::this_thread::sleep_for(limit ? 3500ms : 500ms);
+        } else {
+            std::this_thread::sleep_for(1000ms);
+        }
+        EXPECT_EQ(ipc.finish(), 0);
+        EXPECT_EQ(count_of(test::read_text(errors), line), 1u) << test::read_text(errors);
+        EXPECT_EQ(count_of(test::read_text(errors), "could not be read"), 1u)
+            << test::read_text(errors);
+    }
+}
+
 }  // namespace
 }  // namespace qv
