@@ -219,6 +219,16 @@ constexpr std::string_view kRegistryText = R"json({
       "severity": ["info", "warn", "error"],
       "retention": "failure_context"
     },
+    "mcp.operation": {
+      "feature": "local-mcp",
+      "scopes": ["app"],
+      "facts": {
+        "category": ["connect", "auth", "pair", "edit", "preview", "apply", "read", "revoke",
+                     "control", "failure"]
+      },
+      "required": ["category"],
+      "retention": "failure_context"
+    },
     "app.login_environment": {
       "feature": "app",
       "scopes": ["app"],
@@ -230,16 +240,6 @@ constexpr std::string_view kRegistryText = R"json({
       "frontend": false,
       "severity": ["warn"],
       "retention": "recent"
-    },
-    "mcp.operation": {
-      "feature": "local-mcp",
-      "scopes": ["app"],
-      "facts": {
-        "category": ["connect", "auth", "pair", "edit", "preview", "apply", "read", "revoke",
-                     "control", "failure"]
-      },
-      "required": ["category"],
-      "retention": "failure_context"
     }
   }
 }
