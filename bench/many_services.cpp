@@ -116,17 +116,22 @@ void print_row(const char* what, double value, const char* unit) {
 
 }  // namespace
 
-// Each service stopped as soon as it reads "running"; the cards that still read "running" after
-// every stop was answered.
-int stopped_at_once(qv::test::IpcSession& ipc, const Options& o, const std::string& command,
-                    const std::string& marker) {
-    auto started_at = Clock::now();
+// Every start at once, as soon as the harness reads: each is sent before any reply is read.
+void send_starts(qv::test::IpcSession& ipc, const Options& o, const std::string& command) {
     for (int i = 0; i < o.services; ++i) {
         ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
                  R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + command +
                  R"(","readiness":null}}})");
     }
     for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+}
+
+// Each service stopped as soon as it reads "running"; the cards that still read "running" after
+// every stop was answered.
+int stopped_at_once(qv::test::IpcSession& ipc, const Options& o, const std::string& command,
+                    const std::string& marker) {
+    auto started_at = Clock::now();
+    send_starts(ipc, o, command);
     std::map<std::string, std::string> last;
     std::set<std::string> stopped;
     // The last status of each service; a service seen running for the first time is stopped.
@@ -199,14 +204,8 @@ int main(int argc, char** argv) {
     const fs::path self = "/proc/" + std::to_string(ipc.pid());
     std::printf("%d services, qv-ipc started with open files %s\n", o.services, o.nofile.c_str());
 
-    // All at once, as soon as the harness reads: every start is sent before any reply is read.
     auto started_at = Clock::now();
-    for (int i = 0; i < o.services; ++i) {
-        ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
-                 R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + command +
-                 R"(","readiness":null}}})");
-    }
-    for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+    send_starts(ipc, o, command);
     std::map<std::string, std::string> last;
     // The last status of each service, from what the harness printed within the wait.
     auto read_statuses = [&] {

@@ -183,6 +183,19 @@ static void end_tree(void) {
     }
 }
 
+// Reaps every child that has ended; the command's status when it is one of them.
+static void reap_ended(pid_t command, int* status, int* command_ended) {
+    for (;;) {
+        int st;
+        pid_t got = waitpid(-1, &st, WNOHANG);
+        if (got <= 0) return;
+        if (got == command) {
+            *status = st;
+            *command_ended = 1;
+        }
+    }
+}
+
 static void send_report(int error) {
     ssize_t n = write(kReportFd, &error, sizeof error);
     (void)n;
@@ -289,27 +302,11 @@ int main(int argc, char** argv) {
             }
         }
         // Orphans that ended are reaped while the tree runs; the command's end is the tree's.
-        for (;;) {
-            int st;
-            pid_t got = waitpid(-1, &st, WNOHANG);
-            if (got <= 0) break;
-            if (got == command) {
-                status = st;
-                command_ended = 1;
-            }
-        }
+        reap_ended(command, &status, &command_ended);
         if (asked || command_ended) break;
     }
     end_tree();
-    for (;;) {
-        int st;
-        pid_t got = waitpid(-1, &st, WNOHANG);
-        if (got <= 0) break;
-        if (got == command) {
-            status = st;
-            command_ended = 1;
-        }
-    }
+    reap_ended(command, &status, &command_ended);
     mirror(command_ended ? status : (SIGKILL & 0x7f));
     return 1;
 }
