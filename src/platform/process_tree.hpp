@@ -93,9 +93,10 @@ struct TreeRef {
 // signalled however the kill goes. A kill that fails in a way that may pass (kill_error_may_pass)
 // keeps the tree in the table and reports the error: the next kill finds the tree and tries again.
 // One that cannot pass reports its error once and forgets the tree. A tree of which nothing is left
-// (its root reaped, no member) is forgotten however its kill went. Out of descriptors, the session
-// back end's scan and signals are tried again apart from the program's descriptors
-// (DescriptorReserve::retry_os).
+// (its root reaped, no member) is forgotten however its kill went. A keeper's tree is killed by
+// asking its keeper (no scan, nothing waited for): the tree then ends, and the root's exit (as
+// SIGKILL, its command's) follows. Out of descriptors, the scan and signals of a tree without a
+// keeper are tried again apart from the program's descriptors (DescriptorReserve::retry_os).
 KillStatus kill_process_tree(TreeRef tree);
 
 // The tree now at pid, named by its root's start time, for a kill made later; when pid has no
