@@ -33,11 +33,11 @@ folder="$work/prefix/lib/quorvane"
 mkdir -p "$folder" "$work/home" "$work/config" "$work/data" "$work/run" "$work/tmp"
 chmod 700 "$work/run"
 tar -xzf "$archive" -C "$folder"
-# What the updater accepts: the three files at the top level, nothing else.
+# What the updater accepts: the four files at the top level, nothing else.
 names=$(cd "$folder" && find . -mindepth 1 -printf '%P %y\n' | sort)
-expected=$'com.mirtoll.quorvane.desktop f\nquorvane f\nquorvane-mcp f'
+expected=$'com.mirtoll.quorvane.desktop f\nquorvane f\nquorvane-keeper f\nquorvane-mcp f'
 if [ "$names" != "$expected" ]; then
-  echo "try-release: the archive must hold exactly quorvane, quorvane-mcp and" \
+  echo "try-release: the archive must hold exactly quorvane, quorvane-mcp, quorvane-keeper and" \
     "com.mirtoll.quorvane.desktop at its top level; it holds:" >&2
   echo "$names" >&2
   exit 1
