@@ -30,7 +30,7 @@ left_running() {
 }
 
 # Stand-in programs that pass every check before the start: the bridge answers --version, the
-# program answers the start check; started for real, the program waits and never reports ready.
+# program answers the start check, the keeper is only looked at; started for real, the program waits and never reports ready.
 cat >"$test_dir/bridge.c" <<'C'
 #include <stdio.h>
 int main(void) { puts("quorvane-mcp 0.0.1"); return 0; }
@@ -55,11 +55,13 @@ make_release() {
   local name=$1 flags=$2 dir=$test_dir/$1
   mkdir -p "$dir"
   cc -o "$dir/quorvane-mcp" "$test_dir/bridge.c"
+  cc -o "$dir/quorvane-keeper" "$test_dir/bridge.c"
   # shellcheck disable=SC2086
   cc $flags -o "$dir/quorvane" "$test_dir/program.c"
   printf '[Desktop Entry]\nType=Application\nName=Quorvane\nExec=quorvane\n' \
     >"$dir/com.mirtoll.quorvane.desktop"
-  tar -C "$dir" -czf "$test_dir/$name.tar.gz" quorvane quorvane-mcp com.mirtoll.quorvane.desktop
+  tar -C "$dir" -czf "$test_dir/$name.tar.gz" quorvane quorvane-mcp quorvane-keeper \
+    com.mirtoll.quorvane.desktop
 }
 
 mkdir "$test_dir/tmp"
