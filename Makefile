@@ -36,8 +36,9 @@ run-build: deps
 	  -DQUORVANE_BUILD_TESTS=OFF -DQUORVANE_BUILD_BENCH=OFF >/dev/null
 	@cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target quorvane quorvane-mcp
 
+# A running Quorvane needs no display of this run's: the program hands over to it and says so.
 run: run-build
-	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ] || bash scripts/instance-running.sh; then \
 	  exec $(RUN_BUILD_DIR)/quorvane; \
 	else \
 	  echo "No display here: starting Quorvane on a virtual X server (Xvfb) nobody sees."; \

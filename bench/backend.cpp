@@ -20,7 +20,9 @@
 //   backend_bench [--qv-ipc PATH] [--windows N] [--window-seconds S] [--warm-starts N]
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
 //                   [--together 1] [--slow-login-starts N] [--idle-command CMD]
-//                   [--threaded 1] [--trace-seconds S]
+//                   [--threaded 1] [--trace-seconds S] [--session-trees 1]
+// The start's exec is the user's program's: on the session back end the exec of the command the
+// tree's keeper started, not the keeper's own.
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -161,6 +163,30 @@ class ExecEvents {
         return std::make_pair(forks_[pid], execs_[pid]);
     }
 
+    // The exec of the user's program that pid started: its own first exec, or, where pid is a
+    // tree's keeper, the first exec of the child it forked (looked for a short while).
+    std::optional<int64_t> program_exec_of(int pid, int64_t since, std::chrono::milliseconds limit,
+                                           bool keeper) {
+        auto own = fork_and_exec_of(pid, since, limit);
+        if (!own) return std::nullopt;
+        if (!keeper) return own->second;
+        std::unique_lock lock(mutex_);
+        std::optional<int64_t> child;
+        auto found = [&] {
+            for (const auto& [c, parent] : parents_) {
+                auto fork = forks_.find(c);
+                if (parent == pid && fork != forks_.end() && fork->second >= own->first &&
+                    execs_.count(c)) {
+                    child = execs_[c];
+                    return true;
+                }
+            }
+            return false;
+        };
+        changed_.wait_for(lock, limit, found);
+        return child;
+    }
+
   private:
     void loop() {
         alignas(nlmsghdr) char buf[8192];
@@ -178,6 +204,7 @@ class ExecEvents {
                 } else if (ev->what == proc_event::PROC_EVENT_FORK) {
                     int child = ev->event_data.fork.child_pid;
                     forks_[child] = int64_t(ev->timestamp_ns);
+                    parents_[child] = ev->event_data.fork.parent_pid;
                     execs_.erase(child);
                 } else {
                     continue;
@@ -192,6 +219,7 @@ class ExecEvents {
     std::condition_variable changed_;
     std::map<int, int64_t> execs_;
     std::map<int, int64_t> forks_;
+    std::map<int, int> parents_;
 };
 
 // ---- the harness --------------------------------------------------------------------------
@@ -201,6 +229,9 @@ struct Event {
     qv::OrderedJson payload;
     int64_t at = 0;  // monotonic ns when read
 };
+
+// --session-trees 1: the harness's trees use the session back end (each its keeper).
+bool g_session_trees = false;
 
 class Harness {
   public:
@@ -228,7 +259,10 @@ class Harness {
         for (auto& s : text) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string guard = "--tree-guard";
-        std::vector<char*> argv = {const_cast<char*>(program.c_str()), guard.data(), nullptr};
+        std::string session = "--session-trees";
+        std::vector<char*> argv = {const_cast<char*>(program.c_str()), guard.data()};
+        if (g_session_trees) argv.push_back(session.data());
+        argv.push_back(nullptr);
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(in[0], 0);
@@ -483,6 +517,8 @@ bool read_options(int argc, char** argv, Options& o) {
                 continue;
             else if (flag == "--trace-seconds")
                 o.trace_seconds = n;
+            else if (flag == "--session-trees")
+                g_session_trees = n != 0;
             else
                 return false;
         }
@@ -498,6 +534,13 @@ struct StartTimes {
     double running = 0;
 };
 
+bool is_keeper(int pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name == "quorvane-keeper";
+}
+
 // One start of `id` with `command`, then its stop.
 std::optional<StartTimes> timed_start(Harness& h, ExecEvents& execs, const std::string& id,
                                       const fs::path& folder, const std::string& command) {
@@ -510,9 +553,11 @@ std::optional<StartTimes> timed_start(Harness& h, ExecEvents& execs, const std::
     });
     std::optional<StartTimes> out;
     if (running && log) {
-        auto times = execs.fork_and_exec_of(*started_pid(log->payload), t0, 2000ms);
-        if (times)
-            out = StartTimes{(times->first - t0) / 1e6, (times->second - t0) / 1e6,
+        const int pid = *started_pid(log->payload);
+        auto times = execs.fork_and_exec_of(pid, t0, 2000ms);
+        auto program = execs.program_exec_of(pid, t0, 2000ms, is_keeper(pid));
+        if (times && program)
+            out = StartTimes{(times->first - t0) / 1e6, (*program - t0) / 1e6,
                              (running->at - t0) / 1e6};
     }
     size_t stop_from = h.event_count();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +62,10 @@ struct Helper {
         if (nl == std::string::npos) die("bench", o.program + " did not answer");
         line = got.substr(0, nl);
     }
+    // SIGTERM first: Xvfb then removes its socket and lock, which a kill leaves behind.
     ~Helper() {
+        ::kill(spawned.child.pid(), SIGTERM);
+        if (spawned.child.wait_for(std::chrono::seconds(10))) return;
         spawned.child.kill();
         (void)spawned.child.wait();
     }

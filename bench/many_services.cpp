@@ -14,8 +14,13 @@
 // --threaded 1 each service runs a python of two threads, as an idle server has. --qv-ipc runs
 // another build's harness.
 //
+// With --stop-at-once 1 each service is stopped as soon as it reads "running", and the bench
+// counts the cards that read "running" 1, 5, 15 and 30 s after every stop was answered (none
+// should: the card follows the stop's answer), then the processes left.
+//
 //   many_services_bench [--services N] [--nofile SOFT:HARD] [--run-seconds S] [--quiet-seconds S]
 //                       [--backend session] [--keepers 1] [--threaded 1] [--qv-ipc PATH]
+//                       [--stop-at-once 1]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -52,6 +57,7 @@ struct Options {
     bool keepers = false;
     bool threaded = false;
     std::string qv_ipc = qv::test::qv_ipc_binary();
+    bool stop_at_once = false;
 };
 
 bool read_options(int argc, char** argv, Options& o) {
@@ -73,6 +79,8 @@ bool read_options(int argc, char** argv, Options& o) {
             o.threaded = value == "1";
         } else if (flag == "--qv-ipc") {
             o.qv_ipc = value;
+        } else if (flag == "--stop-at-once") {
+            o.stop_at_once = value == "1";
         } else {
             return false;
         }
@@ -117,13 +125,68 @@ void print_row(const char* what, double value, const char* unit) {
 
 }  // namespace
 
+// Every start at once, as soon as the harness reads: each is sent before any reply is read.
+void send_starts(qv::test::IpcSession& ipc, const Options& o, const std::string& command) {
+    for (int i = 0; i < o.services; ++i) {
+        ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
+                 R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + command +
+                 R"(","readiness":null}}})");
+    }
+    for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+}
+
+// Each service stopped as soon as it reads "running"; the cards that still read "running" after
+// every stop was answered.
+int stopped_at_once(qv::test::IpcSession& ipc, const Options& o, const std::string& command,
+                    const std::string& marker) {
+    auto started_at = Clock::now();
+    send_starts(ipc, o, command);
+    std::map<std::string, std::string> last;
+    std::set<std::string> stopped;
+    // The last status of each service; a service seen running for the first time is stopped.
+    auto read_statuses = [&] {
+        ipc.wait_event(
+            "service-status",
+            [&](const qv::OrderedJson& p) {
+                std::string id = p["service_id"].get<std::string>();
+                last[id] = p["status"].get<std::string>();
+                if (last[id] == "running" && stopped.insert(id).second)
+                    ipc.send(R"({"cmd":"stop_service","args":{"serviceId":")" + id + "\"}}");
+                return false;
+            },
+            50);
+    };
+    while (stopped.size() < static_cast<size_t>(o.services) && seconds_since(started_at) < 120)
+        read_statuses();
+    for (size_t i = 0; i < stopped.size(); ++i) ipc.next_answer(60000);
+    auto answered_at = Clock::now();
+    print_row("services started and stopped", static_cast<double>(stopped.size()), "");
+    print_row("first start to every stop answered", seconds_since(started_at), "s");
+    auto running = [&] {
+        read_statuses();
+        size_t n = 0;
+        for (const auto& [id, status] : last) n += status == "running";
+        return n;
+    };
+    for (int at : {1, 5, 15, 30}) {
+        while (seconds_since(answered_at) < at) running();
+        std::string what = "cards running " + std::to_string(at) + " s after the stops answered";
+        print_row(what.c_str(), static_cast<double>(running()), "");
+    }
+    print_row("service processes left after 30 s",
+              static_cast<double>(qv::test::live_pids_with_environment(marker).size()), "");
+    int code = ipc.finish(60000);
+    for (int pid : qv::test::live_pids_with_environment(marker)) ::kill(pid, SIGKILL);
+    return code == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
     Options o;
     if (!read_options(argc, argv, o)) {
         std::fprintf(stderr,
                      "usage: many_services_bench [--services N] [--nofile SOFT:HARD] "
                      "[--run-seconds S] [--quiet-seconds S] [--backend session] [--keepers 1] "
-                     "[--threaded 1] [--qv-ipc PATH]\n");
+                     "[--threaded 1] [--qv-ipc PATH] [--stop-at-once 1]\n");
         return 2;
     }
     if (o.nofile.empty()) {
@@ -154,18 +217,13 @@ int main(int argc, char** argv) {
                                 : o.threaded ? marker + " " + threaded
                                              : marker + " sleep 600";
     if (!ipc.started()) return 1;
+    if (o.stop_at_once) return stopped_at_once(ipc, o, command, marker);
     const fs::path self = "/proc/" + std::to_string(ipc.pid());
     std::printf("%d services running `%s`, %s started with open files %s\n", o.services,
                 command.c_str(), o.qv_ipc.c_str(), o.nofile.c_str());
 
-    // All at once, as soon as the harness reads: every start is sent before any reply is read.
     auto started_at = Clock::now();
-    for (int i = 0; i < o.services; ++i) {
-        ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"s)" + std::to_string(i) +
-                 R"(","project_id":"p1","name":"svc","path":"/tmp","command":")" + command +
-                 R"(","readiness":null}}})");
-    }
-    for (int i = 0; i < o.services; ++i) ipc.next_answer(60000);
+    send_starts(ipc, o, command);
     std::map<std::string, std::string> last;
     // The last status of each service, from what the harness printed within the wait.
     auto read_statuses = [&] {

@@ -3,9 +3,9 @@
 // (credential set only). Most lines hold no secret, as in real logs; some hold each kind.
 // And hostile texts: `list_services` pages of 100 services whose commands are 8,192 bytes of one
 // rule's prefix repeated, beside a page of ordinary commands as long (each hostile page's goal:
-// within 3x of the ordinary one), on both surfaces, under the rules as they stood at e992cdb and
-// as they are, in one run; and a page whose commands are long runs of "TOKEN" and one output line
-// of 512 KiB of "eyJ-".
+// within 2.5x of the ordinary one), on both surfaces, under the redaction of b6ac914 (before) and
+// as it is (now), in one run; and a page whose commands are long runs of "TOKEN" and one output
+// line of 512 KiB of "eyJ-".
 
 #include <benchmark/benchmark.h>
 
@@ -14,10 +14,16 @@
 #include <vector>
 
 #include "agent/redaction.hpp"
+#include "support/earlier_redaction.hpp"
 #include "support/redaction_fixtures.hpp"
 
 namespace qv {
 namespace {
+
+// The redaction the bench compares with: as it stood at b6ac914.
+const testing::EarlierRound& before() {
+    return testing::round_b6ac914();
+}
 
 constexpr size_t kTotalBytes = 10 * 1024 * 1024;
 constexpr size_t kLinesPerRead = 200;
@@ -57,10 +63,10 @@ const std::vector<std::string>& log_lines() {
     return lines;
 }
 
-// Argument 0: the rules as they stood at e992cdb; 1: redaction as it is.
+// Argument 0: the redaction of b6ac914; 1: redaction as it is.
 void BM_RedactLogLines10MB(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "e992cdb");
+    state.SetLabel(now ? "now" : "b6ac914");
     const auto& lines = log_lines();
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
@@ -73,9 +79,9 @@ void BM_RedactLogLines10MB(benchmark::State& state) {
                     redact_log_lines(std::span<const std::string>(lines.data() + i, n)).changed;
                 continue;
             }
-            for (size_t k = i; k < i + n; ++k)
-                changed +=
-                    testing::earlier_redacted(testing::output_e992cdb(), lines[k]) != lines[k];
+            changed += before()
+                           .redact_log_lines(std::span<const std::string>(lines.data() + i, n))
+                           .changed;
         }
         benchmark::DoNotOptimize(changed);
     }
@@ -85,16 +91,14 @@ BENCHMARK(BM_RedactLogLines10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 
 void BM_RedactSecrets10MB(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "e992cdb");
+    state.SetLabel(now ? "now" : "b6ac914");
     const auto& lines = log_lines();
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
     for (auto _ : state) {
         size_t changed = 0;
         for (const auto& line : lines)
-            changed +=
-                now ? redact_secrets(line).changed
-                    : testing::earlier_redacted(testing::definitions_e992cdb(), line) != line;
+            changed += now ? redact_secrets(line).changed : before().redact_secrets(line).changed;
         benchmark::DoNotOptimize(changed);
     }
     state.SetBytesProcessed(int64_t(state.iterations() * bytes));
@@ -143,10 +147,10 @@ const std::vector<Definition>& page(int64_t row) {
     return pages[static_cast<size_t>(row)];
 }
 
-// The second argument: 0 the rules as they stood at e992cdb, 1 redaction as it is.
+// The second argument: 0 the redaction of b6ac914, 1 redaction as it is.
 bool label(benchmark::State& state) {
     const bool now = state.range(1) == 1;
-    state.SetLabel(std::string(now ? "now " : "e992cdb ") +
+    state.SetLabel(std::string(now ? "now " : "b6ac914 ") +
                    (state.range(0) == 0 ? "ordinary" : prefixes()[state.range(0) - 1]));
     return now;
 }
@@ -157,8 +161,7 @@ void page_rows(benchmark::internal::Benchmark* b) {
 }
 
 std::string definition_text(bool now, const std::string& text) {
-    return now ? redact_secrets(text).text
-               : testing::earlier_redacted(testing::definitions_e992cdb(), text);
+    return now ? redact_secrets(text).text : before().redact_secrets(text).text;
 }
 
 // A page's definitions, as list_services redacts them.
@@ -187,12 +190,7 @@ void BM_OutputPage(benchmark::State& state) {
     size_t redacted_whole = 0;
     for (auto _ : state) {
         std::vector<std::string> texts;
-        if (now) {
-            texts = redact_log_lines(lines).texts;
-        } else {
-            for (const std::string& l : lines)
-                texts.push_back(testing::earlier_redacted(testing::output_e992cdb(), l));
-        }
+        texts = now ? redact_log_lines(lines).texts : before().redact_log_lines(lines).texts;
         redacted_whole = 0;
         for (const std::string& t : texts) redacted_whole += t == "[redacted]";
         benchmark::DoNotOptimize(texts);
@@ -201,10 +199,10 @@ void BM_OutputPage(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputPage)->Apply(page_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the rules as they stood at e992cdb; 1: redaction as it is.
+// Argument 0: the redaction of b6ac914; 1: redaction as it is.
 void BM_HostileListServicesPage(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "e992cdb");
+    state.SetLabel(now ? "now" : "b6ac914");
     static const std::vector<Definition> definitions = page_of(testing::repeated("TOKEN", 8190));
     size_t redacted_whole = 0;
     for (auto _ : state) {
@@ -220,15 +218,15 @@ void BM_HostileListServicesPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileListServicesPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the rules as they stood at e992cdb; 1: redaction as it is.
+// Argument 0: the redaction of b6ac914; 1: redaction as it is.
 void BM_HostileOutputLine(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "e992cdb");
+    state.SetLabel(now ? "now" : "b6ac914");
     std::vector<std::string> line(1);
     while (line[0].size() < 512 * 1024) line[0] += "eyJ-";
     for (auto _ : state) {
-        std::string text = now ? redact_log_lines(line).texts[0]
-                               : testing::earlier_redacted(testing::output_e992cdb(), line[0]);
+        std::string text =
+            now ? redact_log_lines(line).texts[0] : before().redact_log_lines(line).texts[0];
         benchmark::DoNotOptimize(text);
     }
 }

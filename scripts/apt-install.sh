@@ -6,7 +6,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 log=${QUORVANE_APT_LOG:-$(dirname "$here")/.tools/apt.log}
-# Appended to: one set-up can call this twice (the packages, then npm for Node.js).
+# Appended to: one set-up can call this twice (the packages, then npm for Node.js); the second
+# call finds the lists fresh.
 mkdir -p "$(dirname "$log")"
 
 # sudo resets the environment: the front end's setting is given to it as an argument.
@@ -24,7 +25,10 @@ step() {
   fi
 }
 
-step "Updating the package lists" apt-get update
+# QUORVANE_APT_LISTS_FRESH=1: this set-up has just updated them.
+if [ "${QUORVANE_APT_LISTS_FRESH:-}" != 1 ]; then
+  step "Updating the package lists" apt-get update
+fi
 packages=packages
 if [ $# -eq 1 ]; then packages=package; fi
 step "Installing $# $packages: $*" apt-get install -y --no-install-recommends "$@"

@@ -16,8 +16,12 @@ here=$(dirname "$(realpath "$0")")
 
 work=$(mktemp -d -t quorvane-trial.XXXXXX)
 group=""
+# A run still going is asked to quit as a desktop session asks (SIGTERM), and killed only after
+# a grace; the virtual display's script ends what it started either way.
 clean_up() {
   if [ -n "$group" ]; then
+    kill -TERM -- "-$group" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$group" 2>/dev/null || break; sleep 0.1; done
     kill -KILL -- "-$group" 2>/dev/null || true
     wait "$group" 2>/dev/null || true
   fi
@@ -26,14 +30,14 @@ clean_up() {
 trap clean_up EXIT
 
 folder="$work/prefix/lib/quorvane"
-mkdir -p "$folder" "$work/home" "$work/config" "$work/data" "$work/run"
+mkdir -p "$folder" "$work/home" "$work/config" "$work/data" "$work/run" "$work/tmp"
 chmod 700 "$work/run"
 tar -xzf "$archive" -C "$folder"
-# What the updater accepts: the three files at the top level, nothing else.
+# What the updater accepts: the four files at the top level, nothing else.
 names=$(cd "$folder" && find . -mindepth 1 -printf '%P %y\n' | sort)
-expected=$'com.mirtoll.quorvane.desktop f\nquorvane f\nquorvane-mcp f'
+expected=$'com.mirtoll.quorvane.desktop f\nquorvane f\nquorvane-keeper f\nquorvane-mcp f'
 if [ "$names" != "$expected" ]; then
-  echo "try-release: the archive must hold exactly quorvane, quorvane-mcp and" \
+  echo "try-release: the archive must hold exactly quorvane, quorvane-mcp, quorvane-keeper and" \
     "com.mirtoll.quorvane.desktop at its top level; it holds:" >&2
   echo "$names" >&2
   exit 1
@@ -46,6 +50,7 @@ exec 4<>"$work/ready"
 set -m
 env -i PATH="/usr/local/bin:/usr/bin:/bin" LANG="${LANG:-C.UTF-8}" HOME="$work/home" \
   XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run" \
+  TMPDIR="$work/tmp" \
   QUORVANE_READY_FD=3 \
   bash "$here/run-without-display.sh" "$folder/quorvane" 3>"$work/ready" </dev/null \
   >"$work/output" 2>&1 &

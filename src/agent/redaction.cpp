@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -215,13 +216,27 @@ std::vector<RedactionPattern> compile_set(std::initializer_list<std::string> sou
     return set;
 }
 
+// Words that report a state or an outcome (a test's, a login's, a token's), in any letter case:
+// after a name they say how it went, never what it holds.
+#define QV_STATE_WORDS                                                                            \
+    "ok|pass|passed|fail|failed|failure|denied|expired|rejected|revoked|invalid|missing|granted|" \
+    "accepted|valid|success|succeeded|error|skipped|pending|required"
+
+// Words of prose after a name: "GITHUB_TOKEN is not set" says nothing of its value.
+#define QV_PROSE_WORDS                                                                            \
+    "is|are|was|were|be|not|no|missing|unset|set|empty|none|null|true|false|required|optional|"   \
+    "disabled|enabled|invalid|expired|found|given|provided|defined|configured|ok|here|there|too|" \
+    "only|again|now|instead|below|above"
+
 // The setting pattern as written: a name made of letters, digits and underscores that contains
-// one of the credential words, or the word authorization, then "=" or ":" and a value. A
-// possessive lookahead first checks that a separator follows the run of name characters, which
-// costs no backtracking steps; only then does a lazy lookahead look for the word, and the name is
-// taken in one possessive run. It matches what the plain form matches, at about one step a byte.
+// one of the credential words, or the word authorization, then "=" or ":" (not "::", a path) and a
+// value that is no state word. A possessive lookahead first checks that a separator follows the run
+// of name characters, which costs no backtracking steps; only then does a lazy lookahead look for
+// the word, and the name is taken in one possessive run. It matches what the plain form matches, at
+// about one step a byte.
 constexpr std::string_view kSetting =
-    R"re((?i)\b(?=[A-Z0-9_]++\s*+[=:])(?:(?=[A-Z0-9_]*?(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY))[A-Z0-9_]++|authorization)\s*+[=:]\s*+(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
+    R"re((?i)\b(?=[A-Z0-9_]++\s*+[=:])(?:(?=[A-Z0-9_]*?(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY))[A-Z0-9_]++|authorization)\s*+(?:=|:(?!:))\s*+(?!(?:)re" QV_STATE_WORDS
+    R"re()(?![^\s;&]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
 
 // What a name says of its value. Its words are split at "_", "-", "." and camelCase; the last
 // word decides.
@@ -234,9 +249,28 @@ bool is_lower_or_digit(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
+// A word of a name in lower case. Of a long word only the end is kept, which is all any check
+// reads; words are kept without allocating, as the name rules ask at every name they meet.
+class Word {
+  public:
+    void add(char c) {
+        if (size_ == sizeof text_) {
+            std::memmove(text_, text_ + 1, sizeof text_ - 1);
+            --size_;
+        }
+        text_[size_++] = c;
+    }
+    void clear() { size_ = 0; }
+    std::string_view view() const { return {text_, size_}; }
+
+  private:
+    char text_[32];
+    size_t size_ = 0;
+};
+
 // The last two words of a name, in lower case (the first empty when there is one word).
-std::pair<std::string, std::string> last_words(std::string_view name) {
-    std::string before, last;
+std::pair<Word, Word> last_words(std::string_view name) {
+    Word before, last;
     bool in_word = false;
     for (size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
@@ -251,13 +285,13 @@ std::pair<std::string, std::string> last_words(std::string_view name) {
              (is_lower_or_digit(name[i - 1]) || (is_upper(name[i - 1]) && i + 1 < name.size() &&
                                                  name[i + 1] >= 'a' && name[i + 1] <= 'z')));
         if (starts_word) {
-            before = std::move(last);
+            before = last;
             last.clear();
             in_word = true;
         }
-        last += static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c);
+        last.add(static_cast<char>(is_upper(c) ? c - 'A' + 'a' : c));
     }
-    return {std::move(before), std::move(last)};
+    return {before, last};
 }
 
 bool ends_with(std::string_view s, std::string_view end) {
@@ -272,16 +306,20 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> list)
 // "dbpassword"). "pass", "auth", "pin" and the rest only as whole words: "bypass", "oauth".
 SecretName secret_name(std::string_view name) {
     if (name.size() > 256) return SecretName::none;
-    const auto [before, last] = last_words(name);
+    const auto words = last_words(name);
+    const std::string_view before = words.first.view(), last = words.second.view();
     if (last.empty()) return SecretName::none;
+    // In capitals, PASS alone is a test's status ("--- PASS: TestLogin").
+    if (name == "PASS") return SecretName::none;
     if (one_of(last, {"pass", "secret", "token", "auth", "authorization", "credential",
-                      "credentials", "cookie", "pin", "session", "passphrase", "sessionid"}))
+                      "credentials", "cookie", "pin", "session", "passphrase", "sessionid",
+                      "requirepass", "masterauth"}))
         return SecretName::strong;
     for (std::string_view end : {"password", "passwd", "token", "secret", "apikey", "accesskey",
                                  "privatekey", "secretkey", "passphrase"})
         if (ends_with(last, end)) return SecretName::strong;
-    // PWD alone is the working folder.
-    if (last == "pwd") return before.empty() ? SecretName::none : SecretName::strong;
+    // PWD alone is the working folder ("_PWD" is not).
+    if (last == "pwd") return name.size() == 3 ? SecretName::none : SecretName::strong;
     if ((before == "key" && last == "data") || (before == "session" && last == "id"))
         return SecretName::strong;
     if (last != "key") return SecretName::none;
@@ -297,9 +335,21 @@ SecretName secret_name(std::string_view name) {
     return SecretName::strong;
 }
 
+// One plain word: letters only, no separator and no second word ("auth", "Session", "PIN"). The
+// names of the headers that carry credentials are always keys.
+bool one_plain_word(std::string_view name) {
+    const auto words = last_words(name);
+    const std::string_view before = words.first.view(), last = words.second.view();
+    if (!before.empty() || last == "cookie" || last == "authorization") return false;
+    return std::all_of(name.begin(), name.end(),
+                       [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 // The callout of the name rules: (?C<g><k>) passes when capture group g holds a name of kind k:
 // 1 a secret name that takes any value, 2 one that takes only a value that looks like a
-// credential, 3 one that takes any value written as an identifier (with an underscore).
+// credential, 3 one that takes any value written as an identifier (with an underscore), 4 a
+// secret name of one plain word (a log line's tag as often as a key), 5 a secret name of more, 6
+// any secret name (a rule's first look, so that other names cost one call).
 int check_name(pcre2_callout_block* block, void*) {
     const uint32_t group = block->callout_number / 10, want = block->callout_number % 10;
     if (group >= block->capture_top || block->offset_vector[2 * group] == PCRE2_UNSET) return 1;
@@ -317,26 +367,36 @@ int check_name(pcre2_callout_block* block, void*) {
         case 3:
             pass = kind == SecretName::strong && name.find('_') != std::string_view::npos;
             break;
+        case 4:
+            pass = kind == SecretName::strong && one_plain_word(name);
+            break;
+        case 5:
+            pass = kind == SecretName::strong && !one_plain_word(name);
+            break;
+        case 6:
+            pass = kind != SecretName::none;
+            break;
         default:
             break;
     }
     return pass ? 0 : 1;
 }
 
-// Values that are never secrets: a word that names a state or a mode, a placeholder, an empty
-// quotation. The caller says what ends a value.
+// Values that are never secrets: a word that names a state (in any letter case) or a mode, a
+// placeholder, an empty quotation. The caller says what ends a value.
 std::string not_a_secret(const std::string& ends) {
     const std::string words =
         "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|enabled|"
-        "basic|bearer|digest|default|off|on|yes|no|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
+        "basic|bearer|digest|default|off|on|yes|no|(?i:" QV_STATE_WORDS
+        ")|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
     return "(?!(?:\"" + words + "\"|'" + words + "'|\"\"|''|" + words + "(?![^" + ends + "])))";
 }
 
-// Rules that take a plain word as a value ask this of it: six or more token characters, a letter
-// and a digit among them, not starting like a path. Each look for a digit or a letter passes over
-// the others in one possessive run.
+// Rules that take a plain word as a value ask this of it: six or more token characters (a percent
+// escape among them), a letter and a digit among them, not starting like a path. Each look for a
+// digit or a letter passes over the others in one possessive run.
 constexpr std::string_view kCredentialLike =
-    R"re((?![/~.])(?=[A-Za-z+/_.~-]*+[0-9])(?=[0-9+/_.~-]*+[A-Za-z])[A-Za-z0-9+/_.~-]{6,}+={0,2})re";
+    R"re((?![/~.])(?=[A-Za-z+/_.~%-]*+[0-9])(?=[0-9+/_.~%-]*+[A-Za-z])[A-Za-z0-9+/_.~%-]{6,}+={0,2})re";
 
 // A flag of a command and its value, within the command's segment (up to ";", "&", "|" or the
 // end). From the command word the words are walked once, in one possessive run, up to the first
@@ -366,17 +426,21 @@ struct Rule {
 std::vector<Rule> rules() {
     const std::string cred(kCredentialLike);
     const std::string name = R"re(([A-Za-z0-9_][A-Za-z0-9_.-]*+))re";
-    // A name starts a word, or follows the "--" of a flag glued to what stands before it.
-    const std::string start = R"re((?:(?<![\w.-])|(?<=--)))re";
+    // A name starts a word, follows the "--" of a flag glued to what stands before it, or follows
+    // an escaped line break or tab of a quoted text ("\r\nAuthorization: ...").
+    const std::string start = R"re((?:(?<![\w.\\-])|(?<=[-nrt])(?<=--|\\[nrt])))re";
+    // Before a name and white space, a path does not end in a name ("internal/auth 0.02s").
+    const std::string word_start = R"re((?:(?<![\w./#\\-])|(?<=[-nrt])(?<=--|\\[nrt])))re";
     const std::string any_value = R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s;&]++))re";
+    // A value may be a string inside an escaped one (\"hunter 2\").
     const std::string json_value =
-        R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s,;&}\]]++))re";
+        R"re((?:\\"(?:[^\\]++|\\(?!"))*+\\"|"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s,;&}\]]++))re";
     const std::string word_value = R"re((?:"[^"]*+"|'[^']*+'|[^\s;&|]++))re";
     const std::string cred_value = "(?:\"" + cred + "\"|'" + cred + "'|" + cred + ")";
     return {
         // (c) Value shapes, anywhere; a name before one stays readable ("SLACK_BOT=[redacted]").
         {"a provider's key or token by its published prefix",
-         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+))re"},
+         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+|AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}+))re"},
         {"a JSON Web Token", std::string(kJsonWebToken)},
         {"a private-key block in one text, from its BEGIN boundary through its END boundary (or "
          "the end of the text)",
@@ -399,47 +463,84 @@ std::vector<Rule> rules() {
          R"re((?i)\b(?:set-)?cookie\s*+:\s*+\K[^"'\r\n]++)re"},
         // (a) A value after a secret name, in each syntax; name and value are replaced together,
         // as the setting pattern does.
-        {"a quoted key and its value (JSON, YAML, dicts, JS objects): after a secret name any "
-         "value but a state or mode word, true, false, null or a placeholder; after the name "
-         "\"key\" alone a value that looks like a credential",
-         R"re((["'])([A-Za-z_][A-Za-z0-9_.-]*+)\1\s*+:(?:(?C21)\s*+)re" +
+        {"a quoted key and its value (JSON, YAML, dicts, JS objects, PHP and Ruby hashes, JSON "
+         "inside an escaped string): after a secret name any value but a state or mode word, "
+         "true, false, null or a placeholder; after the name \"key\" alone a value that looks "
+         "like a credential",
+         R"re((\\?+["'])([A-Za-z_][A-Za-z0-9_.-]*+)\1\s*+(?::|=>)(?:(?C21)\s*+)re" +
              not_a_secret("\\s,;&}\\]") + json_value + R"re(|(?C22)\s*+)re" + cred_value +
              R"re((?![^\s,;&}\]])))re",
          true},
-        {"an unquoted name with = or : and its value (settings, YAML, JS objects, URL queries, "
-         "connection strings), the same values as a quoted key",
-         start + name + R"re(\s*+[=:](?:(?C11)\s*+)re" + not_a_secret("\\s;&,}\\])") + any_value +
-             R"re(|(?C12)\s*+)re" + cred_value + R"re((?![^\s;&,)\]}'"])))re",
+        {"an unquoted name with =, => or : and its value (settings, YAML, JS objects, Ruby "
+         "hashes, URL queries, connection strings), the same values as a quoted key; \"::\" is "
+         "a path. A name of one plain word with \":\" is as often a log line's tag, a test's "
+         "status or a command's namespace (auth: rejected for carol, session:flush): it takes "
+         "any value only as a key takes it, after white space and ending its line or clause, "
+         "and otherwise only a value that looks like a credential",
+         start + name + R"re((?=\s*+[=:])(?C16)(?:\s*+(?:(?:=>?|:(?!:))(?C15)|=>?(?C14))\s*+)re" +
+             not_a_secret("\\s;&,}\\])") + any_value + R"re(|\s*+(?:=>?|:(?!:))(?C12)\s*+)re" +
+             cred_value + R"re((?![^\s;&,)\]}'"])|\s*+:(?!:)(?C14)(?:\h++)re" +
+             not_a_secret("\\s;&,}\\])") +
+             R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s;&]++(?:(?=[;&\r\n]|\z|\h*+(?:\z|[\r\n;&|}\])#]))|(?<=,)))|\h*+)re" +
+             cred_value + R"re((?![^\s;&,)\]}'"]))))re",
          true},
         {"a secret name, white space and a value that looks like a credential (aws configure set "
          "aws_secret_access_key AKIA..., a login table's token row)",
-         start + name + R"re(\s++)re" + cred + R"re((?![^\s;&|"',.:)\]}])(?C11))re", true},
+         word_start + name + R"re(\s++(?![0-9.]++(?:[nuµm]?s|m|h)(?![A-Za-z0-9])))re" + cred +
+             R"re((?![^\s;&|"',.:)\]}])(?C11))re",
+         true},
         {"a secret name written as an identifier, white space and a plain word that ends the text "
          "or a clause (REDIS_PWD mypass), never a word of prose (GITHUB_TOKEN is not set)",
-         "(?m)" + start + name +
-             R"re(\s++(?!(?:is|are|was|were|be|not|no|missing|unset|set|empty|none|null|true|false|required|optional|disabled|enabled|invalid|expired|found|given|provided|defined|configured|ok|here|there|too|only|again|now|instead|below|above)(?![A-Za-z0-9]))[A-Za-z0-9+/_~-]++(?=[,;.)\]}]*+$|[,;.)\]}]++\s)(?C13))re"},
+         "(?m)" + word_start + name +
+             R"re(\s++(?!(?:)re" QV_PROSE_WORDS
+             R"re()(?![A-Za-z0-9]))[A-Za-z0-9+/_~-]++(?=[,;.)\]}]*+$|[,;.)\]}]++\s)(?C13))re"},
         {"a flag named after a secret and its value (--api-secret x, --basic_auth=user:pass, "
          "-password x); the same values as a quoted key",
-         R"re((?<![A-Za-z0-9_-])(--?+)([A-Za-z][A-Za-z0-9_.-]*+)(?:(?C21)(?:=|\s++))re" +
+         R"re((?:(?<![A-Za-z0-9_\\-])|(?<=\\[nrt]))(--?+)([A-Za-z_][A-Za-z0-9_.-]*+)(?:(?C21)(?:=|\s++))re" +
              not_a_secret("\\s;&|") +
              R"re((?!-)(?:"(?:[^"\\]++|\\.)*+"|'[^']*+'|[^\s;&]++)|(?C22)(?:=|\s++)(?!-))re" +
              cred_value + R"re((?![^\s;&|'"])))re",
          true},
         {"the value of a hyphenated header named after a secret (X-Api-Key: v), even glued to the "
          "word before it",
-         R"re((?i)(?<![A-Za-z0-9_-])((?:[A-Za-z0-9]++-)++(?:key|token|secret))(?C11)\s*+:\s*+\K[^\s"';&]++)re"},
-        {"an API key in a URL query, up to the next parameter (after \"key\" alone only a value "
-         "that looks like a credential)",
-         "(?i)[?&](?:api[_-]?key=\\K[^&#\\s\"']++|key=\\K" + cred + "(?![^&#\\s\"']))"},
+         R"re((?i)(?:(?<![A-Za-z0-9_\\-])|(?<=\\[nrt]))((?:[A-Za-z0-9]++-)++(?:key|token|secret))(?C11)\s*+:\s*+\K[^\s"';&]++)re"},
+        {"an API key in a URL query, up to the next parameter (after \"key\" alone any value but "
+         "words of lower-case letters, which name a setting: ?key=theme)",
+         R"re((?i)[?&](?:api[_-]?key=\K[^&#\s"']++|key=\K(?!(?-i:[a-z]++[._-]?+)++(?![^&#\s"']))[^&#\s"']++))re"},
+        {"the signature of a signed URL, up to the next parameter (a shared access signature, S3, "
+         "Cloud Storage, CloudFront)",
+         R"re((?i)[?&](?:sig|signature|x-amz-signature|x-goog-signature)=\K[^&#\s"']++)re"},
         {"the key of a storage connection string (AccountKey=, SharedAccessKey=) up to its \";\"",
          R"re((?i)(?<![A-Za-z0-9_])(?:Account|SharedAccess)Key=\K[^;\s"']++)re"},
+        {"the text of an XML element named after a secret (<password>...</password>)",
+         R"re(<([A-Za-z_][A-Za-z0-9_.-]*+)(?C11)(?:\s[^<>]*+)?+>\K)re" + not_a_secret("<") +
+             R"re([^<]++(?=</\1\s*+>))re"},
+        {"the value of an XML key/value attribute pair whose key is a secret name (<add "
+         "key=\"MailPassword\" value=\"...\" />)",
+         R"re((?<![\w-])(?:key|name)\s*+=\s*+(["'])([A-Za-z_][A-Za-z0-9_.:-]*+)\1(?C21)\s++value\s*+=\s*+(?:"\K[^"]++(?=")|'\K[^']++(?=')))re"},
+        {"a request header inside an escaped text (a debug dump of a whole request): after \\r\\n "
+         "or \\n the authorization header's scheme and credential; an SMTP AUTH's initial "
+         "response and the answer to its password prompt",
+         R"re(\\[nrt]\K(?i:(?:proxy-)?authorization)\s*+[=:]\s*+[A-Za-z][A-Za-z0-9-]*+\s++[^\s;&"'\\]++|\bAUTH\s++(?:PLAIN|LOGIN|XOAUTH2?|CRAM-MD5)\s++\K(?!(?:PLAIN|LOGIN|XOAUTH2?|CRAM-MD5|GSSAPI|NTLM|OAUTHBEARER)\b)[A-Za-z0-9+/]{4,}+={0,2}|(?:\b|(?<=\\[nrt]))334\s++UGFzc3dvcmQ6(?:\\r|\\n|\s)++\K[A-Za-z0-9+/]{4,}+={0,2})re"},
         // (b) Positional secrets of known tools.
         {"mysql or mariadb -p<password> (glued; -P is the port; the whole option)",
          flag_pattern(R"re(\b(?:mysql|mariadb)[a-z-]*+)re", "",
                       R"re(-p(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re")},
         {"sshpass -p <password>", flag_pattern(R"re(\bsshpass)re", R"re(-p\s*+)re", word_value)},
-        {"docker login -p <password>",
-         flag_pattern(R"re(\bdocker\s++login\b)re", R"re(-p\s*+)re", word_value)},
+        {"the password of a command-line tool's login (docker, podman, helm registry, az, cf, oc "
+         "login -p <password>)",
+         flag_pattern(R"re((?<=[a-z0-9]\s)(?<!-[A-Za-z]\s)login\b)re", R"re(-p\s*+)re",
+                      word_value)},
+        {"htpasswd -b: the password after the file and the user (after the user alone with -n)",
+         R"re(\bhtpasswd(?:\s++-(?![ac-zA-Z]*+b)[A-Za-z]++(?:\s++[0-9]++)?+)*+\s++-(?=[ac-zA-Z]*+b)(?:(?=[A-Za-mo-z]*+n)[A-Za-z]++|[A-Za-z]++\s++[^\s;&|]++)(?:\s++-[A-Za-z]++(?:\s++[0-9]++)?+)*+\s++[^\s;&|-][^\s;&|]*+\s++\K(?!-))re" +
+             word_value},
+        {"the value of a configuration directive that takes a password (redis.conf requirepass and "
+         "masterauth, sentinel auth-pass, keepalived auth_pass, HAProxy insecure-password), the "
+         "last word of its line or clause",
+         R"re((?<![\w-])(?:requirepass|masterauth|auth_pass|insecure-password|sentinel\h++auth-pass\h++[^\s;&|]++)\h++\K(?!(?:)re" QV_PROSE_WORDS
+         R"re()(?![A-Za-z0-9])))re" +
+             not_a_secret("\\s;&|") + word_value +
+             R"re((?=\h*+(?:#[^\r\n]*+)?+(?:\z|[\r\n;&|]|\\[rn])))re"},
         {"redis-cli -a <password>",
          flag_pattern(R"re(\bredis-cli\b)re", R"re(-a\s*+)re", word_value)},
         {"ldapsearch, ldapadd and the other LDAP clients' -w <password>",

@@ -19,6 +19,7 @@ constexpr std::array<std::string_view, kEventNameCount> kEventNames = {
     "terminal.lifecycle",     "terminal.transport_error",
     "config.operation",       "updater.operation",
     "mcp.operation",          "frontend.error",
+    "app.login_environment",
 };
 constexpr std::array<std::string_view, 5> kScopeKinds = {"app", "project", "service", "action",
                                                          "terminal"};

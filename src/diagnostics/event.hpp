@@ -32,8 +32,9 @@ enum class EventName : uint8_t {
     UpdaterOperation,
     McpOperation,
     FrontendError,
+    LoginEnvironment,
 };
-inline constexpr size_t kEventNameCount = 16;
+inline constexpr size_t kEventNameCount = 17;
 
 enum class ScopeKind : uint8_t { App, Project, Service, Action, Terminal };
 enum class Severity : uint8_t { Info, Warn, Error };

@@ -228,6 +228,18 @@ constexpr std::string_view kRegistryText = R"json({
       },
       "required": ["category"],
       "retention": "failure_context"
+    },
+    "app.login_environment": {
+      "feature": "app",
+      "scopes": ["app"],
+      "facts": {
+        "category": ["timeout", "exit", "spawn", "invalid"],
+        "exit_code": "i32"
+      },
+      "required": ["category"],
+      "frontend": false,
+      "severity": ["warn"],
+      "retention": "recent"
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -266,7 +267,14 @@ class LoginFileWatch {
 };
 
 // One run of the login shell: its values, or none when it failed or took too long.
-std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& options) {
+std::string shell_text(const std::string& shell) {
+    return "`" + shell + " -ilc`";
+}
+
+// One run of the login shell: its values, or none and why.
+std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& options,
+                                            std::optional<CaptureFailure>& failed) {
+    using Cause = CaptureFailure::Cause;
     SpawnOptions o;
     o.program = options.login_shell.empty() ? default_login_shell() : options.login_shell;
     o.args = {"-ilc", std::string(kLoginEnvCommand)};
@@ -276,10 +284,29 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     // group too) ends with the capture, and with this program if it dies first.
     o.new_tree = true;
     o.library_only = options.library_only;
+    const std::string shell = shell_text(o.program);
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
                             options.login_shell_hangup_grace);
-    if (run && !run->timed_out && run->status && run->status->code == 0) {
-        return parse_login_env_output(run->out);
+    if (!run) {
+        failed = CaptureFailure{Cause::not_started, shell + " could not be started: " + run.error(),
+                                std::nullopt};
+    } else if (run->timed_out) {
+        failed = CaptureFailure{Cause::time_limit,
+                                shell + " did not end within " +
+                                    std::to_string(options.login_shell_limit.count()) + " ms",
+                                std::nullopt};
+    } else if (!run->status || run->status->code != 0) {
+        auto code = run->status ? run->status->code : std::nullopt;
+        std::string how = code ? "exited with code " + std::to_string(*code)
+                          : run->status
+                              ? "was ended by signal " + std::to_string(run->status->signal)
+                              : std::string("could not be waited for");
+        failed = CaptureFailure{Cause::exit_status, shell + " " + how, code};
+    } else if (auto values = parse_login_env_output(run->out)) {
+        return values;
+    } else {
+        failed =
+            CaptureFailure{Cause::no_environment, shell + " printed no environment", std::nullopt};
     }
     return std::nullopt;
 }
@@ -302,6 +329,7 @@ struct ChildEnvironment::State {
     bool stopping = false;
     bool no_worker = false;  // the thread could not start: captures run in the caller
     std::vector<std::function<void()>> waiting;  // when_captured's, until the next capture
+    std::atomic<uint32_t> told{0};               // the causes of failure told, one bit each
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
     // Under the mutex.
@@ -310,6 +338,16 @@ struct ChildEnvironment::State {
         wanted = true;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
+    // One run, its failure told once per cause.
+    std::optional<EnvVars> capture(const ChildEnvironment::Options& options) {
+        std::optional<CaptureFailure> failed;
+        auto values = capture_login_values(options, failed);
+        if (failed && options.on_failure) {
+            const uint32_t bit = 1u << static_cast<uint32_t>(failed->cause);
+            if (!(told.fetch_or(bit) & bit)) options.on_failure(*failed);
+        }
+        return values;
     }
     void store(std::optional<EnvVars> values) {
         latest = Capture{std::move(values), SteadyClock::now()};
@@ -340,7 +378,7 @@ void capture_worker(std::shared_ptr<State> st, ChildEnvironment::Options options
                 st->wanted = false;
                 st->capturing = true;
                 lock.unlock();
-                auto values = capture_login_values(options);
+                auto values = st->capture(options);
                 lock.lock();
                 st->capturing = false;
                 st->store(std::move(values));
@@ -370,6 +408,10 @@ ChildEnvironment::ChildEnvironment(Options options)
     : options_(std::move(options)), state_(std::make_shared<State>()) {}
 
 ChildEnvironment::~ChildEnvironment() {
+    stop();
+}
+
+void ChildEnvironment::stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
@@ -409,7 +451,7 @@ std::optional<EnvVars> ChildEnvironment::login_values() {
     }
     if (state_->no_worker) {
         lock.unlock();
-        auto values = capture_login_values(options_);
+        auto values = state_->capture(options_);
         lock.lock();
         state_->store(values);
         return values;

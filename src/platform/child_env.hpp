@@ -42,6 +42,14 @@ EnvVars parse_etc_environment(std::string_view text);
 // NUL "QV" NUL; none without the marker. Whatever rc files printed before it is ignored.
 std::optional<EnvVars> parse_login_env_output(std::string_view output);
 
+// Why a capture of the login shell's environment gave no values.
+struct CaptureFailure {
+    enum class Cause : uint8_t { time_limit, exit_status, not_started, no_environment };
+    Cause cause = Cause::time_limit;
+    std::string text;  // what happened, for the error stream
+    std::optional<int> exit_code;
+};
+
 // The login shell's command: print the marker, then the environment.
 inline constexpr std::string_view kLoginEnvCommand = "printf \"\\0QV\\0\"; env -0";
 
@@ -72,11 +80,16 @@ class ChildEnvironment {
         std::vector<std::filesystem::path> login_files;
         // What this program set for libraries alone: no child gets it, the login shell neither.
         LibraryVariables library_only;
+        // Told once per cause for the life of this object (one per program run), on the
+        // thread that ran the capture.
+        std::function<void(const CaptureFailure&)> on_failure;
     };
     ChildEnvironment() : ChildEnvironment(Options{}) {}
     explicit ChildEnvironment(Options options);
     // Ends the background thread, after a capture that is under way.
     ~ChildEnvironment();
+    // The same, before the owner's own state goes (no failure is told after it). Idempotent.
+    void stop();
     ChildEnvironment(const ChildEnvironment&) = delete;
     ChildEnvironment& operator=(const ChildEnvironment&) = delete;
 

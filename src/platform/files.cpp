@@ -104,7 +104,16 @@ std::optional<int> run_with_own_descriptors(const std::function<int()>& run) {
                 if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
                 for (rlim_t fd = 3; fd < limit.rlim_cur; ++fd) ::close(static_cast<int>(fd));
             }
-            answer = run();
+            // An exception would end the program on this thread: it is answered as an error.
+            try {
+                answer = run();
+            } catch (const std::bad_alloc&) {
+                answer = ENOMEM;
+            } catch (const std::system_error& e) {
+                answer = e.code().value() != 0 ? e.code().value() : EIO;
+            } catch (...) {
+                answer = EIO;
+            }
         });
         apart.join();
     } catch (const std::system_error&) {

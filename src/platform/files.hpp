@@ -73,7 +73,9 @@ class PendingReplace {
 // is a private copy of this program's with every descriptor above 2 closed, and answers what it
 // answered: it has the whole open-file limit to itself, and closing the copies changes nothing
 // for the program (flock and record locks stay with the program's own table). `run` must use
-// none of the program's descriptors. None when the thread or its table could not be made.
+// none of the program's descriptors. None when the thread or its table could not be made; an
+// exception `run` throws is answered as an OS error number (ENOMEM for want of memory, else the
+// system error's own number, else EIO).
 std::optional<int> run_with_own_descriptors(const std::function<int()>& run);
 
 // Descriptors held back for work that must not fail while the process has run out of them

@@ -283,27 +283,6 @@ Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid) {
     return read_stat_at(AT_FDCWD, proc_path(pid, "stat"));
 }
 
-Result<std::optional<std::string>, int> read_environment_value(pid_t pid, std::string_view name) {
-    if (pid <= 0) return std::optional<std::string>();
-    UniqueFd fd(::open(proc_path(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        if (not_readable(errno)) return std::optional<std::string>();
-        return fail_with(errno);
-    }
-    auto text = read_to_end(fd.get());
-    if (!text) return std::optional<std::string>();
-    std::string_view all = *text;
-    while (!all.empty()) {
-        size_t end = all.find('\0');
-        std::string_view entry = all.substr(0, end);
-        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
-            return std::optional<std::string>(entry.substr(name.size() + 1));
-        if (end == std::string_view::npos) break;
-        all.remove_prefix(end + 1);
-    }
-    return std::optional<std::string>();
-}
-
 std::optional<std::string> process_identity(uint32_t pid) {
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
     auto st = read_proc_stat(static_cast<pid_t>(pid));

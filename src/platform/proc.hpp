@@ -100,11 +100,6 @@ Result<std::vector<ProcStat>, int> scan_processes();
 // read (the OS error number).
 Result<std::optional<ProcStat>, int> read_proc_stat_checked(pid_t pid);
 
-// The value of the variable `name` in the environment the process shows in /proc/PID/environ;
-// none when it has none, has ended, or this user may not read it; the OS error number when it
-// could not be read for want of descriptors or memory.
-Result<std::optional<std::string>, int> read_environment_value(pid_t pid, std::string_view name);
-
 // --- identity and liveness ---
 
 // The identity of a live process; none when it does not exist or is gone (Z or X).

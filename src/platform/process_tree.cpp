@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -19,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/crypto.hpp"
 #include "common/os_error.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
@@ -35,16 +35,11 @@ namespace qv {
 
 namespace fs = std::filesystem;
 using session_tree::kill_session_trees;
-using session_tree::kMarkLength;
 using session_tree::parse_record;
-using session_tree::read_marks;
 using session_tree::record_text;
-using session_tree::Reparented;
 using session_tree::scan_members;
 using session_tree::session_members;
 using session_tree::SessionRoot;
-// Trees of this process, or of the owner a guard watches.
-constexpr Reparented kOurs = Reparented::to_our_ancestors;
 using std::chrono::milliseconds;
 
 // One job of the table.
@@ -57,9 +52,11 @@ struct tree_slot::Job {
     UniqueFd procs;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
-    // Session backend: the value of kTreeMarkName its launch put in the tree's environment; a
-    // process showing it descends from the tree. Empty for a tree owned after its start.
-    std::string mark;
+    // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
+    // when asked by SIGTERM; false for a process owned after its start. Its pidfd, held so that
+    // the ask needs no descriptor and can never reach another process.
+    bool keeper = false;
+    UniqueFd keeper_fd;
     bool confirmed = false;  // own_process_tree has been called for it
     // The members its last listing found, for the passes that list them every few seconds: each
     // with its schedstat held open and what that read just before the listing (empty: no proof,
@@ -199,19 +196,44 @@ int write_cgroup_kill(const std::string& dir) {
 }
 
 // SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Each goes
-// through a pidfd, never by bare pid (a member that ended since the listing may have handed its
-// pid on); out of descriptors, the pidfd is opened again through the reserve, when one is given.
+// through a pidfd, never by bare pid, and only once the cgroup lists that pid again after its
+// pidfd was opened: a member that ended since the first listing may have handed its pid on, and
+// the pidfd then names whoever has it now. A pid listed after the open names the pidfd's own
+// process (or one that has ended since, which the signal cannot reach). Pidfds are opened a
+// batch at a time; out of descriptors, one is opened again through the reserve, when one is given.
 void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
                            DescriptorReserve* reserve = nullptr) {
+    constexpr size_t kBatch = 16;
+    auto listed = [&](pid_t pid, int held_dir, int held_procs) {
+        std::vector<pid_t> now;
+        collect_cgroup_procs(dir, now, kMaxJobIds, held_dir, held_procs);
+        return std::find(now.begin(), now.end(), pid) != now.end();
+    };
     std::vector<pid_t> members;
     collect_cgroup_procs(dir, members, kMaxJobIds, dir_fd, procs_fd);
-    for (pid_t pid : members) {
-        auto signal = [pid] {
+    for (size_t from = 0; from < members.size(); from += kBatch) {
+        std::vector<std::pair<pid_t, UniqueFd>> opened;
+        for (size_t i = from; i < std::min(members.size(), from + kBatch); ++i) {
+            const pid_t pid = members[i];
             UniqueFd fd(pidfd_open_fd(pid));
-            if (!fd) return errno;
-            return pidfd_signal(fd.get(), SIGKILL) == 0 ? 0 : errno;
-        };
-        (void)(reserve ? reserve->retry_os(signal) : signal());
+            if (fd) {
+                opened.emplace_back(pid, std::move(fd));
+            } else if (errno == EMFILE && reserve) {
+                // Apart from the program's descriptors: open, check and signal there at once.
+                (void)reserve->retry_os([&] {
+                    UniqueFd apart(pidfd_open_fd(pid));
+                    if (!apart) return errno;
+                    if (!listed(pid, -1, -1)) return 0;
+                    return pidfd_signal(apart.get(), SIGKILL) == 0 ? 0 : errno;
+                });
+            }
+        }
+        std::vector<pid_t> still;
+        collect_cgroup_procs(dir, still, kMaxJobIds, dir_fd, procs_fd);
+        for (auto& [pid, fd] : opened) {
+            if (std::find(still.begin(), still.end(), pid) != still.end())
+                (void)pidfd_signal(fd.get(), SIGKILL);
+        }
     }
 }
 
@@ -230,7 +252,7 @@ bool kill_and_remove_cgroup(const std::string& dir, milliseconds wait) {
 }
 
 SessionRoot session_root_of(const Job& job) {
-    return {job.root, job.root_start, job.mark};
+    return {job.root, job.root_start};
 }
 
 // The record is read only by our guard and by a later sweep: no need to flush it to disk.
@@ -264,7 +286,8 @@ struct TreeTable {
     // An orderly exit ends the trees still owned, as closing the last job handles does.
     TreeTable() { std::atexit(close_at_exit); }
 
-    std::mutex mutex;  // leaf lock: only job calls are made while it is held
+    std::mutex mutex;          // leaf lock: only job calls are made while it is held
+    std::mutex listing_mutex;  // taken before `mutex`, by the listings alone
     std::map<uint32_t, std::shared_ptr<Job>> trees;
     std::set<uint32_t> killed_roots;
     std::vector<std::string> doomed;  // killed job cgroups not yet removed
@@ -411,9 +434,28 @@ void retry_doomed(TreeTable& t) {
 // so that a later kill finds it and tries again. A failed cgroup.kill still signals the
 // members the job can list (its held cgroup.procs reads without a new descriptor).
 int kill_job(TreeTable& t, const Job& job) {
+    if (job.keeper) {
+        // The keeper ends its tree and then exits as its command did: an exit already made
+        // means its tree is gone.
+        if (t.fault) {
+            if (int e = t.fault(TreeStep::member_signal, job.root)) return e;
+        }
+        if (job.keeper_fd)
+            return pidfd_signal(job.keeper_fd.get(), SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
+        // Its pidfd could not be kept: one opened now, for the keeper its identity still names.
+        if (job.root_start == 0) return ESRCH;
+        return t.reserve.retry_os([&] {
+            UniqueFd fd(pidfd_open_fd(job.root));
+            if (!fd) return errno == ESRCH ? 0 : errno;
+            auto again = read_proc_stat_checked(job.root);
+            if (!again) return again.error();
+            if (!*again || !is_the_root(job, **again)) return 0;
+            return pidfd_signal(fd.get(), SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
+        });
+    }
     if (job.backend == TreeBackend::session) {
         return t.reserve.retry_os(
-            [&] { return kill_session_trees({session_root_of(job)}, &t.fault, kOurs); });
+            [&] { return kill_session_trees({session_root_of(job)}, &t.fault); });
     }
     if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
         signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve);
@@ -427,10 +469,12 @@ int kill_job(TreeTable& t, const Job& job) {
 void write_record(TreeTable& t) {
     if (!t.record_file) return;
     std::vector<SessionRoot> roots;
+    // A keeper ends its own tree when this program is gone: only trees without one are recorded.
     for (const auto& [pid, job] : t.trees) {
-        if (job->backend == TreeBackend::session) roots.push_back(session_root_of(*job));
+        if (job->backend == TreeBackend::session && !job->keeper)
+            roots.push_back(session_root_of(*job));
     }
-    // No session tree: no record. This is also what the exit handler leaves, and it runs after
+    // No such tree: no record. This is also what the exit handler leaves, and it runs after
     // the crypto library's own exit handler, whose random bytes a new temporary name would need.
     if (roots.empty()) {
         ::unlink(t.record_file->c_str());
@@ -461,7 +505,6 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
 
 struct Scan {
     std::vector<ProcStat> procs;
-    std::map<int32_t, std::string> marks;
 };
 
 std::vector<pid_t> job_members(const Job& job, const Scan* scan) {
@@ -469,7 +512,7 @@ std::vector<pid_t> job_members(const Job& job, const Scan* scan) {
     if (job.backend == TreeBackend::cgroup) {
         collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds, job.dir.get(), job.procs.get());
     } else if (scan) {
-        for (const auto& m : session_members({session_root_of(job)}, scan->procs, scan->marks)) {
+        for (const auto& m : session_members({session_root_of(job)}, scan->procs)) {
             if (out.size() >= kMaxJobIds) break;
             out.push_back(m.pid);
         }
@@ -480,6 +523,11 @@ std::vector<pid_t> job_members(const Job& job, const Scan* scan) {
 // Nothing of the job is left: its root is reaped (its pid no longer names it) and no member
 // remains. False when that cannot be told.
 bool job_gone(TreeTable& t, const Job& job) {
+    if (job.keeper && job.keeper_fd) {
+        // It ended its tree before it exited.
+        pollfd exited{job.keeper_fd.get(), POLLIN, 0};
+        return ::poll(&exited, 1, 0) == 1;
+    }
     auto root = read_root(t.reserve, job);
     if (!root || (*root && is_the_root(job, **root))) return false;
     if (job.backend == TreeBackend::cgroup) {
@@ -489,7 +537,7 @@ bool job_gone(TreeTable& t, const Job& job) {
     }
     std::optional<std::vector<ProcStat>> members;
     t.reserve.retry_os([&] {
-        auto scanned = scan_members({session_root_of(job)}, kOurs);
+        auto scanned = scan_members({session_root_of(job)});
         if (!scanned) return scanned.error();
         members = std::move(*scanned);
         return 0;
@@ -518,7 +566,7 @@ bool job_gone(TreeTable& t, const Job& job) {
     }
     if (!instance.empty()) kill_and_remove_cgroup(instance, wait);
     if (!record.empty()) {
-        if (auto text = read_file(record)) kill_session_trees(parse_record(*text), nullptr, kOurs);
+        if (auto text = read_file(record)) kill_session_trees(parse_record(*text), nullptr);
         ::unlink(record.c_str());
     }
     ::_exit(0);
@@ -544,13 +592,16 @@ const size_t g_threads_at_load = thread_count();
 
 namespace tree_slot {
 
+bool Slot::keeper() const {
+    return job && job->keeper;
+}
+
 Result<Slot> open_slot() {
     Slot slot;
     std::string instance = g_force_session ? std::string() : instance_dir();
     if (instance.empty()) {
         slot.job = std::make_shared<Job>();
-        slot.job->mark = random_alnum(kMarkLength);
-        slot.environment_entry = std::string(kTreeMarkName) + "=" + slot.job->mark;
+        slot.job->keeper = true;
         return slot;
     }
     auto job = new_cgroup_job(instance);
@@ -568,7 +619,8 @@ Result<Slot> open_slot() {
     return slot;
 }
 
-void commit_slot(Slot slot, pid_t pid) {
+void commit_slot(Slot slot, pid_t pid, int pidfd) {
+    if (slot.job->keeper) slot.job->keeper_fd = UniqueFd(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     set_root(t, *slot.job, pid);
@@ -580,6 +632,59 @@ void abandon_slot(Slot slot) {
 }
 
 }  // namespace tree_slot
+
+// ---------------------------------------------------------------- the keeper
+
+namespace {
+
+constexpr const char* kKeeperName = "quorvane-keeper";
+
+struct KeeperPath {
+    std::mutex mutex;
+    std::optional<std::string> fixed;  // tests
+};
+PerProcess<KeeperPath> g_keeper_path;
+
+Status runnable(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return fail_os(errno);
+    if (!S_ISREG(st.st_mode)) return fail_os(EACCES);
+    if (::access(path.c_str(), X_OK) != 0) return fail_os(errno);
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> keeper_program() {
+    std::vector<std::string> places;
+    {
+        KeeperPath& k = g_keeper_path.get();
+        std::lock_guard lock(k.mutex);
+        if (k.fixed) places.push_back(*k.fixed);
+    }
+    if (places.empty()) {
+        std::error_code ec;
+        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec) places.push_back((exe.parent_path() / kKeeperName).string());
+#ifdef QUORVANE_KEEPER_BUILD_PATH
+        places.push_back(QUORVANE_KEEPER_BUILD_PATH);
+#endif
+    }
+    Status first = fail("no place to look for it");
+    for (size_t i = 0; i < places.size(); ++i) {
+        auto ok = runnable(places[i]);
+        if (ok) return places[i];
+        if (i == 0) first = fail(places[i] + ": " + ok.error());
+    }
+    return fail("the process keeper " + std::string(kKeeperName) +
+                " cannot be run, so no process tree can be owned here: " + first.error());
+}
+
+void set_keeper_program(std::optional<std::string> path) {
+    KeeperPath& k = g_keeper_path.get();
+    std::lock_guard lock(k.mutex);
+    k.fixed = std::move(path);
+}
 
 // ---------------------------------------------------------------- the interface
 
@@ -645,6 +750,8 @@ KillStatus kill_process_tree(TreeRef tree) {
     auto it = t.trees.find(pid);
     if (it == t.trees.end()) return {};
     std::shared_ptr<Job> job = it->second;
+    // A tree named without its root's identity is unknown: nothing can be told killed.
+    if (tree.start == kNoTree) return fail_with(ESRCH);
     // A tree that a new root under the same pid has replaced: the one asked for is gone.
     if (tree.start != 0 && job->root_start != tree.start) return {};
     // A root that already ended by itself keeps its own exit status.
@@ -656,6 +763,22 @@ KillStatus kill_process_tree(TreeRef tree) {
     if (job->backend == TreeBackend::session) write_record(t);
     if (error != 0 && !job_gone(t, *job)) return fail_with(error);
     return {};
+}
+
+uint32_t tree_command(uint32_t root) {
+    uint64_t start = 0;
+    {
+        TreeTable& t = g_table.get();
+        std::lock_guard lock(t.mutex);
+        auto it = t.trees.find(root);
+        if (it == t.trees.end() || !it->second->keeper) return root;
+        start = it->second->root_start;
+    }
+    for (const auto& p : list_processes()) {
+        if (p.ppid == static_cast<int32_t>(root) && !is_gone_state(p.state) && p.starttime >= start)
+            return static_cast<uint32_t>(p.pid);
+    }
+    return root;
 }
 
 TreeRef owned_tree(uint32_t pid) {
@@ -752,11 +875,14 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots,
     for (uint32_t r : roots) out[r] = r;
     if (roots.empty()) return found;
     TreeTable& t = g_table.get();
-    std::lock_guard lock(t.mutex);
+    // One listing at a time; the table's lock is let go for the scan of /proc, so that no kill
+    // or spawn waits behind it.
+    std::lock_guard listing(t.listing_mutex);
+    std::unique_lock lock(t.mutex);
     retry_doomed(t);
     struct Relist {
         uint32_t root;
-        Job* job;
+        std::shared_ptr<Job> job;
         std::optional<SteadyTime> read;
     };
     std::vector<Relist> relist;
@@ -769,7 +895,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots,
         // cost more than they save while it keeps changing or has threads.
         if (job.listing_pause > 0) {
             --job.listing_pause;
-            relist.push_back({root, &job, std::nullopt});
+            relist.push_back({root, it->second, std::nullopt});
             continue;
         }
         SteadyTime before, after;
@@ -786,14 +912,14 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots,
         if (proof == Proof::failed) {
             // Paused for as many listings as a proof may last, less the one that reads again.
             job.listing_pause = kMaxListingReuse - 1;
-            relist.push_back({root, &job, std::nullopt});
+            relist.push_back({root, it->second, std::nullopt});
         } else {
             // Threads are counted between the readings and the listing: a thread made after a
             // reading made its process run, and one that forks and ends after this count forked
             // before the listing, which sees its child.
             for (auto& m : job.listed)
                 if (!m.now.empty()) m.one_thread = has_one_thread(m.pid);
-            relist.push_back({root, &job, after});
+            relist.push_back({root, it->second, after});
         }
     }
     for (const auto& [root, job] : t.trees) {
@@ -806,9 +932,10 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots,
             session_roots.push_back(session_root_of(*r.job));
     }
     if (!session_roots.empty()) {
+        lock.unlock();
         scan.emplace();
         scan->procs = list_processes();
-        if (auto marks = read_marks(session_roots, scan->procs, true, kOurs)) scan->marks = *marks;
+        lock.lock();
     }
     std::vector<std::vector<pid_t>> members;
     for (const auto& r : relist) {
@@ -886,8 +1013,7 @@ void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, millisecon
     }
     ::closedir(d);
     for (const auto& file : dead) {
-        if (auto text = read_file(file))
-            kill_session_trees(parse_record(*text), nullptr, Reparented::anywhere);
+        if (auto text = read_file(file)) kill_session_trees(parse_record(*text), nullptr);
         ::unlink(file.c_str());
     }
 }

@@ -4,14 +4,17 @@
 //
 // A job is a cgroup v2 under this program's instance cgroup ("quorvane-<pid>-<starttime>" under
 // our own cgroup) when one can be created there: the child joins it before exec (spawn with
-// SpawnOptions::new_tree), kill is cgroup.kill, members are cgroup.procs. Otherwise the job is
-// known by proof of descent: the root by its pid and start time, every process whose
-// environment shows the tree's mark (kTreeMarkName, random per tree, which the launch puts in
-// the root's environment) and every child of a member; kill stops every member, rescans until
-// no new member appears, then kills them all. A session id proves nothing. A descendant that
-// cleared its environment and was re-parented away from the tree, or whose /proc entry this
-// user may not read (and such a process's own children), escapes the session backend; that is
-// its known gap.
+// SpawnOptions::new_tree), kill is cgroup.kill, members are cgroup.procs. Otherwise (the session
+// back end) the spawn starts the tree's keeper in the root's place (keeper_program): a small
+// program of ours that makes itself the child subreaper and runs the command as its only child,
+// so every process of the tree whose parent ends becomes its child. Members are the keeper's
+// descendants by the kernel's own parentage (never a session id, an environment or a title);
+// kill is a SIGTERM to the keeper, which kills every descendant, reaps none until none is alive,
+// then reaps them all and exits as its command did. It ends its tree by itself when the command
+// ends and when this program is gone. What it cannot end: a process that became another
+// user's (a setuid helper) and one started for the tree by something outside it (a D-Bus
+// activated service). A process owned after its start (own_process_tree of a pid spawned
+// without new_tree) has no keeper: its members are its descendants while their parents live.
 //
 // Kill-on-close: start_tree_guard forks a guard process that kills every tree when this program
 // dies; sweep_dead_instances removes what an owner that died without its guard left behind.
@@ -35,8 +38,11 @@ namespace qv {
 
 enum class TreeBackend { cgroup, session };
 
-// The variable that carries a session tree's mark in the environment of its processes.
-inline constexpr const char* kTreeMarkName = "QUORVANE_TREE";
+// The keeper program, beside this program (in test builds also where the build put it): its
+// path, or why none can be run ("...: No such file or directory (os error 2)").
+Result<std::string> keeper_program();
+// Tests: the keeper is looked for at `path` alone; none restores the search.
+void set_keeper_program(std::optional<std::string> path);
 
 // A kill failure that may pass (out of descriptors or memory, a full process table): the tree
 // is kept and its kill tried again. Any other (EPERM) never passes by itself.
@@ -73,7 +79,8 @@ using KillStatus = Result<void, int>;
 
 // One tree by its root: the pid and the root's start time (clock ticks after boot, as
 // /proc/PID/stat gives it), so that a kill never reaches a new tree whose root got the same pid.
-// Start 0 names the tree at pid now: only for a caller whose root is not yet reaped.
+// Start 0 names the tree at pid now: only for a caller whose root is not yet reaped. A tree
+// whose root's start time could not be read is unknown: its kill fails with ESRCH.
 struct TreeRef {
     explicit TreeRef(uint32_t pid, uint64_t start) : pid(pid), start(start) {}
     uint32_t pid;
@@ -82,17 +89,23 @@ struct TreeRef {
 
 // Kills the tree and forgets it. The root is marked first, so tree_exit_code reports 1 for it.
 // Without an entry (or with another root's entry under that pid) nothing happens, so a second
-// call is harmless. The members it can list are signalled however the kill goes. A kill that
-// fails in a way that may pass (kill_error_may_pass) keeps the tree in the table and reports
-// the error: the next kill finds the tree and tries again. One that cannot pass reports its
-// error once and forgets the tree. A tree of which nothing is left (its root reaped, no member)
-// is forgotten however its kill went. Out of descriptors, the session back end's scan and
-// signals are tried again apart from the program's descriptors (DescriptorReserve::retry_os).
+// call is harmless; a name without the root's identity fails (ESRCH). The members it can list are
+// signalled however the kill goes. A kill that fails in a way that may pass (kill_error_may_pass)
+// keeps the tree in the table and reports the error: the next kill finds the tree and tries again.
+// One that cannot pass reports its error once and forgets the tree. A tree of which nothing is left
+// (its root reaped, no member) is forgotten however its kill went. A keeper's tree is killed by
+// asking its keeper (no scan, nothing waited for): the tree then ends, and the root's exit (as
+// SIGKILL, its command's) follows. Out of descriptors, the scan and signals of a tree without a
+// keeper are tried again apart from the program's descriptors (DescriptorReserve::retry_os).
 KillStatus kill_process_tree(TreeRef tree);
 
 // The tree now at pid, named by its root's start time, for a kill made later; when pid has no
 // tree, or its root's start time could not be read, a name that no tree answers to.
 TreeRef owned_tree(uint32_t pid);
+
+// The pid of the command a tree runs: on a keeper's tree the keeper's child, else the root itself
+// (also when it cannot be told).
+uint32_t tree_command(uint32_t root);
 
 // Every pid of roots mapped to itself, and every live member of each owned root's job mapped to
 // that root (at most 4096 per job).

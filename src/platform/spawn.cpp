@@ -88,6 +88,27 @@ class SpawnerThread {
 
 PerProcess<SpawnerThread> g_spawner;
 
+// The pipe every keeper watches: the read end is each keeper's descriptor 3, and the write end
+// (close-on-exec) only this program holds, so a keeper reads end of file once it is gone.
+struct KeeperWatch {
+    std::mutex mutex;
+    int read_end = -1;
+    int write_end = -1;
+};
+PerProcess<KeeperWatch> g_keeper_watch;
+
+Result<int> keeper_watch() {
+    KeeperWatch& w = g_keeper_watch.get();
+    std::lock_guard lock(w.mutex);
+    if (w.read_end < 0) {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) < 0) return fail_os(errno);
+        w.read_end = p[0];
+        w.write_end = p[1];
+    }
+    return w.read_end;
+}
+
 SpawnerThread& spawner() {
     return g_spawner.get();
 }
@@ -183,6 +204,10 @@ struct ChildPlan {
     int cgroup_dir = -1;               // the job cgroup the child must be in before exec
     int cgroup_procs = -1;             // set when it was not created there: it writes itself in
     std::optional<rlimit> open_files;  // the open-file limit the child gets back
+    // The child is a tree's keeper: this is the read end of the pipe whose write end only this
+    // program holds, its descriptor 3; the error pipe stays open across its exec as descriptor 4,
+    // for the keeper to report its command's exec.
+    int keeper_watch = -1;
 
     const char* cwd = nullptr;
     int error_pipe = -1;
@@ -237,11 +262,15 @@ void reset_signal_dispositions() {
         ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetBytes);
 }
 
+constexpr int kKeeperWatchFd = 3;
+constexpr int kKeeperReportFd = 4;
+
 [[noreturn]] void run_child(ChildPlan& p) {
     reset_signal_dispositions();
 
     if (p.die_with_owner) {
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // A keeper is asked to end its tree; anything else is killed.
+        ::prctl(PR_SET_PDEATHSIG, p.keeper_watch >= 0 ? SIGTERM : SIGKILL);
         if (::getppid() != p.owner) ::_exit(127);  // the owner died before the line above
     }
     if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1)
@@ -270,7 +299,18 @@ void reset_signal_dispositions() {
     }
     if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(p.error_pipe, errno);
     if (p.cwd && ::chdir(p.cwd) < 0) child_fail(p.error_pipe, errno);
-    mark_all_cloexec_from(3, descriptor_limit);
+    int first_closed = 3;
+    if (p.keeper_watch >= 0) {
+        // Both moved above the two slots first, so that neither overwrites the other.
+        int watch = ::fcntl(p.keeper_watch, F_DUPFD_CLOEXEC, 5);
+        int report = ::fcntl(p.error_pipe, F_DUPFD_CLOEXEC, 5);
+        if (watch < 0 || report < 0) child_fail(p.error_pipe, errno);
+        if (::dup2(report, kKeeperReportFd) < 0) child_fail(p.error_pipe, errno);
+        p.error_pipe = kKeeperReportFd;
+        if (::dup2(watch, kKeeperWatchFd) < 0) child_fail(p.error_pipe, errno);
+        first_closed = 5;
+    }
+    mark_all_cloexec_from(first_closed, descriptor_limit);
 
     sigset_t none;
     sigemptyset(&none);
@@ -664,6 +704,7 @@ struct PendingSpawn {
     ChildPlan plan;
     ParentFds fds;
     std::optional<tree_slot::Slot> slot;
+    std::string keeper;  // the program run in the root's place, when the tree has a keeper
 };
 
 // Everything before the fork, on the caller's thread.
@@ -699,11 +740,21 @@ Result<std::shared_ptr<PendingSpawn>> prepare_spawn(const SpawnOptions& options)
         if (!opened) return fail(opened.error());
         pending->slot = std::move(*opened);
         plan.cgroup_dir = pending->slot->cgroup.get();
-        if (!pending->slot->environment_entry.empty()) {
-            // Its own tree's mark, never one it inherited from a tree it was started in.
-            std::string_view name = kTreeMarkName;
-            std::erase_if(plan.envp, [&](const char* e) { return e && names_variable(e, name); });
-            plan.envp.insert(plan.envp.end() - 1, pending->slot->environment_entry.data());
+        if (pending->slot->keeper()) {
+            // Never a silent start without it: the tree would have no owner.
+            auto found = keeper_program();
+            auto watch = keeper_watch();
+            if (!found || !watch) {
+                tree_slot::abandon_slot(std::move(*pending->slot));
+                pending->slot.reset();
+                return fail(!found ? found.error() : watch.error());
+            }
+            pending->keeper = std::move(*found);
+            plan.keeper_watch = *watch;
+            // quorvane-keeper PATH ARGV0 [ARG...]
+            plan.argv.insert(plan.argv.begin(), pending->path.data());
+            plan.argv.insert(plan.argv.begin(), pending->keeper.data());
+            plan.path = pending->keeper.c_str();
         }
     }
     return pending;
@@ -728,7 +779,7 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
         if (slot) tree_slot::abandon_slot(std::move(*slot));
         return fail_os(e);
     }
-    if (slot) tree_slot::commit_slot(std::move(*slot), out.pid);
+    if (slot) tree_slot::commit_slot(std::move(*slot), out.pid, pidfd.get());
 
     Spawned s;
     s.child = Child(out.pid, std::move(pidfd));
@@ -778,13 +829,17 @@ Result<CapturedRun> run_captured(SpawnOptions options,
     std::string* sinks[2] = {&run.out, &run.err};
     bool exited = false;
 
-    while (!exited || streams[0]->valid() || streams[1]->valid()) {
+    // Read until the child exits, and then what it and its tree wrote before that (no longer
+    // than that: a background child that keeps our pipes open would hold the run until its
+    // limit).
+    bool drained = false;
+    while (!drained && (streams[0]->valid() || streams[1]->valid() || !exited)) {
         int timeout = -1;
         if (deadline) {
             auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - SteadyClock::now());
             if (left.count() <= 0) {
-                run.timed_out = true;
+                run.timed_out = !exited;  // a child that ended keeps what it wrote
                 break;
             }
             timeout = static_cast<int>(left.count());
@@ -799,7 +854,10 @@ Result<CapturedRun> run_captured(SpawnOptions options,
         // The exit is seen on the pidfd and the child left unreaped until the end, so that the
         // group or session it leads keeps its id for the kill of what it left running.
         if (!exited) fds.push_back({child.pidfd(), POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
+        const bool draining = exited;
+        int ready = ::poll(fds.data(), fds.size(), draining ? 0 : timeout);
+        if (ready < 0 && errno != EINTR) break;
+        if (draining && ready == 0) drained = true;
         if (!exited && fds.back().revents) exited = true;
         for (size_t k = 0; k < which.size(); ++k) {
             if (!fds[k].revents) continue;
@@ -829,8 +887,15 @@ Result<CapturedRun> run_captured(SpawnOptions options,
     // the reaping, named by its root's start time, so that a killed cgroup can be removed at once.
     const TreeRef tree = owned_tree(static_cast<uint32_t>(child.pid()));
     if (own_group && !options.new_tree) ::kill(-child.pid(), SIGKILL);
-    if (run.timed_out) child.kill();
-    auto status = child.wait();  // SIGKILL cannot be refused
+    if (run.timed_out) {
+        // An owned tree's kill ends its root too (a keeper ends its tree first, then itself).
+        if (options.new_tree) {
+            (void)kill_process_tree(TreeRef(tree.pid, 0));  // not yet reaped
+        } else {
+            child.kill();
+        }
+    }
+    auto status = child.wait();
     if (options.new_tree) (void)kill_process_tree(tree);
     if (status && !run.timed_out) run.status = *status;
     return run;

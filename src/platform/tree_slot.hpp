@@ -7,7 +7,6 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <string>
 
 #include "common/result.hpp"
 #include "platform/unique_fd.hpp"
@@ -20,15 +19,16 @@ struct Slot {
     std::shared_ptr<Job> job;
     // The job cgroup's folder; invalid with the session backend.
     UniqueFd cgroup;
-    // Session backend: "NAME=value", the tree's mark for the child's environment.
-    std::string environment_entry;
+    // Session backend: the child is the tree's keeper (see keeper_program).
+    bool keeper() const;
 };
 
 // Makes a new job ready. Errors are OS error texts.
 Result<Slot> open_slot();
 
-// The child runs: the job enters the table under pid, waiting for own_process_tree(pid).
-void commit_slot(Slot slot, pid_t pid);
+// The child runs: the job enters the table under pid, waiting for own_process_tree(pid). The
+// keeper of a session job is asked through a copy of its pidfd.
+void commit_slot(Slot slot, pid_t pid, int pidfd);
 
 // The spawn failed: the job is removed again.
 void abandon_slot(Slot slot);

@@ -1,5 +1,6 @@
 #include "services/process.hpp"
 
+#include <cstdio>
 #include <thread>
 
 #include "common/take_lock.hpp"
@@ -58,9 +59,39 @@ ServiceRuntime new_service_runtime(std::string project_id) {
 
 namespace {
 
+const char* failure_category(CaptureFailure::Cause cause) {
+    switch (cause) {
+        case CaptureFailure::Cause::time_limit:
+            return "timeout";
+        case CaptureFailure::Cause::exit_status:
+            return "exit";
+        case CaptureFailure::Cause::not_started:
+            return "spawn";
+        case CaptureFailure::Cause::no_environment:
+            break;
+    }
+    return "invalid";
+}
+
 ChildEnvironment::Options child_environment_options(const Timings& timings,
-                                                    const LibraryVariables& library_only) {
+                                                    const LibraryVariables& library_only,
+                                                    ProcessManager* manager) {
     ChildEnvironment::Options options;
+    // A capture that failed is said once per cause: services then start with our own
+    // environment, which the user would otherwise only notice as a missing PATH entry.
+    options.on_failure = [manager](const CaptureFailure& failure) {
+        std::fprintf(stderr,
+                     "quorvane: the login shell's environment could not be read: %s; services "
+                     "start with the program's own environment\n",
+                     failure.text.c_str());
+        auto recorder = manager->recorder();
+        if (!recorder) return;
+        Event e =
+            new_event(EventName::LoginEnvironment, {app_scope()}, Severity::Warn, Outcome::Failed);
+        e.set_fact("category", failure_category(failure.cause));
+        if (failure.exit_code) e.set_fact("exit_code", *failure.exit_code);
+        recorder->record(std::move(e));
+    };
     options.library_only = library_only;
     options.login_shell_limit = timings.login_shell_limit;
     options.login_shell_hangup_grace = timings.login_shell_hangup_grace;
@@ -81,7 +112,7 @@ ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings
                                ProcessTreeOps trees, LibraryVariables library_only)
     : port_sources(platform_port_sources(timings, library_only)),
       terminals(timings),
-      child_environment(child_environment_options(timings, library_only)),
+      child_environment(child_environment_options(timings, library_only, this)),
       runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()),
       timings_(timings),
       trees_(std::move(trees)),
@@ -91,6 +122,8 @@ ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings
 }
 
 ProcessManager::~ProcessManager() {
+    // Its failures are told through the recorder: no capture may run on once it goes.
+    child_environment.stop();
     delete recorder_.load();
     delete terminal_recorder_.load();
 }

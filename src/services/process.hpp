@@ -154,6 +154,8 @@ struct RunnerSession {
     uint32_t n = 0;
     // The shell's process identity at its start: its folder is read only while it is that process.
     std::optional<std::string> identity;
+    // The shell's pid: the tree's root, or on the session back end the root keeper's command.
+    uint32_t shell = 0;
 };
 
 // A project start in progress: its cancel signal and its task.

@@ -121,7 +121,9 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         pty.child.release();
         return fail(generation.error());
     }
-    (*take_lock(m.runners))[id] = RunnerSession{std::move(project_id), n, process_identity(pid)};
+    const uint32_t shell_pid = tree_command(pid);
+    (*take_lock(m.runners))[id] =
+        RunnerSession{std::move(project_id), n, process_identity(shell_pid), shell_pid};
     manager->spawn(
         watch_runner_exit(manager, id, std::move(pty.child), *generation, m.trees().tree(pid)),
         OnShutdown::Await);
@@ -229,6 +231,14 @@ Status runner_cd(ProcessManager& m, const std::string& id, uint64_t generation,
     auto pid = m.terminals.session_pid(id);
     if (!pid) return fail(kTerminalUnavailable);
     if (!m.terminals.session_at_prompt(id)) return fail(kFinishInput);
+    try {
+        auto runners = take_lock(m.runners);
+        if (auto it = runners->find(id); it != runners->end() && it->second.shell) {
+            pid = it->second.shell;
+        }
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
     for (const ProcStat& p : list_processes()) {
         if (p.ppid == static_cast<int32_t>(*pid) && !is_gone_state(p.state))
             return fail(kFinishForeground);
@@ -244,6 +254,7 @@ namespace {
 // A runner's shell is read only while it is still the process that was started: once it has
 // ended and been reaped, its pid may name another process and that process's folder.
 Result<std::string> shell_folder(uint32_t pid, const RunnerSession* runner) {
+    if (runner && runner->shell) pid = runner->shell;
     std::optional<std::string> cwd;
     if (!runner)
         cwd = read_process_cwd(static_cast<pid_t>(pid));

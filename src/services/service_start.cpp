@@ -246,6 +246,16 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     bool captured = m.child_environment.captured();
     if (!captured) captured = co_await first_capture(m.runtime(), m.child_environment);
     if (captured) {
+        // A stop that came while the start waited for the capture: its process never exists.
+        // The stop made the record idle; nothing is spawned and no "started" line is written.
+        if (prepared.stop_requested->load() || m.quitting()) {
+            auto status =
+                prepared.stop_requested->load() ? ProcessStatus::Idle : ProcessStatus::Stopped;
+            record_service_exit(m, *app, id, gen, status, std::nullopt);
+            prepared.operation.finish(Outcome::Cancelled);
+            end_early(prepared);
+            co_return;
+        }
         outcome.emplace(co_await spawn_in_background(m, service));
     } else {
         outcome.emplace(co_await m.runtime().blocking(std::move(spawn)));

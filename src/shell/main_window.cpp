@@ -21,6 +21,13 @@
 
 namespace qv::shell {
 
+// A system file dialog the page opened, until it answers; slot is the window's hold on it.
+struct OpenDialog {
+    GtkFileChooserNative* dialog;
+    PageReply reply;
+    OpenDialog** slot;
+};
+
 namespace {
 
 constexpr int kResizeBorder = 6;
@@ -404,6 +411,13 @@ MainWindow::MainWindow(const AppContext& context, std::shared_ptr<GtkShell> app,
 
 MainWindow::~MainWindow() {
     if (prepare_source_) g_source_remove(prepare_source_);
+    // A chooser still open answers no one once the window is gone.
+    if (open_dialog_) {
+        g_signal_handlers_disconnect_by_data(open_dialog_->dialog, open_dialog_);
+        gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open_dialog_->dialog));
+        g_object_unref(open_dialog_->dialog);
+        delete open_dialog_;
+    }
     if (window_) gtk_widget_destroy(window_);
     if (web_context_) g_object_unref(web_context_);
 }
@@ -663,13 +677,9 @@ bool answer_from_fixture(const Json&, const PageReply&) {
 }
 #endif
 
-struct OpenDialog {
-    GtkFileChooserNative* dialog;
-    PageReply reply;
-};
-
 void on_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
     std::unique_ptr<OpenDialog> open(static_cast<OpenDialog*>(data));
+    *open->slot = nullptr;
     OrderedJson answer(nullptr);
     if (response == GTK_RESPONSE_ACCEPT) {
         char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(native));
@@ -680,6 +690,19 @@ void on_dialog_response(GtkNativeDialog* native, gint response, gpointer data) {
     g_object_unref(native);
 }
 
+// The chooser GTK shows for a native dialog of `parent` (none through a portal, whose dialog is
+// another program's) comes to the front.
+void bring_chooser_forward(GtkWindow* parent) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        GtkWindow* window = GTK_WINDOW(w->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(window) && gtk_window_get_transient_for(window) == parent &&
+            gtk_widget_get_visible(GTK_WIDGET(window)))
+            gtk_window_present(window);
+    }
+    g_list_free(windows);
+}
+
 }  // namespace
 
 void MainWindow::add_dialog_plugin() {
@@ -687,6 +710,13 @@ void MainWindow::add_dialog_plugin() {
         auto request = read_pick_request(args);
         if (!request) return reply(answer_error(request.error()));
         if (answer_from_fixture(args, reply)) return;
+        // With a pointer the modal chooser takes every press, but presses that reach the page
+        // anyway (a script's, an automation's) would stack choosers over each other. The open one
+        // comes forward and answers its own request; this one is answered as a cancel.
+        if (open_dialog_) {
+            bring_chooser_forward(GTK_WINDOW(window()));
+            return reply(answer_value(OrderedJson(nullptr)));
+        }
         GtkFileChooserNative* dialog =
             gtk_file_chooser_native_new(nullptr, window(),
                                         request->directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
@@ -703,7 +733,8 @@ void MainWindow::add_dialog_plugin() {
                 gtk_file_filter_add_pattern(filter, any_case_pattern(e).c_str());
             gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
         }
-        auto* open = new OpenDialog{dialog, std::move(reply)};
+        auto* open = new OpenDialog{dialog, std::move(reply), &open_dialog_};
+        open_dialog_ = open;
         g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), open);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     });

@@ -30,6 +30,8 @@ namespace qv::shell {
 // environment).
 LibraryVariables choose_web_process_settings();
 
+struct OpenDialog;
+
 class MainWindow {
   public:
     // `library_only`: what the program set for WebKit alone, kept from the handlers it opens.
@@ -91,6 +93,8 @@ class MainWindow {
     PreparedAnswers answers_;
     LibraryVariables library_only_;
     unsigned prepare_source_ = 0;
+    // The system file dialog the page opened that has not answered yet: one at a time.
+    OpenDialog* open_dialog_ = nullptr;
 };
 
 }  // namespace qv::shell

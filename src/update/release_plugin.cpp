@@ -97,7 +97,7 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
 InstallStatus check_release_starts(const std::filesystem::path& folder,
                                    std::chrono::milliseconds limit,
                                    const LibraryVariables& library_only) {
-    for (auto name : {kDesktopProgram, kBridgeProgram}) {
+    for (auto name : {kDesktopProgram, kBridgeProgram, kKeeperProgram}) {
         if (auto s = check_program_loads(folder / name, limit, library_only); !s) {
             return fail_with(InstallFailure(s.error(), "invalid"));
         }

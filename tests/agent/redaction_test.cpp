@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
 #include <set>
 
+#include "support/earlier_redaction.hpp"
 #include "support/redaction_fixtures.hpp"
 
 namespace qv {
@@ -94,15 +97,20 @@ std::string as_output(const std::string& text) {
 }
 
 // What an earlier round hid in an innocent row and is shown now on purpose: any span with one of
-// these names or values, a span of exactly one of these texts, or a plain word after a name and
-// white space (the earlier white-space rule took any next word).
+// these names or values, a span of exactly one of these texts, a value of lower-case words after
+// one of the `plain_words_after` names, a plain word after a name and white space (the earlier
+// white-space rule took any next word), a duration after a name and white space (a test runner's
+// time after a package), a name that ends a path (`after_path`), or a tag's word (a name of one
+// plain word, ":" and a word that is no credential, glued to it or before prose: "session:flush",
+// "auth: rejected for carol").
 struct Unhides {
-    std::set<std::string> names, values, texts;
-    bool word_after_white_space = false;
+    std::set<std::string> names, values, texts, plain_words_after;
+    bool word_after_white_space = false, durations = false, tags = false, after_path = false;
 };
 
 struct CorpusRow {
     std::string what, text, definition, output;
+    bool innocent = false;
 };
 
 struct Corpus {
@@ -122,6 +130,7 @@ const Corpus& corpus() {
             r.what = row.at("what").get<std::string>();
             if (row.contains("innocent")) {
                 r.text = r.definition = r.output = row.at("innocent").get<std::string>();
+                r.innocent = true;
             } else {
                 r.text = row.at("text").get<std::string>();
                 r.definition = row.at("definition").get<std::string>();
@@ -135,9 +144,22 @@ const Corpus& corpus() {
                     c.unhides.values.insert(v.get<std::string>());
                 for (const auto& t : u.value("texts", nlohmann::json::array()))
                     c.unhides.texts.insert(t.get<std::string>());
+                for (const auto& n : u.value("plain_words_after", nlohmann::json::array()))
+                    c.unhides.plain_words_after.insert(n.get<std::string>());
                 c.unhides.word_after_white_space |= u.value("word_after_white_space", false);
+                c.unhides.durations |= u.value("durations", false);
+                c.unhides.tags |= u.value("tags", false);
+                c.unhides.after_path |= u.value("after_path", false);
             }
             c.rows.push_back(std::move(r));
+        }
+        // Innocent lines in the shapes real tools print, one file per family, each line a row.
+        for (const auto& file :
+             std::filesystem::directory_iterator(QUORVANE_TEST_FIXTURES "/redaction/innocent")) {
+            std::ifstream lines(file.path());
+            for (std::string line; std::getline(lines, line);)
+                if (!line.empty())
+                    c.rows.push_back({file.path().stem().string(), line, line, line, true});
         }
         return c;
     }();
@@ -193,7 +215,7 @@ TEST(Redaction, MatchLimitRedactsTheWholeText) {
 // "\"apiKey\": \"x\"", "GITHUB_TOKEN is"); an empty name when it is no such pair. The value is
 // given without its quotes and the punctuation after it.
 struct Pair {
-    std::string name, value, first_word;
+    std::string name, separator, value, first_word;
     bool white_space = false;
 };
 
@@ -204,6 +226,7 @@ Pair as_pair(std::string_view span) {
     Pair p;
     if (!std::regex_match(span.begin(), span.end(), m, form)) return p;
     p.name = m[1];
+    p.separator = m[2];
     const std::string rest = m[3];
     p.value = std::regex_match(rest.c_str(), v, bare) ? v[1].str() : rest;
     p.first_word = rest.substr(0, rest.find_first_of(" \t\n"));
@@ -217,7 +240,14 @@ bool credential_like(const std::string& word) {
     return replace_all_redacted(whole, word).changed;
 }
 
-bool unhidden_on_purpose(std::string_view span, const Unhides& u) {
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// `after` is the text that follows the span.
+bool unhidden_on_purpose(std::string_view span, std::string_view after, const Unhides& u) {
     for (const std::string& t : u.texts)
         if (span.substr(0, t.size()) == t &&
             (span.size() == t.size() || !std::isalnum(static_cast<unsigned char>(span[t.size()]))))
@@ -228,12 +258,23 @@ bool unhidden_on_purpose(std::string_view span, const Unhides& u) {
     for (const std::string& n : u.names)
         if (p.name.size() >= n.size() && p.name.compare(p.name.size() - n.size(), n.size(), n) == 0)
             return true;
-    // A value ends where an earlier rule may have read on ("<unset>,|next").
+    static const std::regex plain_words("(?:[a-z]+[._-]?)+");
+    if (u.plain_words_after.count(p.name) && std::regex_match(p.value, plain_words)) return true;
+    // A value ends where an earlier rule may have read on ("<unset>,|next"); state words are the
+    // same in any letter case.
     for (const std::string& v : u.values)
-        if (p.value.substr(0, v.size()) == v &&
+        if (lower(p.value.substr(0, v.size())) == lower(v) &&
             (p.value.size() == v.size() ||
              !std::isalnum(static_cast<unsigned char>(p.value[v.size()]))))
             return true;
+    static const std::regex duration("[0-9.]+(?:ns|us|µs|ms|s|m|h)");
+    if (u.durations && p.white_space && std::regex_match(p.first_word, duration)) return true;
+    // A tag of one plain word with ":" glued to a word or before prose, the value no credential.
+    static const std::regex plain_word("[A-Za-z]+"), prose_after(R"(^[ \t]+[^\s};&|#)\]])");
+    if (u.tags && std::regex_match(p.name, plain_word) && p.separator.front() == ':' &&
+        !credential_like(p.first_word) &&
+        (p.separator == ":" || std::regex_search(after.begin(), after.end(), prose_after)))
+        return true;
     return u.word_after_white_space && p.white_space && !credential_like(p.first_word);
 }
 
@@ -252,13 +293,25 @@ std::string_view with_name_before(std::string_view text, const RedactedSpan& s) 
     return text.substr(from, s.to - from);
 }
 
-// The first earlier span that shows a byte now and is not shown on purpose, or "". A byte counts
-// when the earlier round hid it and one of its patterns finds it in the original text (not only
-// by reading over another's "[redacted]"); each such match counts on its own. White space or a
-// separator between two hidden parts tells nothing.
+// Whether byte i is part of an escaped line break, tab or quotation mark ("\\n"): white space of
+// an escaped text.
+bool in_escape(std::string_view text, size_t i) {
+    auto escaped = [&](size_t at) {
+        return at + 1 < text.size() && text[at] == '\\' &&
+               std::string_view("nrt\"").find(text[at + 1]) != std::string_view::npos;
+    };
+    return escaped(i) || (i > 0 && escaped(i - 1));
+}
+
+// The first earlier span that shows a byte now and is not shown on purpose (or, with
+// `on_purpose`, is), or "". A byte counts when the earlier round hid it and one of its patterns
+// finds it in the original text (not only by reading over another's "[redacted]"); each such match
+// counts on its own. White space or a separator between two hidden parts tells nothing.
 std::string first_lost(std::string_view text, const std::vector<RedactedSpan>& hid,
-                       const std::vector<RedactedSpan>& found,
-                       const std::vector<RedactedSpan>& now) {
+                       const std::vector<RedactedSpan>& found, const std::vector<RedactedSpan>& now,
+                       bool on_purpose,
+                       const std::function<bool(std::string_view)>& earlier_hides_alone) {
+    const Unhides& u = corpus().unhides;
     std::vector<bool> hidden_now(text.size()), hidden_then(text.size());
     for (const RedactedSpan& s : now)
         for (size_t i = s.from; i < s.to; ++i) hidden_now[i] = true;
@@ -266,21 +319,65 @@ std::string first_lost(std::string_view text, const std::vector<RedactedSpan>& h
         for (size_t i = s.from; i < s.to; ++i) hidden_then[i] = true;
     for (const RedactedSpan& s : found) {
         std::string_view span = text.substr(s.from, s.to - s.from);
+        // A name read together with the letter of an escape before it ("\\n--key=x" as the name
+        // "n--key") that the same round hides nothing of without that letter; a name that ends a
+        // path ("internal/auth 0.02s").
+        const bool before_escape =
+            s.from > 0 && text[s.from - 1] == '\\' &&
+            std::string_view("nrt").find(text[s.from]) != std::string_view::npos;
+        const bool shown = (before_escape && !earlier_hides_alone(span.substr(1))) ||
+                           (u.after_path && s.from > 0 && text[s.from - 1] == '/') ||
+                           unhidden_on_purpose(span, text.substr(s.to), u) ||
+                           unhidden_on_purpose(with_name_before(text, s), text.substr(s.to), u);
         for (size_t i = s.from; i < s.to; ++i)
             if (hidden_then[i] && !hidden_now[i] &&
-                !std::isspace(static_cast<unsigned char>(text[i])) &&
+                !std::isspace(static_cast<unsigned char>(text[i])) && !in_escape(text, i) &&
                 std::string_view(",;&|").find(text[i]) == std::string_view::npos &&
-                !unhidden_on_purpose(span, corpus().unhides) &&
-                !unhidden_on_purpose(with_name_before(text, s), corpus().unhides))
+                shown == on_purpose)
                 return std::string(span);
     }
     return "";
 }
 
-// Texts built from pieces of secrets, names, separators and prose, redacted by the rounds at
-// 00719d5 and at e992cdb and by today's, on both surfaces: no byte that a pattern of either
-// earlier round finds is shown now, except where a corpus row says why.
-TEST(Redaction, NothingHiddenEarlierShows) {
+// Whether `now` hides a byte other than white space that `hid` showed.
+bool hides_more(std::string_view text, const std::vector<RedactedSpan>& hid,
+                const std::vector<RedactedSpan>& now) {
+    std::vector<bool> then(text.size());
+    for (const RedactedSpan& s : hid)
+        for (size_t i = s.from; i < s.to; ++i) then[i] = true;
+    for (const RedactedSpan& s : now)
+        for (size_t i = s.from; i < s.to; ++i)
+            if (!then[i] && !std::isspace(static_cast<unsigned char>(text[i]))) return true;
+    return false;
+}
+
+// One earlier round on one surface.
+struct Surface {
+    const testing::EarlierRound& round;
+    bool output;
+};
+
+const std::vector<Surface>& surfaces() {
+    static const std::vector<Surface> all = {{testing::round_e992cdb(), false},
+                                             {testing::round_e992cdb(), true},
+                                             {testing::round_b6ac914(), false},
+                                             {testing::round_b6ac914(), true}};
+    return all;
+}
+
+std::string surface_name(const Surface& s) {
+    return std::string(s.round.name) + (s.output ? " output" : " definitions");
+}
+
+// Builds a text from a form: each "N" becomes the name, each "V" the value.
+std::string filled(const std::string& form, const std::string& name, const std::string& value) {
+    std::string out;
+    for (char c : form) out += c == 'N' ? name : c == 'V' ? value : std::string(1, c);
+    return out;
+}
+
+// Texts built from pieces of secrets, names, separators and prose.
+std::vector<std::string> generated_texts() {
     // A form is a name, a separator and a value; beside forms stand whole commands and prose.
     const std::vector<std::string> names = {"TOKEN",
                                             "password",
@@ -320,10 +417,26 @@ TEST(Redaction, NothingHiddenEarlierShows) {
                                             "basic_auth",
                                             "user",
                                             "port",
-                                            "token_type"};
+                                            "token_type",
+                                            "_PWD",
+                                            "__TOKEN",
+                                            "DB_PASSWORD_",
+                                            "_auth",
+                                            "_api_key_",
+                                            "session",
+                                            "Session",
+                                            "credentials",
+                                            "secretKey",
+                                            "sig",
+                                            "X-Amz-Signature"};
     const std::vector<std::string> forms = {
-        "N=V",   "N: V", "N:V",        "N V",  "\"N\": V", "'N': V", "\"N\":V", "--N V",
-        "--N=V", "-N V", "export N V", "N=V,", "?N=V&x=1", ";N=V;",  "{ N: V }"};
+        "N=V",      "N: V",       "N:V",        "N V",
+        "\"N\": V", "'N': V",     "\"N\":V",    "--N V",
+        "--N=V",    "-N V",       "export N V", "N=V,",
+        "?N=V&x=1", ";N=V;",      "{ N: V }",   "&N=V",
+        "$N=V",     "${N}=V",     "`N`: V",     "\\\"N\\\": V",
+        "\\nN: V",  "\\r\\nN: V", "N => V",     "'N' => V",
+        ":N => V",  "<N>V</N>",   "N V\\n",     "\\\"N\\\":\\\"V\\\""};
     const std::vector<std::string> values = {"hunter2",
                                              "s3cr3t",
                                              "abc123",
@@ -342,6 +455,7 @@ TEST(Redaction, NothingHiddenEarlierShows) {
                                              "'Token 9f8e7d6c5b4a39281706'",
                                              "'a b'",
                                              "\"x y\"",
+                                             "`x y`",
                                              "admin:pw",
                                              "emails.high",
                                              "user:42:profile",
@@ -349,7 +463,19 @@ TEST(Redaction, NothingHiddenEarlierShows) {
                                              "AKIAIOSFODNN7EXAMPLE",
                                              "eyJhbGciOi.eyJzdWIiOiIx.SflKxwRJSMeKKF2QT4",
                                              "Bearer abc.def",
-                                             "x"};
+                                             "x",
+                                             "Zq8%2BtT5w%3D91",
+                                             "p%40ss%21word",
+                                             "%2Fetc%2Fpasswd",
+                                             "$DB_PASS",
+                                             "${DB_PASSWORD}",
+                                             "_s3cret_",
+                                             "__init__",
+                                             "\\\"hunter2\\\"",
+                                             "\\\"a b\\\"",
+                                             "hunter2\\r\\n",
+                                             "expired",
+                                             "DENIED"};
     const std::vector<std::string> pieces = {
         "mysql -uroot -pS3cret app",
         "sshpass -p 'pw' ssh h",
@@ -376,49 +502,102 @@ TEST(Redaction, NothingHiddenEarlierShows) {
         "GET /a?key=theme&user=42",
         "12:34:56",
         "é",
-        "\u2003"};
-    const std::vector<std::string> glue = {" ", " ", "; ", " && ", ", ", "&", "|", "\t", ""};
-    struct Surface {
-        const char* name;
-        const testing::EarlierSurface& earlier;
-        bool output;
-    };
-    const Surface surfaces[] = {
-        {"00719d5 definitions", testing::definitions_00719d5(), false},
-        {"00719d5 output", testing::output_00719d5(), true},
-        {"e992cdb definitions", testing::definitions_e992cdb(), false},
-        {"e992cdb output", testing::output_e992cdb(), true},
-    };
+        "\u2003",
+        "\\r\\nAuthorization: Basic dXNlcjpwYXNz\\r\\n",
+        "AUTH PLAIN AGJvYgBwdw==",
+        "requirepass r3disPw",
+        "htpasswd -b /etc/htpw carol pw",
+        "cf login -u carol -p pw",
+        "?se=1&sig=Zq8%2Bt&sp=r",
+        "<add key=\"MailPassword\" value=\"pw\" />",
+        "AGE-SECRET-KEY-1QYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQYQSZQGPQ9",
+        "--- PASS: TestRefreshSession (0.02s)",
+        "ok  \tshop.example/internal/auth\t0.021s",
+        "test session::cache::evicts_old ... ok",
+        "Auth::Middleware#call",
+        "php artisan session:flush",
+        "auth: rejected for user carol",
+        "status=403 auth=denied"};
+    const std::vector<std::string> glue = {" ", " ",  "; ", " && ", ", ",     "&",
+                                           "|", "\t", "",   "\\n",  "\\r\\n", "\\\""};
     std::mt19937 random(20261224);
     auto pick = [&](const std::vector<std::string>& from) {
         return from[std::uniform_int_distribution<size_t>(0, from.size() - 1)(random)];
     };
+    std::vector<std::string> texts;
     for (int n = 0; n < 20000; ++n) {
         std::string text;
         int count = std::uniform_int_distribution<int>(1, 6)(random);
         for (int i = 0; i < count; ++i) {
             std::string part = pick(pieces);
-            if (random() % 3 != 0) {
-                part = pick(forms);
-                part.replace(part.find('N'), 1, pick(names));
-                part.replace(part.rfind('V'), 1, pick(values));
-            }
+            if (random() % 3 != 0) part = filled(pick(forms), pick(names), pick(values));
             text += (i ? pick(glue) : "") + part;
         }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// The corpus and the generated texts, redacted by the rounds at e992cdb and at b6ac914 and by
+// today's, on both surfaces: no byte that a pattern of either earlier round finds in a text is
+// shown now, except where an innocent row of the corpus says why; every innocent row either round
+// kept is kept. The counts per round are printed.
+TEST(Redaction, NothingHiddenEarlierShows) {
+    std::vector<std::string> texts = generated_texts();
+    const size_t generated = texts.size();
+    for (const CorpusRow& row : corpus().rows)
+        if (!row.innocent) texts.push_back(row.text);
+    struct Count {
+        size_t lost = 0, shown_on_purpose = 0, hidden_more = 0, innocents = 0, innocents_kept = 0;
+    };
+    std::vector<Count> counts(surfaces().size());
+    for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         auto now = secret_spans(text);
         auto now_line = output_line_spans(text);
         ASSERT_TRUE(now && now_line);
         ASSERT_EQ(redact_secrets(text).text, testing::with_spans(text, *now));
-        if (text.find("-----BEGIN") == std::string::npos) {
+        if (text.find("-----BEGIN") == std::string::npos && text.find('\n') == std::string::npos) {
             ASSERT_EQ(as_output(text), testing::with_spans(text, *now_line));
         }
-        for (const Surface& s : surfaces) {
-            auto hid = testing::earlier_spans(s.earlier.sets, text);
-            auto found = testing::earlier_spans(s.earlier.patterns, text);
-            ASSERT_TRUE(hid && found) << s.name;
-            EXPECT_EQ(first_lost(text, *hid, *found, s.output ? *now_line : *now), "") << s.name;
+        for (size_t k = 0; k < surfaces().size(); ++k) {
+            const Surface& s = surfaces()[k];
+            auto hid = s.round.hid(text, s.output);
+            auto found = s.round.found(text, s.output);
+            ASSERT_TRUE(hid && found) << surface_name(s);
+            const auto& mine = s.output ? *now_line : *now;
+            auto hides_alone = [&](std::string_view part) {
+                auto spans = s.round.hid(part, s.output);
+                return !spans || !spans->empty();
+            };
+            std::string lost = first_lost(text, *hid, *found, mine, false, hides_alone);
+            EXPECT_EQ(lost, "") << surface_name(s);
+            counts[k].lost += !lost.empty();
+            counts[k].shown_on_purpose +=
+                !first_lost(text, *hid, *found, mine, true, hides_alone).empty();
+            counts[k].hidden_more += hides_more(text, *hid, mine);
         }
+    }
+    for (const CorpusRow& row : corpus().rows) {
+        if (!row.innocent) continue;
+        for (size_t k = 0; k < surfaces().size(); ++k) {
+            const Surface& s = surfaces()[k];
+            auto hid = s.round.hid(row.text, s.output);
+            ASSERT_TRUE(hid);
+            counts[k].innocents++;
+            counts[k].innocents_kept += hid->empty();
+            auto mine = s.output ? output_line_spans(row.text) : secret_spans(row.text);
+            ASSERT_TRUE(mine);
+            EXPECT_TRUE(!hid->empty() || mine->empty()) << surface_name(s) << " kept " << row.text;
+        }
+    }
+    for (size_t k = 0; k < surfaces().size(); ++k) {
+        const Count& c = counts[k];
+        std::printf(
+            "against %s: %zu texts (%zu generated), %zu lose a hidden byte, %zu show a "
+            "part on purpose, %zu hide more; innocent rows kept then %zu of %zu\n",
+            surface_name(surfaces()[k]).c_str(), texts.size(), generated, c.lost,
+            c.shown_on_purpose, c.hidden_more, c.innocents_kept, c.innocents);
     }
 }
 

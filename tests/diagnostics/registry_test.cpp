@@ -305,12 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
              true}),
     param_name);
 
-TEST(Registry, DocumentListsTheSixteenKindsInOrder) {
+TEST(Registry, DocumentListsTheSeventeenKindsInOrder) {
     const Json& doc = diagnostic_registry();
     EXPECT_EQ(&doc, &diagnostic_registry());
     EXPECT_EQ(doc.at("v"), 1);
     EXPECT_EQ(doc.at("frames"), Json({"app_root", "ipc_boundary"}));
-    ASSERT_EQ(doc.at("events").size(), 16u);
+    ASSERT_EQ(doc.at("events").size(), 17u);
     // The text lists the entries in kind order, except "frontend.error" before "mcp.operation".
     std::string_view text = diagnostic_registry_text();
     size_t last = 0;

@@ -60,6 +60,11 @@ XServer::XServer() {
 
 XServer::~XServer() {
     if (!child_.valid()) return;
+    // Ended with SIGTERM, Xvfb removes its socket in /tmp/.X11-unix and its lock; a kill leaves
+    // both.
+    ::kill(child_.pid(), SIGTERM);
+    if (child_.wait_for(10s)) return;
+    ADD_FAILURE() << "Xvfb " << display_ << " did not end within 10 s of SIGTERM";
     child_.kill();
     (void)child_.wait();
 }
@@ -141,6 +146,13 @@ Program::~Program() {
     }
     if (reader_.joinable()) reader_.join();
     if (out_reader_.joinable()) out_reader_.join();
+    // GTK's assertions name a fault of the program even where the test saw nothing wrong.
+    for (size_t at = err_.find("Gtk-CRITICAL"); at != std::string::npos;
+         at = err_.find("Gtk-CRITICAL", at + 1)) {
+        size_t line = err_.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        ADD_FAILURE() << "the program wrote: " << err_.substr(line, err_.find('\n', at) - line);
+    }
 }
 
 void Program::signal(int sig) const {

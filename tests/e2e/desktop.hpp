@@ -49,7 +49,7 @@ struct Folders {
 // Changes to the environment the program gets: a value sets, none removes.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
-// One run of the program.
+// One run of the program. A test whose program wrote a Gtk-CRITICAL line fails.
 class Program {
   public:
     // With an inspector port the automation hook is armed for WebKitWebDriver.

@@ -43,6 +43,18 @@ Json refusal_of_key() {
     return Json{{"ok", false}, {"error", "Refused: the call does not carry this window's key."}};
 }
 
+TEST(XServerEnd, LeavesNeitherItsSocketNorItsLock) {
+    std::string display;
+    {
+        XServer x;
+        ASSERT_FALSE(x.display().empty());
+        display = x.display().substr(1);
+        ASSERT_TRUE(fs::exists("/tmp/.X11-unix/X" + display));
+    }
+    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display));
+    EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock"));
+}
+
 TEST_F(Desktop, ThePageLoadsFromItsOwnOriginAndReportsReadyOnce) {
     start();
     EXPECT_EQ(driver->current_url().value_or(""), "quorvane://localhost/");

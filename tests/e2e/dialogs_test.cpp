@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+
 #include "e2e/window_fixture.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -91,10 +93,8 @@ TEST_F(Dialogs, ASettingChosenInTheSettingsDialogLandsInConfigJson) {
     // The editor list holds what this machine has installed, then Other… for a typed command.
     ASSERT_TRUE(page_eventually("return document.querySelector('[aria-label=Editor]').disabled",
                                 false, 20s));
-    js(R"(
-        const list = document.querySelector("[aria-label=Editor]");
-        Object.getOwnPropertyDescriptor(HTMLSelectElement.prototype, "value").set.call(list, "other…");
-        list.dispatchEvent(new Event("change", { bubbles: true }));)");
+    press("Editor", "[role=dialog]");
+    press("Other…", "[aria-label='Editor entries']");
     ASSERT_TRUE(page_eventually("return !!document.querySelector('[role=dialog] input')", true));
     js(R"(
         const field = document.querySelector("[role=dialog] input");
@@ -337,6 +337,93 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
     EXPECT_TRUE(test::eventually([&] { return test::process_gone(service_pid); }));
 }
 
+TEST_F(Dialogs, TheSystemFolderDialogOpensOnceHoweverOftenItsButtonIsPressed) {
+    start();
+    // The program's visible windows: its main window, and any chooser it shows.
+    const auto windows = [&] {
+        std::string out =
+            x_tool("xdotool", {"search", "--onlyvisible", "--pid", std::to_string(program->pid())});
+        std::vector<std::string> ids;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+            ids.push_back(out.substr(at, nl - at));
+        return ids;
+    };
+    ASSERT_FALSE(window_id().empty());
+    const size_t alone = windows().size();
+    open_from_options("Create project");
+    js("[...document.querySelectorAll('[role=dialog] button')]"
+       ".find((b) => b.textContent.trim() === 'Browse').setAttribute('data-probe', '');");
+    // Three presses in a row, each while the chooser of the first is open.
+    for (int i = 0; i < 3; ++i) {
+        click("[data-probe]");
+        ASSERT_TRUE(test::eventually([&] { return windows().size() > alone; }, 10s));
+    }
+    std::this_thread::sleep_for(1s);
+    std::vector<std::string> shown = windows();
+    EXPECT_EQ(shown.size(), alone + 1);
+
+    // Once the chooser is gone, the button opens one again.
+    std::string main_window = window_id();
+    for (const auto& id : shown)
+        if (id != main_window) x_tool("xdotool", {"windowfocus", "--sync", id, "key", "Escape"});
+    ASSERT_TRUE(test::eventually([&] { return windows().size() == alone; }, 10s))
+        << windows().size();
+    click("[data-probe]");
+    EXPECT_TRUE(test::eventually([&] { return windows().size() == alone + 1; }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(windows().size(), alone + 1);
+}
+
+TEST_F(Dialogs, TheEditorListOpensInsideTheWindowAndEachEntryTakesAPointerPress) {
+    // Every known editor on PATH, so that the list has all its twelve entries.
+    test::TempDir bin;
+    for (const char* name : {"code", "code-insiders", "codium", "cursor", "windsurf", "subl",
+                             "idea", "webstorm", "pycharm", "rider"}) {
+        test::write_text(bin / name, "#!/bin/sh\n");
+        fs::permissions(bin / name, fs::perms::owner_all);
+    }
+    start({{"PATH", bin.path().string() + ":" + std::string(std::getenv("PATH"))}});
+    window_size(940, 600);
+    js("S().setDisplay({ text_scale: 1.5 });");
+    open_from_options("Settings");
+    ASSERT_TRUE(page_eventually("return document.querySelector('[aria-label=Editor]').disabled",
+                                false, 20s));
+    // The windows on the screen: a list the toolkit draws for the page would be one more.
+    const auto windows = [&] {
+        std::string tree = x_tool("xwininfo", {"-root", "-children"});
+        return std::count(tree.begin(), tree.end(), '\n');
+    };
+    const auto before = windows();
+    // A real pointer press on the field.
+    Json at =
+        js("const r = document.querySelector('[aria-label=Editor]').getBoundingClientRect();"
+           "return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)];");
+    x_tool("xdotool", {"mousemove", std::to_string(at[0].get<int>()),
+                       std::to_string(at[1].get<int>()), "click", "1"});
+    ASSERT_TRUE(page_eventually(
+        "return !!document.querySelector(\"[aria-label='Editor entries']\")", true, 5s))
+        << "a list of " << windows() - before << " more window(s) opened instead";
+    EXPECT_EQ(windows(), before);
+    Json reach = js(R"(
+        const menu = document.querySelector("[aria-label='Editor entries']");
+        const inside = (r) => r.top >= 0 && r.bottom <= window.innerHeight + 0.5;
+        const rows = [...menu.querySelectorAll("button")], unreachable = [];
+        for (const row of rows) {
+            row.scrollIntoView({ block: "nearest" });
+            const r = row.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            if (!inside(r) || !hit || !row.contains(hit)) unreachable.push(row.textContent);
+        }
+        return { rows: rows.length, inside: inside(menu.getBoundingClientRect()), unreachable };)");
+    EXPECT_EQ(reach, Json({{"rows", 12}, {"inside", true}, {"unreachable", Json::array()}}));
+    shot("settings-editor-list-940x600-largest");
+    // The last entry, pressed with the pointer, opens the command field.
+    js("[...document.querySelectorAll(\"[aria-label='Editor entries'] button\")].pop()"
+       ".setAttribute('data-probe', '');");
+    click("[data-probe]");
+    EXPECT_TRUE(page_eventually("return !!document.querySelector('[role=dialog] input')", true));
+}
+
 TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {
     start();
     js(R"(
@@ -346,10 +433,11 @@ TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {
     // Each field's computed fill against what the window shows: a point of its top padding,
     // halfway along, where neither its text nor its rounded corners are.
     const std::string fields = R"js(
-        return [...document.querySelectorAll("[role=dialog] :is(input, select, textarea)")]
+        return [...document.querySelectorAll("[role=dialog] :is(input, select, textarea, [data-drop-down])")]
             .filter((f) => f.getClientRects().length > 0)
             .map((f) => { const r = f.getBoundingClientRect();
-                          return { name: f.getAttribute("aria-label") || f.id || f.tagName, tag: f.tagName,
+                          return { name: f.getAttribute("aria-label") || f.id || f.tagName,
+                                   list: f.tagName === "SELECT" || f.hasAttribute("data-drop-down"),
                                    x: r.left + r.width / 2, y: r.top + 3,
                                    fill: getComputedStyle(f).backgroundColor }; });)js";
     for (std::string flavour : {"dark", "light"}) {
@@ -368,7 +456,7 @@ TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {
             ASSERT_TRUE(list.is_array() && !list.empty()) << dialog;
             bool saw_select = false;
             for (auto& f : list) {
-                saw_select = saw_select || f["tag"] == "SELECT";
+                saw_select = saw_select || f["list"] == true;
                 std::string fill = f["fill"].get<std::string>();
                 auto want = rgb_of(fill);
                 ASSERT_EQ(want.size(), 3u) << fill;

@@ -549,5 +549,142 @@ TEST_F(Frame, ManyCardsDialogsAndMenusNeverMakeThePageLargerThanTheWindow) {
     shot("many-cards-940x600-largest");
 }
 
+// Where a menu and each of its rows lie, each row scrolled into view inside the menu the way
+// the pointer's wheel or the keyboard would: a row counts as reachable when it is inside the
+// window and the point at its centre is the row itself, so a pointer press lands on it.
+constexpr const char* kMenuReach = R"(
+    const menu = document.querySelector(arguments[0]);
+    if (!menu) return { open: false };
+    const inside = (r) => r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight + 0.5 &&
+                          r.right <= window.innerWidth + 0.5;
+    const box = menu.getBoundingClientRect();
+    const unreachable = [];
+    const rows = [...menu.querySelectorAll("button")];
+    for (const row of rows) {
+        row.scrollIntoView({ block: "nearest" });
+        const r = row.getBoundingClientRect();
+        const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        if (!inside(r) || !hit || !row.contains(hit)) unreachable.push(row.textContent);
+    }
+    const r = document.documentElement;
+    return { open: true, inside: inside(box), rows: rows.length, unreachable,
+             top: Math.round(box.top), bottom: Math.round(box.bottom),
+             pageFits: r.scrollHeight <= r.clientHeight && r.scrollWidth <= r.clientWidth };)";
+
+TEST_F(Frame, EveryMenuLiesInsideTheWindowAndEachOfItsRowsTakesAPointerPress) {
+    // 25 services that crash until a flag file exists, then run.
+    fs::path flag = folders.root / "run-now";
+    start();
+    Json project = js(R"(
+        const p = S().addProject({ name: "Many", description: "Twenty-five crashes" });
+        for (let i = 0; i < 25; i++)
+            S().addService({ project_id: p, name: `service-${i}`, path: "/tmp",
+                             command: `sh -c 'test -e ${arguments[0]} && exec sleep 600; exit 3'` });
+        S().addAction(p, { name: "Seed", command: "true", path: "/tmp", icon: "seed", confirm: false,
+                           group_id: "" });
+        S().openProject(p);
+        S().startProject(p);
+        return p;)",
+                      Json::array({flag.string()}));
+    flush_saves();
+    ASSERT_TRUE(page_eventually(
+        "return Object.values(S().statuses).filter((s) => s.state === 'crashed').length", 25, 30s))
+        << js("return S().statuses");
+    window_size(940, 600);
+
+    const std::string crashed = "[aria-label='Crashed services']";
+    const auto expect_reachable = [&](const std::string& menu, size_t rows,
+                                      const std::string& where) {
+        Json r = js(kMenuReach, Json::array({menu}));
+        ASSERT_EQ(r["open"], true) << where;
+        EXPECT_EQ(r["inside"], true) << where << ": " << r;
+        EXPECT_EQ(r["rows"], rows) << where << ": " << r;
+        EXPECT_EQ(r["unreachable"], Json::array()) << where << ": " << r;
+        EXPECT_EQ(r["pageFits"], true) << where << ": " << r;
+    };
+    // A real pointer press (WebDriver's element click) on the row with this text.
+    const auto click_row = [&](const std::string& menu, const std::string& text) {
+        js("document.querySelectorAll('[data-probe]').forEach((e) => "
+           "e.removeAttribute('data-probe'));"
+           "[...document.querySelector(arguments[0]).querySelectorAll('button')]"
+           ".find((b) => b.textContent.includes(arguments[1])).setAttribute('data-probe', '');",
+           Json::array({menu, text}));
+        auto clicked = driver->click("[data-probe]");
+        EXPECT_TRUE(clicked.ok()) << text << ": " << (clicked.ok() ? "" : clicked.error());
+    };
+
+    for (double scale : {1.0, 1.5}) {
+        js("S().setDisplay({ text_scale: arguments[0] }); S().openProject(arguments[1]);",
+           Json::array({scale, project}));
+        settle_fonts();
+        const std::string at = scale == 1.0 ? "default text" : "largest text";
+        // The crashed menu in the project: the heading, 25 services and "Restart all".
+        ASSERT_TRUE(driver->click("[data-bar='title bar'] [aria-expanded]").ok());
+        expect_reachable(crashed, 26, at + ", crashed menu");
+        click_row(crashed, "service-24");
+        EXPECT_TRUE(page_eventually(
+            "return S().services.find((s) => s.id === S().activeTab[arguments[0]]).name",
+            "service-24", 10s, Json::array({project})))
+            << at;
+        EXPECT_TRUE(page_eventually("return !document.querySelector(arguments[0])", true, 5s,
+                                    Json::array({crashed})));
+        // At Home the same list names each service's project.
+        js("S().goHome();");
+        ASSERT_TRUE(driver->click("[data-bar='title bar'] [aria-expanded]").ok());
+        expect_reachable(crashed, 26, at + ", crashed menu at Home");
+        if (scale == 1.5) shot("crashed-menu-home-940x600-largest");
+        // The keyboard's moves bring each row into view: up from the first wraps to the last.
+        js("document.querySelector(arguments[0]).querySelector('button').focus();",
+           Json::array({crashed}));
+        ASSERT_TRUE(
+            driver
+                ->perform_actions(Json::array(
+                    {{{"type", "key"},
+                      {"id", "keyboard"},
+                      {"actions", Json::array({{{"type", "keyDown"}, {"value", "\xEE\x80\x93"}},
+                                               {{"type", "keyUp"}, {"value", "\xEE\x80\x93"}}})}}}))
+                .ok());
+        (void)driver->release_actions();
+        Json focused = js(R"(
+            const b = document.activeElement, r = b.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return [b.textContent, r.bottom <= window.innerHeight && b.contains(hit)];)");
+        EXPECT_EQ(focused, Json::array({"Restart all crashed", true})) << at;
+        js("document.activeElement.blur();");
+        ASSERT_TRUE(driver->click("[data-bar='title bar'] [aria-expanded]").ok());
+
+        // The Options menu, and an action's menu of 30 groups and "New group" on the overview.
+        js("S().openProject(arguments[0]);", Json::array({project}));
+        press("Overview", "[role=tablist]");
+        press("Options");
+        expect_reachable("[role=group][aria-label=Options]", 4, at + ", Options menu");
+        press("Options");
+        // Arranging ends by dropping the empty groups, so they are made afresh each round.
+        js("for (let i = 0; i < 30; i++) S().addActionGroup(arguments[0], `group-${i}`);",
+           Json::array({project}));
+        press("Arrange Actions");
+        press("Move Seed");
+        expect_reachable("[aria-label='Move Seed to a group']", 31, at + ", move menu");
+        click_row("[aria-label='Move Seed to a group']", "group-29");
+        EXPECT_TRUE(page_eventually(
+            "const p = S().projects.find((p) => p.id === arguments[0]);"
+            "return p.action_groups.find((g) => g.id === p.actions[0].group_id).name",
+            "group-29", 10s, Json::array({project})));
+        js("S().moveAction(arguments[0], S().projects.find((p) => p.id === "
+           "arguments[0]).actions[0].id, 'default');",
+           Json::array({project}));
+        press("Stop arranging Actions");
+    }
+
+    // "Restart all", pressed with the pointer at the menu's end, restarts all 25.
+    test::write_text(flag, "");
+    ASSERT_TRUE(driver->click("[data-bar='title bar'] [aria-expanded]").ok());
+    click_row(crashed, "Restart all");
+    EXPECT_TRUE(page_eventually(
+        "return Object.values(S().statuses).filter((s) => s.state === 'running').length", 25, 30s))
+        << js("return S().statuses");
+    js("S().stopProject(arguments[0]);", Json::array({project}));
+}
+
 }  // namespace
 }  // namespace qv::e2e

@@ -300,6 +300,46 @@ TEST_F(WorkSurface, EscapeCollapsesHomesTerminalAndStillReachesTheShell) {
         10s));
 }
 
+TEST_F(WorkSurface, AfterExitInHomesTerminalTheNextCommandRunsInANewShell) {
+    const auto type_in_bar = [&](const std::string& text) {
+        ASSERT_EQ(js("const f = document.querySelector('[data-bar=\"home terminal\"] input');"
+                     "if (!f) return false; f.focus(); return true;"),
+                  true);
+        ASSERT_TRUE(driver->perform_actions(typing(text + kEnter)).ok());
+        (void)driver->release_actions();
+    };
+    const std::string shown =
+        "const t = document.querySelector('[data-home-terminal] [data-terminal]');"
+        "return t ? t.getAttribute('data-terminal') : null;";
+    type_in_bar("exit");
+    ASSERT_TRUE(page_eventually("return !!document.querySelector('[data-home-terminal]')", true));
+    std::string first = js(shown).get<std::string>();
+    // The notice says how to go on, and the shell's end is no error.
+    EXPECT_TRUE(page_eventually(
+        "const n = document.querySelector('[data-home-terminal] [data-terminal-status]');"
+        "return n && n.textContent",
+        "Shell ended. Collapse this terminal and run a command to start a new shell.", 20s));
+    screenshots("home-shell-ended");
+    ASSERT_TRUE(driver->perform_actions(typing(kEscape)).ok());
+    (void)driver->release_actions();
+    ASSERT_TRUE(
+        page_eventually("return !document.querySelector('[data-home-terminal]')", true, 5s));
+
+    type_in_bar("echo again-$((6 * 7))");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            Json id = js(shown);
+            return id.is_string() && id.get<std::string>() != first;
+        },
+        20s))
+        << js(shown);
+    std::string second = js(shown).get<std::string>();
+    EXPECT_TRUE(terminal_shows(second, "again-42"))
+        << testing::PrintToString(terminal_rows(second));
+    EXPECT_EQ(js("return S().appError"), nullptr);
+    EXPECT_EQ(js("return Object.values(S().runners).map((r) => r.id)"), Json::array({second}));
+}
+
 TEST_F(WorkSurface, AListeningServiceShowsItsPortInItsCard) {
     int port = free_port();
     auto ids = project_with({{"web", node_server(port), ""}});

@@ -276,9 +276,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // A login shell whose start-up file leaves a child running in the background (a version
-// manager's rehash waiting on a lock, an agent): it writes its pid to a file and loops. Whether
-// it keeps the shell's output open decides how the capture ends: at the limit, or at the shell's
-// own exit.
+// manager's rehash waiting on a lock, an agent): it writes its pid to a file and loops. The
+// capture ends with the shell, keeps what it printed, and ends the child, whether or not the
+// child holds the shell's output (which once held the capture until its limit).
 TEST(ChildEnvironment, NothingTheLoginShellStartsOutlivesItsCapture) {
     struct Case {
         const char* what;
@@ -286,7 +286,7 @@ TEST(ChildEnvironment, NothingTheLoginShellStartsOutlivesItsCapture) {
         bool values;
     };
     const std::vector<Case> cases = {
-        {"holds the shell's output", "", false},
+        {"holds the shell's output", "", true},
         {"lets go of the shell's output", " >/dev/null 2>&1", true},
     };
     for (bool session : {false, true}) {

@@ -63,6 +63,22 @@ Child start_tree(const std::string& script, size_t expect) {
     return std::move(s->child);
 }
 
+// On the session back end a spawned tree's root is its keeper: one member more, whose only child
+// is the command.
+size_t keepers() {
+    return process_tree_backend() == TreeBackend::session ? 1 : 0;
+}
+pid_t command_of(pid_t root) {
+    if (!keepers()) return root;
+    pid_t command = 0;
+    eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == root && !is_gone_state(p.state)) command = p.pid;
+        return command > 0;
+    });
+    return command;
+}
+
 class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
   protected:
     void SetUp() override {
@@ -75,6 +91,39 @@ class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
         force_session_backend(false);
     }
 };
+
+// Where the keeper cannot be run, the session back end refuses the start and says why: no tree
+// is ever started without its owner.
+TEST(ProcessTreeBackend, WithoutItsKeeperTheSessionBackEndRefusesTheStart) {
+    force_session_backend(true);
+    set_keeper_program("/nonexistent/quorvane-keeper");
+    SpawnOptions o;
+    o.program = "sleep";
+    o.args = {"30"};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    set_keeper_program(std::nullopt);
+    force_session_backend(false);
+    ASSERT_FALSE(s) << "started without a keeper";
+    EXPECT_NE(s.error().find("the process keeper quorvane-keeper cannot be run"), std::string::npos)
+        << s.error();
+    EXPECT_NE(
+        s.error().find("/nonexistent/quorvane-keeper: No such file or directory (os error 2)"),
+        std::string::npos)
+        << s.error();
+    // Found again, the same start runs under its keeper.
+    force_session_backend(true);
+    auto again = spawn_process(o);
+    force_session_backend(false);
+    ASSERT_TRUE(again) << again.error();
+    auto root = read_proc_stat(again->child.pid());
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->comm, "quorvane-keeper");
+    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(again->child.pid()), 0));
+    auto ended = again->child.wait();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->signal, SIGKILL) << "the keeper exits as its killed command did";
+}
 
 TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
     auto why = test::why_no_cgroup();
@@ -195,31 +244,33 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
             << std::strerror(errno);
     };
 
-    auto truth = settled(1);
+    const size_t k = keepers();
+    const pid_t shell = command_of(static_cast<pid_t>(root));
+    auto truth = settled(1 + k);
     unchanged(truth, "the shell alone");
     send("sleep\n");
-    truth = settled(2);
+    truth = settled(2 + k);
     EXPECT_EQ(member_set(root), truth) << "after the shell forked";
     unchanged(truth, "after the shell forked");
 
     pid_t shell_sleep = 0;
     for (const auto& p : list_processes())
-        if (p.ppid == static_cast<pid_t>(root) && p.comm == "sleep") shell_sleep = p.pid;
+        if (p.ppid == shell && p.comm == "sleep") shell_sleep = p.pid;
     ASSERT_GT(shell_sleep, 0);
     ASSERT_EQ(::kill(shell_sleep, SIGKILL), 0);
-    truth = settled(1);
+    truth = settled(1 + k);
     EXPECT_EQ(member_set(root), truth) << "after a member was killed";
 
     unchanged(truth, "after a member was killed");
 
     send("py\n");
-    truth = settled(2);
+    truth = settled(2 + k);
     // Its second thread keeps the listing from being taken again: listed each time.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(member_set(root), truth) << "with python3, " << i;
     UniqueFd to_forker(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(to_forker);
     to_forker.reset();
-    truth = settled(3);
+    truth = settled(3 + k);
     EXPECT_EQ(member_set(root), truth) << "after a thread of python3 forked";
 
     (void)kill_process_tree(TreeRef(root, 0));
@@ -247,13 +298,15 @@ TEST_P(ProcessTree, AThreadThatForksAndEndsDuringAListingIsNotMissed) {
     o.new_tree = true;
     auto s = spawn_process(o);
     ASSERT_TRUE(s) << s.error();
-    pid_t pid = s->child.pid();
-    uint32_t root = static_cast<uint32_t>(pid);
+    uint32_t root = static_cast<uint32_t>(s->child.pid());
     ASSERT_TRUE(own_process_tree(root));
+    const pid_t pid = command_of(s->child.pid());
+    const size_t k = keepers();
     ASSERT_TRUE(eventually([&] { return !has_one_thread(pid); }));
     std::this_thread::sleep_for(200ms);  // both threads asleep in their opens
 
-    EXPECT_EQ(member_set(root), std::set<pid_t>{pid});
+    EXPECT_EQ(member_set(root), descendants_of(s->child.pid()));
+    EXPECT_EQ(member_set(root).size(), 1 + k);
     // The next listing reads the members again; while it is kept, the thread forks and ends.
     bool forked = false;
     list_tree_members({root}, [&] {
@@ -266,8 +319,8 @@ TEST_P(ProcessTree, AThreadThatForksAndEndsDuringAListingIsNotMissed) {
             eventually([&] { return has_one_thread(pid) && descendants_of(pid).size() == 2; }));
     });
     ASSERT_TRUE(forked);
-    auto truth = descendants_of(pid);
-    ASSERT_EQ(truth.size(), 2u);
+    auto truth = descendants_of(s->child.pid());
+    ASSERT_EQ(truth.size(), 2 + k);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), truth) << "listing " << i;
 
     (void)kill_process_tree(TreeRef(root, 0));
@@ -356,10 +409,10 @@ TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
 }
 
 TEST_P(ProcessTree, FortyProcessesAreAllListed) {
-    Child root = start_tree("for i in $(seq 39); do sleep 300 & done; wait", 40);
+    Child root = start_tree("for i in $(seq 39); do sleep 300 & done; wait", 40 + keepers());
     uint32_t root_pid = static_cast<uint32_t>(root.pid());
     auto ids = job_process_ids({root_pid});
-    EXPECT_EQ(ids.size(), 40u);
+    EXPECT_EQ(ids.size(), 40 + keepers());
     for (auto [pid, r] : ids) EXPECT_EQ(r, root_pid);
     (void)kill_process_tree(TreeRef(root_pid, 0));
     for (auto [pid, r] : ids)

@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -29,7 +31,10 @@
 
 namespace qv::test {
 
+// QV_IPC_BINARY runs the tests against another build's harness (to see a new test fail on an
+// older build).
 inline std::string qv_ipc_binary() {
+    if (const char* other = std::getenv("QV_IPC_BINARY"); other && *other) return other;
     return std::string(QUORVANE_BINARY_DIR) + "/tests/tools/qv-ipc/qv-ipc";
 }
 
@@ -47,6 +52,17 @@ inline std::map<std::string, std::string> ipc_folders(const std::filesystem::pat
             {"XDG_DATA_HOME", (dir / "data").string()},
             {"XDG_RUNTIME_DIR", (dir / "run").string()},
             {"HOME", (dir / "home").string()}};
+}
+
+// For a qv-ipc run as a plain user (nobody) while the test runs as root: the folders of
+// ipc_folders under dir become nobody's, and the prefix that runs qv-ipc as that user.
+inline std::vector<std::string> as_plain_user(const std::filesystem::path& dir) {
+    constexpr unsigned kNobody = 65534;
+    ::chmod(dir.c_str(), 0755);
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        (void)::chown(entry.path().c_str(), kNobody, kNobody);
+    (void)::chown(dir.c_str(), kNobody, kNobody);
+    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
 }
 
 struct IpcEvent {

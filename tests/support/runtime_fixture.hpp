@@ -44,7 +44,12 @@ inline std::vector<uint32_t> live_pids_with(const std::string& marker) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         uint32_t pid = static_cast<uint32_t>(std::stoul(name));
         if (pid == static_cast<uint32_t>(::getpid())) continue;
-        if (read_cmdline(name).find(marker) == std::string::npos) continue;
+        const std::string cmdline = read_cmdline(name);
+        if (cmdline.find(marker) == std::string::npos) continue;
+        // A tree's keeper carries its command in its arguments: what counts is what ran it.
+        if (cmdline.find("quorvane-keeper") == 0 ||
+            cmdline.find("/quorvane-keeper") < cmdline.find('\0'))
+            continue;
         if (process_alive(pid)) out.push_back(pid);
     }
     ::closedir(d);

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::IpcSession;
 
-const char* const kReleaseNames[] = {"quorvane", "quorvane-mcp", "com.mirtoll.quorvane.desktop"};
+const char* const kReleaseNames[] = {"quorvane", "quorvane-mcp", "quorvane-keeper",
+                                     "com.mirtoll.quorvane.desktop"};
 
 std::string sha256sum_of(const fs::path& folder) {
     SpawnOptions o;

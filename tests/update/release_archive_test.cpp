@@ -58,6 +58,7 @@ TEST(ReleaseArchive, AnythingButTheReleaseFilesRefusesTheWholeArchive) {
         {"a link leaving the folder", with({{"link", "", Kind::Symlink, "/etc/passwd"}})},
         {"a release name as a link", test::make_archive({{"quorvane", "", Kind::Symlink, "/bin/sh"},
                                                          {"quorvane-mcp", "b"},
+                                                         {"quorvane-keeper", "k"},
                                                          {"com.mirtoll.quorvane.desktop", "d"}})},
         {"a hard link", with({{"extra", "", Kind::Hardlink, "quorvane"}})},
         {"a folder", with({{"lib/", "", Kind::Folder}})},

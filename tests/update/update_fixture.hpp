@@ -124,12 +124,20 @@ inline std::string pax_header_cut_off() {
     return gzip_of(block);
 }
 
-// The three files of a release, each with its own text.
+// The built keeper, which every test release holds as it is.
+inline std::string built_keeper() {
+    return read_text(std::string(QUORVANE_BINARY_DIR) + "/quorvane-keeper");
+}
+
+// The four files of a release, each with its own text (the keeper the built one), the desktop
+// entry last.
 inline std::vector<ArchiveEntry> release_entries(const std::string& program,
                                                  const std::string& bridge = "#!/bin/sh\n",
                                                  const std::string& desktop = "[Desktop Entry]\n") {
-    return {
-        {"quorvane", program}, {"quorvane-mcp", bridge}, {"com.mirtoll.quorvane.desktop", desktop}};
+    return {{"quorvane", program},
+            {"quorvane-mcp", bridge},
+            {"quorvane-keeper", built_keeper()},
+            {"com.mirtoll.quorvane.desktop", desktop}};
 }
 
 // A desktop program for a test release: it answers the check mode a running release asks of it

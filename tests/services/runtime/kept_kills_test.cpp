@@ -112,6 +112,13 @@ int marked_pid(const std::string& marker, std::chrono::milliseconds limit = 10s)
     return pid;
 }
 
+// The root of the tree whose command carries marker: on the session back end the command's
+// parent, the tree's keeper.
+int root_of(int marked, const Row& row) {
+    if (marked <= 0 || row.backend != TreeBackend::session) return marked;
+    return test::parent_of(marked);
+}
+
 // The next process made in this pid namespace gets pid.
 void hand_out_next(int pid) {
     std::ofstream("/proc/sys/kernel/ns_last_pid") << pid - 1;
@@ -220,7 +227,7 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         ASSERT_TRUE(ipc->started());
         bool next_sweep = row.reuse == Reuse::DaemonAtNextSweep;
         start(*ipc, "old", marker("old") + (next_sweep ? " exec sleep 300" : " exec sleep 1"));
-        int pid = marked_pid(marker("old"));
+        int pid = root_of(marked_pid(marker("old")), row);
         ASSERT_GT(pid, 0);
         if (next_sweep) {
             ASSERT_TRUE(reaches(*ipc, "old", "running"));
@@ -300,7 +307,7 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         // The first service: it ends by itself (after a stop whose kills fail, for a stop row).
         bool stop_row = row.reuse == Reuse::NewServiceAfterStopped;
         start(*ipc, "old", marker("old") + (stop_row ? " exec sleep 7" : " exec sleep 1"));
-        int pid = marked_pid(marker("old"));
+        int pid = root_of(marked_pid(marker("old")), row);
         ASSERT_GT(pid, 0);
         auto stopped_at = std::chrono::steady_clock::now();
         if (stop_row) {
@@ -332,7 +339,7 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         start(*ipc, "new", marker("new") + " exec sleep 300");
         ASSERT_TRUE(reaches(*ipc, "new", "running"));
         // A kill that reached it as it started leaves none to find.
-        int now = marked_pid(marker("new"), 3s);
+        int now = root_of(marked_pid(marker("new"), 3s), row);
         if (now > 0) {
             ASSERT_EQ(now, pid) << "the pid was not handed on";
         }

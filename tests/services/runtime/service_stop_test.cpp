@@ -136,13 +136,15 @@ class StubbornTreeTest : public RuntimeTest {
         ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 1; }));
         ASSERT_TRUE(stop_service(shell, manager, "web"));
         ASSERT_EQ(kills_of(pid), 1u);
-        // The root ends by itself (not by a kill of its tree) after the stop's kill failed.
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        // The root's command ends by itself (not by a kill of its tree) after the stop's kill
+        // failed; on the session back end its keeper then ends.
+        ::kill(static_cast<pid_t>(tree_command(pid)), SIGKILL);
         ASSERT_TRUE(wait_status("web", "stopped")) << statuses_of("web").back().dump();
         EXPECT_GE(kills_of(pid), 2u) << "the stop's and the exit watcher's";
         EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }, 6000ms))
             << "what the root left runs on under \"stopped\"";
-        EXPECT_GE(kills_of(pid), 3u);
+        // The retry of the exit watcher's failed kill (a keeper has ended its tree by then).
+        EXPECT_TRUE(eventually([&] { return kills_of(pid) >= 3u; }, 6000ms));
     }
 
     void TearDown() override {
@@ -327,7 +329,12 @@ TEST_F(TreeFaultTest, ARootWhoseStatCannotBeReadIsNeverTakenForWhateverRunsAtIts
         ASSERT_TRUE(stat) << c.name;
         TreeRef named = manager->trees().tree(pid);
         EXPECT_EQ(named.start == stat->starttime, c.identity_kept) << c.name;
-        EXPECT_TRUE(manager->trees().kill(named)) << c.name;
+        // A tree without its root's identity is unknown: its kill never reads as done.
+        KillStatus by_name = manager->trees().kill(named);
+        EXPECT_EQ(static_cast<bool>(by_name), c.identity_kept) << c.name;
+        if (!by_name) {
+            EXPECT_EQ(by_name.error(), ESRCH) << c.name;
+        }
         EXPECT_TRUE(manager->trees().kill(TreeRef(pid, 0))) << c.name;
         auto ended = spawned->child.wait_for(1000ms);
         EXPECT_EQ(ended.has_value(), c.identity_kept) << c.name;
@@ -339,12 +346,11 @@ TEST_F(TreeFaultTest, ARootWhoseStatCannotBeReadIsNeverTakenForWhateverRunsAtIts
     }
 }
 
-// A member the table may never signal (another user's helper: EPERM) met before one it cannot
-// signal for want of descriptors (EMFILE): the kill reports the failure that may pass, so the
-// tree stays owned and is killed again until the service's own process is gone; the helper is
-// left alone, and the tree forgotten once only it is left.
-TEST_F(TreeFaultTest, AMemberRefusedForGoodMetFirstLeavesTheOneThatMayPassRetried) {
-    // The two children outlive the hang-up their session's end sends.
+// The ask to the tree's keeper fails for want of descriptors, twice: the kill reports it, so the
+// tree stays owned and the stop's escalation asks again, until the keeper has ended the service
+// and what it left.
+TEST_F(TreeFaultTest, AnAskTheKeeperDidNotGetIsMadeAgainUntilTheTreeIsGone) {
+    // The children outlive the hang-up their session's end sends.
     const std::string child = "(trap '' HUP; exec -a " + marker() + " sleep 30) & ";
     ASSERT_TRUE(start_service(shell, manager,
                               service("web", child + child + "exec -a " + marker() + " sleep 30")));
@@ -352,25 +358,17 @@ TEST_F(TreeFaultTest, AMemberRefusedForGoodMetFirstLeavesTheOneThatMayPassRetrie
     const auto root = static_cast<pid_t>(*manager->services.lock().value()->at("web").pid);
     ASSERT_TRUE(eventually([&] { return live_pids_with(marker()).size() == 3; }));
 
-    auto helper = std::make_shared<std::atomic<pid_t>>(0);
-    auto short_of_descriptors = std::make_shared<std::atomic<bool>>(true);
-    set_tree_fault([helper, short_of_descriptors, root](TreeStep step, pid_t at) {
-        if (step != TreeStep::member_signal || at == root) return 0;
-        pid_t none = 0;
-        if (helper->compare_exchange_strong(none, at) || helper->load() == at) return EPERM;
-        return short_of_descriptors->load() ? EMFILE : 0;
+    auto left = std::make_shared<std::atomic<int>>(2);
+    set_tree_fault([left, root](TreeStep step, pid_t at) {
+        bool hit = step == TreeStep::member_signal && at == root;
+        return hit && left->fetch_sub(1) > 0 ? EMFILE : 0;
     });
     ASSERT_TRUE(stop_service(shell, manager, "web"));
-    ASSERT_NE(helper->load(), 0) << "the stop's kill met no member but the root";
-    short_of_descriptors->store(false);
-
+    EXPECT_FALSE(test::process_gone(root)) << "the failed ask ended the tree";
     ASSERT_TRUE(wait_status("web", "stopped"));
-    const auto helper_pid = static_cast<uint32_t>(helper->load());
-    EXPECT_TRUE(eventually([&] {
-        return live_pids_with(marker()) == std::vector<uint32_t>{helper_pid};
-    })) << "the member whose signal may pass runs on under \"stopped\"; left: "
-        << live_pids_with(marker()).size() << " helper " << helper_pid << " root " << root;
-    for (uint32_t pid : live_pids_with(marker())) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    EXPECT_LE(left->load(), 0) << "the ask was not made again";
+    EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }))
+        << "left: " << live_pids_with(marker()).size();
 }
 
 TEST_F(StubbornTreeTest, TheRealEscalationWaitsFiveSeconds) {

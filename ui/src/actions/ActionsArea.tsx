@@ -11,6 +11,7 @@ import {
   Icon,
   iconButton,
   MenuItem,
+  MenuScroll,
   PopoverMenu,
   quietButton,
 } from "../controls";
@@ -377,16 +378,18 @@ function ActionChip({ action, running, faded, arranged, view, groups, onRun, onE
       </button>
       {menuOpen && (
         <PopoverMenu align="left" label={`Move ${action.name} to a group`} onClose={() => setMenuOpen(false)}>
-          {others.map((g) => (
-            <MenuItem
-              key={g.group.id}
-              label={g.group.name}
-              onClick={() => {
-                setMenuOpen(false);
-                onMove(action, g.group.id);
-              }}
-            />
-          ))}
+          <MenuScroll>
+            {others.map((g) => (
+              <MenuItem
+                key={g.group.id}
+                label={g.group.name}
+                onClick={() => {
+                  setMenuOpen(false);
+                  onMove(action, g.group.id);
+                }}
+              />
+            ))}
+          </MenuScroll>
           <MenuItem
             label="New group"
             onClick={() => {

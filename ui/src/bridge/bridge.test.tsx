@@ -237,12 +237,21 @@ describe("crash reporting", () => {
     const Broken = () => {
       throw new Error("boom");
     };
-    const { container } = render(
-      <RenderErrorBoundary diagnostics={diagnostics}>
-        <p>before</p>
-        <Broken />
-      </RenderErrorBoundary>,
-    );
+    // React rethrows the render failure as an uncaught error of the window, which jsdom would
+    // print with its stack; the boundary's own handling is what is checked here.
+    const quiet = (event: ErrorEvent) => event.preventDefault();
+    window.addEventListener("error", quiet);
+    let container: HTMLElement;
+    try {
+      ({ container } = render(
+        <RenderErrorBoundary diagnostics={diagnostics}>
+          <p>before</p>
+          <Broken />
+        </RenderErrorBoundary>,
+      ));
+    } finally {
+      window.removeEventListener("error", quiet);
+    }
     expect(container.innerHTML).toBe("");
     await settle();
     expect(shell.diagnosticsEvents()).toEqual([

@@ -7,6 +7,7 @@ import { resizeAll } from "../testing/resize";
 import { Checkbox, SegmentedControl } from "./choices";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { DialogFrame } from "./DialogFrame";
+import { DropDown } from "./DropDown";
 import { HelpTip, placeTip } from "./HelpTip";
 import { MenuItem, PopoverMenu } from "./PopoverMenu";
 import { CHANGES_HERE, CHANGES_VIEW } from "./surfaces";
@@ -66,6 +67,81 @@ describe("the popover menu", () => {
     key("Escape");
     expect(screen.queryByRole("group")).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the popover menu's room", () => {
+  // The anchor's container at a height in a 600-pixel window, inside a list that clips it to a
+  // band when one is given; the menu's rows 400 pixels tall.
+  function placedAt(top: number, band?: { top: number; bottom: number }) {
+    vi.spyOn(window, "innerHeight", "get").mockReturnValue(600);
+    vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.getAttribute("role") === "group" ? 400 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      if (this.classList.contains("relative")) return { top, bottom: top + 30 } as DOMRect;
+      return (this.style.overflowY === "auto" ? band : {}) as DOMRect;
+    });
+    const h = harness(config(), { subscribe: false });
+    renderIn(h.app, band ? <div style={{ overflowY: "auto" }}><Menu /></div> : <Menu />);
+    fireEvent.click(screen.getByRole("button", { name: "Options" }));
+    const group = screen.getByRole("group", { name: "Options" });
+    return { side: group.getAttribute("data-menu-side"), max: group.style.maxHeight };
+  }
+
+  it.each([
+    // Room for every row below the anchor: it opens below, bounded by that room.
+    [40, "below", "530px"],
+    // Too little room below and more above: it opens above, bounded by the room there.
+    [420, "above", "420px"],
+    // Too little room either way, more below: it stays below and scrolls.
+    [200, "below", "370px"],
+  ])("with its anchor at %i px opens %s, at most %s high", (top, side, max) => {
+    expect(placedAt(top)).toEqual({ side, max });
+  });
+
+  it("counts only the room that a clipping list around it shows", () => {
+    expect(placedAt(420, { top: 150, bottom: 560 })).toEqual({ side: "above", max: "270px" });
+  });
+
+  it("brings the row the keyboard moves to into view", () => {
+    const seen: Element[] = [];
+    Element.prototype.scrollIntoView = function (this: Element) {
+      seen.push(this);
+    };
+    try {
+      const h = harness(config(), { subscribe: false });
+      renderIn(h.app, <Menu />);
+      fireEvent.click(screen.getByRole("button", { name: "Options" }));
+      key("ArrowUp");
+      key("ArrowUp");
+      expect(seen.map((e) => e.textContent)).toEqual(["Three", "Two"]);
+    } finally {
+      delete (Element.prototype as Partial<Element>).scrollIntoView;
+    }
+  });
+});
+
+describe("the drop-down", () => {
+  it("opens its entries in a menu, closes on a press outside, and gives a choice back with the focus on the field", () => {
+    const h = harness(config(), { subscribe: false });
+    const chosen = vi.fn();
+    const options = [
+      { value: "a", label: "Alpha" },
+      { value: "b", label: "Beta" },
+    ];
+    renderIn(h.app, <DropDown label="Letter" value="b" options={options} onChange={chosen} />);
+    const field = screen.getByRole("button", { name: "Letter" });
+    expect(field.textContent).toBe("Beta");
+    fireEvent.click(field);
+    expect(within(screen.getByRole("group", { name: "Letter entries" })).getAllByRole("button").map((b) => b.textContent)).toEqual(["Alpha", "Beta"]);
+    fireEvent.mouseDown(document.body);
+    expect(screen.queryByRole("group")).toBeNull();
+    fireEvent.click(field);
+    fireEvent.click(screen.getByRole("button", { name: "Alpha" }));
+    expect(chosen).toHaveBeenCalledWith("a");
+    expect(screen.queryByRole("group")).toBeNull();
+    expect(document.activeElement).toBe(field);
   });
 });
 

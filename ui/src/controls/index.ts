@@ -21,7 +21,8 @@ export {
   type Claim,
   type Surface,
 } from "./surfaces";
-export { MenuHeading, MenuItem, MenuSeparator, PopoverMenu } from "./PopoverMenu";
+export { DropDown, type DropDownOption } from "./DropDown";
+export { MenuHeading, MenuItem, MenuScroll, MenuSeparator, PopoverMenu, usePressOutside } from "./PopoverMenu";
 export { Checkbox, SegmentedControl } from "./choices";
 export { FieldTitle, HelpTip, placeTip, SectionTitle } from "./HelpTip";
 export { DialogFrame, focusableIn, type DialogWidth } from "./DialogFrame";

@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState } from "react";
 import { useApp, useAppStore } from "../appContext";
 import { claimAttributes, Icon } from "../controls";
+import { STATUS } from "../terminal/controller";
 import { FolderPanel } from "../views/folders/FolderPanel";
 import { LRM, RunnerView } from "./RunnerView";
 import { useRunnerCwd } from "./useRunnerCwd";
@@ -45,13 +46,29 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
     };
   }, [open]);
 
+  const shellEnded = async (id: string) => {
+    const reply = await app.commands.terminalRead(id, 0).catch(() => null);
+    return reply !== null && !reply.alive;
+  };
+  // Commands run in the order typed: one that finds Home's shell ended waits for the new one.
+  const runs = useRef<Promise<void>>(Promise.resolve());
   const run = () => {
     const text = command.trim();
     if (text === "") return;
-    const store = app.store.getState();
-    const id = homeRunner?.id ?? store.newRunnerTab(HOME, pendingFolder);
-    setExpanded(true);
-    void store.runInRunner(id, text);
+    const step = async () => {
+      const store = app.store.getState();
+      let runner = Object.values(store.runners).find((r) => r.owner.at === "home") ?? null;
+      // An ended shell takes no input and Home has no tab to close: the next command starts the
+      // new shell, in the folder the old one was last in, as the first command started the first.
+      if (runner !== null && (await shellEnded(runner.id))) {
+        store.closeTab(runner.id);
+        runner = null;
+      }
+      const id = runner?.id ?? store.newRunnerTab(HOME, homeRunner?.cwd ?? pendingFolder);
+      setExpanded(true);
+      await app.store.getState().runInRunner(id, text);
+    };
+    runs.current = runs.current.then(step, step);
     setCommand("");
   };
 
@@ -73,6 +90,7 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
             services={services}
             promote={{ label: "Create project", press: (prefill) => onCreateProject(prefill.name) }}
             onCollapse={() => setExpanded(false)}
+            ended={STATUS.homeShellEnded}
           />
         </div>
       )}

@@ -22,9 +22,11 @@ interface RunnerViewProps {
   onAddService?: (prefill: ServicePrefill) => void;
   promote?: { label: string; press: (prefill: ServicePrefill) => void };
   onCollapse?: () => void;
+  /** The notice once the shell has ended, when it is not the tab's. */
+  ended?: string;
 }
 
-export function RunnerView({ id, services, onAddService, promote, onCollapse }: RunnerViewProps) {
+export function RunnerView({ id, services, onAddService, promote, onCollapse, ended }: RunnerViewProps) {
   const app = useApp();
   const runner = useAppStore((s) => s.runners[id]);
   const [browsing, setBrowsing] = useState(false);
@@ -55,7 +57,7 @@ export function RunnerView({ id, services, onAddService, promote, onCollapse }: 
         />
       )}
       <div className="relative min-h-0 min-w-0 flex-1 overflow-hidden border border-log-hair bg-inset" data-runner={id}>
-        <TerminalView id={id} />
+        <TerminalView id={id} ended={ended} />
         {/* No blurred scrim under the bar: the terminal starts below the bar and its fade, so the
             blur showed nothing, yet the compositor redrew it with every frame of the terminal. */}
         <div className="absolute inset-x-0 top-0 flex h-[var(--bar-height)] items-center gap-2 px-2" data-bar="runner" data-name-floor="12">

@@ -4,6 +4,7 @@ import { utf8Bytes } from "../bridge/commands";
 import { FakeEngine, FakeSessions } from "../testing/fakeTerminal";
 import { config, harness, loaded, project, service } from "../testing/harness";
 import { renderIn } from "../testing/render";
+import { STATUS } from "../terminal/controller";
 import { TerminalEngineContext } from "../terminal/TerminalView";
 import { HomeTerminalBar } from "./HomeTerminalBar";
 import { RunnerView } from "./RunnerView";
@@ -38,6 +39,12 @@ const mount = (h: Awaited<ReturnType<typeof page>>["h"], node: React.ReactNode) 
   renderIn(h.app, <TerminalEngineContext.Provider value={() => new FakeEngine()}>{node}</TerminalEngineContext.Provider>);
 const tick = (ms: number) => act(() => vi.advanceTimersByTimeAsync(ms));
 const folder = () => document.querySelector('[data-name="folder"]') as HTMLElement;
+// A command typed into Home's bar and entered.
+const run = (text: string) => {
+  const field = screen.getByPlaceholderText("Run a command");
+  fireEvent.change(field, { target: { value: text } });
+  fireEvent.keyDown(field, { key: "Enter" });
+};
 
 beforeEach(() => {
   vi.useFakeTimers();
@@ -146,11 +153,6 @@ describe("the home terminal bar", () => {
     const { h, setCwd } = await page();
     const onCreateProject = vi.fn();
     mount(h, <HomeTerminalBar onCreateProject={onCreateProject} />);
-    const run = (text: string) => {
-      const field = screen.getByPlaceholderText("Run a command");
-      fireEvent.change(field, { target: { value: text } });
-      fireEvent.keyDown(field, { key: "Enter" });
-    };
     run("cd /srv/shop");
     await tick(0);
     setCwd("/srv/shop");
@@ -171,5 +173,35 @@ describe("the home terminal bar", () => {
     await tick(0);
     expect(h.shell.callsOf("start_runner")).toHaveLength(1);
     expect(h.shell.callsOf("terminal_write").map((w) => w.id)).toEqual(["runner:0", "runner:0"]);
+  });
+
+  it("says how to go on once Home's shell has ended, and starts a new shell in its last folder for the next command", async () => {
+    const { h, sessions, setCwd } = await page();
+    mount(h, <HomeTerminalBar onCreateProject={() => undefined} />);
+    run("cd /srv/shop");
+    await tick(0);
+    setCwd("/srv/shop");
+    await tick(600);
+    sessions.end("runner:0");
+    await tick(200);
+    expect(document.querySelector("[data-terminal-status]")?.textContent).toBe(STATUS.homeShellEnded);
+
+    fireEvent.keyDown(document.querySelector("[data-terminal-host]")!, { key: "Escape", bubbles: true });
+    await tick(0);
+    run("ls");
+    run("pwd");
+    await tick(0);
+    expect(h.shell.callsOf("stop_runner")).toEqual([{ id: "runner:0" }]);
+    expect(h.shell.callsOf("start_runner").map((c) => [c.id, c.path, c.n])).toEqual([
+      ["runner:0", "~", 1],
+      ["runner:1", "/srv/shop", 1],
+    ]);
+    expect(h.shell.callsOf("terminal_write").map((w) => [w.id, w.bytes])).toEqual([
+      ["runner:0", utf8Bytes("cd /srv/shop\r")],
+      ["runner:1", utf8Bytes("ls\r")],
+      ["runner:1", utf8Bytes("pwd\r")],
+    ]);
+    expect(document.querySelector('[data-runner="runner:1"]')).toBeTruthy();
+    expect(h.app.store.getState().appError).toBeNull();
   });
 });

@@ -2,7 +2,7 @@
 // background; there is no OK button.
 import { useEffect, useId, useState, type ReactNode } from "react";
 import { useApp, useAppStore } from "../appContext";
-import { DialogFrame, FieldTitle, fieldClass, SectionTitle, SegmentedControl, secondaryButton } from "../controls";
+import { DialogFrame, DropDown, FieldTitle, fieldClass, SectionTitle, SegmentedControl, secondaryButton } from "../controls";
 import type { FlavourSetting } from "../store/types";
 import { FINISH_EDITING_TEXT } from "../update/UpdaterSlot";
 import { presentUpdate } from "../update/presentation";
@@ -85,31 +85,24 @@ function EditorSection({ state }: { state: EditorState }) {
 
   return (
     <Section title="Editor" help="Opens a service's folder. Detected automatically, or set your own.">
-      <select
-        aria-label="Editor"
+      <DropDown
+        label="Editor"
         disabled={installed === null}
         value={installed === null ? "scanning" : selected}
-        onChange={(event) => {
-          const value = event.target.value;
+        options={
+          installed === null
+            ? [{ value: "scanning", label: "Scanning…" }]
+            : [
+                ...(editor === "" ? [{ value: "", label: "No editor set" }] : []),
+                ...installed.map((e) => ({ value: e.command, label: e.name })),
+                { value: OTHER, label: "Other…" },
+              ]
+        }
+        onChange={(value) => {
           setOtherChosen(value === OTHER);
           setEditor(value === OTHER ? "" : value);
         }}
-        className={`${fieldClass()} pr-7`}
-      >
-        {installed === null ? (
-          <option value="scanning">Scanning…</option>
-        ) : (
-          <>
-            {editor === "" && <option value="">No editor set</option>}
-            {installed.map((e) => (
-              <option key={e.command} value={e.command}>
-                {e.name}
-              </option>
-            ))}
-            <option value={OTHER}>Other…</option>
-          </>
-        )}
-      </select>
+      />
       {commandFieldShown(editor, state) && (
         <div>
           <FieldTitle title="Command name" htmlFor={`${id}-command`} />

@@ -25,8 +25,22 @@ async function settingsWith(display: Partial<DisplaySettings> = {}, editors: unk
   return h;
 }
 
-const editorList = () => screen.getByRole("combobox", { name: "Editor" }) as HTMLSelectElement;
-const optionTexts = () => [...editorList().options].map((o) => o.textContent);
+const editorList = () => screen.getByRole("button", { name: "Editor" }) as HTMLButtonElement;
+const editorValue = () => editorList().getAttribute("data-value");
+// The list's entries as it opens them; a disabled list shows its one entry in the field.
+const optionTexts = () => {
+  if (editorList().disabled) return [editorList().textContent];
+  fireEvent.click(editorList());
+  const texts = within(screen.getByRole("group", { name: "Editor entries" }))
+    .getAllByRole("button")
+    .map((b) => b.textContent);
+  fireEvent.click(editorList());
+  return texts;
+};
+const chooseEditor = (label: string) => {
+  fireEvent.click(editorList());
+  fireEvent.click(within(screen.getByRole("group", { name: "Editor entries" })).getByRole("button", { name: label }));
+};
 const saved = async (h: Harness) => {
   await act(() => h.app.queue.flush(true));
   return h.file.config.display;
@@ -70,22 +84,22 @@ describe("the editor setting", () => {
     });
     expect(editorList().disabled).toBe(false);
     expect(optionTexts()).toEqual(["No editor set", "Visual Studio Code", "Zed", "Other…"]);
-    expect(editorList().value).toBe("");
+    expect(editorValue()).toBe("");
     expect(h.shell.callsOf("installed_editors")).toHaveLength(1);
   });
 
   it("selects an installed editor and saves a choice", async () => {
     const h = await settingsWith({ editor: "code" });
-    expect(editorList().value).toBe("code");
+    expect(editorValue()).toBe("code");
     expect(optionTexts()).toEqual(["Visual Studio Code", "Zed", "Other…"]);
     expect(screen.queryByLabelText("Command name")).toBeNull();
-    fireEvent.change(editorList(), { target: { value: "zed" } });
+    chooseEditor("Zed");
     expect((await saved(h)).editor).toBe("zed");
   });
 
   it("keeps a hand-typed command in the command field with its warning, and saves it as typed", async () => {
     const h = await settingsWith({ editor: "code --wait" });
-    expect(editorList().value).toBe("other…");
+    expect(editorValue()).toBe("other…");
     const field = screen.getByLabelText("Command name") as HTMLInputElement;
     expect(field.value).toBe("code --wait");
     expect(field.placeholder).toBe("e.g. nvim");
@@ -103,13 +117,13 @@ describe("the editor setting", () => {
     expect(restart().disabled).toBe(false);
     expect(screen.queryByText("Finish editing before restarting.")).toBeNull();
 
-    fireEvent.change(editorList(), { target: { value: "other…" } });
+    chooseEditor("Other…");
     expect((screen.getByLabelText("Command name") as HTMLInputElement).value).toBe("");
     expect(restart().disabled).toBe(true);
     expect(screen.getByText("Finish editing before restarting.")).toBeTruthy();
     expect((await saved(h)).editor).toBe("");
 
-    fireEvent.change(editorList(), { target: { value: "code" } });
+    chooseEditor("Visual Studio Code");
     expect(screen.queryByLabelText("Command name")).toBeNull();
     expect(restart().disabled).toBe(false);
   });

@@ -13,7 +13,8 @@ export type EngineFactory = (host: HTMLElement, textScale: number) => TerminalEn
 /** Which terminal widget views create; tests hand in a fake. */
 export const TerminalEngineContext = createContext<EngineFactory>(createXtermEngine);
 
-export function TerminalView({ id }: { id: string }) {
+/** ended: the notice for a runner's ended shell, where closing a tab is not the way on. */
+export function TerminalView({ id, ended }: { id: string; ended?: string }) {
   const app = useApp();
   const createEngine = useContext(TerminalEngineContext);
   const textScale = useAppStore((s) => s.display.text_scale);
@@ -21,7 +22,8 @@ export function TerminalView({ id }: { id: string }) {
   const engine = useRef<TerminalEngine | null>(null);
   const controller = useRef<TerminalController | null>(null);
   const createdAtScale = useRef(textScale);
-  const [status, setStatus] = useState<string>(STATUS.connecting);
+  const [reported, setStatus] = useState<string>(STATUS.connecting);
+  const status = ended !== undefined && reported === STATUS.shellEnded ? ended : reported;
   const [findOpen, setFindOpen] = useState(false);
   const [query, setQuery] = useState("");
   const findInput = useRef<HTMLInputElement>(null);

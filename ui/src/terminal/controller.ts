@@ -11,6 +11,8 @@ export const STATUS = {
   connecting: "Connecting…",
   noSession: "No interactive session. Start this service in Quorvane to type into it.",
   shellEnded: "Shell ended. Close this tab to start a new shell.",
+  // Home's runner has no tab to close: the next command in the bar starts the new shell.
+  homeShellEnded: "Shell ended. Collapse this terminal and run a command to start a new shell.",
   sessionEnded: "Session ended. Start this service for a new run.",
   unavailable: "Terminal connection unavailable",
 } as const;

@@ -89,7 +89,18 @@ export function quietBackEnd(shell: FakeShell): void {
     .handle("stop_project", () => null)
     .handle("stop_runner", () => null)
     .handle("plugin:window|set_theme", () => null)
-    .handle("plugin:window|is_fullscreen", () => false);
+    .handle("plugin:window|is_fullscreen", () => false)
+    .handle("plugin:window|is_maximized", () => false)
+    .handle("plugin:window|is_focused", () => true)
+    .handle("plugin:window|is_minimized", () => false)
+    .handle("plugin:window|is_visible", () => true)
+    .handle("plugin:window|minimize", () => null)
+    .handle("plugin:window|toggle_maximize", () => null)
+    .handle("plugin:window|internal_toggle_maximize", () => null)
+    .handle("plugin:window|close", () => null)
+    .handle("plugin:window|start_dragging", () => null)
+    .handle("plugin:dialog|open", () => null)
+    .handle("plugin:opener|open_url", () => null);
 }
 
 export interface Harness {

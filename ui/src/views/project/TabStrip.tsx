@@ -5,7 +5,7 @@ import { useApp, useAppStore } from "../../appContext";
 import { StateWord } from "../../controls/badges";
 import { Icon } from "../../controls/icons";
 import { columnGap, innerWidth, observeResize, widthOf } from "../../controls/measure";
-import { MenuHeading, PopoverMenu } from "../../controls/PopoverMenu";
+import { MenuHeading, MenuScroll, PopoverMenu, usePressOutside } from "../../controls/PopoverMenu";
 import { chromeButton, claimAttributes, iconButton } from "../../controls/surfaces";
 import { statusOf } from "../../store/runtime";
 import { OVERVIEW, type AppData } from "../../store/state";
@@ -125,16 +125,7 @@ export function TabStrip() {
   useEffect(() => {
     if (hidden.length === 0) setMenuOpen(false);
   }, [hidden.length]);
-  useEffect(() => {
-    if (!menuOpen) return;
-    const onPress = (event: MouseEvent) => {
-      const target = event.target as Node;
-      if (moreButton.current?.contains(target) || menu.current?.contains(target)) return;
-      setMenuOpen(false);
-    };
-    document.addEventListener("mousedown", onPress, true);
-    return () => document.removeEventListener("mousedown", onPress, true);
-  }, [menuOpen]);
+  usePressOutside(menuOpen, [moreButton, menu], () => setMenuOpen(false));
 
   const select = (id: string) => store.getState().setActiveTab(id);
   const tabClass = (id: string, crashed: boolean) => {
@@ -205,7 +196,7 @@ export function TabStrip() {
         <div ref={menu} className="absolute right-2 top-0 h-full">
           <PopoverMenu align="right" label="Tabs not shown" onClose={() => setMenuOpen(false)}>
             <MenuHeading>Not shown</MenuHeading>
-            <div className="max-h-[calc(var(--pad-1)*56)] overflow-y-auto">
+            <MenuScroll className="max-h-[calc(var(--pad-1)*56)]">
               {hidden.map((tab) => (
                 <div key={tab.id} className={`flex items-center ${tab.crashed ? "bg-crashed-wash" : ""}`}>
                   <button
@@ -222,7 +213,7 @@ export function TabStrip() {
                   <CloseTab tab={tab} />
                 </div>
               ))}
-            </div>
+            </MenuScroll>
           </PopoverMenu>
         </div>
       )}

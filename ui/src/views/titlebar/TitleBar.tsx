@@ -7,7 +7,7 @@ import { useApp, useAppStore } from "../../appContext";
 import { StateGlyph, StateWord } from "../../controls/badges";
 import { Icon, type IconName } from "../../controls/icons";
 import { observeResize } from "../../controls/measure";
-import { MenuHeading, MenuItem, MenuSeparator, PopoverMenu } from "../../controls/PopoverMenu";
+import { MenuHeading, MenuItem, MenuScroll, MenuSeparator, PopoverMenu, usePressOutside } from "../../controls/PopoverMenu";
 import { CHANGES_VIEW, chromeButton, crashChipButton, type ChromeRung } from "../../controls/surfaces";
 import { Wordmark } from "../../components/mark/Mark";
 import { statusDetail, statusOf } from "../../store/runtime";
@@ -146,14 +146,7 @@ export function TitleBar({ project, updater, onSettings, onMcp, onCreateProject,
 
   // Menus close when the open project changes and on a press outside the group that holds them.
   useEffect(() => setMenu(null), [projectId]);
-  useEffect(() => {
-    if (menu === null) return;
-    const onPress = (event: MouseEvent) => {
-      if (!menuGroup.current?.contains(event.target as Node)) setMenu(null);
-    };
-    document.addEventListener("mousedown", onPress, true);
-    return () => document.removeEventListener("mousedown", onPress, true);
-  }, [menu]);
+  usePressOutside(menu !== null, [menuGroup], () => setMenu(null));
   useEffect(() => {
     if (menu === "crashed" && crashed.length === 0) setMenu(null);
   }, [menu, crashed.length]);
@@ -214,19 +207,21 @@ export function TitleBar({ project, updater, onSettings, onMcp, onCreateProject,
               {menu === "crashed" && (
                 <PopoverMenu align="right" label="Crashed services" onClose={() => setMenu(null)}>
                   <MenuHeading>Crashed</MenuHeading>
-                  {crashed.map(({ service, status }) => (
-                    <MenuItem
-                      key={service.id}
-                      marker={<StateGlyph state="crashed" />}
-                      label={service.name}
-                      qualifier={projectId === null ? projectName(service.project_id) : undefined}
-                      meta={statusDetail(status) ?? undefined}
-                      onClick={() => {
-                        setMenu(null);
-                        store.getState().openLogTab(service.id);
-                      }}
-                    />
-                  ))}
+                  <MenuScroll>
+                    {crashed.map(({ service, status }) => (
+                      <MenuItem
+                        key={service.id}
+                        marker={<StateGlyph state="crashed" />}
+                        label={service.name}
+                        qualifier={projectId === null ? projectName(service.project_id) : undefined}
+                        meta={statusDetail(status) ?? undefined}
+                        onClick={() => {
+                          setMenu(null);
+                          store.getState().openLogTab(service.id);
+                        }}
+                      />
+                    ))}
+                  </MenuScroll>
                   <MenuSeparator />
                   <MenuItem
                     label={restartLabel}
