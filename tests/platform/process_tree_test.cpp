@@ -186,6 +186,12 @@ std::set<pid_t> member_set(uint32_t root) {
     return {list.begin(), list.end()};
 }
 
+// The interpreter itself: a version manager's `python3` on PATH is a script that starts helpers
+// of its own, which a test counting a tree's members would take for the tree's.
+std::string python3() {
+    return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+}
+
 // Listings asked for every few seconds take the last one as it was while no member can have
 // changed it. Each change below comes after listings that found the tree unchanged, and the one
 // listing after it must see it: a sleeping shell that wakes and forks, a member that is killed,
@@ -206,7 +212,7 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     SpawnOptions o;
     o.program = "bash";
     o.args = {"-c",
-              "while read -r l; do if [ \"$l\" = py ]; then python3 -c \"$0\" " + fifo +
+              "while read -r l; do if [ \"$l\" = py ]; then " + python3() + " -c \"$0\" " + fifo +
                   " & else sleep 300 & fi; done",
               forker};
     o.in = Stdio::pipe();
@@ -286,7 +292,7 @@ TEST_P(ProcessTree, AThreadThatForksAndEndsDuringAListingIsNotMissed) {
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
     ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
     SpawnOptions o;
-    o.program = "python3";
+    o.program = python3();
     o.args = {"-c",
               "import subprocess, sys, threading\n"
               "def fork():\n"
