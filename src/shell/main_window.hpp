@@ -52,6 +52,8 @@ class MainWindow {
     // Ends the event loop with that exit code; set before the loop runs. A close request quits
     // through it when no tray is shown.
     std::function<void(int)> request_exit;
+    // The page's web process ended unasked (a crash): told before the page loads again.
+    std::function<void()> page_failed;
 
     GtkWindow* window() const;
     WebKitWebView* view() const { return view_; }
