@@ -110,9 +110,9 @@ while :; do
     wait "$group" || status=$?
     group=""
     if [ -n "$ready" ]; then
-      refused "the program ended (exit code $status) soon after its start was ready"
+      refused "the program ended soon after its start was ready (exit code $status)"
     fi
-    refused "the program ended (exit code $status) before its start was ready"
+    refused "the program ended before its start was ready (exit code $status)"
   fi
   if [ -z "$ready" ] && [ $((SECONDS - started)) -ge "$limit" ]; then
     refused "the program did not report its start ready within $limit s"
