@@ -38,6 +38,14 @@ class UpdaterTest : public test::UpdaterFixture {
         wait_kind("ready");
     }
 
+    // A download of the candidate to ready: the ready status.
+    std::string ready_after_download() {
+        plugin->add_download({});
+        EXPECT_TRUE(install_update(shell, updater));
+        wait_kind("ready");
+        return bodies().back();
+    }
+
     std::shared_ptr<ScriptedPlugin> plugin;
 };
 
@@ -555,11 +563,8 @@ TEST_F(UpdaterTest, APutBackIsShownAndItsVersionIsNeverFinishedAutomatically) {
     EXPECT_EQ(bodies(), std::vector<std::string>{shown});
 
     // "Retry update": the download; the ready update holds for an explicit click.
-    plugin->add_download({});
-    ASSERT_TRUE(install_update(shell, updater));
-    wait_kind("ready");
     EXPECT_EQ(
-        bodies().back(),
+        ready_after_download(),
         R"({"kind":"ready","attempt_id":"update-1","version":"1.4.0","manual_only":true,"blocked_by":[]})");
     EXPECT_EQ(
         finish_update(shell, updater, "update-1", FinishMode::Automatic, std::nullopt).error(),
@@ -576,11 +581,8 @@ TEST_F(UpdaterTest, APutBackGivesWayToANewerRelease) {
     plugin->add_check(std::optional<UpdateRecord>(test::record_of("1.4.1")));
     run_startup_update_check(shell);
     wait_kind("available");
-    plugin->add_download({});
-    ASSERT_TRUE(install_update(shell, updater));
-    wait_kind("ready");
     EXPECT_EQ(
-        bodies().back(),
+        ready_after_download(),
         R"({"kind":"ready","attempt_id":"update-1","version":"1.4.1","manual_only":false,"blocked_by":[]})");
 }
 
