@@ -222,8 +222,11 @@ void run(std::vector<std::string> args) {
                        false,
                        {}};
     auto updater = register_updater(*shell, std::move(release), std::move(put_back));
-    updater->set_shell_cleanup([&instance] { instance.stop_listening(); });
     MainWindow window(*context, shell, library_only);
+    updater->set_shell_cleanup([&instance, &window] {
+        window.leaving = true;
+        instance.stop_listening();
+    });
 
     Loop loop;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &loop);

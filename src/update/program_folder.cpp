@@ -217,41 +217,53 @@ void end_program(int pidfd) {
 // it would never wait for them. Already ended ones are reaped at once; the others get SIGTERM
 // and a short grace, then SIGKILL.
 void end_and_reap_children() {
+    // Every process whose parent is this one (a thread's children file misses those whose
+    // creating thread has gone).
     std::vector<pid_t> children;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (dirent* t = ::readdir(tasks)) {
-            if (t->d_name[0] == '.') continue;
-            std::string path = std::string("/proc/self/task/") + t->d_name + "/children";
-            if (FILE* f = std::fopen(path.c_str(), "re")) {
-                long pid = 0;
-                while (std::fscanf(f, "%ld", &pid) == 1)
-                    children.push_back(static_cast<pid_t>(pid));
-                std::fclose(f);
+    const pid_t self = ::getpid();
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* e = ::readdir(proc)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            std::string path = std::string("/proc/") + e->d_name + "/stat";
+            FILE* f = std::fopen(path.c_str(), "re");
+            if (!f) continue;
+            char line[1024];
+            size_t n = std::fread(line, 1, sizeof line - 1, f);
+            std::fclose(f);
+            line[n] = '\0';
+            const char* close = std::strrchr(line, ')');
+            char state = 0;
+            long parent = 0;
+            if (close && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 &&
+                parent == self) {
+                children.push_back(static_cast<pid_t>(std::atol(e->d_name)));
             }
         }
-        ::closedir(tasks);
+        ::closedir(proc);
     }
+    // __WALL: also the children a library made with clone() and another exit signal.
     auto reap_ended = [] {
         // Any ended child at all, also one /proc did not list.
-        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
         }
     };
     reap_ended();
     std::vector<pid_t> alive;
     for (pid_t pid : children) {
-        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        if (::waitpid(pid, nullptr, WNOHANG | __WALL) == 0) {
             ::kill(pid, SIGTERM);
             alive.push_back(pid);
         }
     }
     const int64_t until = now_ms() + 1000;
     while (!alive.empty() && now_ms() < until) {
-        std::erase_if(alive, [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+        std::erase_if(alive,
+                      [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG | __WALL) != 0; });
         if (!alive.empty()) ::usleep(10000);
     }
     for (pid_t pid : alive) {
         ::kill(pid, SIGKILL);
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
         }
     }
     reap_ended();
