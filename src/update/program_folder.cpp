@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/release_archive.hpp"
@@ -221,26 +222,8 @@ void end_and_reap_children() {
     // creating thread has gone).
     std::vector<pid_t> children;
     const pid_t self = ::getpid();
-    if (DIR* proc = ::opendir("/proc")) {
-        while (dirent* e = ::readdir(proc)) {
-            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-            std::string path = std::string("/proc/") + e->d_name + "/stat";
-            FILE* f = std::fopen(path.c_str(), "re");
-            if (!f) continue;
-            char line[1024];
-            size_t n = std::fread(line, 1, sizeof line - 1, f);
-            std::fclose(f);
-            line[n] = '\0';
-            const char* close = std::strrchr(line, ')');
-            char state = 0;
-            long parent = 0;
-            if (close && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 &&
-                parent == self) {
-                children.push_back(static_cast<pid_t>(std::atol(e->d_name)));
-            }
-        }
-        ::closedir(proc);
-    }
+    for (const ProcStat& p : list_processes())
+        if (p.ppid == self) children.push_back(p.pid);
     // __WALL: also the children a library made with clone() and another exit signal.
     auto reap_ended = [] {
         // Any ended child at all, also one /proc did not list.
