@@ -32,6 +32,21 @@ class Dialogs : public WindowTest {
             Json::array({title})));
     }
 
+    // Starts the program with `server` offering `archive` as release 9.0.0, signed with `key`,
+    // to install into `folder`.
+    void start_offering(test::ReleaseServer& server, const test::SigningKey& key,
+                        const std::string& archive, const fs::path& folder,
+                        test::ReleaseServer::Body form = test::ReleaseServer::Body::WithLength) {
+        server.route("/releases/quorvane-9.0.0.tar.gz", {200, archive, form});
+        server.route(
+            "/updates/latest.json",
+            {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
+                                      key.sign(archive, "quorvane 9.0.0"))});
+        start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
+               {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
+               {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
+    }
+
     void open_from_options(const std::string& item) {
         press("Options");
         press(item, "[aria-label=Options]");
@@ -255,14 +270,7 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
                               test::script_program("echo quorvane-mcp 9.0.0\n")));
     // The percent the download shows while the second half is held back.
     const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());
-    server.route("/releases/quorvane-9.0.0.tar.gz",
-                 {200, archive, test::ReleaseServer::Body::Held});
-    server.route("/updates/latest.json",
-                 {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
-                                           key.sign(archive, "quorvane 9.0.0"))});
-    start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
-           {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
-           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
+    start_offering(server, key, archive, folder, test::ReleaseServer::Body::Held);
 
     // A running service, which the restart will stop.
     const fs::path pid_file = work / "service.pid";
@@ -364,13 +372,7 @@ TEST_F(Dialogs, AReleaseWhosePageFailsIsPutBackAndThePreviousWindowSaysSo) {
     test::SigningKey key;
     test::ReleaseServer server;
     ASSERT_TRUE(server.ok());
-    server.route("/releases/quorvane-9.0.0.tar.gz", {200, archive});
-    server.route("/updates/latest.json",
-                 {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
-                                           key.sign(archive, "quorvane 9.0.0"))});
-    start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
-           {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
-           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
+    start_offering(server, key, archive, folder);
     const std::string old_release = test::read_text(folder / "quorvane");
 
     ASSERT_TRUE(test::eventually(
