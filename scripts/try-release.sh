@@ -9,7 +9,8 @@
 # release passed; otherwise says why, in the updater's words, and exits 1.
 # Usage: try-release.sh [--checker PROGRAM] ARCHIVE [SECONDS]
 #   SECONDS: how long the start may take until the window is up, 30 by default (an update's).
-#   PROGRAM: the quorvane that runs the checks; by default the release's own.
+#   PROGRAM: the quorvane that runs the checks; by default the one built beside this script
+#   (build-run/, else build/), else the release's own.
 set -euo pipefail
 checker=""
 if [ "${1:-}" = "--checker" ] && [ $# -ge 2 ]; then
@@ -50,12 +51,20 @@ if [ "$names" != "$expected" ]; then
   echo "$names" >&2
   exit 1
 fi
-# The updater's own checks, through its own code.
-checker=${checker:-$folder/quorvane}
+# The updater's own checks, through its own code: each of its three steps within 20 s.
+if [ -z "$checker" ]; then
+  for built in "$here/../build-run/quorvane" "$here/../build/quorvane" "$folder/quorvane"; do
+    if [ -x "$built" ]; then
+      checker=$(realpath "$built")
+      break
+    fi
+  done
+fi
 status=0
 env -i PATH="/usr/local/bin:/usr/bin:/bin" LANG="${LANG:-C.UTF-8}" HOME="$work/home" \
   ${LD_LIBRARY_PATH:+LD_LIBRARY_PATH="$LD_LIBRARY_PATH"} \
-  "$checker" --check-release "$folder" </dev/null >"$work/check" 2>&1 || status=$?
+  timeout -s KILL 90 "$checker" --check-release "$folder" </dev/null >"$work/check" 2>&1 ||
+  status=$?
 answer=$(head -n 1 "$work/check")
 if [ "$status" -eq 0 ] && [ "$answer" = "quorvane: the release would be installed here" ]; then
   echo "try-release: $answer"

@@ -287,16 +287,8 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     ASSERT_EQ(run("tar -C '" + folder.string() + "' -czf '" + broken.string() + "' .",
                   dir.path() / "tar.log"),
               0);
-    // The release's own program cannot check it; this build's gives the updater's reason.
+    // The checks of this build (beside the script) give the updater's reason.
     EXPECT_NE(run(trial + "'" + broken.string() + "' 120", trial_log), 0)
-        << test::read_text(trial_log);
-    EXPECT_NE(test::read_text(trial_log).find("cannot run the updater's checks (exit code 2)"),
-              std::string::npos)
-        << test::read_text(trial_log);
-    EXPECT_NE(run(trial + "--checker '" + (kBuild / "quorvane").string() + "' '" + broken.string() +
-                      "' 120",
-                  trial_log),
-              0)
         << test::read_text(trial_log);
     const std::string refused = test::read_text(trial_log);
     EXPECT_NE(refused.find("an update would refuse this release: "), std::string::npos) << refused;
