@@ -145,22 +145,20 @@ void end_program(int pidfd) {
     }
     ::close_range(next, ~0U, 0);
 
-    bool ready = false;
+    bool ready = false, settled = false, failed = false;
     int64_t deadline = now_ms() + plan.limits.ready.count();
     WatchReason reason = StartEnded;
-    // One byte of the program: true when the watch is done with it.
-    auto take = [&](char byte, bool& settled) {
+    // One byte of the program.
+    auto take = [&](char byte) {
         if (byte == kSettledByte) settled = true;
+        if (byte == kFailedByte) failed = true;
         if (byte == kReadyByte && !ready) {
             ready = true;
             deadline = now_ms() + plan.limits.settled.count();
         }
-        if (byte == kFailedByte) return true;
-        return settled;
     };
     pollfd fds[2] = {{plan.ready, POLLIN, 0}, {plan.pidfd, POLLIN, 0}};
     char byte;
-    bool settled = false, failed = false;
     for (;;) {
         int left = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
         int r = ::poll(fds, 2, left);
@@ -172,9 +170,9 @@ void end_program(int pidfd) {
         }
         if (fds[0].revents) {
             ssize_t n = ::read(plan.ready, &byte, 1);
-            if (n == 1 && take(byte, settled)) {
-                if (settled) ::_exit(0);
-                failed = true;
+            if (n == 1) take(byte);
+            if (settled) ::_exit(0);
+            if (failed) {
                 end_program(plan.pidfd);
                 break;
             }
@@ -185,8 +183,8 @@ void end_program(int pidfd) {
     }
     // The program ended: what it wrote just before still counts.
     ::fcntl(plan.ready, F_SETFL, O_NONBLOCK);
-    while (!settled && !failed && ::read(plan.ready, &byte, 1) == 1) failed = take(byte, settled);
-    if (settled && !failed) ::_exit(0);
+    while (!settled && !failed && ::read(plan.ready, &byte, 1) == 1) take(byte);
+    if (settled) ::_exit(0);
     if (failed) {
         reason = PageFailed;
     } else if (reason == StartEnded && ready) {

@@ -7,11 +7,13 @@
 // start it, or say so when that cannot start either.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
 
+#include "platform/proc.hpp"
 #include "release_server.hpp"
 #include "support/ipc_session.hpp"
 #include "support/processes.hpp"
@@ -456,6 +458,47 @@ TEST_F(QvIpcUpdate, ALaunchDuringTheNewStartLeavesTheUpdateInPlace) {
         << ::testing::PrintToString(beside());
     EXPECT_EQ(errors(), "");
     EXPECT_EQ(ipc->finish(), 0);
+}
+
+// A new program that reports its start ready and settled and ends at once, before the watch has
+// read either byte (the watch is held stopped meanwhile): the bytes still count, the update stays.
+TEST_F(QvIpcUpdate, AStartThatSettledJustBeforeItsEndIsKept) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    const fs::path go = dir / "go";
+    offer(test::release_program("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n" +
+                                    test::report_start("rk") + "exit 0\n",
+                                false));
+    auto ipc = ready_with_a_service();
+    finish_manually(*ipc);
+
+    // The watch: a process of the harness's program that is not its child (as the guard is).
+    pid_t watch = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            std::string cmdline = test::read_text(e.path() / "cmdline");
+            cmdline = cmdline.substr(0, cmdline.find('\0'));
+            auto stat = read_proc_stat(pid);
+            if (pid != ipc->pid() && cmdline == test::qv_ipc_binary() && stat &&
+                stat->ppid != ipc->pid())
+                watch = pid;
+        }
+        return watch > 0;
+    }));
+    ASSERT_EQ(::kill(watch, SIGSTOP), 0);
+    test::write_text(go, "");
+    // The new program ended (our child, not yet waited for).
+    const fs::path stat = "/proc/" + std::to_string(ipc->pid()) + "/stat";
+    EXPECT_TRUE(test::eventually([&] { return has(test::read_text(stat), ") Z "); }));
+    ASSERT_EQ(::kill(watch, SIGCONT), 0);
+
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(watch); }));
+    EXPECT_EQ(sha256sum_of(folder()), sha256sum_of(dir / "expected"));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(errors(), "");
 }
 
 // When the old program cannot start either, the watch says both.
