@@ -472,7 +472,8 @@ TEST_F(QvIpcUpdate, AStartThatSettledJustBeforeItsEndIsKept) {
     auto ipc = ready_with_a_service();
     finish_manually(*ipc);
 
-    // The watch: a process of the harness's program that is not its child (as the guard is).
+    // The watch: a process of the harness's program with this test's folders that is not its
+    // child (as the guard is).
     pid_t watch = 0;
     ASSERT_TRUE(test::eventually([&] {
         for (const auto& e : fs::directory_iterator("/proc")) {
@@ -483,7 +484,8 @@ TEST_F(QvIpcUpdate, AStartThatSettledJustBeforeItsEndIsKept) {
             cmdline = cmdline.substr(0, cmdline.find('\0'));
             auto stat = read_proc_stat(pid);
             if (pid != ipc->pid() && cmdline == test::qv_ipc_binary() && stat &&
-                stat->ppid != ipc->pid())
+                stat->ppid != ipc->pid() &&
+                has(test::read_text(e.path() / "environ"), (dir / "config").string()))
                 watch = pid;
         }
         return watch > 0;
