@@ -60,9 +60,10 @@ std::string with_folder(const std::string& text, const fs::path& folder) {
 
 TEST(Trial, RefusesWhatTheUpdaterRefusesInItsWords) {
     test::TempDir dir;
-    // Up at once, and it quits with exit code 0 when asked, as the program does.
+    // Up at once, and it quits with exit code 0 when asked, as the program does (the quit may
+    // come as soon as it reported).
     const std::string good_program = test::release_program(
-        test::report_start("rk") + "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n", false);
+        "trap 'exit 0' TERM\n" + test::report_start("rk") + "while :; do sleep 0.1; done\n", false);
     struct Row {
         const char* name;
         std::string program;
