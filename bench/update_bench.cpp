@@ -3,6 +3,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,5 +119,60 @@ void BM_VerifyOnly(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kReleaseBytes));
 }
 BENCHMARK(BM_VerifyOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+// The kB value of one /proc/self/status line ("VmRSS", "VmHWM").
+long status_kib(const char* name) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(std::string(name) + ":", 0) == 0)
+            return std::stol(line.substr(line.find(':') + 1));
+    return -1;
+}
+
+// A 600 MB release sent without a Content-Length (close-delimited, 64 KiB at a time) by a
+// server in another process, refused by the 512 MiB limit: what the download held at its peak
+// above the memory it started with.
+void BM_OversizedReleaseWithoutLength(benchmark::State& state) {
+    const char* serve =
+        "python3 -c 'import socket\n"
+        "s=socket.socket(); s.bind((\"127.0.0.1\",0)); s.listen(4)\n"
+        "print(s.getsockname()[1], flush=True)\n"
+        "chunk=bytes(65536)\n"
+        "for _ in range(3):\n"
+        "  c,_=s.accept(); c.recv(65536)\n"
+        "  try:\n"
+        "    c.sendall(b\"HTTP/1.1 200 OK\\r\\nConnection: close\\r\\n\\r\\n\")\n"
+        "    for i in range(9155): c.sendall(chunk)\n"
+        "  except OSError: pass\n"
+        "  c.close()\n'";
+    FILE* server = ::popen(serve, "r");
+    char port[32] = {};
+    if (!server || !std::fgets(port, sizeof port, server))
+        return state.SkipWithError("no python3 server");
+    ReleaseSettings s;
+    s.allow_http = true;
+    ReleasePlugin plugin(s);
+    UpdateRecord record{
+        "1.4.0", "http://127.0.0.1:" + std::string(port, std::strlen(port) - 1) + "/r", "sig"};
+    double peak = 0;
+    for (auto _ : state) {
+        std::ofstream("/proc/self/clear_refs") << "5";
+        long before = status_kib("VmRSS");
+        auto bytes = plugin.download(record, {});
+        if (bytes) return state.SkipWithError("the oversized release was not refused");
+        peak = std::max(peak, static_cast<double>(status_kib("VmHWM") - before) / 1024.0);
+    }
+    state.counters["peak_MiB"] = peak;
+    state.counters["limit_MiB"] = static_cast<double>(s.max_release_bytes >> 20);
+    // Three connections in all: the server ends once each was served.
+    for (int64_t left = 3 - static_cast<int64_t>(state.iterations()); left > 0; --left)
+        (void)plugin.download(record, {});
+    ::pclose(server);
+}
+BENCHMARK(BM_OversizedReleaseWithoutLength)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "config/config_commands.hpp"
 #include "config/config_owner.hpp"
 #include "diagnostics/commands.hpp"
+#include "host/page_start.hpp"
 
 namespace qv {
 
@@ -103,13 +104,35 @@ CommandSpec diagnostics_discard_snapshot_row() {
             }};
 }
 
+// The page's start, told to whoever watches it: "app.ui_ready", or the root failing to render.
+void tell_page_start(const AppShell& app, const std::string& input) {
+    auto signals = app.state<PageStartSignals>();
+    if (!signals) return;
+    auto event = parse_json(input);
+    if (!event || !event->is_object()) return;
+    const Json& e = *event;
+    auto name = e.find("event");
+    if (name == e.end() || !name->is_string()) return;
+    if (*name == "app.ui_ready") {
+        if (signals->ready) signals->ready();
+        return;
+    }
+    auto facts = e.find("facts");
+    if (*name == "frontend.error" && facts != e.end() && facts->is_object() &&
+        facts->value("category", std::string()) == "render" && signals->failed) {
+        signals->failed();
+    }
+}
+
 CommandSpec diagnostics_frontend_event_row() {
     return {"diagnostics_frontend_event",
             {diagnostics_param(), text_param("input")},
             CommandMode::Main,
             [](CommandCall& call) -> CommandResult {
-                return diagnostics_null(
-                    record_frontend_event(diagnostics_of(call), call.arg<std::string>("input")));
+                const auto& input = call.arg<std::string>("input");
+                auto recorded = record_frontend_event(diagnostics_of(call), input);
+                tell_page_start(*call.app(), input);
+                return diagnostics_null(std::move(recorded));
             }};
 }
 

@@ -122,6 +122,13 @@ struct Timings {
     // Each step of the check that a new release starts here (the loader on each program, the
     // bridge's --version), before the folders are swapped.
     milliseconds update_loader_check_limit{20000};
+    // A new release's start, watched after the swap: its window must be up (the page loaded and
+    // drew) within the start limit; the previous release stays until the new program has been
+    // up for the settle time, and is put back when the new one ends, or its page fails, before.
+    // The watch gives up on a settle that has not been reported within the settled limit.
+    milliseconds update_start_limit{30000};
+    milliseconds update_settle_time{10000};
+    milliseconds update_settled_limit{30000};
 
     // --- desktop shell ---
     // The tray's refresh sleeps this long between two cycles (from the end of the last one).

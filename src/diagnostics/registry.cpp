@@ -200,6 +200,8 @@ constexpr std::string_view kRegistryText = R"json({
       "facts": {
         "stage": ["check", "download", "install", "relaunch", "finish", "verify"],
         "category": ["io", "spawn", "invalid", "unavailable", "timeout", "unknown"],
+        "reason": ["folder", "layout", "loader", "bridge-version", "start-check", "watch",
+                   "start-ended", "start-limit", "page-failed", "settle-ended", "settle-limit"],
         "version": "version"
       },
       "required": ["stage"],

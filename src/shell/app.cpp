@@ -15,6 +15,7 @@
 
 #include "app/start.hpp"
 #include "common/timings.hpp"
+#include "host/page_start.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_tree.hpp"
 #include "shell/context.hpp"
@@ -68,8 +69,8 @@ bool run_on_main(std::function<void()> fn, std::chrono::milliseconds wait) {
     return ran.wait_for(wait) == std::future_status::ready;
 }
 
-// The single-instance lock and socket: the socket goes at the exit, both go before an update
-// starts the new program (which must not hand over to this one).
+// The single-instance lock and socket: the socket goes at the exit and before an update starts
+// the new program (which must not hand over to this one); the lock goes to the new program.
 class InstanceHold {
   public:
     explicit InstanceHold(FirstInstance instance) : instance_(std::move(instance)) {}
@@ -85,12 +86,9 @@ class InstanceHold {
         stop_listening_locked();
     }
 
-    // Before an update's new program: the lock goes too.
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_listening_locked();
-        instance_.lock.reset();
-    }
+    // The lock, which an update's new program inherits: a launch during its start finds it
+    // taken and waits for the new program's socket.
+    int lock_fd() const { return instance_.lock.get(); }
 
   private:
     void stop_listening_locked() {
@@ -131,12 +129,57 @@ gboolean on_quit_signal(gpointer data) {
     ::_exit(0);
 }
 
+// An update's new program reports its start through the watch's descriptor once its page is up
+// (then, a settle time later, that it settled), or that the page failed, and then ends.
+struct WatchedStart {
+    StartReport report;
+    std::chrono::milliseconds settle_time{};
+    bool ready = false;
+    bool done = false;
+    std::function<void(int)> exit;
+
+    void page_ready() {
+        if (ready) return;
+        ready = true;
+        report.ready();
+        if (!report.watched()) return;
+        g_timeout_add(static_cast<guint>(settle_time.count()), &WatchedStart::on_settled, this);
+    }
+    void page_failed() {
+        if (done || !report.watched()) return;
+        done = true;
+        std::fprintf(stderr, "quorvane: the page failed at the start of an update; it ends\n");
+        report.failed();
+        if (exit) exit(1);
+    }
+    // A quit of the user's after the window was up ends the watch as a settled start would.
+    void quitting(int code) {
+        if (!done && ready && code == 0) settle();
+    }
+    void settle() {
+        if (done) return;
+        done = true;
+        report.settled();
+    }
+    static gboolean on_settled(gpointer data) {
+        static_cast<WatchedStart*>(data)->settle();
+        return G_SOURCE_REMOVE;
+    }
+};
+
 }  // namespace
 
 void run(std::vector<std::string> args) {
     if (args.size() == 2 && args[0] == kStartCheckOption) check_start(args[1]);
-    // Before any thread of ours exists: it is taken out of the environment.
+    if (args.size() == 2 && args[0] == kReleaseCheckOption) {
+        int code = run_release_check(args[1]);
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    // Before any thread of ours exists: each is taken out of the environment.
     std::optional<UniqueFd> ready = take_ready_descriptor();
+    std::optional<UniqueFd> inherited_lock = take_instance_lock_descriptor();
+    std::optional<PutBack> put_back = take_put_back();
     // Each changes the environment: before any thread of ours exists that could read it.
     const LibraryVariables library_only = choose_web_process_settings();
     close_remote_inspector(kTestHooks);
@@ -144,8 +187,13 @@ void run(std::vector<std::string> args) {
     std::signal(SIGPIPE, SIG_IGN);
     AppFolders folders = resolve_app_folders();
 
-    auto claimed = claim_instance(folders.runtime,
-                                  Handover{std::move(args), working_folder(), launch_token()});
+    // An update's new program keeps the lock the program it replaces held.
+    std::optional<FirstInstance> kept;
+    if (inherited_lock) kept = keep_inherited_instance(folders.runtime, std::move(*inherited_lock));
+    auto claimed =
+        kept ? Result<std::variant<FirstInstance, HandedOver>>(std::move(*kept))
+             : claim_instance(folders.runtime,
+                              Handover{std::move(args), working_folder(), launch_token()});
     if (!claimed) fatal("Failed to build the application: " + claimed.error());
     if (std::holds_alternative<HandedOver>(*claimed)) {
         // Whoever started this launch from a terminal learns where it went.
@@ -167,10 +215,18 @@ void run(std::vector<std::string> args) {
     auto shell = std::make_shared<GtkShell>(folders);
     ReleaseSettings release = this_program_release_settings(timings);
     release.library_only = library_only;
-    const std::filesystem::path program_folder = release.program_folder;
-    auto updater = register_updater(*shell, std::move(release));
-    updater->set_shell_cleanup([&instance] { instance.release(); });
+    release.instance_lock = instance.lock_fd();
+    WatchedStart start{StartReport(std::move(ready), release.program_folder),
+                       timings.update_settle_time,
+                       false,
+                       false,
+                       {}};
+    auto updater = register_updater(*shell, std::move(release), std::move(put_back));
     MainWindow window(*context, shell, library_only);
+    updater->set_shell_cleanup([&instance, &window] {
+        window.leaving = true;
+        instance.stop_listening();
+    });
 
     Loop loop;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_quit_signal, &loop);
@@ -188,6 +244,11 @@ void run(std::vector<std::string> args) {
         gtk_main_quit();
     };
     window.request_exit = parts.window.request_exit;
+    start.exit = parts.window.request_exit;
+    // Told on the main loop: the page's events arrive there, and a crash of its web process.
+    shell->manage<PageStartSignals>(std::make_shared<PageStartSignals>(
+        PageStartSignals{[&start] { start.page_ready(); }, [&start] { start.page_failed(); }}));
+    window.page_failed = [&start] { start.page_failed(); };
     parts.present_main_window_at_start = [&window] {
         post_to_main([&window] { window.present_on_all_workspaces(); });
     };
@@ -199,9 +260,8 @@ void run(std::vector<std::string> args) {
     if (auto setup = setup_app(shell, parts); !setup)
         fatal("Failed to setup app: error encountered during setup hook: " + setup.error());
 
-    // The start is ready once the loop runs with everything set up.
-    post_to_main([&ready, &program_folder] { report_start_ready(ready, program_folder); });
     gtk_main();
+    start.quitting(loop.exit_code);
 
     // The exit: no more hand-overs, then the shut-down.
     instance.stop_listening();

@@ -201,9 +201,13 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 }
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                               gpointer) {
+                               gpointer data) {
+    auto* window = static_cast<MainWindow*>(data);
+    // On the way to a new release the web processes are ended: no page comes back.
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || window->leaving) return;
+    if (window->page_failed) window->page_failed();
     // A crashed page would leave an empty window for good: start it again.
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) load_entry_page(view);
+    load_entry_page(view);
 }
 
 // ---------------------------------------------------------------------------------------------

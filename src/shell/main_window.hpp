@@ -4,6 +4,7 @@
 // plug-in calls), refuses every navigation away from our origin, resizes from its edges, and
 // turns its own events into the program's window events: a close only hides it.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -54,6 +55,11 @@ class MainWindow {
     // Ends the event loop with that exit code; set before the loop runs. A close request quits
     // through it when no tray is shown.
     std::function<void(int)> request_exit;
+    // The page's web process ended unasked (a crash): told before the page loads again.
+    std::function<void()> page_failed;
+    // Set (from any thread) once the program leaves for a new release, whose exec ends the web
+    // processes: the page is not loaded again.
+    std::atomic<bool> leaving{false};
 
     GtkWindow* window() const;
     WebKitWebView* view() const { return view_; }

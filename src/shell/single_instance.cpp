@@ -176,6 +176,21 @@ Result<std::variant<FirstInstance, HandedOver>> claim_instance(const fs::path& r
     }
 }
 
+std::optional<FirstInstance> keep_inherited_instance(const fs::path& runtime_dir, UniqueFd lock) {
+    struct stat held {
+    }, named{};
+    const fs::path lock_path = runtime_dir / kInstanceLockName;
+    if (!lock || ::fstat(lock.get(), &held) != 0 || ::stat(lock_path.c_str(), &named) != 0 ||
+        held.st_dev != named.st_dev || held.st_ino != named.st_ino ||
+        !try_lock_exclusive(lock.get())) {
+        return std::nullopt;
+    }
+    fs::path socket_path = runtime_dir / kInstanceSocketName;
+    auto listener = listen_at(socket_path);
+    if (!listener) return std::nullopt;
+    return FirstInstance{std::move(lock), std::move(*listener), socket_path};
+}
+
 InstanceListener::InstanceListener(UniqueFd listener, std::function<bool(Handover)> on_handover,
                                    milliseconds read_limit)
     : listener_(std::move(listener)),

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +59,12 @@ inline constexpr const char* kInstanceSocketName = "instance.sock";
 Result<std::variant<FirstInstance, HandedOver>> claim_instance(
     const std::filesystem::path& runtime_dir, const Handover& mine,
     const InstanceTimings& timings = {});
+
+// The lock an update's new program inherited from the instance it replaces (held across the
+// exec, so no launch took it in between): kept when it is this folder's lock and held, with a
+// socket listening again; none otherwise (the descriptor is closed and the launch claims as any).
+std::optional<FirstInstance> keep_inherited_instance(const std::filesystem::path& runtime_dir,
+                                                     UniqueFd lock);
 
 // The running instance's side: a thread that accepts hand-overs from the same user, one at a
 // time. on_handover returns true once the launch has been dealt with; only then is it answered.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "platform/http_probe.hpp"
 
@@ -17,6 +18,7 @@ struct Transfer {
     CURL* curl = nullptr;
     std::string body;
     bool too_large = false;
+    bool out_of_memory = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -28,11 +30,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     curl_off_t announced = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-    // One allocation for an announced body instead of a copy at every doubling.
-    if (t.body.empty() && announced > 0) {
-        t.body.reserve(std::min<uint64_t>(static_cast<uint64_t>(announced), t.request->max_bytes));
+    // One allocation for the whole body, never a copy at a doubling (which would hold the old
+    // and the new buffer at once): the announced size, or the limit when none is announced,
+    // whose pages are only taken as the bytes arrive.
+    if (t.body.empty()) {
+        uint64_t room = announced > 0 ? static_cast<uint64_t>(announced) : t.request->max_bytes;
+        try {
+            t.body.reserve(std::min<uint64_t>(room, t.request->max_bytes));
+        } catch (const std::bad_alloc&) {
+            // Grown as it comes instead.
+        }
     }
-    t.body.append(data, len);
+    try {
+        t.body.append(data, len);
+    } catch (const std::bad_alloc&) {
+        t.out_of_memory = true;
+        return 0;
+    }
     if (t.request->on_chunk) {
         std::optional<uint64_t> content_length;
         if (announced >= 0) content_length = static_cast<uint64_t>(announced);
@@ -87,6 +101,7 @@ Result<std::string> http_fetch(const HttpFetch& request) {
     if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
         return fail(fmt::format("the response is larger than {} bytes", request.max_bytes));
     }
+    if (t.out_of_memory) return fail("not enough memory for the response");
     if (code == CURLE_HTTP_RETURNED_ERROR) return fail(fmt::format("HTTP status {}", status));
     if (code != CURLE_OK) return fail(error[0] ? std::string(error) : curl_easy_strerror(code));
     if (status < 200 || status > 299) return fail(fmt::format("HTTP status {}", status));

@@ -20,14 +20,17 @@ struct DownloadProgress {
     std::function<void()> finished;
 };
 
-// Why an install failed: the text for the error stream, and the failure category its diagnostics
-// operation records ("io", "spawn", "invalid", "timeout"; none when empty), which says why
-// without carrying a path or a program's words.
+// Why an install failed: the text for the error stream, the failure category its diagnostics
+// operation records ("io", "spawn", "invalid", "timeout"; none when empty) and the check that
+// refused it (one of the diagnostics registry's words for the fact "reason"; none when empty).
+// Neither word carries a path or a program's words; the text does, and goes only to the error
+// stream.
 struct InstallFailure {
-    InstallFailure(std::string text, std::string category = {})
-        : text(std::move(text)), category(std::move(category)) {}
+    InstallFailure(std::string text, std::string category = {}, std::string reason = {})
+        : text(std::move(text)), category(std::move(category)), reason(std::move(reason)) {}
     std::string text;
     std::string category;
+    std::string reason;
 };
 using InstallStatus = Result<void, InstallFailure>;
 

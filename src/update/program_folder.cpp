@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 #include "platform/unique_fd.hpp"
 #include "update/release_archive.hpp"
@@ -77,11 +79,24 @@ void undo_reset_for_exec(const ExecReset& was) {
 // Everything the watch needs, made before the fork: after it only async-signal-safe calls.
 struct WatchPlan {
     std::string folder, old_release, parent, program;
-    std::string put_back, not_put_back, not_started;
-    std::vector<char*> env;
+    std::string not_put_back, not_started;
+    // Per reason (kWatchReasons' order): the line that says so, the previous release's
+    // environment with the version and the reason.
+    std::vector<std::string> put_back;
+    std::vector<std::vector<std::string>> told;
+    std::vector<std::vector<char*>> env;
     int ready = -1;
     int pidfd = -1;
+    int lock = -1;
+    StartWatchLimits limits{};
 };
+
+constexpr const char* kWatchReasons[] = {kStartEndedReason, kStartLimitReason, kPageFailedReason,
+                                         kSettleEndedReason, kSettleLimitReason};
+enum WatchReason { StartEnded, StartLimit, PageFailed, SettleEnded, SettleLimit };
+
+// How long a program that is ended for its start gets for its own exit before SIGKILL.
+constexpr int kEndGraceMs = 5000;
 
 void say(const std::string& first, const char* second = nullptr) {
     [[maybe_unused]] ssize_t n = ::write(2, first.data(), first.size());
@@ -91,27 +106,90 @@ void say(const std::string& first, const char* second = nullptr) {
     }
 }
 
-[[noreturn]] void run_watch(const WatchPlan& plan) {
-    const int low = std::min(plan.ready, plan.pidfd), high = std::max(plan.ready, plan.pidfd);
-    ::close_range(3, low - 1, 0);
-    ::close_range(low + 1, high - 1, 0);
-    ::close_range(high + 1, ~0U, 0);
+int64_t now_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t{t.tv_sec} * 1000 + t.tv_nsec / 1000000;
+}
 
+// Waits at most `ms` (-1: for good) for the process behind the pidfd to end.
+bool ended_within(int pidfd, int ms) {
+    const int64_t until = now_ms() + ms;
+    for (;;) {
+        pollfd p{pidfd, POLLIN, 0};
+        int left = ms < 0 ? -1 : static_cast<int>(std::max<int64_t>(0, until - now_ms()));
+        int r = ::poll(&p, 1, left);
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// The new program missed its start: it is asked to quit as a session does, then killed.
+void end_program(int pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
+    if (ended_within(pidfd, kEndGraceMs)) return;
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    (void)ended_within(pidfd, -1);
+}
+
+[[noreturn]] void run_watch(const WatchPlan& plan) {
+    // Only the pipe, the pidfd and the instance lock stay open.
+    int keep[3] = {plan.ready, plan.pidfd, plan.lock};
+    std::sort(std::begin(keep), std::end(keep));
+    unsigned next = 3;
+    for (int fd : keep) {
+        if (fd < 3) continue;
+        if (static_cast<unsigned>(fd) > next) ::close_range(next, static_cast<unsigned>(fd) - 1, 0);
+        next = static_cast<unsigned>(fd) + 1;
+    }
+    ::close_range(next, ~0U, 0);
+
+    bool ready = false, settled = false, failed = false;
+    int64_t deadline = now_ms() + plan.limits.ready.count();
+    WatchReason reason = StartEnded;
+    // One byte of the program.
+    auto take = [&](char byte) {
+        if (byte == kSettledByte) settled = true;
+        if (byte == kFailedByte) failed = true;
+        if (byte == kReadyByte && !ready) {
+            ready = true;
+            deadline = now_ms() + plan.limits.settled.count();
+        }
+    };
     pollfd fds[2] = {{plan.ready, POLLIN, 0}, {plan.pidfd, POLLIN, 0}};
     char byte;
     for (;;) {
-        if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+        int left = static_cast<int>(std::max<int64_t>(0, deadline - now_ms()));
+        int r = ::poll(fds, 2, left);
+        if (r < 0) continue;  // EINTR
+        if (r == 0) {
+            reason = ready ? SettleLimit : StartLimit;
+            end_program(plan.pidfd);
+            break;
+        }
         if (fds[0].revents) {
             ssize_t n = ::read(plan.ready, &byte, 1);
-            if (n == 1) ::_exit(0);
-            // Every writer gone: only the end can come now.
+            if (n == 1) take(byte);
+            if (settled) ::_exit(0);
+            if (failed) {
+                end_program(plan.pidfd);
+                break;
+            }
+            // Every writer gone: only the end (or a limit) can come now.
             if (n == 0 || (n < 0 && errno != EINTR)) fds[0].fd = -1;
         }
         if (fds[1].revents) break;
     }
-    // The program ended: a byte it wrote just before still counts.
+    // The program ended: what it wrote just before still counts.
     ::fcntl(plan.ready, F_SETFL, O_NONBLOCK);
-    if (::read(plan.ready, &byte, 1) == 1) ::_exit(0);
+    while (!settled && !failed && ::read(plan.ready, &byte, 1) == 1) take(byte);
+    if (settled) ::_exit(0);
+    if (failed) {
+        reason = PageFailed;
+    } else if (reason == StartEnded && ready) {
+        reason = SettleEnded;
+    }
 
     if (::renameat2(AT_FDCWD, plan.old_release.c_str(), AT_FDCWD, plan.folder.c_str(),
                     RENAME_EXCHANGE) != 0) {
@@ -123,13 +201,75 @@ void say(const std::string& first, const char* second = nullptr) {
         ::fsync(parent);
         ::close(parent);
     }
-    say(plan.put_back);
+    say(plan.put_back[reason]);
     (void)reset_for_exec();
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    // The previous release takes the instance lock over: no launch can take it in between.
+    if (plan.lock >= 0) ::fcntl(plan.lock, F_SETFD, 0);
     char* argv[] = {const_cast<char*>(plan.program.c_str()), nullptr};
-    ::execve(plan.program.c_str(), argv, plan.env.data());
+    ::execve(plan.program.c_str(), argv, const_cast<char* const*>(plan.env[reason].data()));
     say(plan.not_started, strerrordesc_np(errno));
     ::_exit(101);
+}
+
+// Ends and reaps this process's children (a window's web processes): the image that replaces
+// it would never wait for them. Already ended ones are reaped at once; the others get SIGTERM
+// and a short grace, then SIGKILL.
+void end_and_reap_children() {
+    // Every process whose parent is this one (a thread's children file misses those whose
+    // creating thread has gone).
+    std::vector<pid_t> children;
+    const pid_t self = ::getpid();
+    for (const ProcStat& p : list_processes())
+        if (p.ppid == self) children.push_back(p.pid);
+    // __WALL: also the children a library made with clone() and another exit signal.
+    auto reap_ended = [] {
+        // Any ended child at all, also one /proc did not list.
+        while (::waitpid(-1, nullptr, WNOHANG | __WALL) > 0) {
+        }
+    };
+    reap_ended();
+    std::vector<pid_t> alive;
+    for (pid_t pid : children) {
+        if (::waitpid(pid, nullptr, WNOHANG | __WALL) == 0) {
+            ::kill(pid, SIGTERM);
+            alive.push_back(pid);
+        }
+    }
+    const int64_t until = now_ms() + 1000;
+    while (!alive.empty() && now_ms() < until) {
+        std::erase_if(alive,
+                      [](pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG | __WALL) != 0; });
+        if (!alive.empty()) ::usleep(10000);
+    }
+    for (pid_t pid : alive) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, __WALL) < 0 && errno == EINTR) {
+        }
+    }
+    reap_ended();
+}
+
+std::optional<std::string> take_variable(const char* name) {
+    const char* v = std::getenv(name);
+    std::optional<std::string> text;
+    if (v) text = v;
+    ::unsetenv(name);
+    return text;
+}
+
+// The descriptor a variable names, when it is open and of that kind; kept from children.
+std::optional<UniqueFd> take_descriptor(const char* variable, mode_t kind) {
+    std::string text = take_variable(variable).value_or("");
+    int fd = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
+    struct stat st {};
+    // A number that names nothing of that kind is not ours.
+    if (ec != std::errc() || end != text.data() + text.size() || fd < 3 || ::fstat(fd, &st) != 0 ||
+        (st.st_mode & S_IFMT) != kind || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    return UniqueFd(fd);
 }
 
 }  // namespace
@@ -226,8 +366,23 @@ void remove_folder(const fs::path& folder) {
     fs::remove_all(folder, ignored);
 }
 
+std::string start_reason_text(std::string_view reason, StartWatchLimits limits) {
+    auto seconds = [](std::chrono::milliseconds ms) {
+        return std::to_string((ms.count() + 999) / 1000) + " s";
+    };
+    if (reason == kStartLimitReason)
+        return "did not report its start ready within " + seconds(limits.ready);
+    if (reason == kPageFailedReason) return "reported that its page failed at its start";
+    if (reason == kSettleEndedReason) return "ended soon after its start was ready";
+    if (reason == kSettleLimitReason)
+        return "did not report its start settled within " + seconds(limits.settled) +
+               " of its start being ready";
+    return "ended before its start was ready";
+}
+
 Result<UniqueFd> watch_release_start(const fs::path& folder, const fs::path& old_release,
-                                     const std::string& version,
+                                     const std::string& version, StartWatchLimits limits,
+                                     std::optional<int> instance_lock,
                                      const LibraryVariables& library_only) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail("the start watch: " + last_os_error());
@@ -235,20 +390,36 @@ Result<UniqueFd> watch_release_start(const fs::path& folder, const fs::path& old
     UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, ::getpid(), 0)));
     if (!pidfd) return fail("the start watch: " + last_os_error());
 
-    const std::string what =
-        "quorvane: the update to " + version + " ended before its start was ready";
+    const std::string update = "quorvane: the update to " + version + " ";
     WatchPlan plan;
     plan.folder = folder.string();
     plan.old_release = old_release.string();
     plan.parent = folder.parent_path().string();
     plan.program = (folder / kDesktopProgram).string();
-    plan.put_back = what + "; the previous release is back in place and starts again\n";
-    plan.not_put_back = what + "; the previous release could not be put back: ";
+    plan.not_put_back = update + "did not start; the previous release could not be put back: ";
     plan.not_started = "quorvane: the previous release could not be started again: ";
-    plan.env = environment_for_children(library_only);
-    plan.env.push_back(nullptr);
     plan.ready = ready.get();
     plan.pidfd = pidfd.get();
+    plan.lock = instance_lock.value_or(-1);
+    plan.limits = limits;
+    const std::vector<char*> base = environment_for_children(library_only);
+    for (const char* reason : kWatchReasons) {
+        plan.put_back.push_back(update + start_reason_text(reason, limits) +
+                                "; the previous release is back in place and starts again\n");
+        std::vector<std::string> told = {std::string(kPutBackVersionVariable) + "=" + version,
+                                         std::string(kPutBackReasonVariable) + "=" + reason};
+        if (instance_lock)
+            told.push_back(std::string(kInstanceLockFdVariable) + "=" +
+                           std::to_string(*instance_lock));
+        plan.told.push_back(std::move(told));
+    }
+    // Pointers into plan.told, whose strings no longer move.
+    for (const auto& told : plan.told) {
+        std::vector<char*> env = base;
+        for (const auto& line : told) env.push_back(const_cast<char*>(line.c_str()));
+        env.push_back(nullptr);
+        plan.env.push_back(std::move(env));
+    }
 
     // Two forks: the watch is nobody's child once the first one ends, so the new program never
     // finds it among its own. Neither runs atfork handlers.
@@ -268,12 +439,14 @@ Result<UniqueFd> watch_release_start(const fs::path& folder, const fs::path& old
     return report;
 }
 
-Status exec_program(const fs::path& program, std::optional<int> ready,
+Status exec_program(const fs::path& program, const std::vector<HandedDescriptor>& handed,
                     const LibraryVariables& library_only) {
+    end_and_reap_children();
     // Descriptors opened without O_CLOEXEC by a library must not reach the new image either: an
     // inherited lock or socket would keep the new program from taking its own.
     if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) return fail(last_os_error());
-    if (ready && ::fcntl(*ready, F_SETFD, 0) != 0) return fail(last_os_error());
+    for (const auto& h : handed)
+        if (::fcntl(h.fd, F_SETFD, 0) != 0) return fail(last_os_error());
 
     const ExecReset was = reset_for_exec();
 
@@ -281,42 +454,60 @@ Status exec_program(const fs::path& program, std::optional<int> ready,
     std::array<char*, 2> argv = {path.data(), nullptr};
     // What this program set for WebKit alone would read as the user's own in the new one.
     std::vector<char*> env = environment_for_children(library_only);
-    std::string named;
-    if (ready) {
-        named = std::string(kReadyFdVariable) + "=" + std::to_string(*ready);
-        env.push_back(named.data());
+    std::vector<std::string> named;
+    named.reserve(handed.size());
+    for (const auto& h : handed) {
+        named.push_back(std::string(h.variable) + "=" + std::to_string(h.fd));
+        env.push_back(named.back().data());
     }
     env.push_back(nullptr);
     ::execve(path.c_str(), argv.data(), env.data());
 
     int e = errno;
     undo_reset_for_exec(was);
-    if (ready) (void)::fcntl(*ready, F_SETFD, FD_CLOEXEC);
+    for (const auto& h : handed) (void)::fcntl(h.fd, F_SETFD, FD_CLOEXEC);
     return fail(at(program, os_error_text(e)));
 }
 
 std::optional<UniqueFd> take_ready_descriptor() {
-    const char* named = std::getenv(kReadyFdVariable);
-    std::string text = named ? named : "";
-    ::unsetenv(kReadyFdVariable);
-    int fd = -1;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), fd);
-    struct stat st {};
-    // A number that names no pipe is not ours to write to.
-    if (ec != std::errc() || end != text.data() + text.size() || fd < 3 || ::fstat(fd, &st) != 0 ||
-        !S_ISFIFO(st.st_mode) || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
-        return std::nullopt;
-    }
-    return UniqueFd(fd);
+    return take_descriptor(kReadyFdVariable, S_IFIFO);
 }
 
-void report_start_ready(std::optional<UniqueFd>& ready, const fs::path& folder) {
-    if (ready) {
-        char byte = 'r';
-        [[maybe_unused]] ssize_t n = ::write(ready->get(), &byte, 1);
-        ready.reset();
+std::optional<UniqueFd> take_instance_lock_descriptor() {
+    return take_descriptor(kInstanceLockFdVariable, S_IFREG);
+}
+
+std::optional<PutBack> take_put_back() {
+    auto version = take_variable(kPutBackVersionVariable);
+    auto reason = take_variable(kPutBackReasonVariable);
+    if (!version || version->empty()) return std::nullopt;
+    PutBack back{*version, reason.value_or("")};
+    bool known = false;
+    for (const char* r : kWatchReasons) known = known || back.reason == r;
+    if (!known) back.reason.clear();
+    return back;
+}
+
+void StartReport::ready() {
+    if (!descriptor_) {
+        remove_leftover_releases(folder_);
+        return;
     }
-    remove_leftover_releases(folder);
+    [[maybe_unused]] ssize_t n = ::write(descriptor_->get(), &kReadyByte, 1);
+}
+
+void StartReport::settled() {
+    if (!descriptor_) return;
+    [[maybe_unused]] ssize_t n = ::write(descriptor_->get(), &kSettledByte, 1);
+    descriptor_.reset();
+    // The watch is gone once it read that byte: the previous release can go.
+    remove_leftover_releases(folder_);
+}
+
+void StartReport::failed() {
+    if (!descriptor_) return;
+    [[maybe_unused]] ssize_t n = ::write(descriptor_->get(), &kFailedByte, 1);
+    descriptor_.reset();
 }
 
 }  // namespace qv

@@ -20,6 +20,9 @@ inline constexpr std::string_view kKeeperProgram = "quorvane-keeper";
 inline constexpr std::string_view kDesktopEntry = "com.mirtoll.quorvane.desktop";
 inline constexpr std::array<std::string_view, 4> kReleaseFiles = {kDesktopProgram, kBridgeProgram,
                                                                   kKeeperProgram, kDesktopEntry};
+// The programs among them: each must load here, every symbol bound, before an install.
+inline constexpr std::array<std::string_view, 3> kReleasePrograms = {
+    kDesktopProgram, kBridgeProgram, kKeeperProgram};
 
 // Checks every entry, then extracts into `folder` (existing and empty) with libarchive's secure
 // flags: programs 0755, the desktop entry 0644, every file flushed to disk.

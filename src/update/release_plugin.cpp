@@ -30,26 +30,27 @@ std::vector<std::string> bare_environment(const LibraryVariables& library_only) 
 // Runs a program of the new release with our bare environment, no standard input and the limit,
 // and tells whether it ended with exit code 0 and, when one is asked, that first line.
 InstallStatus check_answer(SpawnOptions o, std::chrono::milliseconds limit,
-                           std::optional<std::string_view> first_line) {
+                           std::optional<std::string_view> first_line, const char* reason) {
     o.env = bare_environment(o.library_only);
     std::string asked = o.program;
     for (const auto& arg : o.args) asked += " " + arg;
     auto run = run_captured(o, limit, 64 * 1024);
-    if (!run) return fail_with(InstallFailure(asked + ": " + run.error(), "spawn"));
+    if (!run) return fail_with(InstallFailure(asked + ": " + run.error(), "spawn", reason));
     if (run->timed_out) {
-        return fail_with(InstallFailure(
-            asked + ": no answer within " + std::to_string(limit.count()) + " ms", "timeout"));
+        return fail_with(
+            InstallFailure(asked + ": no answer within " + std::to_string(limit.count()) + " ms",
+                           "timeout", reason));
     }
     if (run->status->code != 0) {
         return fail_with(InstallFailure(
             asked + ": " +
                 (run->status->code ? "exit code " + std::to_string(*run->status->code)
                                    : "signal " + std::to_string(run->status->signal)),
-            "invalid"));
+            "invalid", reason));
     }
     if (first_line && run->out.substr(0, run->out.find('\n')) != *first_line) {
         return fail_with(InstallFailure(
-            asked + ": it did not answer \"" + std::string(*first_line) + "\"", "invalid"));
+            asked + ": it did not answer \"" + std::string(*first_line) + "\"", "invalid", reason));
     }
     return {};
 }
@@ -76,6 +77,8 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
     s.connect_limit = timings.update_connect_limit;
     s.stall_limit = timings.update_stall_limit;
     s.loader_check_limit = timings.update_loader_check_limit;
+    s.start_limit = timings.update_start_limit;
+    s.settled_limit = timings.update_settled_limit;
 #ifdef QUORVANE_TEST_HOOKS
     // A test build pointed at a test's loopback server installs only into the test's own folder
     // (none given: installing fails), never over the build folder it runs from.
@@ -90,6 +93,9 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
         s.public_key = text("QUORVANE_TEST_UPDATE_PUBLIC_KEY");
         s.program_folder = text("QUORVANE_TEST_UPDATE_PROGRAM_FOLDER");
     }
+    // A test's shorter watch of the new program's start.
+    if (const char* limit = std::getenv("QUORVANE_TEST_UPDATE_START_LIMIT_MS"); limit && *limit)
+        s.start_limit = std::chrono::milliseconds(std::strtoll(limit, nullptr, 10));
 #endif
     return s;
 }
@@ -97,25 +103,25 @@ ReleaseSettings this_program_release_settings(const Timings& timings) {
 InstallStatus check_release_starts(const std::filesystem::path& folder,
                                    std::chrono::milliseconds limit,
                                    const LibraryVariables& library_only) {
-    for (auto name : {kDesktopProgram, kBridgeProgram, kKeeperProgram}) {
+    for (auto name : kReleasePrograms) {
         if (auto s = check_program_loads(folder / name, limit, library_only); !s) {
-            return fail_with(InstallFailure(s.error(), "invalid"));
+            return fail_with(InstallFailure(s.error(), "invalid", "loader"));
         }
     }
     SpawnOptions bridge;
     bridge.program = (folder / kBridgeProgram).string();
     bridge.args = {"--version"};
     bridge.library_only = library_only;
-    if (auto s = check_answer(bridge, limit, std::nullopt); !s) return s;
+    if (auto s = check_answer(bridge, limit, std::nullopt, "bridge-version"); !s) return s;
 
     // The desktop program builds its core in a scratch folder, removed after.
     auto scratch = make_scratch_folder();
-    if (!scratch) return fail_with(InstallFailure(scratch.error(), "io"));
+    if (!scratch) return fail_with(InstallFailure(scratch.error(), "io", "start-check"));
     SpawnOptions program;
     program.program = (folder / kDesktopProgram).string();
     program.args = {kStartCheckOption, scratch->string()};
     program.library_only = library_only;
-    InstallStatus answered = check_answer(program, limit, kStartCheckAnswer);
+    InstallStatus answered = check_answer(program, limit, kStartCheckAnswer, "start-check");
     remove_folder(*scratch);
     return answered;
 }
@@ -149,7 +155,9 @@ Result<std::string> ReleasePlugin::download(const UpdateRecord& record,
 
 InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::string& bytes,
                                      const std::function<void()>& before_exit) {
-    auto io = [](std::string text) { return fail_with(InstallFailure(std::move(text), "io")); };
+    auto io = [](std::string text) {
+        return fail_with(InstallFailure(std::move(text), "io", "folder"));
+    };
     const auto& folder = settings_.program_folder;
     if (folder.empty()) return io("the program's folder is unknown");
     if (auto s = check_program_folder(folder); !s) return io(s.error());
@@ -157,7 +165,7 @@ InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::stri
     if (!staging) return io(staging.error());
     InstallStatus staged = {};
     if (Status s = extract_release(bytes, *staging); !s) {
-        staged = fail_with(InstallFailure(s.error(), "invalid"));
+        staged = fail_with(InstallFailure(s.error(), "invalid", "layout"));
     }
     if (staged)
         staged =
@@ -169,20 +177,24 @@ InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::stri
         remove_folder(*staging);
         return staged;
     }
-    // From here the old release waits under the staging name until the new program's start is
-    // ready, which removes it; the watch brings it back when the new one ends before.
-    auto watch = watch_release_start(folder, *staging, record.version, settings_.library_only);
+    // From here the old release waits under the staging name until the new program's start has
+    // settled, which removes it; the watch brings it back when the new one does not start well.
+    auto watch = watch_release_start(folder, *staging, record.version,
+                                     {settings_.start_limit, settings_.settled_limit},
+                                     settings_.instance_lock, settings_.library_only);
     if (!watch) {
         if (exchange_folders(*staging, folder)) remove_folder(*staging);
-        return fail_with(InstallFailure(watch.error(), "spawn"));
+        return fail_with(InstallFailure(watch.error(), "spawn", "watch"));
     }
 
     if (before_exit) before_exit();
     // The new image keeps this pid and start time: the old guard would take it for this
     // program's death, and the old instance cgroup for its own.
     Status started = release_tree_guard();
-    if (started)
-        started = exec_program(folder / kDesktopProgram, watch->get(), settings_.library_only);
+    std::vector<HandedDescriptor> handed = {{watch->get(), kReadyFdVariable}};
+    if (settings_.instance_lock)
+        handed.push_back({*settings_.instance_lock, kInstanceLockFdVariable});
+    if (started) started = exec_program(folder / kDesktopProgram, handed, settings_.library_only);
     // Only this stream: flushing all would wait for the lock of standard input, which a reading
     // thread may hold for as long as its read blocks.
     std::fprintf(stderr, "quorvane: installing the update to %s failed after the shut-down: %s\n",
@@ -193,9 +205,23 @@ InstallStatus ReleasePlugin::install(const UpdateRecord& record, const std::stri
     std::_Exit(101);
 }
 
-UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings) {
+int run_release_check(const std::filesystem::path& folder) {
+    const Timings timings;
+    InstallStatus checked = check_release_starts(folder, timings.update_loader_check_limit, {});
+    if (!checked) {
+        std::fprintf(stderr, "quorvane: the release is refused: %s\n",
+                     checked.error().text.c_str());
+        return 1;
+    }
+    std::printf("%s\n", kReleaseCheckAnswer);
+    return 0;
+}
+
+UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings,
+                               std::optional<PutBack> put_back) {
     auto updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(settings)));
     app.manage<Updater>(updater);
+    if (put_back) note_put_back(app, *updater, put_back->version, put_back->reason);
     return updater;
 }
 

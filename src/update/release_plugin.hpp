@@ -20,6 +20,7 @@
 #include "platform/spawn.hpp"
 #include "update/app_manifest.hpp"
 #include "update/plugin.hpp"
+#include "update/program_folder.hpp"
 #include "update/updater.hpp"
 
 namespace qv {
@@ -46,6 +47,11 @@ struct ReleaseSettings {
     std::chrono::milliseconds connect_limit = Timings{}.update_connect_limit;
     std::chrono::milliseconds stall_limit = Timings{}.update_stall_limit;
     std::chrono::milliseconds loader_check_limit = Timings{}.update_loader_check_limit;
+    // The watch of the new program's start (watch_release_start).
+    std::chrono::milliseconds start_limit = Timings{}.update_start_limit;
+    std::chrono::milliseconds settled_limit = Timings{}.update_settled_limit;
+    // The single-instance lock this program holds, handed to the new program across the exec.
+    std::optional<int> instance_lock;
     // What the program set for libraries alone: the new release's checks and start lack it.
     LibraryVariables library_only;
 };
@@ -76,7 +82,7 @@ class ReleasePlugin final : public UpdatePlugin {
 // its check mode in a scratch folder, each within the limit (no standard input, of our
 // environment only PATH, LANG and LD_LIBRARY_PATH: none of the user's tokens).
 // A refusal is "invalid", or "timeout" / "spawn" when a program did not answer or could not be
-// started at all.
+// started at all; its reason names the check ("loader", "bridge-version", "start-check").
 InstallStatus check_release_starts(const std::filesystem::path& folder,
                                    std::chrono::milliseconds limit,
                                    const LibraryVariables& library_only);
@@ -85,6 +91,15 @@ InstallStatus check_release_starts(const std::filesystem::path& folder,
 // program does this before its window exists, with this_program_release_settings(); the
 // headless harness with a test's server, key and folder. What an earlier install left beside the
 // program folder goes once the start is ready (report_start_ready).
-UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings);
+// `put_back`: the release a watch put back in place of this start (take_put_back).
+UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings,
+                               std::optional<PutBack> put_back = std::nullopt);
+
+// The check mode of a release maker's trial, "quorvane --check-release <folder>": the checks an
+// install runs on the release in that folder (check_release_starts), with the same limits. It
+// prints kReleaseCheckAnswer and returns 0, or prints the refusal's text and returns 1.
+inline constexpr const char* kReleaseCheckOption = "--check-release";
+inline constexpr const char* kReleaseCheckAnswer = "quorvane: the release would be installed here";
+int run_release_check(const std::filesystem::path& folder);
 
 }  // namespace qv

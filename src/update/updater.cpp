@@ -1,6 +1,7 @@
 #include "update/updater.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <thread>
 
@@ -223,6 +224,19 @@ void update_check_task(Operation& op, const AppHandle& app, const UpdaterHandle&
     auto lock = updater->state.lock();
     if (!lock) return;  // the operation is dropped: failed
     State& st = **lock;
+    // A start-up check after a put-back leaves the install error shown, unless it finds a newer
+    // release than the one put back; the candidate is kept for "Retry update".
+    if (origin == CheckOrigin::Startup && st.put_back_version &&
+        failed_with_retry(st, UpdateRetry::Download) && !st.candidate) {
+        op.finish(found ? Outcome::Succeeded : Outcome::Failed);
+        if (found && *found && (*found)->version != *st.put_back_version) {
+            st.candidate = std::move(**found);
+            publish(*app, st, update_kind::Available{st.candidate->version});
+        } else if (found && *found) {
+            st.candidate = std::move(**found);
+        }
+        return;
+    }
     if (!found) {
         op.finish(Outcome::Failed);
         if (origin == CheckOrigin::Manual) {
@@ -303,7 +317,8 @@ void update_download_task(Operation& op, const DownloadAttempt& attempt, const A
     if (bytes) {
         st.verified_download = std::move(*bytes);
         std::vector<UpdateBlocker> blocked;
-        if (st.manual_only) blocked.push_back(UpdateBlocker::WindowHidden);
+        if (st.manual_only && st.put_back_version != attempt.version)
+            blocked.push_back(UpdateBlocker::WindowHidden);
         publish(*app, st,
                 update_kind::Ready{attempt_id_of(st), attempt.version, st.manual_only,
                                    std::move(blocked)});
@@ -344,8 +359,14 @@ void update_install_task(InstallAttempt& attempt, const AppHandle& app,
         op.finish(Outcome::Succeeded);
         return;
     }
-    // Why goes to diagnostics as a category; the status the user sees stays the same.
-    if (!installed.error().category.empty()) op.set_fact("category", installed.error().category);
+    // Why goes to the error stream in words and to diagnostics as words of the registry; the
+    // status the user sees stays the same.
+    const InstallFailure& why = installed.error();
+    std::fprintf(stderr, "quorvane: the update to %s was not installed: %s\n",
+                 attempt.version.c_str(), why.text.c_str());
+    std::fflush(stderr);
+    if (!why.category.empty()) op.set_fact("category", why.category);
+    if (!why.reason.empty()) op.set_fact("reason", why.reason);
     op.finish(Outcome::Failed);
     // The gate opens and quitting clears before the Updater is taken: never two locks at once.
     if (auto manager = app->state<ProcessManager>()) abort_update_finalization(*manager);
@@ -381,11 +402,34 @@ Status begin_update_check(const AppHandle& app, const UpdaterHandle& updater, Ch
             op->finish(Outcome::Cancelled);
             return fail(kUpdatePendingText);
         }
-        publish(*app, st, update_kind::Checking{origin});
+        // The install error of a put-back stays shown while the start-up check runs.
+        bool put_back_shown = st.put_back_version && failed_with_retry(st, UpdateRetry::Download);
+        if (origin == CheckOrigin::Manual || !put_back_shown)
+            publish(*app, st, update_kind::Checking{origin});
     }
     run_in_background(*app,
                       [op, app, updater, origin] { update_check_task(*op, app, updater, origin); });
     return {};
+}
+
+void note_put_back(AppShell& app, Updater& updater, const std::string& version,
+                   const std::string& reason) {
+    Operation op = begin_update_operation(app, "install");
+    op.set_fact("version", update_version_fact(version));
+    op.accept();
+    // A start that missed a limit timed out; any other failed start was refused by its result.
+    bool timed_out = reason == "start-limit" || reason == "settle-limit";
+    op.set_fact("category", timed_out ? "timeout" : "invalid");
+    if (!reason.empty()) op.set_fact("reason", reason);
+    op.finish(Outcome::Failed);
+    auto lock = updater.state.lock();
+    if (!lock) return;
+    State& st = **lock;
+    st.put_back_version = version;
+    // Nothing is held to finish again: the retry is a new download, which waits for a click.
+    publish(
+        app, st,
+        update_kind::Failed{UpdateStage::Install, version, std::nullopt, UpdateRetry::Download});
 }
 
 void run_startup_update_check(const AppHandle& app) {
@@ -411,8 +455,9 @@ Status install_update(const AppHandle& app, const UpdaterHandle& updater) {
         ++st.attempt_counter;
         attempt.attempt_id = attempt_id_of(st);
         st.verified_download.reset();
-        st.manual_only = false;
-        st.automatic_attempted = false;
+        // A version put back at this start is installed again only by an explicit click.
+        st.manual_only = st.put_back_version == attempt.version;
+        st.automatic_attempted = st.manual_only;
         publish(*app, st,
                 update_kind::Downloading{attempt.attempt_id, attempt.version, std::nullopt});
     }

@@ -129,6 +129,9 @@ class Updater {
         std::optional<std::string> verified_download;
         bool manual_only = false;
         bool automatic_attempted = false;
+        // The version whose start a watch found failing at this start, which put this release
+        // back: shown as a failed install, and never again finished without an explicit click.
+        std::optional<std::string> put_back_version;
     };
 
     explicit Updater(std::shared_ptr<UpdatePlugin> plugin) : plugin_(std::move(plugin)) {}
@@ -156,6 +159,12 @@ Result<UpdateStatus> current_update_status(Updater& updater);
 // Begins a check (status checking, the check task started) or refuses with kUpdatePendingText
 // while a step is under way or a candidate is held.
 Status begin_update_check(const AppHandle& app, const UpdaterHandle& updater, CheckOrigin origin);
+
+// At the start of a release a watch put back in place of `version` (for `reason`, a word of the
+// watch): the install's failure is recorded (operation "install", failed, with the reason) and
+// published as an install error of that version, which a start-up check leaves shown.
+void note_put_back(AppShell& app, Updater& updater, const std::string& version,
+                   const std::string& reason);
 
 // The last step of the desktop program's start-up: a silent check whose refusal is ignored.
 void run_startup_update_check(const AppHandle& app);

@@ -6,9 +6,13 @@
 // go into the build folder.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <toml++/toml.h>
 
 #include <algorithm>
+#include <set>
+#include <sstream>
+#include <thread>
 
 #include "e2e/window_fixture.hpp"
 #include "support/programs.hpp"
@@ -27,6 +31,21 @@ class Dialogs : public WindowTest {
             "return [...document.querySelectorAll('[role=dialog]')].map((d) => "
             "document.getElementById(d.getAttribute('aria-labelledby')).textContent)",
             Json::array({title})));
+    }
+
+    // Starts the program with `server` offering `archive` as release 9.0.0, signed with `key`,
+    // to install into `folder`.
+    void start_offering(test::ReleaseServer& server, const test::SigningKey& key,
+                        const std::string& archive, const fs::path& folder,
+                        test::ReleaseServer::Body form = test::ReleaseServer::Body::WithLength) {
+        server.route("/releases/quorvane-9.0.0.tar.gz", {200, archive, form});
+        server.route(
+            "/updates/latest.json",
+            {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
+                                      key.sign(archive, "quorvane 9.0.0"))});
+        start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
+               {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
+               {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
     }
 
     void open_from_options(const std::string& item) {
@@ -250,14 +269,7 @@ TEST_F(Dialogs, TheSlotDownloadsAnUpdateHoldsTheRestartWhileEditingThenRestartsI
                               test::script_program("echo quorvane-mcp 9.0.0\n")));
     // The percent the download shows while the second half is held back.
     const std::string held = std::to_string(archive.size() / 2 * 100 / archive.size());
-    server.route("/releases/quorvane-9.0.0.tar.gz",
-                 {200, archive, test::ReleaseServer::Body::Held});
-    server.route("/updates/latest.json",
-                 {200, test::manifest_text("9.0.0", server.url("/releases/quorvane-9.0.0.tar.gz"),
-                                           key.sign(archive, "quorvane 9.0.0"))});
-    start({{"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
-           {"QUORVANE_TEST_UPDATE_PUBLIC_KEY", key.public_key()},
-           {"QUORVANE_TEST_UPDATE_PROGRAM_FOLDER", folder.string()}});
+    start_offering(server, key, archive, folder, test::ReleaseServer::Body::Held);
 
     // A running service, which the restart will stop.
     const fs::path pid_file = work / "service.pid";
@@ -422,6 +434,127 @@ TEST_F(Dialogs, TheEditorListOpensInsideTheWindowAndEachEntryTakesAPointerPress)
        ".setAttribute('data-probe', '');");
     click("[data-probe]");
     EXPECT_TRUE(page_eventually("return !!document.querySelector('[role=dialog] input')", true));
+}
+
+// A release whose page fails at its start (its web process is killed once its window is up):
+// the watch puts the previous release back, and the previous release's window shows the failed
+// install and has removed the refused release.
+TEST_F(Dialogs, AReleaseWhosePageFailsIsPutBackAndThePreviousWindowSaysSo) {
+    test::TempDir work;
+    const fs::path folder = work / "quorvane";
+    const fs::path restored_pid = work / "restored.pid";
+    const std::string real = QUORVANE_PROGRAM;
+    fs::create_directories(folder);
+    // The previous release runs this build's program, saying which process it is.
+    for (const auto& e : test::release_entries(test::script_program(
+             "echo $$ >'" + restored_pid.string() + "'\nexec '" + real + "'\n"))) {
+        test::write_text(folder / e.name, e.content);
+        fs::permissions(folder / e.name, fs::perms::owner_all);
+    }
+    // The new one runs it too; the test kills its web process once it runs.
+    const std::string archive = test::make_archive(
+        test::release_entries(test::script_program("exec '" + real + "' \"$@\"\n"),
+                              test::script_program("echo quorvane-mcp 9.0.0\n")));
+    test::SigningKey key;
+    test::ReleaseServer server;
+    ASSERT_TRUE(server.ok());
+    start_offering(server, key, archive, folder);
+    const std::string old_release = test::read_text(folder / "quorvane");
+
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            Json kind = js("return S().update.kind");
+            if (kind == "available") call("install_update");
+            return kind == "ready";
+        },
+        30s))
+        << js("return S().update");
+    // The program's running web processes.
+    const pid_t pid = program->pid();
+    // Its children named `name` ("WebKitWebProces"), running or, with `ended`, ended and not
+    // waited for.
+    auto children = [pid](const std::string& name, bool ended = false) {
+        std::set<pid_t> found;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string stat = test::read_text(e.path() / "stat");
+            auto close = stat.rfind(')');
+            if (stat.find("(" + name) == std::string::npos || close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            std::string state;
+            pid_t parent = 0;
+            rest >> state >> parent;
+            if (parent == pid && (state == "Z") == ended) found.insert(std::stoi(stat));
+        }
+        return found;
+    };
+    auto web_processes = [&] { return children("WebKitWebProces"); };
+    const std::set<pid_t> old_pages = web_processes();
+    call("restart_for_update");
+    // The new program is the same process with the watch's descriptor named at its exec; the
+    // first web process that was not the old one's is its page's, which is killed.
+    const std::string environ_file = "/proc/" + std::to_string(pid) + "/environ";
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return test::read_text(environ_file).find("QUORVANE_READY_FD=") != std::string::npos;
+        },
+        60s))
+        << program->error_text();
+    pid_t web = 0;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (pid_t p : web_processes())
+                if (!old_pages.count(p)) web = p;
+            return web > 0;
+        },
+        60s))
+        << program->error_text();
+    // The old image's web and network processes were ended and waited for before the exec.
+    EXPECT_EQ(children("WebKit", true), std::set<pid_t>{});
+    // Past its launch (a web process killed while it starts takes the program with it).
+    std::this_thread::sleep_for(3s);
+    ASSERT_EQ(::kill(web, SIGKILL), 0);
+    // The new program ends (its page failed); the watch puts the previous release back.
+    ASSERT_TRUE(program->wait_for(60s).has_value()) << program->error_text();
+
+    // The previous release is back in its folder and started; its window tells.
+    ASSERT_TRUE(test::eventually([&] { return !test::read_text(restored_pid).empty(); }, 60s))
+        << program->error_text();
+    const pid_t restored = std::stoi(test::read_text(restored_pid));
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            ::kill(pid, SIGTERM);
+            if (!test::eventually([&] { return test::process_gone(pid); }, 20s))
+                ::kill(pid, SIGKILL);
+        }
+    } ender{restored};
+    EXPECT_EQ(test::read_text(folder / "quorvane"), old_release);
+    driver = std::make_unique<Driver>(inspector);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            if (!driver->ready()) driver = std::make_unique<Driver>(inspector);
+            return driver->ready();
+        },
+        30s));
+    ASSERT_TRUE(page_eventually("return !!window.__QUORVANE_TEST__ && S().loaded", true, 30s));
+    EXPECT_TRUE(page_eventually(
+        "const u = S().update; return [u.kind, u.stage, u.version, u.attempt_id, u.retry]",
+        Json::parse(R"(["error", "install", "9.0.0", null, "download"])")))
+        << js("return S().update");
+    EXPECT_TRUE(page_eventually(
+        "return document.querySelector('[data-updater-slot] [role=status]')?.textContent",
+        "Couldn\u2019t install the update."));
+    EXPECT_NE(program->error_text().find(
+                  "quorvane: the update to 9.0.0 reported that its page failed at its start; the "
+                  "previous release is back in place and starts again\n"),
+              std::string::npos)
+        << program->error_text();
+    // Its window is up: nothing of the refused release is left beside its folder.
+    EXPECT_TRUE(test::eventually([&] {
+        for (const auto& e : fs::directory_iterator(work.path()))
+            if (e.path().filename().string().rfind(".quorvane.update-", 0) == 0) return false;
+        return true;
+    }));
 }
 
 TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {

@@ -278,7 +278,7 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     const fs::path trial_log = dir.path() / "trial.log";
     EXPECT_EQ(run(trial + "'" + archive_file.string() + "' 120", trial_log), 0)
         << test::read_text(trial_log);
-    EXPECT_NE(test::read_text(trial_log).find("the program's start was ready after"),
+    EXPECT_NE(test::read_text(trial_log).find("the program's start settled after"),
               std::string::npos)
         << test::read_text(trial_log);
     fs::copy_file(folder / "quorvane-mcp", folder / "quorvane",
@@ -287,11 +287,13 @@ TEST(Packaging, AReleaseMadeAsDocumentedPassesEveryCheckOfTheUpdater) {
     ASSERT_EQ(run("tar -C '" + folder.string() + "' -czf '" + broken.string() + "' .",
                   dir.path() / "tar.log"),
               0);
+    // The checks of this build (beside the script) give the updater's reason.
     EXPECT_NE(run(trial + "'" + broken.string() + "' 120", trial_log), 0)
         << test::read_text(trial_log);
-    EXPECT_NE(test::read_text(trial_log).find("ended (exit code 2) before its start was ready"),
-              std::string::npos)
-        << test::read_text(trial_log);
+    const std::string refused = test::read_text(trial_log);
+    EXPECT_NE(refused.find("an update would refuse this release: "), std::string::npos) << refused;
+    EXPECT_NE(refused.find("/lib/quorvane/quorvane --check-start "), std::string::npos) << refused;
+    EXPECT_NE(refused.find(": exit code 2\n"), std::string::npos) << refused;
 }
 
 }  // namespace

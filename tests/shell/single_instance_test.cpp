@@ -71,6 +71,34 @@ TEST(SingleInstance, ALaterLaunchHandsOverAndTheFirstIsTold) {
     EXPECT_EQ(seen[0].activation_token, later.activation_token);
 }
 
+// An update's new program keeps the lock of the instance it replaces (the same open file, as an
+// exec leaves it): between the exec and its socket a launch finds the lock taken and waits, and
+// once it listens the launch is handed to it. A descriptor of another file is no instance.
+TEST(SingleInstance, AnInheritedLockStaysTheInstanceAndALaunchIsHandedToIt) {
+    Runtime rt;
+    FirstInstance old = claim_first(rt.runtime);
+    old.listener.reset();
+    ::unlink(old.socket_path.c_str());
+    UniqueFd inherited(::dup(old.lock.get()));
+    old.lock.reset();
+
+    auto waiting = claim_instance(rt.runtime, Handover{}, quick());
+    ASSERT_FALSE(waiting.ok()) << "a launch took the instance during the new start";
+    EXPECT_NE(waiting.error().find("did not answer"), std::string::npos) << waiting.error();
+
+    auto kept = keep_inherited_instance(rt.runtime, std::move(inherited));
+    ASSERT_TRUE(kept);
+    InstanceListener listener(std::move(kept->listener), [](Handover) { return true; });
+    auto later = claim_instance(rt.runtime, Handover{}, quick());
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_TRUE(std::holds_alternative<HandedOver>(*later));
+
+    test::write_text(rt.dir / "other", "");
+    auto other = open_lock_file(rt.dir / "other");
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(keep_inherited_instance(rt.runtime, std::move(*other)));
+}
+
 TEST(SingleInstance, AHolderThatNeverAnswersMakesTheLaunchGiveUpWithAClearError) {
     Runtime rt;
     FirstInstance first = claim_first(rt.runtime);

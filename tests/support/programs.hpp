@@ -46,6 +46,12 @@ inline std::string with_missing_library(const std::string& program) {
     return with_name_changed(program, "libc.so.6", "libq.so.6");
 }
 
+// The program calling a function the C library does not have, at a call its start never makes
+// (script-program's perror, on a failed exec): bound lazily it starts, bound whole it does not.
+inline std::string with_unbound_symbol(const std::string& program) {
+    return with_name_changed(program, "perror", "perrxr");
+}
+
 // The program needing a version of the C library newer than this machine's, as one built on a
 // newer system does: the loader lists it, says the version is not found, and exits 0.
 inline std::string with_newer_c_library(const std::string& program) {

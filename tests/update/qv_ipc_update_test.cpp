@@ -7,11 +7,13 @@
 // start it, or say so when that cannot start either.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <memory>
 
+#include "platform/proc.hpp"
 #include "release_server.hpp"
 #include "support/ipc_session.hpp"
 #include "support/processes.hpp"
@@ -136,14 +138,16 @@ class QvIpcUpdate : public ::testing::Test {
     // qv-ipc with the guard, pointed at the server and the program folder, its error stream
     // in the file "errors", started with a soft open-file limit of kStartedSoftLimit (it raises
     // its own); the offered release downloaded and ready, and a service running.
-    std::unique_ptr<IpcSession> ready_with_a_service() {
+    std::unique_ptr<IpcSession> ready_with_a_service(const std::vector<std::string>& more = {}) {
         rlimit ours{};
         EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0);
+        std::vector<std::string> args = {"--update-endpoint",   server.url("/updates/latest.json"),
+                                         "--update-public-key", key.public_key(),
+                                         "--program-folder",    folder().string(),
+                                         "--tree-guard"};
+        args.insert(args.end(), more.begin(), more.end());
         auto ipc = std::make_unique<IpcSession>(
-            env(),
-            std::vector<std::string>{"--update-endpoint", server.url("/updates/latest.json"),
-                                     "--update-public-key", key.public_key(), "--program-folder",
-                                     folder().string(), "--tree-guard"},
+            env(), args,
             std::vector<std::string>{"/usr/bin/prlimit",
                                      "--nofile=" + std::to_string(kStartedSoftLimit) + ":" +
                                          std::to_string(ours.rlim_max),
@@ -305,7 +309,20 @@ TEST_F(QvIpcUpdate, AProgramWhoseLoaderIsMissingFailsBeforeAnythingIsShutDown) {
     EXPECT_TRUE(test::eventually([&] { return !service_running(); }));
     EXPECT_EQ(ipc->finish(), 0);
     EXPECT_FALSE(fs::exists(marker()));
-    EXPECT_EQ(errors(), "");
+    // Each refusal says why on the error stream.
+    const std::string why =
+        "quorvane: the update to 1.4.0 was not installed: " + (dir / "app").string() +
+        "/.quorvane.update-";
+    const std::string lacking = "/quorvane names the loader ";
+    std::istringstream lines(errors());
+    std::string line;
+    int said = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind(why, 0), 0u) << line;
+        EXPECT_TRUE(has(line, lacking) && has(line, ", which this machine lacks: ")) << line;
+        ++said;
+    }
+    EXPECT_EQ(said, 2) << errors();
 }
 
 // A program that passes every check but ends before its start is ready: past the shut-down, the
@@ -333,6 +350,158 @@ TEST_F(QvIpcUpdate, ANewProgramThatEndsBeforeItsStartIsReadyBringsTheOldOneBack)
     EXPECT_EQ(errors(),
               "quorvane: the update to 1.4.0 ended before its start was ready; the previous "
               "release is back in place and starts again\n");
+}
+
+// A release's program that starts the harness in its own place on the same input and output,
+// over the same folders and program folder, after `first` (shell commands).
+std::string harness_release(const std::string& first, const fs::path& folder,
+                            const std::string& options = {}) {
+    return test::release_program(first + "\nexec '" + test::qv_ipc_binary() +
+                                     "' --program-folder '" + folder.string() + "' " + options +
+                                     "\n",
+                                 false);
+}
+
+// The new program's start as the watch sees it, one row per way it fails: the watch puts the
+// previous release back byte for byte and starts it, which publishes the failed install at its
+// start and, once that start is ready, leaves nothing beside its folder.
+TEST_F(QvIpcUpdate, ANewProgramWhoseStartFailsIsPutBackAndThePreviousOneSaysSo) {
+    ASSERT_TRUE(server.ok());
+    struct Row {
+        const char* name;
+        std::string program;
+        const char* reason;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"ready, then it ends",
+         test::release_program(test::report_start("r") + "sleep 0.3\n", false), "settle-ended",
+         "ended soon after its start was ready"},
+        {"never ready", test::release_program("exec sleep 60\n", false), "start-limit",
+         "did not report its start ready within 2 s"},
+        {"its page fails",
+         test::release_program(test::report_start("f") + "exec sleep 60\n", false), "page-failed",
+         "reported that its page failed at its start"},
+        {"it ends before ready", test::release_program("exit 3\n", false), "start-ended",
+         "ended before its start was ready"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir / "app");
+        fs::create_directories(folder());
+        fs::remove(marker());
+        // The previous release writes what its watch told it, then runs the harness.
+        install_old(
+            harness_release("{ echo \"who=old\"; echo \"version=$QUORVANE_UPDATE_PUT_BACK\"; "
+                            "echo \"reason=$QUORVANE_UPDATE_PUT_BACK_REASON\"; } >'" +
+                                marker().string() + "'",
+                            folder()));
+        const std::string old_release = sha256sum_of(folder());
+        offer(row.program);
+        auto ipc = ready_with_a_service({"--update-start-limit", "1500"});
+        finish_manually(*ipc);
+
+        // The previous release is back and started, and its harness publishes the failed install.
+        auto shown = ipc->wait_event(
+            "update-state",
+            [](const OrderedJson& p) { return p["kind"] == "error" && p["attempt_id"].is_null(); },
+            30000);
+        ASSERT_TRUE(shown) << errors();
+        auto payload = shown->payload;
+        payload.erase("revision");
+        EXPECT_EQ(
+            dump_json(payload),
+            R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":null,"retry":"download"})");
+        auto fields = marker_fields(test::read_text(marker()));
+        EXPECT_EQ(fields["who"], "old\n");
+        EXPECT_EQ(fields["version"], "1.4.0\n");
+        EXPECT_EQ(fields["reason"], std::string(row.reason) + "\n");
+        EXPECT_EQ(sha256sum_of(folder()), old_release);
+        EXPECT_FALSE(service_running());
+        // Its start was ready: the refused release is gone.
+        EXPECT_EQ(beside(), std::vector<std::string>{"quorvane"});
+        EXPECT_EQ(errors(), "quorvane: the update to 1.4.0 " + row.said +
+                                "; the previous release is back in place and starts again\n");
+        ipc->send(R"({"cmd":"update_state"})");
+        const std::string state = ipc->next_answer();
+        EXPECT_TRUE(has(state, R"("kind":"error","stage":"install","version":"1.4.0")")) << state;
+        ipc->finish();
+    }
+}
+
+// A launch during the new program's start finds the single-instance lock held (the new program
+// inherited it across the exec) and does not take it; the new program starts with it, settles,
+// and only then is the previous release removed.
+TEST_F(QvIpcUpdate, ALaunchDuringTheNewStartLeavesTheUpdateInPlace) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    // The launch runs without the new program's descriptors, as one from the launcher would.
+    const std::string launch =
+        "bash -c 'for v in $QUORVANE_INSTANCE_LOCK_FD $QUORVANE_READY_FD; do eval \"exec $v>&-\";"
+        " done; exec env -u QUORVANE_INSTANCE_LOCK_FD -u QUORVANE_READY_FD \"$0\" --instance-lock'"
+        " '" +
+        test::qv_ipc_binary() +
+        "' </dev/null >/dev/null 2>&1\n"
+        "echo \"launch=$?\" >'" +
+        marker().string() + "'";
+    offer(harness_release(launch, folder(), "--instance-lock"));
+    auto ipc = ready_with_a_service({"--instance-lock"});
+    finish_manually(*ipc);
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(marker()); }, std::chrono::seconds(20)))
+        << errors();
+    // The new harness answers on the same input and output, with nothing to show.
+    ipc->send(R"({"cmd":"update_state"})");
+    EXPECT_EQ(ipc->next_answer(), R"({"reply":{"revision":0,"kind":"idle"}})");
+    EXPECT_EQ(test::read_text(marker()), "launch=1\n");
+    EXPECT_EQ(sha256sum_of(folder()), sha256sum_of(dir / "expected"));
+    EXPECT_TRUE(test::eventually([&] { return beside() == std::vector<std::string>{"quorvane"}; }))
+        << ::testing::PrintToString(beside());
+    EXPECT_EQ(errors(), "");
+    EXPECT_EQ(ipc->finish(), 0);
+}
+
+// A new program that reports its start ready and settled and ends at once, before the watch has
+// read either byte (the watch is held stopped meanwhile): the bytes still count, the update stays.
+TEST_F(QvIpcUpdate, AStartThatSettledJustBeforeItsEndIsKept) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    const fs::path go = dir / "go";
+    offer(test::release_program("while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\n" +
+                                    test::report_start("rk") + "exit 0\n",
+                                false));
+    auto ipc = ready_with_a_service();
+    finish_manually(*ipc);
+
+    // The watch: a process of the harness's program with this test's folders that is not its
+    // child (as the guard is).
+    pid_t watch = 0;
+    ASSERT_TRUE(test::eventually([&] {
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            const pid_t pid = std::stoi(name);
+            std::string cmdline = test::read_text(e.path() / "cmdline");
+            cmdline = cmdline.substr(0, cmdline.find('\0'));
+            auto stat = read_proc_stat(pid);
+            if (pid != ipc->pid() && cmdline == test::qv_ipc_binary() && stat &&
+                stat->ppid != ipc->pid() &&
+                has(test::read_text(e.path() / "environ"), (dir / "config").string()))
+                watch = pid;
+        }
+        return watch > 0;
+    }));
+    ASSERT_EQ(::kill(watch, SIGSTOP), 0);
+    test::write_text(go, "");
+    // The new program ended (our child, not yet waited for).
+    const fs::path stat = "/proc/" + std::to_string(ipc->pid()) + "/stat";
+    EXPECT_TRUE(test::eventually([&] { return has(test::read_text(stat), ") Z "); }));
+    ASSERT_EQ(::kill(watch, SIGCONT), 0);
+
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(watch); }));
+    EXPECT_EQ(sha256sum_of(folder()), sha256sum_of(dir / "expected"));
+    EXPECT_FALSE(fs::exists(marker()));
+    EXPECT_EQ(errors(), "");
 }
 
 // When the old program cannot start either, the watch says both.

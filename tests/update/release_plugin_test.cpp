@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -543,6 +545,36 @@ TEST_F(ReleasePluginTest, AFailedInstallLeavesTheFolderAndTheRunningWorkAsTheyWe
         EXPECT_FALSE(manager->quitting());
         EXPECT_FALSE(test::live_pids_with(marker()).empty()) << "the service was stopped";
     }
+}
+
+// The exec in place leaves the new image no children of the old one: one that ended is reaped,
+// one still running (a window's web process) is ended and reaped first.
+TEST(ExecInPlace, TheNewImageInheritsNoChildOfTheOldOne) {
+    test::TempDir dir;
+    const fs::path listing = dir / "children";
+    const fs::path program = dir / "program";
+    // Its own children, the listing's two, left out.
+    test::write_text(program, test::script_program(
+                                  "ps -o stat=,comm= --ppid $$ | grep -v -e ' ps$' -e ' grep$' >'" +
+                                  listing.string() + ".tmp'; mv '" + listing.string() + ".tmp' '" +
+                                  listing.string() + "'\n"));
+    ::chmod(program.c_str(), 0755);
+    pid_t image = ::fork();
+    ASSERT_GE(image, 0);
+    if (image == 0) {
+        if (::fork() == 0) ::_exit(0);
+        if (::fork() == 0) {
+            ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::usleep(100000);
+        (void)exec_program(program, {}, {});
+        ::_exit(101);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(image, &status, 0), image);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(test::read_text(listing), "");
 }
 
 }  // namespace

@@ -140,16 +140,20 @@ inline std::vector<ArchiveEntry> release_entries(const std::string& program,
             {"com.mirtoll.quorvane.desktop", desktop}};
 }
 
+// What a test release's program writes to the descriptor its start is watched on ("r": its
+// start is ready, "k": settled, "f": its page failed), as a shell command.
+inline std::string report_start(const std::string& bytes) {
+    return std::string("if [ -n \"$") + kReadyFdVariable + "\" ]; then printf " + bytes +
+           " >/proc/$$/fd/$" + kReadyFdVariable + "; fi\n";
+}
+
 // A desktop program for a test release: it answers the check mode a running release asks of it
-// before the install, then runs `script`, then, when `ready`, reports its start ready on the
-// descriptor it was handed.
+// before the install, then runs `script`, then, when `ready`, reports its start ready and
+// settled on the descriptor it was handed.
 inline std::string release_program(const std::string& script, bool ready = true) {
     return script_program(std::string("if [ \"$1\" = ") + kStartCheckOption + " ]; then echo '" +
                           kStartCheckAnswer + "'; exit 0; fi\n" + script +
-                          (ready ? std::string("\nif [ -n \"$") + kReadyFdVariable +
-                                       "\" ]; then printf r >/proc/$$/fd/$" + kReadyFdVariable +
-                                       "; fi\n"
-                                 : std::string()));
+                          (ready ? "\n" + report_start("rk") : std::string()));
 }
 
 // ----- Signing

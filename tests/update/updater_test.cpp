@@ -15,6 +15,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using test::fact;
 using test::ScriptedPlugin;
 
 class UpdaterTest : public test::UpdaterFixture {
@@ -35,6 +36,14 @@ class UpdaterTest : public test::UpdaterFixture {
         plugin->add_download(std::move(d));
         ASSERT_TRUE(install_update(shell, updater));
         wait_kind("ready");
+    }
+
+    // A download of the candidate to ready: the ready status.
+    std::string ready_after_download() {
+        plugin->add_download({});
+        EXPECT_TRUE(install_update(shell, updater));
+        wait_kind("ready");
+        return bodies().back();
     }
 
     std::shared_ptr<ScriptedPlugin> plugin;
@@ -530,6 +539,75 @@ TEST_F(UpdaterTest, AConfigurationWriteInFlightHoldsEvenAManualFinish) {
             R"({"kind":"restarting","attempt_id":"update-1","version":"1.4.0"})",
             R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":"update-1","retry":"finish"})",
         }));
+}
+
+// ----- A put-back ------------------------------------------------------------------------------
+
+// The release a watch put back publishes the failed install at its start; a start-up check that
+// finds the same version leaves it shown, and that version, downloaded again, waits for a click.
+TEST_F(UpdaterTest, APutBackIsShownAndItsVersionIsNeverFinishedAutomatically) {
+    note_put_back(*shell, *updater, "1.4.0", "page-failed");
+    const std::string shown =
+        R"({"kind":"error","stage":"install","version":"1.4.0","attempt_id":null,"retry":"download"})";
+    EXPECT_EQ(bodies(), std::vector<std::string>{shown});
+    auto events = updater_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(closings(events), std::vector<std::string>{"install:failed:invalid"});
+    EXPECT_EQ(fact(events.back(), "reason"), "page-failed");
+    EXPECT_EQ(fact(events.back(), "version"), "1.4.0");
+
+    plugin->add_check(std::optional<UpdateRecord>(test::record_of("1.4.0")));
+    run_startup_update_check(shell);
+    EXPECT_TRUE(test::eventually(
+        [&] { return closings(updater_events()) == std::vector<std::string>{"check:succeeded"}; }));
+    EXPECT_EQ(bodies(), std::vector<std::string>{shown});
+
+    // "Retry update": the download; the ready update holds for an explicit click.
+    EXPECT_EQ(
+        ready_after_download(),
+        R"({"kind":"ready","attempt_id":"update-1","version":"1.4.0","manual_only":true,"blocked_by":[]})");
+    EXPECT_EQ(
+        finish_update(shell, updater, "update-1", FinishMode::Automatic, std::nullopt).error(),
+        kExplicitClickText);
+    plugin->add_install(fail("scripted"), false);
+    ASSERT_TRUE(finish_update(shell, updater, "update-1", FinishMode::Manual, std::nullopt));
+    wait_kind("restarting");
+}
+
+// A newer release than the one put back is offered as any other.
+TEST_F(UpdaterTest, APutBackGivesWayToANewerRelease) {
+    note_put_back(*shell, *updater, "1.4.0", "start-limit");
+    EXPECT_EQ(closings(updater_events()), std::vector<std::string>{"install:failed:timeout"});
+    plugin->add_check(std::optional<UpdateRecord>(test::record_of("1.4.1")));
+    run_startup_update_check(shell);
+    wait_kind("available");
+    EXPECT_EQ(
+        ready_after_download(),
+        R"({"kind":"ready","attempt_id":"update-1","version":"1.4.1","manual_only":false,"blocked_by":[]})");
+}
+
+// Why an install was refused reaches the error stream in words and the diagnostics as words of
+// the registry.
+TEST_F(UpdaterTest, ARefusedInstallSaysWhyOnTheErrorStreamAndInItsFacts) {
+    reach_ready();
+    drain_events();
+    plugin->add_install(fail_with(InstallFailure("/opt/q/quorvane-mcp --version: exit code 3",
+                                                 "invalid", "bridge-version")),
+                        false);
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(finish_update(shell, updater, "update-1", FinishMode::Manual, std::nullopt));
+    wait_kind("error");
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("quorvane: the update to 1.4.0 was not installed: /opt/q/quorvane-mcp "
+                        "--version: exit code 3\n"),
+              std::string::npos)
+        << said;
+    auto events = updater_events();
+    ASSERT_FALSE(events.empty());
+    const Event& install = events.back();
+    EXPECT_EQ(fact(install, "stage"), "install");
+    EXPECT_EQ(fact(install, "category"), "invalid");
+    EXPECT_EQ(fact(install, "reason"), "bridge-version");
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 //   --update-public-key KEY    the minisign key releases are checked against
 //   --update-ca FILE           a CA bundle trusted instead of the system's
 //   --program-folder DIR       the folder an install replaces (default: this program's own)
+//   --update-start-limit MS    how long the watch of an update waits for the new program's
+//                              start to be ready
+//   --instance-lock            hold the single-instance lock as the desktop program does (the
+//                              one an update handed over, or runtime/instance.lock), and hand it
+//                              to an update's new program
 //   --tree-guard               start the tree guard first, as the desktop program does
 //   --fail-tree-kills N        the first N kills of an owned tree fail and reach none of its
 //                              processes, with "Too many open files" or the --kill-error
@@ -27,6 +32,8 @@
 
 #include "app/start.hpp"
 #include "harness.hpp"
+#include "platform/file_lock.hpp"
+#include "platform/files.hpp"
 #include "platform/folders.hpp"
 #include "platform/process_tree.hpp"
 #include "update/program_folder.hpp"
@@ -37,6 +44,7 @@ namespace {
 struct Options {
     qv::ReleaseSettings update = qv::this_program_release_settings(qv::Timings{});
     bool tree_guard = false;
+    bool instance_lock = false;
     unsigned failing_kills = 0;
     int kill_error = EMFILE;
     bool session_trees = false;
@@ -47,6 +55,10 @@ bool read_options(int argc, char** argv, Options& o) {
         std::string flag = argv[i];
         if (flag == "--tree-guard") {
             o.tree_guard = true;
+            continue;
+        }
+        if (flag == "--instance-lock") {
+            o.instance_lock = true;
             continue;
         }
         if (flag == "--session-trees") {
@@ -62,6 +74,8 @@ bool read_options(int argc, char** argv, Options& o) {
             o.update.public_key = value;
         } else if (flag == "--update-ca") {
             o.update.ca_file = value;
+        } else if (flag == "--update-start-limit") {
+            o.update.start_limit = std::chrono::milliseconds(std::stoll(value));
         } else if (flag == "--program-folder") {
             o.update.program_folder = value;
         } else if (flag == "--fail-tree-kills") {
@@ -100,7 +114,20 @@ int main(int argc, char** argv) {
 
     // Before any other thread exists, as the desktop program does.
     std::optional<qv::UniqueFd> ready = qv::take_ready_descriptor();
+    std::optional<qv::UniqueFd> lock = qv::take_instance_lock_descriptor();
+    std::optional<qv::PutBack> put_back = qv::take_put_back();
     auto folders = qv::resolve_app_folders();
+    if (options.instance_lock) {
+        if (!lock && qv::ensure_private_dir(folders.runtime)) {
+            auto opened = qv::open_lock_file(folders.runtime / "instance.lock");
+            if (opened) lock = std::move(*opened);
+        }
+        if (!lock || !qv::try_lock_exclusive(lock->get())) {
+            std::fprintf(stderr, "qv-ipc: the instance lock is held\n");
+            return 1;
+        }
+        options.update.instance_lock = lock->get();
+    }
     // Before any thread exists: the guard is a plain fork of this process.
     if (options.tree_guard) {
         if (auto guarded = qv::start_tree_guard(folders.runtime, qv::Timings{}.tree_cleanup_wait);
@@ -121,8 +148,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::filesystem::path program_folder = options.update.program_folder;
-    qv::register_updater(*shell, options.update);
-    qv::report_start_ready(ready, program_folder);
+    qv::register_updater(*shell, options.update, std::move(put_back));
+    // No page here: the start is ready and settled at once.
+    qv::StartReport report(std::move(ready), program_folder);
+    report.ready();
+    report.settled();
     qv::harness::run_protocol(shell, std::cin, out);
     qv::shutdown_core(*shell);
     return 0;
