@@ -162,10 +162,12 @@ TEST(LoginShell, AStopDuringTheCaptureStartsNothing) {
         ASSERT_TRUE(reaches(ipc, "other", "running"));
         std::this_thread::sleep_for(500ms);
         EXPECT_FALSE(std::filesystem::exists(ran)) << "the stopped start ran its command";
+        // Idle when the stop came while the launch waited for the capture; stopped when it came
+        // before the launch task began, whose first step records that. Never a run.
         std::string last;
         for (const auto& e : ipc.events_named("service-status"))
             if (e.payload["service_id"] == "web") last = e.payload["status"].get<std::string>();
-        EXPECT_EQ(last, "idle");
+        EXPECT_TRUE(last == "idle" || last == "stopped") << last;
         for (const auto& e : ipc.events_named("service-log")) {
             EXPECT_EQ(dump_json(e.payload).find("started `touch"), std::string::npos)
                 << dump_json(e.payload);
