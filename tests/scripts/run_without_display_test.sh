@@ -20,16 +20,9 @@ for tool in Xvfb xauth mcookie dbus-daemon dbus-launch gdbus; do
 done
 
 # Live processes whose environment holds the mark (all that the script and the program started).
-marked() {
-  local f pid
-  for f in /proc/[0-9]*/environ; do
-    pid=${f#/proc/}
-    pid=${pid%/environ}
-    grep -qzx -- "$mark" "$f" 2>/dev/null || continue
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || continue
-    echo "$pid"
-  done
-}
+# shellcheck source=processes.sh
+. "$(dirname "$0")/processes.sh"
+marked() { live_with_environment "$mark"; }
 
 cat >"$work/program" <<PROGRAM
 #!/bin/sh
@@ -64,7 +57,8 @@ nothing_left() {
     [ -z "$left" ] && [ -z "$(find "$work" -maxdepth 1 -name 'quorvane-xvfb.*')" ] && return 0
     sleep 0.1
   done
-  [ -z "$left" ] || fail "left running after the script ($2): $(for p in $left; do tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  # shellcheck disable=SC2086
+  [ -z "$left" ] || fail "left running after the script ($2): $(command_lines $left)"
   fail "the script left its folder ($2)"
 }
 

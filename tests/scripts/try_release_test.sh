@@ -18,16 +18,9 @@ for tool in Xvfb xauth mcookie dbus-daemon cc setpriv; do
 done
 
 # Live processes whose environment names the trial's folders, which sit in this test's folder.
-left_running() {
-  local f pid
-  for f in /proc/[0-9]*/environ; do
-    pid=${f#/proc/}
-    pid=${pid%/environ}
-    grep -qzF -- "$test_dir/" "$f" 2>/dev/null || continue
-    [ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ] || continue
-    echo "$pid"
-  done
-}
+# shellcheck source=processes.sh
+. "$(dirname "$0")/processes.sh"
+left_running() { live_with_environment "$test_dir/"; }
 
 # Stand-in programs that pass every check before the start: the bridge answers --version, the
 # program answers the start check, the keeper is only looked at; started for real, the program waits and never reports ready.
@@ -75,8 +68,8 @@ for case in quits-when-asked:"" ignores-sigterm:"-DIGNORE_TERM"; do
   grep -q "did not report its start ready within 2 s" "$test_dir/$name.log" ||
     { cat "$test_dir/$name.log"; fail "$name: the trial failed for another reason"; }
   left=$(left_running)
-  [ -z "$left" ] || fail "$name: left running after the trial: $(for p in $left; do
-    tr '\0' ' ' <"/proc/$p/cmdline"; echo; done)"
+  # shellcheck disable=SC2086
+  [ -z "$left" ] || fail "$name: left running after the trial: $(command_lines $left)"
   [ -z "$(ls -A "$test_dir/tmp")" ] || fail "$name: the trial left $(ls -A "$test_dir/tmp")"
   echo "try-release ($name): the failed trial left nothing"
 done
