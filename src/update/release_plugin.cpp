@@ -221,6 +221,7 @@ UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings,
                                std::optional<PutBack> put_back) {
     auto updater = std::make_shared<Updater>(std::make_shared<ReleasePlugin>(std::move(settings)));
     app.manage<Updater>(updater);
+    recall_refused_update(app, *updater);
     if (put_back) note_put_back(app, *updater, put_back->version, put_back->reason);
     return updater;
 }

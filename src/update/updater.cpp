@@ -7,6 +7,7 @@
 
 #include "diagnostics/event.hpp"
 #include "diagnostics/recorder.hpp"
+#include "platform/files.hpp"
 #include "services/process.hpp"
 
 namespace qv {
@@ -317,7 +318,7 @@ void update_download_task(Operation& op, const DownloadAttempt& attempt, const A
     if (bytes) {
         st.verified_download = std::move(*bytes);
         std::vector<UpdateBlocker> blocked;
-        if (st.manual_only && st.put_back_version != attempt.version)
+        if (st.manual_only && st.refused_version != attempt.version)
             blocked.push_back(UpdateBlocker::WindowHidden);
         publish(*app, st,
                 update_kind::Ready{attempt_id_of(st), attempt.version, st.manual_only,
@@ -380,6 +381,12 @@ void update_install_task(InstallAttempt& attempt, const AppHandle& app,
                                 UpdateRetry::Finish});
 }
 
+std::optional<std::filesystem::path> refused_update_file(const AppShell& app) {
+    const auto& data = app.folders().data;
+    if (data.empty()) return std::nullopt;
+    return data / kRefusedUpdateFile;
+}
+
 bool is_runtime_blocker(UpdateBlocker b) {
     return b == UpdateBlocker::Services || b == UpdateBlocker::Actions ||
            b == UpdateBlocker::Terminals || b == UpdateBlocker::ProjectOperations;
@@ -422,14 +429,33 @@ void note_put_back(AppShell& app, Updater& updater, const std::string& version,
     op.set_fact("category", timed_out ? "timeout" : "invalid");
     if (!reason.empty()) op.set_fact("reason", reason);
     op.finish(Outcome::Failed);
+    if (auto file = refused_update_file(app)) {
+        Status kept = ensure_dir(file->parent_path());
+        if (kept) kept = replace_file_atomic(*file, version);
+        if (!kept) {
+            std::fprintf(stderr, "quorvane: the refused update %s could not be kept: %s\n",
+                         version.c_str(), kept.error().c_str());
+            std::fflush(stderr);
+        }
+    }
     auto lock = updater.state.lock();
     if (!lock) return;
     State& st = **lock;
     st.put_back_version = version;
+    st.refused_version = version;
     // Nothing is held to finish again: the retry is a new download, which waits for a click.
     publish(
         app, st,
         update_kind::Failed{UpdateStage::Install, version, std::nullopt, UpdateRetry::Download});
+}
+
+void recall_refused_update(AppShell& app, Updater& updater) {
+    auto file = refused_update_file(app);
+    if (!file) return;
+    // Unreadable or implausible: nothing is refused, as before any put-back.
+    auto text = read_file_if_exists(*file);
+    if (!text || !*text || (*text)->empty() || (*text)->size() > 256) return;
+    if (auto lock = updater.state.lock()) (*lock)->refused_version = std::move(**text);
 }
 
 void run_startup_update_check(const AppHandle& app) {
@@ -455,8 +481,8 @@ Status install_update(const AppHandle& app, const UpdaterHandle& updater) {
         ++st.attempt_counter;
         attempt.attempt_id = attempt_id_of(st);
         st.verified_download.reset();
-        // A version put back at this start is installed again only by an explicit click.
-        st.manual_only = st.put_back_version == attempt.version;
+        // A version a watch put back is installed again only by an explicit click.
+        st.manual_only = st.refused_version == attempt.version;
         st.automatic_attempted = st.manual_only;
         publish(*app, st,
                 update_kind::Downloading{attempt.attempt_id, attempt.version, std::nullopt});

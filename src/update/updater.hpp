@@ -130,8 +130,11 @@ class Updater {
         bool manual_only = false;
         bool automatic_attempted = false;
         // The version whose start a watch found failing at this start, which put this release
-        // back: shown as a failed install, and never again finished without an explicit click.
+        // back: shown as a failed install.
         std::optional<std::string> put_back_version;
+        // The last version a watch put back, at this start or an earlier one (kept in the data
+        // folder): never again finished without an explicit click.
+        std::optional<std::string> refused_version;
     };
 
     explicit Updater(std::shared_ptr<UpdatePlugin> plugin) : plugin_(std::move(plugin)) {}
@@ -162,9 +165,17 @@ Status begin_update_check(const AppHandle& app, const UpdaterHandle& updater, Ch
 
 // At the start of a release a watch put back in place of `version` (for `reason`, a word of the
 // watch): the install's failure is recorded (operation "install", failed, with the reason) and
-// published as an install error of that version, which a start-up check leaves shown.
+// published as an install error of that version, which a start-up check leaves shown; the
+// version is kept in kRefusedUpdateFile.
 void note_put_back(AppShell& app, Updater& updater, const std::string& version,
                    const std::string& reason);
+
+// The file in the data folder that keeps the last version a watch put back, so that a later
+// start, told nothing by a watch, still finishes it only by an explicit click.
+inline constexpr const char* kRefusedUpdateFile = "refused-update";
+
+// At the start: the version kept in kRefusedUpdateFile, if any, becomes the refused version.
+void recall_refused_update(AppShell& app, Updater& updater);
 
 // The last step of the desktop program's start-up: a silent check whose refusal is ignored.
 void run_startup_update_check(const AppHandle& app);

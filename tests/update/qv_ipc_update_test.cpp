@@ -426,6 +426,17 @@ TEST_F(QvIpcUpdate, ANewProgramWhoseStartFailsIsPutBackAndThePreviousOneSaysSo) 
         const std::string state = ipc->next_answer();
         EXPECT_TRUE(has(state, R"("kind":"error","stage":"install","version":"1.4.0")")) << state;
         ipc->finish();
+
+        // A later start, told nothing by a watch, still waits for a click to finish 1.4.0.
+        auto again = ready_with_a_service();
+        auto ready = again->events_named("update-state");
+        ASSERT_FALSE(ready.empty());
+        EXPECT_EQ(ready.back().payload["kind"], "ready");
+        EXPECT_EQ(ready.back().payload["manual_only"], true);
+        again->send(
+            R"({"cmd":"finish_update","args":{"attemptId":"update-1","mode":"automatic"}})");
+        EXPECT_TRUE(has(again->next_answer(), kExplicitClickText));
+        again->finish();
     }
 }
 

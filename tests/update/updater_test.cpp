@@ -586,6 +586,39 @@ TEST_F(UpdaterTest, APutBackGivesWayToANewerRelease) {
         R"({"kind":"ready","attempt_id":"update-1","version":"1.4.1","manual_only":false,"blocked_by":[]})");
 }
 
+// After a restart the version a watch put back still waits for a click; a newer one does not.
+TEST_F(UpdaterTest, APutBackVersionStaysManualOnlyAfterARestart) {
+    note_put_back(*shell, *updater, "1.4.0", "start-limit");
+    struct Case {
+        const char* version;
+        bool manual_only;
+    } cases[] = {{"1.4.0", true}, {"1.4.1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        // The next start: a new runtime and updater over the same folders, told nothing by a
+        // watch.
+        manager->shutdown();
+        make_manager();
+        plugin = std::make_shared<ScriptedPlugin>();
+        use_plugin(plugin);
+        recall_refused_update(*shell, *updater);
+        reach_available(c.version);
+        EXPECT_EQ(ready_after_download(),
+                  std::string(R"({"kind":"ready","attempt_id":"update-1","version":")") +
+                      c.version + R"(","manual_only":)" + (c.manual_only ? "true" : "false") +
+                      R"(,"blocked_by":[]})");
+        plugin->add_install(fail("scripted"), false);
+        auto automatic =
+            finish_update(shell, updater, "update-1", FinishMode::Automatic, std::nullopt);
+        if (c.manual_only) {
+            EXPECT_EQ(automatic ? std::string("finished") : automatic.error(), kExplicitClickText);
+        } else {
+            EXPECT_TRUE(automatic);
+            wait_kind("restarting");
+        }
+    }
+}
+
 // Why an install was refused reaches the error stream in words and the diagnostics as words of
 // the registry.
 TEST_F(UpdaterTest, ARefusedInstallSaysWhyOnTheErrorStreamAndInItsFacts) {
