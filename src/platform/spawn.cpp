@@ -281,8 +281,6 @@ constexpr int kKeeperReportFd = 4;
         ::getrlimit(RLIMIT_NOFILE, &ours) == 0 && ours.rlim_cur != RLIM_INFINITY
             ? ours.rlim_cur
             : static_cast<rlim_t>(INT32_MAX);
-    // Lowering a soft limit cannot fail.
-    if (p.open_files) ::setrlimit(RLIMIT_NOFILE, &*p.open_files);
     if (p.new_session && ::setsid() < 0) child_fail(p.error_pipe, errno);
 
     // A source already sitting on another standard slot would be overwritten by an earlier dup2.
@@ -310,6 +308,9 @@ constexpr int kKeeperReportFd = 4;
         if (::dup2(watch, kKeeperWatchFd) < 0) child_fail(p.error_pipe, errno);
         first_closed = 5;
     }
+    // Lowered only now: the moves above take the lowest free numbers, which lie above the
+    // child's limit while we hold more descriptors than it may. Lowering cannot fail.
+    if (p.open_files) ::setrlimit(RLIMIT_NOFILE, &*p.open_files);
     mark_all_cloexec_from(first_closed, descriptor_limit);
 
     sigset_t none;

@@ -163,6 +163,7 @@ class ManyServices : public ::testing::Test {
     }
 
     void starts_past_the_limit_fail_and_every_stop_kills(bool session_trees);
+    void two_hundred_run_under_a_desktop_soft_limit(bool session_trees);
 
     // How many services a test starts.
     int services_ = kServices;
@@ -172,12 +173,16 @@ class ManyServices : public ::testing::Test {
     std::map<std::string, std::string> env_;
 };
 
-TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) {
+// The program holds more descriptors than a child may open under its soft limit: the child's
+// set-up before its exec must not need a descriptor number above that limit.
+void ManyServices::two_hundred_run_under_a_desktop_soft_limit(bool session_trees) {
     rlimit ours{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &ours), 0);
     if (ours.rlim_max <= 4096)
         GTEST_SKIP() << "needs a hard open-file limit above 4096; here it is " << ours.rlim_max;
-    auto ipc = start_qv_ipc("1024:" + std::to_string(ours.rlim_max));
+    std::vector<std::string> args;
+    if (session_trees) args.push_back("--session-trees");
+    auto ipc = start_qv_ipc("1024:" + std::to_string(ours.rlim_max), args);
     ASSERT_TRUE(ipc->started());
 
     start_all(*ipc);
@@ -198,6 +203,14 @@ TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) 
     EXPECT_TRUE(none_marked(marker_, 20s))
         << test::live_pids_with_environment(marker_).size() << " left";
     EXPECT_EQ(ipc->finish(60000), 0);
+}
+
+TEST_F(ManyServices, TwoHundredRunUnderADesktopSoftLimitAndKeepItForThemselves) {
+    two_hundred_run_under_a_desktop_soft_limit(false);
+}
+
+TEST_F(ManyServices, OnTheSessionBackEndTwoHundredRunUnderADesktopSoftLimit) {
+    two_hundred_run_under_a_desktop_soft_limit(true);
 }
 
 // Under a hard limit of 1024 the starts past it fail, and every stop still ends its service:
