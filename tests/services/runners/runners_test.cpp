@@ -140,7 +140,9 @@ TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
     // Refusals that type nothing. The prompt flag is set at the marker, before the shell draws
     // its prompt, so its output may still grow; held stopped, it cannot print another marker,
     // and any write (which clears the flag) would leave the flag cleared.
-    const auto shell_pid = static_cast<pid_t>(*manager->terminals.session_pid("runner:a"));
+    // The shell itself: on the session back end the terminal's root is its keeper.
+    const auto shell_pid = static_cast<pid_t>((*manager->runners.lock())->at("runner:a").shell);
+    ASSERT_GT(shell_pid, 0);
     ASSERT_EQ(::kill(shell_pid, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] {
         auto st = read_proc_stat(shell_pid);
