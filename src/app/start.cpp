@@ -74,7 +74,11 @@ Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& optio
 
 void shutdown_core(AppShell& app) {
     shutdown_agent_endpoint(app);
-    if (auto manager = app.state<ProcessManager>()) manager->shutdown();
+    if (auto manager = app.state<ProcessManager>()) {
+        manager->shutdown();
+        (void)manager->end_watchers(std::chrono::steady_clock::now() +
+                                    manager->timings().shutdown_task_wait);
+    }
     if (auto diagnostics = app.state<Diagnostics>()) diagnostics->flush();
 }
 
