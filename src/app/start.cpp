@@ -39,8 +39,6 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     auto manager = std::make_shared<ProcessManager>(nullptr, options.timings, options.trees,
                                                     options.library_only);
     app.manage<ProcessManager>(manager);
-    // The login shell's environment is captured now, so no start has to wait for it.
-    if (options.capture_login_environment) manager->child_environment.start_watching();
     // Task-mode commands run where blocking is allowed: the runtime's blocking pool.
     app.manage<TaskSpawner>(
         std::make_shared<TaskSpawner>(TaskSpawner{[manager](std::function<void()> task) {
@@ -54,6 +52,9 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     manager->set_recorder(diagnostics.handle);
     manager->set_terminal_recorder(diagnostics.handle);
     app.manage<Diagnostics>(std::make_shared<Diagnostics>(diagnostics.handle));
+    // The login shell's environment is captured now, so no start has to wait for it; once the
+    // recorder is set, since a failed capture is said once, its diagnostics event with it.
+    if (options.capture_login_environment) manager->child_environment.start_watching();
     // Waits for the store to open (bounded by the status deadline); no hook unless healthy.
     if (diagnostics.store_folder) arm_panic_marker(diagnostics.handle, *diagnostics.store_folder);
 
@@ -74,7 +75,11 @@ Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& optio
 
 void shutdown_core(AppShell& app) {
     shutdown_agent_endpoint(app);
-    if (auto manager = app.state<ProcessManager>()) manager->shutdown();
+    if (auto manager = app.state<ProcessManager>()) {
+        manager->shutdown();
+        (void)manager->end_watchers(std::chrono::steady_clock::now() +
+                                    manager->timings().shutdown_task_wait);
+    }
     if (auto diagnostics = app.state<Diagnostics>()) diagnostics->flush();
 }
 

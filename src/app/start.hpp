@@ -37,7 +37,8 @@ Status start_core(AppShell& app, const CoreOptions& options = {});
 Status start_core(const std::shared_ptr<AppShell>& app, const CoreOptions& options = {});
 
 // Quitting: the agent endpoint stops listening, the runtime shuts down (every owned process
-// tree is killed), then diagnostics records the orderly end and gives up its store.
+// tree is killed) and its watchers end, then diagnostics records the orderly end and gives up
+// its store.
 void shutdown_core(AppShell& app);
 
 }  // namespace qv

@@ -202,8 +202,15 @@ int write_cgroup_kill(const std::string& dir) {
 // process (or one that has ended since, which the signal cannot reach). Pidfds are opened a
 // batch at a time; out of descriptors, one is opened again through the reserve, when one is given.
 void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
-                           DescriptorReserve* reserve = nullptr) {
+                           DescriptorReserve* reserve = nullptr, const TreeFault* fault = nullptr) {
     constexpr size_t kBatch = 16;
+    auto open_member = [&](pid_t pid) {
+        if (int e = fault && *fault ? (*fault)(TreeStep::member_open, pid) : 0) {
+            errno = e;
+            return UniqueFd();
+        }
+        return UniqueFd(pidfd_open_fd(pid));
+    };
     auto listed = [&](pid_t pid, int held_dir, int held_procs) {
         std::vector<pid_t> now;
         collect_cgroup_procs(dir, now, kMaxJobIds, held_dir, held_procs);
@@ -215,7 +222,7 @@ void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd
         std::vector<std::pair<pid_t, UniqueFd>> opened;
         for (size_t i = from; i < std::min(members.size(), from + kBatch); ++i) {
             const pid_t pid = members[i];
-            UniqueFd fd(pidfd_open_fd(pid));
+            UniqueFd fd = open_member(pid);
             if (fd) {
                 opened.emplace_back(pid, std::move(fd));
             } else if (errno == EMFILE && reserve) {
@@ -296,7 +303,7 @@ struct TreeTable {
     // member's pidfd, the root's stat): apart from the program's descriptors, else with these
     // let go.
     DescriptorReserve reserve{4};
-    TreeFault fault;  // tests: comes before the root's stat and each member's signal
+    TreeFault fault;  // tests: comes before the steps TreeStep names
 };
 
 // The guard of this process: its pipe's write end (closing it is the guard's signal) and the
@@ -457,8 +464,10 @@ int kill_job(TreeTable& t, const Job& job) {
         return t.reserve.retry_os(
             [&] { return kill_session_trees({session_root_of(job)}, &t.fault); });
     }
-    if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
-        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve);
+    int error = t.fault ? t.fault(TreeStep::cgroup_kill, job.root) : 0;
+    if (error == 0) error = write_cgroup_kill(job.cgroup_dir);
+    if (error != 0) {
+        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve, &t.fault);
         return error;
     }
     // Members end asynchronously; the folder goes once they have.

@@ -58,9 +58,10 @@ TreeBackend process_tree_backend();
 void force_session_backend(bool on);
 
 // Tests: a step of the table's own work on the OS that a fault may fail with an OS error number
-// (0: the step goes on to the OS): the read of a new root's stat, and each signal of a session
-// tree's member by the table's kills.
-enum class TreeStep { root_stat, member_signal };
+// (0: the step goes on to the OS): the read of a new root's stat, each signal of a session
+// tree's member by the table's kills, the write of a job's cgroup.kill, and the pidfd open of
+// each member the table then signals itself (after the cgroup listed it).
+enum class TreeStep { root_stat, member_signal, cgroup_kill, member_open };
 using TreeFault = std::function<int(TreeStep step, pid_t pid)>;
 // Tests: every later such step asks `fault` first; an empty one restores the OS alone. Called
 // under the table's lock: it must not call into the table.

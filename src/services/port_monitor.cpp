@@ -270,7 +270,9 @@ Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<Proces
 }
 
 void start_port_monitor(const AppHandle& app, const ManagerHandle& manager) {
-    manager->runtime().spawn(watch_service_ports(
+    // The manager's own, so that the exit ends it: its waits hold timers of the runtime, which
+    // must not outlive it.
+    manager->spawn_watcher(watch_service_ports(
         app, manager, platform_port_sources(manager->timings(), manager->library_only()),
         default_port_monitor_state()));
 }

@@ -56,7 +56,8 @@ Task<void> port_monitor_pass(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessM
 Task<void> watch_service_ports(std::weak_ptr<AppShell> app, std::weak_ptr<ProcessManager> manager,
                                PortSources sources, PortMonitorState state);
 
-// Starts the monitor with the machine's sources as a detached task on the manager's runtime.
+// Starts the monitor with the machine's sources as a watcher of the manager, which the exit
+// ends.
 void start_port_monitor(const AppHandle& app, const ManagerHandle& manager);
 
 // Body of "get_ports": a copy of every record's non-empty port list.

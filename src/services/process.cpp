@@ -392,6 +392,16 @@ void ProcessManager::shutdown() {
     }
 }
 
+TaskHandle ProcessManager::spawn_watcher(Task<void> task) {
+    return watchers_.spawn(*runtime_, std::move(task), TaskGroup::Kind::Cancellable);
+}
+
+bool ProcessManager::end_watchers(SteadyTime deadline) {
+    if (watchers_.close(deadline)) return true;
+    runtime_->record_failure("shutdown: a watcher of the runtime did not end in time");
+    return false;
+}
+
 TaskHandle ProcessManager::spawn(Task<void> task, OnShutdown on_shutdown) {
     return work_.spawn(*runtime_, std::move(task),
                        on_shutdown == OnShutdown::Cancel ? TaskGroup::Kind::Cancellable

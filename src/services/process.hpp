@@ -220,6 +220,13 @@ class ProcessManager {
     TaskHandle spawn(Task<void> task, OnShutdown on_shutdown);
     // Tasks of the manager not yet ended.
     size_t running_tasks() { return work_.running(); }
+    // Starts a task for the program's whole life (the port monitor). shutdown() leaves it
+    // running, since the program may carry on after a shut-down (an update whose install
+    // failed); end_watchers() ends it before the runtime and the manager it waits on go.
+    TaskHandle spawn_watcher(Task<void> task);
+    // Cancels the watchers and waits until they have ended, from a thread that is not the
+    // runtime's. False when one had not ended by the deadline.
+    bool end_watchers(SteadyTime deadline);
 
     Runtime& runtime() { return *runtime_; }
     const Timings& timings() const { return timings_; }
@@ -263,6 +270,7 @@ class ProcessManager {
     ProcessTreeOps trees_;
     LibraryVariables library_only_;
     TaskGroup work_;
+    TaskGroup watchers_;
     std::atomic<Diagnostics*> recorder_{nullptr};
     std::atomic<Diagnostics*> terminal_recorder_{nullptr};
     std::atomic<uint64_t> status_revision_{0};

@@ -570,6 +570,63 @@ TEST(ProcessTreeBackend, OutOfDescriptorsTheKillSignalsTheListedMembersAndKeepsT
     close_process_trees();
 }
 
+// Whether SIGKILL waits for pid (sent, not yet acted on).
+bool kill_pending(pid_t pid) {
+    auto status = read_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return false;
+    for (const char* set : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        auto at = status->find(set);
+        if (at == std::string::npos) continue;
+        uint64_t bits = std::stoull(status->substr(at + std::strlen(set), 16), nullptr, 16);
+        if (bits & (1ull << (SIGKILL - 1))) return true;
+    }
+    return false;
+}
+
+// Where cgroup.kill cannot be written the table signals the members itself: a member that left
+// the job between the listing and the open of its pidfd is not signalled (its pid may have gone
+// to another process by then), while those still in the job are.
+TEST(ProcessTreeBackend, AMemberThatLeftTheJobBeforeItsPidfdWasOpenedIsNotSignalled) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    auto own = test::own_cgroup_folder();
+    ASSERT_TRUE(own);
+    Child root = start_tree("sleep 300 & sleep 300 & wait", 3);
+    const uint32_t root_pid = static_cast<uint32_t>(root.pid());
+    auto members = members_of(root_pid);
+    ASSERT_EQ(members.size(), 3u);
+    const pid_t leaver = members[0] == root.pid() ? members[1] : members[0];
+
+    std::atomic<bool> moved{false};
+    set_tree_fault([&](TreeStep step, pid_t pid) {
+        if (step == TreeStep::cgroup_kill) return EACCES;
+        if (step == TreeStep::member_open && pid == leaver) {
+            int procs = ::open((*own + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            const std::string text = std::to_string(leaver);
+            moved = procs >= 0 &&
+                    ::write(procs, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (procs >= 0) ::close(procs);
+        }
+        return 0;
+    });
+    auto failed = kill_process_tree(TreeRef(root_pid, 0));
+    set_tree_fault(nullptr);
+    ASSERT_TRUE(moved) << "the member could not be moved out of its job";
+
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), EACCES);
+    for (pid_t p : members) {
+        if (p == leaver) continue;
+        EXPECT_TRUE(eventually([&] { return gone(p); })) << "pid " << p;
+    }
+    EXPECT_FALSE(gone(leaver));
+    EXPECT_FALSE(kill_pending(leaver)) << "the member that left was signalled";
+    ::kill(leaver, SIGKILL);
+    ASSERT_TRUE(root.wait());
+    close_process_trees();
+}
+
 TEST_P(ProcessTree, RefusalsAndUnownedRoots) {
     for (uint32_t bad : {0u, 0xFFFFFFFFu, 0x80000000u}) {
         auto r = own_process_tree(bad);

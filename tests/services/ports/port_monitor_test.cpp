@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "app/start.hpp"
 #include "services/metrics.hpp"
 #include "services/pass_ticks.hpp"
 #include "services/service_start.hpp"
@@ -377,6 +378,16 @@ TEST_F(PortMonitorTest, MonitorTaskFindsAStartedServer) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(port_events().size(), 1u);
     with_record("web", [](const ServiceRuntime& r) { EXPECT_GE(r.port_observations, 2u); });
+}
+
+// The exit ends the monitor before the manager and its runtime go: the waits of a monitor left
+// running hold the runtime's timers, which would be used after the runtime is gone.
+TEST_F(PortMonitorTest, TheExitEndsTheMonitorBeforeTheRuntimeGoes) {
+    start_port_monitor(shell, manager);
+    ASSERT_TRUE(test::eventually([&] { return manager->port_scans->request(); }));
+    shutdown_core(*shell);
+    EXPECT_FALSE(manager->port_scans->request()) << "the monitor still takes requests";
+    EXPECT_EQ(manager->port_scans.use_count(), 1) << "the monitor still holds its requests";
 }
 
 // The readiness probe decides on what the monitor stores: a real HTTP server of the service is

@@ -226,6 +226,30 @@ TEST(LoginShell, AnAgentTheProfileStartsEndsWithEachCapture) {
     }
 }
 
+// The app's diagnostics events of that name, as a snapshot of the app scope gives them.
+std::vector<Json> app_events(IpcSession& ipc, const std::string& name) {
+    ipc.send(R"({"cmd":"diagnostics_prepare_snapshot","args":{"selection":{"scope":)"
+             R"({"kind":"app","id":"app"}}}})");
+    const std::string answer = ipc.next_answer();
+    auto parsed = parse_json(answer);
+    std::vector<Json> found;
+    if (!parsed || !parsed->contains("reply")) {
+        ADD_FAILURE() << "no snapshot: " << answer;
+        return found;
+    }
+    std::string bytes;
+    for (const auto& b : (*parsed)["reply"]["bytes"])
+        bytes.push_back(static_cast<char>(b.get<int>()));
+    auto document = parse_json(bytes);
+    if (!document) {
+        ADD_FAILURE() << "the snapshot is no JSON: " << document.error();
+        return found;
+    }
+    for (const auto& e : (*document)["events"])
+        if (e["event"] == name) found.push_back(e);
+    return found;
+}
+
 size_t count_of(const std::string& text, const std::string& part) {
     size_t n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -233,17 +257,21 @@ size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // A capture that fails says why once per cause, however often it fails so: two captures (the
-// start-up's, and one a change to the profile asks for) give one line on the error stream.
+// start-up's, and one a change to the profile asks for) give one line on the error stream and
+// one diagnostics event of the cause's category.
 TEST(LoginShell, EachCauseOfAFailedCaptureIsSaidOnce) {
     struct Case {
         const char* what;
         const char* body;  // the fake shell's; empty: a file that cannot be run
         const char* line;
+        const char* category;
     } cases[] = {
-        {"exit 1", "#!/bin/sh\nexit 1\n", "-ilc` exited with code 1"},
-        {"no environment", "#!/bin/sh\necho hello\n", "-ilc` printed no environment"},
-        {"not executable", "", "-ilc` could not be started: Permission denied (os error 13)"},
-        {"the time limit", "#!/bin/sh\nexec sleep 30\n", "-ilc` did not end within 3000 ms"},
+        {"exit 1", "#!/bin/sh\nexit 1\n", "-ilc` exited with code 1", "exit"},
+        {"no environment", "#!/bin/sh\necho hello\n", "-ilc` printed no environment", "invalid"},
+        {"not executable", "", "-ilc` could not be started: Permission denied (os error 13)",
+         "spawn"},
+        {"the time limit", "#!/bin/sh\nexec sleep 30\n", "-ilc` did not end within 3000 ms",
+         "timeout"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,6 +309,16 @@ TEST(LoginShell, EachCauseOfAFailedCaptureIsSaidOnce) {
         } else {
             std::this_thread::sleep_for(1000ms);
         }
+        const auto events = app_events(ipc, "app.login_environment");
+        ASSERT_EQ(events.size(), 1u) << dump_json(Json(events));
+        EXPECT_EQ(events[0]["severity"], "warn");
+        EXPECT_EQ(events[0]["facts"]["category"], c.category);
+        if (std::string(c.category) == "exit") {
+            EXPECT_EQ(events[0]["facts"]["exit_code"], 1);
+        } else {
+            EXPECT_FALSE(events[0]["facts"].contains("exit_code"));
+        }
+        EXPECT_EQ(events[0]["repeat"], 1) << "recorded once, not folded into one";
         EXPECT_EQ(ipc.finish(), 0);
         EXPECT_EQ(count_of(test::read_text(errors), line), 1u) << test::read_text(errors);
         EXPECT_EQ(count_of(test::read_text(errors), "could not be read"), 1u)
