@@ -1,7 +1,10 @@
 #include "platform/program_loader.hpp"
 
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -63,6 +66,53 @@ TEST(ProgramLoader, OnlyAProgramItCanStartHereIsAccepted) {
         }
     }
     EXPECT_FALSE(check_program_loads(dir / "missing", kLimit, {}));
+}
+
+// A program linked statically has no loader to ask: its file says whether it can start here. The
+// keeper is linked so where it can be, and is the one such program of ours.
+TEST(ProgramLoader, AStaticProgramIsCheckedByItsFile) {
+    const std::string keeper =
+        test::read_text(std::string(QUORVANE_BINARY_DIR) + "/quorvane-keeper");
+    test::TempDir dir;
+    test::write_text(dir / "keeper", keeper);
+    if (program_loader_of(dir / "keeper")) GTEST_SKIP() << "the keeper names a loader here";
+    const std::string self = test::read_text("/proc/self/exe");
+    auto as_library = [](std::string program) {
+        const ElfW(Half) type = ET_DYN;
+        std::memcpy(program.data() + offsetof(ElfW(Ehdr), e_type), &type, sizeof type);
+        return program;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* refusal;  // part of the error; null: accepted
+    } cases[] = {
+        {"the keeper as built", keeper, nullptr},
+        {"a program naming a loader", self, "names the loader "},
+        {"a dynamically linked program stripped of its loader", test::without_loader(self),
+         "needs a library but names no dynamic loader to load it"},
+        {"a static program for another machine", test::for_another_machine(keeper),
+         "is a program for another machine"},
+        {"a static program starting at address zero", test::with_entry_zeroed(keeper),
+         "its entry point lies in none of its code"},
+        {"a static program typed as a shared object", as_library(keeper),
+         "is a shared library, not a program"},
+        {"a shell script", "#!/bin/sh\nexit 0\n", "is not an ELF program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path program = dir / "program";
+        test::write_text(program, c.bytes);
+        auto s = check_static_program(program);
+        if (!c.refusal) {
+            EXPECT_TRUE(s) << s.error();
+        } else {
+            ASSERT_FALSE(s);
+            EXPECT_NE(s.error().find(c.refusal), std::string::npos) << s.error();
+            EXPECT_NE(s.error().find(program.string()), std::string::npos) << s.error();
+        }
+    }
+    EXPECT_FALSE(check_static_program(dir / "missing"));
 }
 
 // What the loader wrote while listing a program with every symbol bound.
