@@ -12,26 +12,151 @@
 //
 //   quorvane-keeper PATH ARGV0 [ARG...]
 // Descriptor 3: the program's watch. Descriptor 4: the start report (the errno of a failed exec
-// of PATH, or end of file once it runs). A tiny program on purpose: no allocation, no library
-// beyond libc.
+// of PATH, or end of file once it runs).
+//
+// It stands between every start and the user's program, so it starts as little as it can: on
+// x86-64 it is linked without the C library and makes its system calls itself. The C library's
+// own start-up asks the processor what it is dozens of times (CPUID), and in a virtual machine
+// each of those traps to the host: that alone cost more than the rest of a start. Elsewhere the
+// same calls go through libc's syscall(). No allocation, no library of ours.
 
 #define _GNU_SOURCE
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
+
+// ---------------------------------------------------------------- system calls
+// Each returns the kernel's answer: the result, or -errno.
+
+#if defined(__x86_64__)
+
+static long sys6(long n, long a, long b, long c, long d, long e, long f) {
+    register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
+    register long r9 __asm__("r9") = f;
+    long ret;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8), "r"(r9)
+                     : "rcx", "r11", "memory");
+    return ret;
+}
+
+// vfork: the child runs on this stack until its exec, so the return address is kept in a
+// register across the call rather than on the stack, where the child's calls would overwrite it.
+__attribute__((returns_twice)) long sys_vfork(void);
+#define KEEPER_STR2(x) #x
+#define KEEPER_STR(x) KEEPER_STR2(x)
+__asm__(".text\n"
+        ".type sys_vfork, @function\n"
+        "sys_vfork:\n"
+        "    pop %rdx\n"
+        "    mov $" KEEPER_STR(SYS_vfork) ", %eax\n"
+        "    syscall\n"
+        "    push %rdx\n"
+        "    ret\n"
+        ".size sys_vfork, .-sys_vfork\n");
+
+// The entry: the kernel leaves argc, argv and the environment on the stack.
+__asm__(
+    ".text\n"
+    ".globl _start\n"
+    ".type _start, @function\n"
+    "_start:\n"
+    "    xor %ebp, %ebp\n"
+    "    mov %rsp, %rdi\n"
+    "    and $-16, %rsp\n"
+    "    call keeper_entry\n"
+    "    hlt\n");
+
+// What the compiler may call for a copy or a fill of a struct.
+void* memset(void* to, int c, size_t n) {
+    void* d = to;
+    __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    return to;
+}
+void* memcpy(void* to, const void* from, size_t n) {
+    void* d = to;
+    __asm__ volatile("rep movsb" : "+D"(d), "+S"(from), "+c"(n) : : "memory");
+    return to;
+}
+
+#else
+
 #include <unistd.h>
+
+static long sys6(long n, long a, long b, long c, long d, long e, long f) {
+    long r = syscall(n, a, b, c, d, e, f);
+    return r == -1 ? -errno : r;
+}
+
+// Called where the child is to run, never from a function of its own: the parent would return
+// through a frame the child's calls had overwritten.
+#define sys_vfork() vfork_answer(vfork())
+static long vfork_answer(pid_t pid) {
+    return pid < 0 ? -errno : pid;
+}
+
+#endif
+
+static long sys0(long n) {
+    return sys6(n, 0, 0, 0, 0, 0, 0);
+}
+static long sys1(long n, long a) {
+    return sys6(n, a, 0, 0, 0, 0, 0);
+}
+static long sys2(long n, long a, long b) {
+    return sys6(n, a, b, 0, 0, 0, 0);
+}
+static long sys3(long n, long a, long b, long c) {
+    return sys6(n, a, b, c, 0, 0, 0);
+}
+static long sys4(long n, long a, long b, long c, long d) {
+    return sys6(n, a, b, c, d, 0, 0);
+}
+
+static long sys_read(int fd, void* into, size_t n) {
+    return sys3(SYS_read, fd, (long)into, (long)n);
+}
+static long sys_write(int fd, const void* from, size_t n) {
+    return sys3(SYS_write, fd, (long)from, (long)n);
+}
+static int sys_open(const char* path, int flags) {
+    return (int)sys4(SYS_openat, AT_FDCWD, (long)path, flags, 0);
+}
+static void sys_close(int fd) {
+    sys1(SYS_close, fd);
+}
+static int sys_getpid(void) {
+    return (int)sys0(SYS_getpid);
+}
+static long sys_kill(int pid, int sig) {
+    return sys2(SYS_kill, pid, sig);
+}
+static _Noreturn void sys_exit(int code) {
+    for (;;) sys1(SYS_exit_group, code);
+}
+
+// Signal sets as the kernel takes them: one bit per signal.
+typedef uint64_t sigbits;
+static sigbits sig_bit(int sig) {
+    return (sigbits)1 << (sig - 1);
+}
+static long sys_sigmask(int how, sigbits set) {
+    return sys4(SYS_rt_sigprocmask, how, (long)&set, 0, sizeof set);
+}
+
+// ---------------------------------------------------------------- the tree
 
 enum { kWatchFd = 3, kReportFd = 4, kMaxProcs = 32768 };
 
@@ -49,22 +174,24 @@ static char g_stat[1024];
 
 // Field 3 (state), 4 (ppid) and 22 (start time) of /proc/PID/stat; 0 when it cannot be read.
 static int read_stat(int32_t pid, struct proc* out) {
-    char path[40];
-    int n = 0;
-    memcpy(path, "/proc/", 6);
-    n = 6;
+    char path[40] = "/proc/";
+    int n = 6;
     char digits[12];
     int d = 0;
     for (int32_t v = pid; v > 0 && d < 11; v /= 10) digits[d++] = (char)('0' + v % 10);
     while (d > 0) path[n++] = digits[--d];
-    memcpy(path + n, "/stat", 6);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    for (const char* tail = "/stat"; *tail;) path[n++] = *tail++;
+    path[n] = '\0';
+    int fd = sys_open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
-    ssize_t got = read(fd, g_stat, sizeof g_stat - 1);
-    close(fd);
+    long got = sys_read(fd, g_stat, sizeof g_stat - 1);
+    sys_close(fd);
     if (got <= 0) return 0;
     g_stat[got] = '\0';
-    char* p = strrchr(g_stat, ')');
+    // The name may hold anything, a ')' too: the fields follow the last one.
+    char* p = NULL;
+    for (char* c = g_stat; *c; ++c)
+        if (*c == ')') p = c;
     if (!p || p[1] != ' ') return 0;
     p += 2;
     out->pid = pid;
@@ -92,18 +219,27 @@ static int gone_state(char state) {
     return state == 'Z' || state == 'X' || state == 'x';
 }
 
+// One entry of getdents64.
+struct dirent_record {
+    uint64_t ino;
+    int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[];
+};
+
 // Every process of /proc; the count. Entries it may not read are left out.
 static int scan(void) {
-    int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = sys_open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return 0;
     int count = 0;
     long n;
-    while ((n = syscall(SYS_getdents64, dir, g_dents, sizeof g_dents)) > 0) {
+    while ((n = sys3(SYS_getdents64, dir, (long)g_dents, sizeof g_dents)) > 0) {
         for (long at = 0; at < n;) {
-            struct dirent64* e = (struct dirent64*)(g_dents + at);
-            at += e->d_reclen;
+            const struct dirent_record* e = (const struct dirent_record*)(g_dents + at);
+            at += e->reclen;
             int32_t pid = 0;
-            const char* c = e->d_name;
+            const char* c = e->name;
             if (*c < '1' || *c > '9') continue;
             for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
             if (*c || count >= kMaxProcs) continue;
@@ -111,10 +247,9 @@ static int scan(void) {
             if (read_stat(pid, &p)) g_procs[count++] = p;
         }
     }
-    close(dir);
+    sys_close(dir);
     return count;
 }
-
 // Marks this process's descendants: a process whose parent is a member and that started no
 // earlier than it. Members are few beside the processes of the machine: each pass compares every
 // process with the members found so far, one pass per generation.
@@ -149,13 +284,13 @@ static void mark_descendants(int count, int32_t self) {
 
 // SIGKILL to one descendant; 1 when it was signalled (it is then still alive for a moment).
 static int kill_member(const struct proc* m, int32_t self) {
-    if (m->ppid == self) return kill(m->pid, SIGKILL) == 0;
-    int fd = (int)syscall(SYS_pidfd_open, m->pid, 0);
+    if (m->ppid == self) return sys_kill(m->pid, SIGKILL) == 0;
+    int fd = (int)sys2(SYS_pidfd_open, m->pid, 0);
     if (fd < 0) return 0;
     struct proc again = {0};
     int ok = read_stat(m->pid, &again) && again.start == m->start && !gone_state(again.state) &&
-             syscall(SYS_pidfd_send_signal, fd, SIGKILL, NULL, 0) == 0;
-    close(fd);
+             sys4(SYS_pidfd_send_signal, fd, SIGKILL, 0, 0) == 0;
+    sys_close(fd);
     return ok;
 }
 
@@ -164,8 +299,9 @@ static void end_tree(void) {
     // No child at all (the command reaped, no orphan): a descendant would have an ancestor
     // among the children, so there is none, and no scan is needed.
     siginfo_t info;
-    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) < 0 && errno == ECHILD) return;
-    const int32_t self = getpid();
+    if (sys6(SYS_waitid, P_ALL, 0, (long)&info, WEXITED | WNOHANG | WNOWAIT, 0, 0) == -ECHILD)
+        return;
+    const int32_t self = sys_getpid();
     struct timespec pause = {0, 1000000};
     for (int round = 0;; ++round) {
         int count = scan();
@@ -179,15 +315,15 @@ static void end_tree(void) {
         }
         if (alive == 0) return;
         if (round > 20) pause.tv_nsec = 10000000;
-        nanosleep(&pause, NULL);
+        sys2(SYS_nanosleep, (long)&pause, 0);
     }
 }
 
 // Reaps every child that has ended; the command's status when it is one of them.
-static void reap_ended(pid_t command, int* status, int* command_ended) {
+static void reap_ended(int command, int* status, int* command_ended) {
     for (;;) {
         int st;
-        pid_t got = waitpid(-1, &st, WNOHANG);
+        long got = sys4(SYS_wait4, -1, (long)&st, WNOHANG, 0);
         if (got <= 0) return;
         if (got == command) {
             *status = st;
@@ -197,116 +333,119 @@ static void reap_ended(pid_t command, int* status, int* command_ended) {
 }
 
 static void send_report(int error) {
-    ssize_t n = write(kReportFd, &error, sizeof error);
-    (void)n;
+    sys_write(kReportFd, &error, sizeof error);
 }
 
 // Exits as the command did.
-static void mirror(int status) {
-    if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+static _Noreturn void mirror(int status) {
+    if (WIFEXITED(status)) sys_exit(WEXITSTATUS(status));
     if (WIFSIGNALED(status)) {
         int sig = WTERMSIG(status);
         struct rlimit none = {0, 0};
-        setrlimit(RLIMIT_CORE, &none);  // the command's dump, if any, was its own
-        signal(sig, SIG_DFL);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        kill(getpid(), sig);
-        sigprocmask(SIG_UNBLOCK, &one, NULL);
-        _exit(128 + sig);
+        sys4(SYS_prlimit64, 0, RLIMIT_CORE, (long)&none, 0);  // the command's dump was its own
+        // The kernel's sigaction: handler, flags, restorer, mask; the default needs no restorer.
+        struct {
+            void (*handler)(int);
+            unsigned long flags;
+            void (*restorer)(void);
+            sigbits mask;
+        } fallback = {SIG_DFL, 0, NULL, 0};
+        sys4(SYS_rt_sigaction, sig, (long)&fallback, 0, sizeof(sigbits));
+        sys_kill(sys_getpid(), sig);
+        sys_sigmask(SIG_UNBLOCK, sig_bit(sig));
+        sys_exit(128 + sig);
     }
-    _exit(1);
+    sys_exit(1);
 }
 
-int main(int argc, char** argv) {
-    if (argc < 3) return 127;
-    fcntl(kWatchFd, F_SETFD, FD_CLOEXEC);
-    fcntl(kReportFd, F_SETFD, FD_CLOEXEC);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &all, NULL);
-    prctl(PR_SET_CHILD_SUBREAPER, 1);
+// The child shares the keeper's memory and the keeper waits until its exec, as posix_spawn's
+// does: a failed exec leaves its errno here, and no pipe is needed to learn of it. The child's
+// work has a frame of its own, below the keeper's, so it writes nothing the keeper still holds.
+static volatile int exec_error;
 
-    sigset_t handled;
-    sigemptyset(&handled);
-    sigaddset(&handled, SIGCHLD);
-    sigaddset(&handled, SIGTERM);
-    sigaddset(&handled, SIGHUP);
-    int sfd = signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (sfd < 0) {
-        send_report(errno);
-        return 127;
-    }
-
+__attribute__((noinline, noreturn)) static void run_command(char** argv, char** envp) {
     // The command takes the terminal's foreground when the keeper holds it now.
-    const int terminal = tcgetpgrp(0) == getpgrp();
-    int started[2];
-    if (pipe2(started, O_CLOEXEC) < 0) {
-        send_report(errno);
+    int foreground = 0;
+    const int terminal = sys3(SYS_ioctl, 0, TIOCGPGRP, (long)&foreground) == 0 &&
+                         foreground == (int)sys1(SYS_getpgid, 0);
+    sys2(SYS_setpgid, 0, 0);
+    int self = sys_getpid();
+    if (terminal) sys3(SYS_ioctl, 0, TIOCSPGRP, (long)&self);  // SIGTTOU is still blocked here
+    // It dies with the keeper, should the keeper be killed outright.
+    sys2(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    sys_sigmask(SIG_SETMASK, 0);
+    exec_error = (int)-sys3(SYS_execve, (long)argv[1], (long)(argv + 2), (long)envp);
+    sys_exit(127);
+}
+
+static int keeper_main(int argc, char** argv, char** envp) {
+    if (argc < 3) return 127;
+    sys3(SYS_fcntl, kWatchFd, F_SETFD, FD_CLOEXEC);
+    sys3(SYS_fcntl, kReportFd, F_SETFD, FD_CLOEXEC);
+    sys_sigmask(SIG_SETMASK, ~(sigbits)0);
+    sys2(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+
+    const sigbits handled = sig_bit(SIGCHLD) | sig_bit(SIGTERM) | sig_bit(SIGHUP);
+    int sfd =
+        (int)sys4(SYS_signalfd4, -1, (long)&handled, sizeof handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sfd < 0) {
+        send_report(-sfd);
         return 127;
     }
-    // The child shares the keeper's memory until its exec, as posix_spawn's does.
-    pid_t command = vfork();
+
+    long command = sys_vfork();
     if (command < 0) {
-        send_report(errno);
+        send_report((int)-command);
         return 127;
     }
-    if (command == 0) {
-        setpgid(0, 0);
-        if (terminal) tcsetpgrp(0, getpid());  // SIGTTOU is still blocked here
-        // It dies with the keeper, should the keeper be killed outright.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        sigprocmask(SIG_SETMASK, &none, NULL);
-        execve(argv[1], argv + 2, environ);
-        int error = errno;
-        ssize_t n = write(started[1], &error, sizeof error);
-        (void)n;
-        _exit(127);
-    }
-    setpgid(command, command);
-    close(started[1]);
-    int error = 0;
-    ssize_t n;
-    do {
-        n = read(started[0], &error, sizeof error);
-    } while (n < 0 && errno == EINTR);
-    close(started[0]);
-    if (n == (ssize_t)sizeof error) {
-        send_report(error);
+    if (command == 0) run_command(argv, envp);
+    if (exec_error) {
+        send_report(exec_error);
         int status;
-        waitpid(command, &status, 0);
+        sys4(SYS_wait4, command, (long)&status, 0, 0);
         return 127;
     }
-    close(kReportFd);
+    sys_close(kReportFd);
     // Only the tree holds its streams from now on: they end when its last process lets go.
-    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int i = 0; i < 3 && null_fd >= 0; ++i) dup2(null_fd, i);
-    if (null_fd > 2) close(null_fd);
+    int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; i < 3 && null_fd >= 0; ++i)
+        if (i != null_fd) sys3(SYS_dup3, null_fd, i, 0);
+    if (null_fd > 2) sys_close(null_fd);
 
     int status = 0;
     int command_ended = 0;
     for (;;) {
         struct pollfd fds[2] = {{sfd, POLLIN, 0}, {kWatchFd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+        long polled = sys6(SYS_ppoll, (long)fds, 2, 0, 0, sizeof(sigbits), 0);
+        if (polled < 0 && polled != -EINTR) break;
         if (fds[1].revents) break;  // the program is gone
         int asked = 0;
         struct signalfd_siginfo si;
-        while (read(sfd, &si, sizeof si) == (ssize_t)sizeof si) {
+        while (sys_read(sfd, &si, sizeof si) == (long)sizeof si) {
             if (si.ssi_signo == SIGTERM) asked = 1;
             if (si.ssi_signo == SIGHUP && !command_ended) {
                 // A hang-up of the terminal reaches the keeper as the session's leader.
-                kill(-command, SIGHUP);
-                kill(-command, SIGCONT);
+                sys_kill((int)-command, SIGHUP);
+                sys_kill((int)-command, SIGCONT);
             }
         }
         // Orphans that ended are reaped while the tree runs; the command's end is the tree's.
-        reap_ended(command, &status, &command_ended);
+        reap_ended((int)command, &status, &command_ended);
         if (asked || command_ended) break;
     }
     end_tree();
-    reap_ended(command, &status, &command_ended);
+    reap_ended((int)command, &status, &command_ended);
     mirror(command_ended ? status : (SIGKILL & 0x7f));
-    return 1;
 }
+
+#if defined(__x86_64__)
+__attribute__((used, noreturn)) void keeper_entry(long* stack) {
+    int argc = (int)stack[0];
+    char** argv = (char**)(stack + 1);
+    sys_exit(keeper_main(argc, argv, argv + argc + 1));
+}
+#else
+int main(int argc, char** argv, char** envp) {
+    return keeper_main(argc, argv, envp);
+}
+#endif

@@ -36,6 +36,7 @@ bool read_at(int fd, void* into, size_t size, off_t offset) {
 
 struct ElfImage {
     ElfW(Ehdr) header{};
+    std::vector<ElfW(Phdr)> segments;
     std::optional<std::string> interpreter;  // none: linked statically
 };
 
@@ -62,7 +63,8 @@ Result<ElfImage> read_elf_image(const std::filesystem::path& file) {
     if (h.e_phnum > kMaxProgramHeaders || (h.e_phnum > 0 && h.e_phentsize != sizeof(ElfW(Phdr)))) {
         return fail(shown + ": damaged program headers");
     }
-    std::vector<ElfW(Phdr)> headers(h.e_phnum);
+    std::vector<ElfW(Phdr)>& headers = image.segments;
+    headers.resize(h.e_phnum);
     if (!headers.empty() && !read_at(fd.get(), headers.data(), headers.size() * sizeof(ElfW(Phdr)),
                                      static_cast<off_t>(h.e_phoff))) {
         return fail(shown + ": damaged program headers");
@@ -91,6 +93,26 @@ Result<ElfImage> native_image(const std::filesystem::path& file) {
         return fail(file.string() + " is a program for another machine");
     }
     return image;
+}
+
+// The entries of a program's dynamic section (PT_DYNAMIC); none when it has none.
+Result<std::vector<ElfW(Dyn)>> dynamic_entries(const std::filesystem::path& file,
+                                               const ElfImage& image) {
+    constexpr size_t kMaxEntries = 4096;
+    std::vector<ElfW(Dyn)> entries;
+    for (const auto& ph : image.segments) {
+        if (ph.p_type != PT_DYNAMIC) continue;
+        const size_t count = ph.p_filesz / sizeof(ElfW(Dyn));
+        if (count > kMaxEntries) return fail(file.string() + ": damaged dynamic section");
+        UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        entries.resize(count);
+        if (!fd || (count > 0 && !read_at(fd.get(), entries.data(), count * sizeof(ElfW(Dyn)),
+                                          static_cast<off_t>(ph.p_offset)))) {
+            return fail(file.string() + ": damaged dynamic section");
+        }
+        break;
+    }
+    return entries;
 }
 
 // The lines of text that hold anything, without the blanks around them.
@@ -129,6 +151,41 @@ Result<std::string> program_loader_of(const std::filesystem::path& program) {
                     "linked program is checked here");
     }
     return *image->interpreter;
+}
+
+Status check_static_program(const std::filesystem::path& program) {
+    auto image = native_image(program);
+    if (!image) return fail(image.error());
+    const std::string shown = program.string();
+    if (image->interpreter) {
+        return fail(shown + " names the loader " + *image->interpreter +
+                    ": only a program linked statically is checked here");
+    }
+    const ElfW(Ehdr)& h = image->header;
+    if (h.e_type != ET_EXEC && h.e_type != ET_DYN) return fail(shown + " is no ELF program");
+    bool starts_in_code = false;
+    for (const auto& ph : image->segments) {
+        starts_in_code |= ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && h.e_entry >= ph.p_vaddr &&
+                          h.e_entry - ph.p_vaddr < ph.p_memsz;
+    }
+    if (!starts_in_code) {
+        return fail(shown + ": its entry point lies in none of its code, so it cannot start");
+    }
+    auto entries = dynamic_entries(program, *image);
+    if (!entries) return fail(entries.error());
+    bool relocates_itself = false;
+    for (const auto& e : *entries) {
+        if (e.d_tag == DT_NULL) break;
+        // Nothing would load a library for it: no loader comes before it.
+        if (e.d_tag == DT_NEEDED) {
+            return fail(shown + " needs a library but names no dynamic loader to load it");
+        }
+        if (e.d_tag == DT_FLAGS_1 && (e.d_un.d_val & DF_1_PIE)) relocates_itself = true;
+    }
+    // Position-independent with no loader: it relocates itself, as its mark says; else a library.
+    if (h.e_type == ET_DYN && !relocates_itself)
+        return fail(shown + " is a shared library, not a program");
+    return {};
 }
 
 std::optional<std::string> loader_listing_fault(std::string_view out, std::string_view err) {

@@ -26,6 +26,13 @@ Result<std::string> program_loader_of(const std::filesystem::path& program);
 Status check_program_loads(const std::filesystem::path& program, std::chrono::milliseconds limit,
                            const LibraryVariables& library_only);
 
+// Whether a program linked statically would start here, as far as its file tells without running
+// it (it names no loader to ask): an ELF program for this machine (its class, byte order and
+// machine those of this program), at a fixed address or position-independent, whose entry point
+// lies in its own code and that needs no library. A program naming a loader is refused here:
+// check_program_loads asks its loader.
+Status check_static_program(const std::filesystem::path& program);
+
 // The first fault a listing with every symbol bound names: a library "=> not found" on its
 // output; on its error stream any line (a symbol version not found, an undefined symbol, a
 // library that cannot be opened) but the note that an LD_PRELOAD entry was ignored, which the

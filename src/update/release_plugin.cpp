@@ -104,9 +104,12 @@ InstallStatus check_release_starts(const std::filesystem::path& folder,
                                    std::chrono::milliseconds limit,
                                    const LibraryVariables& library_only) {
     for (auto name : kReleasePrograms) {
-        if (auto s = check_program_loads(folder / name, limit, library_only); !s) {
-            return fail_with(InstallFailure(s.error(), "invalid", "loader"));
-        }
+        const auto program = folder / name;
+        // The keeper may be linked statically, with no loader to ask: its file is checked.
+        Status s = name == kKeeperProgram && !program_loader_of(program)
+                       ? check_static_program(program)
+                       : check_program_loads(program, limit, library_only);
+        if (!s) return fail_with(InstallFailure(s.error(), "invalid", "loader"));
     }
     SpawnOptions bridge;
     bridge.program = (folder / kBridgeProgram).string();

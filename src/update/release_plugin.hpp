@@ -78,9 +78,10 @@ class ReleasePlugin final : public UpdatePlugin {
 };
 
 // Whether the release in `folder` would start here: the loader each program names loads it with
-// every symbol bound, the bridge answers --version with exit 0, and the desktop program answers
-// its check mode in a scratch folder, each within the limit (no standard input, of our
-// environment only PATH, LANG and LD_LIBRARY_PATH: none of the user's tokens).
+// every symbol bound (a keeper linked statically names none: its file is checked instead), the
+// bridge answers --version with exit 0, and the desktop program answers its check mode in a
+// scratch folder, each within the limit (no standard input, of our environment only PATH, LANG
+// and LD_LIBRARY_PATH: none of the user's tokens).
 // A refusal is "invalid", or "timeout" / "spawn" when a program did not answer or could not be
 // started at all; its reason names the check ("loader", "bridge-version", "start-check").
 InstallStatus check_release_starts(const std::filesystem::path& folder,

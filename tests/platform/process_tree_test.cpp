@@ -125,6 +125,49 @@ TEST(ProcessTreeBackend, WithoutItsKeeperTheSessionBackEndRefusesTheStart) {
     EXPECT_EQ(ended->signal, SIGKILL) << "the keeper exits as its killed command did";
 }
 
+// The keeper starts the command: an exec of it that fails is the spawn's failure, with the
+// kernel's reason, as a spawn without a keeper reports it, and the keeper is gone with it.
+TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
+    test::TempDir dir;
+    const fs::path unrunnable = dir / "unrunnable";
+    test::write_text(unrunnable, "#!/bin/sh\nexit 0\n");
+    ::chmod(unrunnable.c_str(), 0644);
+    const fs::path orphan_script = dir / "orphan-script";
+    test::write_text(orphan_script, "#!/nonexistent/sh\nexit 0\n");
+    ::chmod(orphan_script.c_str(), 0755);
+    const fs::path no_format = dir / "no-format";
+    test::write_text(no_format, "exit 0\n");
+    ::chmod(no_format.c_str(), 0755);
+    struct Case {
+        fs::path program;
+        const char* error;
+    } cases[] = {
+        {dir / "missing", "No such file or directory (os error 2)"},
+        {unrunnable, "Permission denied (os error 13)"},
+        {orphan_script, "No such file or directory (os error 2)"},
+        {no_format, "Exec format error (os error 8)"},
+    };
+    force_session_backend(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.filename().string());
+        SpawnOptions o;
+        o.program = c.program.string();
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        ASSERT_FALSE(s) << "started";
+        EXPECT_EQ(s.error(), c.error);
+    }
+    force_session_backend(false);
+    close_process_trees();
+    const auto keepers_left = [] {
+        size_t n = 0;
+        for (const auto& p : list_processes())
+            n += p.ppid == ::getpid() && p.comm == "quorvane-keeper";
+        return n;
+    };
+    EXPECT_TRUE(eventually([&] { return keepers_left() == 0; })) << keepers_left() << " left";
+}
+
 TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
     auto why = test::why_no_cgroup();
     EXPECT_EQ(process_tree_backend(), why ? TreeBackend::session : TreeBackend::cgroup)

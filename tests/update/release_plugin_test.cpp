@@ -15,6 +15,7 @@
 #include "release_server.hpp"
 #include "services/service_start.hpp"
 #include "support/programs.hpp"
+#include "update/release_archive.hpp"
 #include "update_fixture.hpp"
 #include "updater_fixture.hpp"
 
@@ -366,13 +367,25 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndAnswersItsCheck) {
     test::TempDir dir;
     const std::string program = test::release_program("exit 1\n", false);
     const std::string bridge = test::script_program("echo quorvane-mcp 0.1.0\n");
+    constexpr std::chrono::milliseconds kLimit{20000};
     struct Case {
         const char* what;
         std::string program, bridge;
         const char* refusal;  // part of the error; null: accepted
-        std::chrono::milliseconds limit = std::chrono::milliseconds(20000);
+        std::chrono::milliseconds limit = kLimit;
+        std::string keeper = test::built_keeper();
     } cases[] = {
-        {"both programs of this machine", program, bridge, nullptr},
+        {"the programs of this machine", program, bridge, nullptr},
+        // Linked dynamically, the keeper is asked of its loader as the two others are.
+        {"a keeper linked dynamically", program, bridge, nullptr, kLimit, bridge},
+        {"a keeper naming a missing loader", program, bridge, "quorvane-keeper names the loader ",
+         kLimit, test::with_missing_loader(bridge)},
+        {"a keeper needing a library but naming no loader", program, bridge,
+         "quorvane-keeper needs a library but names no dynamic loader", kLimit,
+         test::without_loader(bridge)},
+        {"a keeper for another machine", program, bridge,
+         "quorvane-keeper is a program for another machine", kLimit,
+         test::for_another_machine(test::built_keeper())},
         {"a program needing a newer C library", test::with_newer_c_library(program), bridge,
          "quorvane (listed with every symbol bound) refused it: "},
         {"a program naming a missing loader", test::with_missing_loader(program), bridge,
@@ -414,7 +427,8 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndAnswersItsCheck) {
         fs::remove_all(folder);
         fs::create_directory(folder);
         for (const auto& e : test::release_entries(c.program, c.bridge)) {
-            test::write_text(folder / e.name, e.content);
+            test::write_text(folder / e.name,
+                             e.name == std::string(kKeeperProgram) ? c.keeper : e.content);
             ::chmod((folder / e.name).c_str(), 0755);
         }
         auto s = check_release_starts(folder, c.limit, {});
