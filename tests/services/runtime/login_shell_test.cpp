@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,13 +93,19 @@ void call(IpcSession& ipc, const std::string& line) {
     EXPECT_NE(got.find("\"reply\""), std::string::npos) << line << "\n  answered: " << got;
 }
 
-bool reaches(IpcSession& ipc, const std::string& id, const std::string& status) {
+bool reaches_one_of(IpcSession& ipc, const std::string& id, const std::set<std::string>& statuses) {
     return ipc
         .wait_event(
             "service-status",
-            [&](const OrderedJson& p) { return p["service_id"] == id && p["status"] == status; },
+            [&](const OrderedJson& p) {
+                return p["service_id"] == id && statuses.count(p["status"].get<std::string>());
+            },
             20000)
         .has_value();
+}
+
+bool reaches(IpcSession& ipc, const std::string& id, const std::string& status) {
+    return reaches_one_of(ipc, id, {status});
 }
 
 std::vector<std::string> backend_args(bool session) {
@@ -154,7 +161,9 @@ TEST(LoginShell, AStopDuringTheCaptureStartsNothing) {
                       service_json("web", "touch " + ran.string() + "; exec sleep 300") + "}}");
         ASSERT_TRUE(reaches(ipc, "web", "starting"));
         call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"web"}})");
-        ASSERT_TRUE(reaches(ipc, "web", "idle"));
+        // Idle when the stop came while the launch waited for the capture; stopped when it came
+        // before the launch task began, whose first step records that. Never a run.
+        ASSERT_TRUE(reaches_one_of(ipc, "web", {"idle", "stopped"}));
         test::write_text(release, "");
         // A second start waits for the same capture: once it runs, the first start has resumed.
         call(ipc, R"({"cmd":"start_service","args":{"service":)" +
@@ -162,8 +171,6 @@ TEST(LoginShell, AStopDuringTheCaptureStartsNothing) {
         ASSERT_TRUE(reaches(ipc, "other", "running"));
         std::this_thread::sleep_for(500ms);
         EXPECT_FALSE(std::filesystem::exists(ran)) << "the stopped start ran its command";
-        // Idle when the stop came while the launch waited for the capture; stopped when it came
-        // before the launch task began, whose first step records that. Never a run.
         std::string last;
         for (const auto& e : ipc.events_named("service-status"))
             if (e.payload["service_id"] == "web") last = e.payload["status"].get<std::string>();
