@@ -168,22 +168,26 @@ TEST_F(SamplerTest, ExactSumsOverAnOwnedTree) {
     ASSERT_TRUE(start_service(shell, manager, service("web", cmd)));
     ASSERT_TRUE(wait_status("web", "running"));
     uint32_t root = *record("web").pid;
+    // The three sleeps, and on the session back end their keeper in the root's place.
+    const size_t expected = tree_command(root) == root ? 3 : 4;
     std::map<uint32_t, uint32_t> members;
     ASSERT_TRUE(eventually([&] {
         members = job_process_ids({root});
-        return members.size() == 3;
+        return members.size() == expected;
     }));
 
     FakeFacts f;
     f.system = 10'000;
     uint64_t mem = 10 * MiB;
+    uint64_t total = 0;
     for (const auto& [pid, r] : members) {
         f.procs[pid] = {0, 5, mem};
+        total += mem;
         mem += 10 * MiB;
     }
     ProcessTable table(8, f.source());
     sample_metrics(*manager, *shell, table, 8);  // baseline: no CPU yet
-    EXPECT_EQ(*record("web").metrics, (ServiceMetrics{0.0f, 60 * MiB}));
+    EXPECT_EQ(*record("web").metrics, (ServiceMetrics{0.0f, total}));
 
     // Two full processors' worth over the interval, on eight.
     f.system = 11'000;
@@ -191,9 +195,9 @@ TEST_F(SamplerTest, ExactSumsOverAnOwnedTree) {
     f.procs[it->first].cpu_ticks = 125;
     f.procs[(++it)->first].cpu_ticks = 125;
     sample_metrics(*manager, *shell, table, 8);
-    EXPECT_EQ(*record("web").metrics, (ServiceMetrics{25.0f, 60 * MiB}));
+    EXPECT_EQ(*record("web").metrics, (ServiceMetrics{25.0f, total}));
     EXPECT_EQ(dump_json(last("service-metrics")),
-              R"({"metrics":{"web":{"cpu":25.0,"mem_bytes":62914560}}})");
+              R"({"metrics":{"web":{"cpu":25.0,"mem_bytes":)" + std::to_string(total) + "}}}");
     EXPECT_EQ(dump_json(last("project-cpu-history")), R"({"history":{"proj":[0.0,25.0]}})");
 
     // Unchanged samples send no "service-metrics"; the history still grows.
