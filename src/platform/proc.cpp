@@ -323,25 +323,4 @@ Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
     return {};
 }
 
-std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process) {
-    Result<std::string> text = fail("not held");
-    if (held) text = pread_kernel_text(held.get(), 0);
-    same_process = text.ok();
-    if (!same_process) {
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-        held.reset(::open(path, O_RDONLY | O_CLOEXEC));
-        if (held) text = pread_kernel_text(held.get(), 0);
-    }
-    if (!text || text->find_first_not_of("0 \n") == std::string::npos) return "";
-    return *text;
-}
-
-bool has_one_thread(int32_t pid) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    struct stat st;
-    return ::stat(path, &st) == 0 && st.st_nlink == 3;
-}
-
 }  // namespace qv

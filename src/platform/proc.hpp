@@ -123,14 +123,4 @@ std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view i
 Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
                                    const IdentitySource& source = process_identity);
 
-// A process's one thread's schedstat (time run, time waited, times scheduled), read through the
-// file held for it, which is opened when none is held or the held one's process has gone (then
-// `same_process` turns false). Empty when it cannot be read, or reads all zeros (a kernel that
-// keeps no such counts). A process of one thread whose reading stays the same has not run:
-// it has neither forked, exited, made a thread nor changed its descriptors.
-std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process);
-
-// /proc/PID/task has a link for each thread besides its own two.
-bool has_one_thread(int32_t pid);
-
 }  // namespace qv

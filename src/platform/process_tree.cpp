@@ -58,24 +58,6 @@ struct tree_slot::Job {
     bool keeper = false;
     UniqueFd keeper_fd;
     bool confirmed = false;  // own_process_tree has been called for it
-    // The members its last listing found, for the passes that list them every few seconds: each
-    // with its schedstat held open and what that read just before the listing (empty: no proof,
-    // as for a process of several threads, or one the listing found first).
-    struct Listed {
-        int32_t pid = 0;
-        UniqueFd schedstat;
-        std::string ran;
-        std::string now;          // this call's reading, taken before any new listing
-        bool one_thread = false;  // counted after that reading, before the new listing
-        bool several_threads = false;
-    };
-    std::vector<Listed> listed;
-    bool listing_held = false;
-    int listing_reused = 0;
-    SteadyTime baselines_read{};  // after the baselines' readings
-    // Listings still to be taken in full and without readings, after one that the proof could
-    // not take because a member had run or had several threads.
-    int listing_pause = 0;
 };
 
 namespace {
@@ -789,87 +771,11 @@ TreeRef owned_tree(uint32_t pid) {
     return TreeRef(pid, it->second->root_start);
 }
 
-namespace {
-
-// A job's last listing is taken as it was while none of its members can have changed it: each
-// was of one thread and reads the same schedstat as just before that listing, so none has run,
-// and so none has forked, exited or made a thread. What comes or goes otherwise (a process the
-// user moves into the job's cgroup; on the session back end, a marked process re-parented to the
-// program when its parent outside the tree exits) is found by the next full listing, at most
-// kMaxListingReuse listings later. Only the metrics and the port passes take these lists:
-// nothing is signalled on them.
-constexpr int kMaxListingReuse = 14;
-// Bounded, so that many members never take the descriptors that starts need.
-constexpr size_t kMaxListedStamps = 128;
-
-enum class Proof { holds, unproved, failed };
-
-// Reads every member's schedstat (the baselines of a new listing, if one is needed) and tells
-// whether the listing still holds: unproved while a member first found by it has no baseline
-// yet; failed when a member ran, went, or had several threads. `before` and `after`: the clock
-// around the readings.
-Proof check_listing(Job& job, SteadyTime& before, SteadyTime& after) {
-    Proof proof =
-        job.listing_held && job.listing_reused < kMaxListingReuse ? Proof::holds : Proof::unproved;
-    before = std::chrono::steady_clock::now();
-    for (auto& m : job.listed) {
-        // A member listed while no readings were made gets its file now.
-        bool had_file = static_cast<bool>(m.schedstat);
-        bool same_process = false;
-        m.now = read_schedstat(m.schedstat, m.pid, same_process);
-        if (m.several_threads || (had_file && !same_process) ||
-            (!m.ran.empty() && m.now != m.ran)) {
-            proof = Proof::failed;
-        } else if (m.ran.empty() && proof == Proof::holds) {
-            proof = Proof::unproved;
-        }
-    }
-    after = std::chrono::steady_clock::now();
-    return proof;
-}
-
-// Keeps what a new listing found. With `read` (this call's readings were made, before the
-// listing), a member already held keeps its file and takes its reading as its baseline; one first
-// found now gets its file opened but no baseline, so that the next call lists the job again.
-void hold_listing(Job& job, const std::vector<pid_t>& members, std::optional<SteadyTime> read,
-                  size_t& budget) {
-    std::map<int32_t, Job::Listed*> before;
-    for (auto& m : job.listed) before[m.pid] = &m;
-    std::vector<Job::Listed> now;
-    bool held = members.size() <= budget;
-    for (pid_t pid : members) {
-        if (!held) break;
-        Job::Listed l;
-        l.pid = pid;
-        if (auto it = before.find(pid); it != before.end()) {
-            l.schedstat = std::move(it->second->schedstat);
-            if (read && !it->second->now.empty()) {
-                l.several_threads = !it->second->one_thread;
-                if (!l.several_threads) l.ran = std::move(it->second->now);
-            }
-        }
-        if (read && !l.schedstat) {
-            bool same_process = false;
-            read_schedstat(l.schedstat, pid, same_process);
-        }
-        now.push_back(std::move(l));
-    }
-    if (!held) now.clear();
-    budget -= now.size();
-    job.listed = std::move(now);
-    job.listing_held = held;
-    job.listing_reused = 0;
-    if (read) job.baselines_read = *read;
-}
-
-}  // namespace
-
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     return list_tree_members(roots).root_of;
 }
 
-TreeMembers list_tree_members(const std::set<uint32_t>& roots,
-                              const std::function<void()>& listed) {
+TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     TreeMembers found;
     auto& out = found.root_of;
     for (uint32_t r : roots) out[r] = r;
@@ -880,71 +786,25 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots,
     std::lock_guard listing(t.listing_mutex);
     std::unique_lock lock(t.mutex);
     retry_doomed(t);
-    struct Relist {
-        uint32_t root;
-        std::shared_ptr<Job> job;
-        std::optional<SteadyTime> read;
-    };
-    std::vector<Relist> relist;
-    size_t budget = kMaxListedStamps;
+    std::vector<std::pair<uint32_t, std::shared_ptr<Job>>> jobs;
+    bool session = false;
     for (uint32_t root : roots) {
         auto it = t.trees.find(root);
         if (it == t.trees.end()) continue;
-        Job& job = *it->second;
-        // A job the proof could not take is listed as before for a while: its readings would
-        // cost more than they save while it keeps changing or has threads.
-        if (job.listing_pause > 0) {
-            --job.listing_pause;
-            relist.push_back({root, it->second, std::nullopt});
-            continue;
-        }
-        SteadyTime before, after;
-        Proof proof = check_listing(job, before, after);
-        if (proof == Proof::holds) {
-            ++job.listing_reused;
-            for (const auto& m : job.listed) {
-                out[static_cast<uint32_t>(m.pid)] = root;
-                found.quiet[m.pid] = QuietSpan{job.baselines_read, before};
-            }
-            budget -= std::min(budget, job.listed.size());
-            continue;
-        }
-        if (proof == Proof::failed) {
-            // Paused for as many listings as a proof may last, less the one that reads again.
-            job.listing_pause = kMaxListingReuse - 1;
-            relist.push_back({root, it->second, std::nullopt});
-        } else {
-            // Threads are counted between the readings and the listing: a thread made after a
-            // reading made its process run, and one that forks and ends after this count forked
-            // before the listing, which sees its child.
-            for (auto& m : job.listed)
-                if (!m.now.empty()) m.one_thread = has_one_thread(m.pid);
-            relist.push_back({root, it->second, after});
-        }
-    }
-    for (const auto& [root, job] : t.trees) {
-        if (!roots.count(root)) budget -= std::min(budget, job->listed.size());
+        jobs.emplace_back(root, it->second);
+        session = session || it->second->backend == TreeBackend::session;
     }
     std::optional<Scan> scan;  // one scan for all session jobs
-    std::vector<SessionRoot> session_roots;
-    for (const auto& r : relist) {
-        if (r.job->backend == TreeBackend::session)
-            session_roots.push_back(session_root_of(*r.job));
-    }
-    if (!session_roots.empty()) {
+    if (session) {
         lock.unlock();
         scan.emplace();
         scan->procs = list_processes();
         lock.lock();
     }
-    std::vector<std::vector<pid_t>> members;
-    for (const auto& r : relist) {
-        members.push_back(job_members(*r.job, scan ? &*scan : nullptr));
-        for (pid_t member : members.back()) out[static_cast<uint32_t>(member)] = r.root;
+    for (const auto& [root, job] : jobs) {
+        for (pid_t member : job_members(*job, scan ? &*scan : nullptr))
+            out[static_cast<uint32_t>(member)] = root;
     }
-    if (listed && !relist.empty()) listed();
-    for (size_t i = 0; i < relist.size(); ++i)
-        hold_listing(*relist[i].job, members[i], relist[i].read, budget);
     return found;
 }
 

@@ -192,10 +192,10 @@ std::string python3() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-// Listings asked for every few seconds take the last one as it was while no member can have
-// changed it. Each change below comes after listings that found the tree unchanged, and the one
-// listing after it must see it: a sleeping shell that wakes and forks, a member that is killed,
-// and a thread that forks while its process's main thread sleeps.
+// Listings asked for every few seconds of a tree that sleeps between its changes: each change
+// below comes after listings that found the tree unchanged, and the one listing after it must see
+// it: a sleeping shell that wakes and forks, a member that is killed, and a thread that forks
+// while its process's main thread sleeps.
 TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     test::TempDir dir;
     std::string fifo = (dir / "fork-now").string();
@@ -231,18 +231,13 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
         std::this_thread::sleep_for(200ms);
         return descendants_of(static_cast<pid_t>(root));
     };
-    // Listings, each checked, until one is the last taken again (so the next change meets a
-    // listing that is taken again), and two more.
     auto unchanged = [&](const std::set<pid_t>& truth, const char* after) {
-        int taken = 0;
-        for (int i = 0; i < 40 && taken < 3; ++i) {
+        for (int i = 0; i < 3; ++i) {
             TreeMembers listing = list_tree_members({root});
             std::set<pid_t> found;
             for (auto [pid, r] : listing.root_of) found.insert(static_cast<pid_t>(pid));
             EXPECT_EQ(found, truth) << after << ", listing " << i;
-            if (listing.quiet.count(static_cast<int32_t>(root))) ++taken;
         }
-        EXPECT_EQ(taken, 3) << after << ": never taken again";
     };
     auto send = [&](const char* line) {
         ASSERT_EQ(::write(s->in.get(), line, std::strlen(line)),
@@ -278,56 +273,6 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     to_forker.reset();
     truth = settled(3 + k);
     EXPECT_EQ(member_set(root), truth) << "after a thread of python3 forked";
-
-    (void)kill_process_tree(TreeRef(root, 0));
-    (void)s->child.wait();
-}
-
-// A thread alive at a listing's readings may fork and end before the listing is kept: its
-// process then had several threads, and the listing is not taken again on its readings.
-TEST_P(ProcessTree, AThreadThatForksAndEndsDuringAListingIsNotMissed) {
-    test::TempDir dir;
-    std::string go = (dir / "go").string();
-    std::string never = (dir / "never").string();
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
-    SpawnOptions o;
-    o.program = python3();
-    o.args = {"-c",
-              "import subprocess, sys, threading\n"
-              "def fork():\n"
-              "    open(sys.argv[1]).read()\n"
-              "    subprocess.Popen(['sleep', '300'])\n"
-              "threading.Thread(target=fork).start()\n"
-              "open(sys.argv[2]).read()\n",
-              go, never};
-    o.new_tree = true;
-    auto s = spawn_process(o);
-    ASSERT_TRUE(s) << s.error();
-    uint32_t root = static_cast<uint32_t>(s->child.pid());
-    ASSERT_TRUE(own_process_tree(root));
-    const pid_t pid = command_of(s->child.pid());
-    const size_t k = keepers();
-    ASSERT_TRUE(eventually([&] { return !has_one_thread(pid); }));
-    std::this_thread::sleep_for(200ms);  // both threads asleep in their opens
-
-    EXPECT_EQ(member_set(root), descendants_of(s->child.pid()));
-    EXPECT_EQ(member_set(root).size(), 1 + k);
-    // The next listing reads the members again; while it is kept, the thread forks and ends.
-    bool forked = false;
-    list_tree_members({root}, [&] {
-        if (forked) return;
-        forked = true;
-        UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-        ASSERT_TRUE(w) << std::strerror(errno);
-        w.reset();
-        EXPECT_TRUE(
-            eventually([&] { return has_one_thread(pid) && descendants_of(pid).size() == 2; }));
-    });
-    ASSERT_TRUE(forked);
-    auto truth = descendants_of(s->child.pid());
-    ASSERT_EQ(truth.size(), 2 + k);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), truth) << "listing " << i;
 
     (void)kill_process_tree(TreeRef(root, 0));
     (void)s->child.wait();
