@@ -51,7 +51,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     st.state = rest[0][0];
     if (!parse_whole_number(rest[1], st.ppid) || !parse_whole_number(rest[2], st.pgrp) ||
         !parse_whole_number(rest[3], st.session) || !parse_whole_number(rest[11], st.utime) ||
-        !parse_whole_number(rest[12], st.stime) || !parse_whole_number(rest[19], st.starttime)) {
+        !parse_whole_number(rest[12], st.stime) || !parse_whole_number(rest[17], st.num_threads) ||
+        !parse_whole_number(rest[19], st.starttime)) {
         return std::nullopt;
     }
     uint64_t rss = 0;

@@ -27,8 +27,9 @@ struct ProcStat {
     int32_t ppid = 0;
     int32_t pgrp = 0;
     int32_t session = 0;
-    uint64_t utime = 0;      // clock ticks
-    uint64_t stime = 0;      // clock ticks
+    uint64_t utime = 0;  // clock ticks
+    uint64_t stime = 0;  // clock ticks
+    int64_t num_threads = 0;
     uint64_t starttime = 0;  // clock ticks after boot (field 22)
     // Resident pages (field 24), the same count as the second field of /proc/PID/statm.
     std::optional<uint64_t> rss_pages;

@@ -40,15 +40,15 @@ using session_tree::record_text;
 using session_tree::scan_members;
 using session_tree::session_members;
 using session_tree::SessionRoot;
+using session_tree::walk_members;
 using std::chrono::milliseconds;
 
 // One job of the table.
 struct tree_slot::Job {
     TreeBackend backend = TreeBackend::session;
     std::string cgroup_dir;  // cgroup backend
-    // Held open for the passes that list members every few seconds: a read through them skips
-    // the path walk and the open of a fresh file each time. Invalid when they could not be opened.
-    UniqueFd dir;
+    // Held open for the passes that list members every few seconds: a read through it skips the
+    // path walk and the open of a fresh file each time. Invalid when it could not be opened.
     UniqueFd procs;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
@@ -124,7 +124,7 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
 }
 
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
-                          int dir_fd = -1, int procs_fd = -1) {
+                          int procs_fd = -1) {
     if (out.size() >= cap) return;
     Result<std::string> held = fail("not held");
     // A line per pid ("4194304\n" at most): one read for most jobs.
@@ -137,8 +137,7 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
     // count is 2 plus its sub-folders: most jobs have none, and need no listing.
     struct stat st;
-    int got = dir_fd >= 0 ? ::fstat(dir_fd, &st) : ::stat(dir.c_str(), &st);
-    if (got == 0 && st.st_nlink <= 2) return;
+    if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_type == DT_DIR && e->d_name[0] != '.') {
@@ -183,16 +182,16 @@ int write_cgroup_kill(const std::string& dir) {
 // the pidfd then names whoever has it now. A pid listed after the open names the pidfd's own
 // process (or one that has ended since, which the signal cannot reach). Pidfds are opened a
 // batch at a time; out of descriptors, one is opened again through the reserve, when one is given.
-void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
+void signal_cgroup_members(const std::string& dir, int procs_fd = -1,
                            DescriptorReserve* reserve = nullptr) {
     constexpr size_t kBatch = 16;
-    auto listed = [&](pid_t pid, int held_dir, int held_procs) {
+    auto listed = [&](pid_t pid, int held_procs) {
         std::vector<pid_t> now;
-        collect_cgroup_procs(dir, now, kMaxJobIds, held_dir, held_procs);
+        collect_cgroup_procs(dir, now, kMaxJobIds, held_procs);
         return std::find(now.begin(), now.end(), pid) != now.end();
     };
     std::vector<pid_t> members;
-    collect_cgroup_procs(dir, members, kMaxJobIds, dir_fd, procs_fd);
+    collect_cgroup_procs(dir, members, kMaxJobIds, procs_fd);
     for (size_t from = 0; from < members.size(); from += kBatch) {
         std::vector<std::pair<pid_t, UniqueFd>> opened;
         for (size_t i = from; i < std::min(members.size(), from + kBatch); ++i) {
@@ -205,13 +204,13 @@ void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd
                 (void)reserve->retry_os([&] {
                     UniqueFd apart(pidfd_open_fd(pid));
                     if (!apart) return errno;
-                    if (!listed(pid, -1, -1)) return 0;
+                    if (!listed(pid, -1)) return 0;
                     return pidfd_signal(apart.get(), SIGKILL) == 0 ? 0 : errno;
                 });
             }
         }
         std::vector<pid_t> still;
-        collect_cgroup_procs(dir, still, kMaxJobIds, dir_fd, procs_fd);
+        collect_cgroup_procs(dir, still, kMaxJobIds, procs_fd);
         for (auto& [pid, fd] : opened) {
             if (std::find(still.begin(), still.end(), pid) != still.end())
                 (void)pidfd_signal(fd.get(), SIGKILL);
@@ -293,6 +292,7 @@ PerProcess<CgroupHome> g_home;
 PerProcess<TreeTable> g_table;
 PerProcess<GuardHandle> g_guard;
 std::atomic<bool> g_force_session{false};
+std::atomic<bool> g_hide_children{false};
 
 std::optional<std::string> own_cgroup_dir() {
     auto mountinfo = read_file("/proc/self/mountinfo");
@@ -355,10 +355,8 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     job->backend = TreeBackend::cgroup;
     job->cgroup_dir = instance + "/job-" + std::to_string(g_home.get().next_job.fetch_add(1));
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
-    job->dir = UniqueFd(::open(job->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (job->dir) {
-        job->procs = UniqueFd(::openat(job->dir.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
-    }
+    job->procs =
+        UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
     return job;
 }
 
@@ -440,7 +438,7 @@ int kill_job(TreeTable& t, const Job& job) {
             [&] { return kill_session_trees({session_root_of(job)}, &t.fault); });
     }
     if (int error = write_cgroup_kill(job.cgroup_dir); error != 0) {
-        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve);
+        signal_cgroup_members(job.cgroup_dir, job.procs.get(), &t.reserve);
         return error;
     }
     // Members end asynchronously; the folder goes once they have.
@@ -483,23 +481,6 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
     if (job->backend == TreeBackend::session || (old && old->backend == TreeBackend::session)) {
         write_record(t);
     }
-}
-
-struct Scan {
-    std::vector<ProcStat> procs;
-};
-
-std::vector<pid_t> job_members(const Job& job, const Scan* scan) {
-    std::vector<pid_t> out;
-    if (job.backend == TreeBackend::cgroup) {
-        collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds, job.dir.get(), job.procs.get());
-    } else if (scan) {
-        for (const auto& m : session_members({session_root_of(job)}, scan->procs)) {
-            if (out.size() >= kMaxJobIds) break;
-            out.push_back(m.pid);
-        }
-    }
-    return out;
 }
 
 // Nothing of the job is left: its root is reaped (its pid no longer names it) and no member
@@ -588,10 +569,7 @@ Result<Slot> open_slot() {
     }
     auto job = new_cgroup_job(instance);
     if (!job) return fail(job.error());
-    slot.cgroup =
-        (*job)->dir
-            ? UniqueFd(::fcntl((*job)->dir.get(), F_DUPFD_CLOEXEC, 0))
-            : UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    slot.cgroup = UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!slot.cgroup) {
         int e = errno;
         ::rmdir((*job)->cgroup_dir.c_str());
@@ -677,6 +655,10 @@ TreeBackend process_tree_backend() {
 
 void force_session_backend(bool on) {
     g_force_session = on;
+}
+
+void hide_children_files(bool on) {
+    g_hide_children = on;
 }
 
 void set_tree_fault(TreeFault fault) {
@@ -777,33 +759,51 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
 
 TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     TreeMembers found;
-    auto& out = found.root_of;
-    for (uint32_t r : roots) out[r] = r;
+    for (uint32_t r : roots) found.root_of[r] = r;
     if (roots.empty()) return found;
     TreeTable& t = g_table.get();
-    // One listing at a time; the table's lock is let go for the scan of /proc, so that no kill
-    // or spawn waits behind it.
+    // One listing at a time. The table's lock is held only to read the cgroups' member lists:
+    // no kill or spawn waits behind the members' own files.
     std::lock_guard listing(t.listing_mutex);
-    std::unique_lock lock(t.mutex);
-    retry_doomed(t);
-    std::vector<std::pair<uint32_t, std::shared_ptr<Job>>> jobs;
-    bool session = false;
-    for (uint32_t root : roots) {
-        auto it = t.trees.find(root);
-        if (it == t.trees.end()) continue;
-        jobs.emplace_back(root, it->second);
-        session = session || it->second->backend == TreeBackend::session;
+    std::vector<std::pair<uint32_t, std::vector<pid_t>>> cgroups;
+    std::vector<std::pair<uint32_t, SessionRoot>> sessions;
+    {
+        std::lock_guard lock(t.mutex);
+        retry_doomed(t);
+        for (uint32_t root : roots) {
+            auto it = t.trees.find(root);
+            if (it == t.trees.end()) continue;
+            const Job& job = *it->second;
+            if (job.backend == TreeBackend::session) {
+                sessions.emplace_back(root, session_root_of(job));
+                continue;
+            }
+            std::vector<pid_t> members;
+            collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get());
+            cgroups.emplace_back(root, std::move(members));
+        }
     }
-    std::optional<Scan> scan;  // one scan for all session jobs
-    if (session) {
-        lock.unlock();
-        scan.emplace();
-        scan->procs = list_processes();
-        lock.lock();
+    auto add = [&found](uint32_t root, ProcStat st) {
+        auto pid = static_cast<uint32_t>(st.pid);
+        found.root_of[pid] = root;
+        found.stat.insert_or_assign(pid, std::move(st));
+    };
+    for (const auto& [root, members] : cgroups) {
+        for (pid_t pid : members) {
+            found.root_of[static_cast<uint32_t>(pid)] = root;
+            if (auto st = read_proc_stat(pid); st && !is_gone_state(st->state))
+                add(root, std::move(*st));
+        }
     }
-    for (const auto& [root, job] : jobs) {
-        for (pid_t member : job_members(*job, scan ? &*scan : nullptr))
-            out[static_cast<uint32_t>(member)] = root;
+    std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
+    for (const auto& [root, session] : sessions) {
+        auto walked = scan ? std::nullopt : walk_members(session, kMaxJobIds, g_hide_children);
+        if (!walked) {
+            if (!scan) scan = list_processes();
+            walked = session_members({session}, *scan);
+            if (walked->size() > kMaxJobIds) walked->resize(kMaxJobIds);
+        }
+        for (auto& st : *walked) add(root, std::move(st));
     }
     return found;
 }

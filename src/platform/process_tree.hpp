@@ -31,6 +31,7 @@
 #include <set>
 
 #include "common/result.hpp"
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 
 namespace qv {
@@ -55,6 +56,10 @@ TreeBackend process_tree_backend();
 // Forces the session backend for trees made from now on (tests); false restores the automatic
 // choice. Trees already in the table keep their backend.
 void force_session_backend(bool on);
+
+// Tests: the kernel's children files are taken as absent (on), so session trees' members come
+// from a scan of /proc, as on a kernel without them.
+void hide_children_files(bool on);
 
 // Tests: a step of the table's own work on the OS that a fault may fail with an OS error number
 // (0: the step goes on to the OS): the read of a new root's stat, and each signal of a session
@@ -110,9 +115,11 @@ uint32_t tree_command(uint32_t root);
 // that root (at most 4096 per job).
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots);
 
-// The same listing, as the metrics and port passes share it (nothing is signalled on it).
+// The same listing, as the metrics and port passes share it (nothing is signalled on it), with
+// the stat of each owned tree's member that could be read: the one reading of it a pass makes.
 struct TreeMembers {
     std::map<uint32_t, uint32_t> root_of;
+    std::map<uint32_t, ProcStat> stat;
 };
 TreeMembers list_tree_members(const std::set<uint32_t>& roots);
 

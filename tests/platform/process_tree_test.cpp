@@ -266,7 +266,6 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
 
     send("py\n");
     truth = settled(2 + k);
-    // Its second thread keeps the listing from being taken again: listed each time.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(member_set(root), truth) << "with python3, " << i;
     UniqueFd to_forker(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(to_forker);
@@ -277,6 +276,79 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     (void)kill_process_tree(TreeRef(root, 0));
     (void)s->child.wait();
 }
+
+// A session tree's members come from each member thread's record of the children it forked,
+// or, where the kernel keeps none, from a scan of /proc: either way a child forked by a second
+// thread of a member is found, and every member comes with its stat.
+class SessionListing : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        force_session_backend(true);
+        hide_children_files(GetParam());
+    }
+    void TearDown() override {
+        close_process_trees();
+        hide_children_files(false);
+        force_session_backend(false);
+    }
+};
+
+TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
+    test::TempDir dir;
+    std::string go = (dir / "go").string();
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {"-c",
+              "import subprocess, sys, threading\n"
+              "def fork():\n"
+              "    open(sys.argv[1]).read()\n"
+              "    subprocess.Popen(['sleep', '300'])\n"
+              "    threading.Event().wait()\n"
+              "threading.Thread(target=fork).start()\n"
+              "threading.Event().wait()\n",
+              go};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    const uint32_t root = static_cast<uint32_t>(s->child.pid());
+    ASSERT_TRUE(own_process_tree(root));
+    const pid_t python = command_of(static_cast<pid_t>(root));
+    ASSERT_GT(python, 0);
+    UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(w) << std::strerror(errno);
+    w.reset();
+    pid_t forked = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == python && p.comm == "sleep" && !is_gone_state(p.state)) forked = p.pid;
+        return forked > 0;
+    }));
+    auto st = read_proc_stat(python);
+    ASSERT_TRUE(st);
+    ASSERT_GE(st->num_threads, 2) << "the fork came from the second thread";
+
+    TreeMembers listing = list_tree_members({root});
+    std::set<pid_t> found;
+    for (auto [pid, r] : listing.root_of) {
+        EXPECT_EQ(r, root);
+        found.insert(static_cast<pid_t>(pid));
+    }
+    EXPECT_EQ(found, descendants_of(static_cast<pid_t>(root)));
+    EXPECT_EQ(found, (std::set<pid_t>{static_cast<pid_t>(root), python, forked}));
+    ASSERT_EQ(listing.stat.size(), found.size());
+    for (const auto& [pid, member] : listing.stat) {
+        EXPECT_EQ(member.pid, static_cast<int32_t>(pid));
+        EXPECT_EQ(member.starttime, read_proc_stat(static_cast<pid_t>(pid))->starttime);
+    }
+    EXPECT_EQ(listing.stat.at(static_cast<uint32_t>(forked)).ppid, python);
+
+    (void)kill_process_tree(TreeRef(root, 0));
+    (void)s->child.wait();
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildrenFiles, SessionListing, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "hidden" : "read"; });
 
 TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
     Child root = start_tree(kMixedTree, 4);
