@@ -170,13 +170,6 @@ std::string identity_text(int32_t pid, uint64_t starttime) {
            std::to_string(starttime & 0xffffffffu);
 }
 
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    auto text = read_file(proc_path(pid, "stat"));
-    if (!text) return std::nullopt;
-    return parse_proc_stat(*text);
-}
-
 std::optional<std::string> read_process_cwd(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     std::string path = proc_path(pid, "cwd");
@@ -240,8 +233,9 @@ Result<std::optional<ProcStat>, int> read_stat_at(int dir_fd, const std::string&
         if (errno == ENOENT || errno == ESRCH) return std::optional<ProcStat>();
         return fail_with(errno);
     }
-    auto text = read_to_end(fd.get());
-    // A process that ends between the open and the read fails the read with ESRCH.
+    // Written in one piece: one read takes it. A process that ends between the open and the
+    // read fails the read with ESRCH.
+    auto text = pread_kernel_text(fd.get(), 0);
     if (!text) return std::optional<ProcStat>();
     return parse_proc_stat(*text);
 }
@@ -269,6 +263,12 @@ Result<std::vector<ProcStat>, int> walk_processes(bool partial) {
 }
 
 }  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto st = read_stat_at(AT_FDCWD, proc_path(pid, "stat"));
+    return st ? *st : std::nullopt;
+}
 
 std::vector<ProcStat> list_processes() {
     auto all = walk_processes(true);

@@ -50,6 +50,10 @@ struct tree_slot::Job {
     // Held open for the passes that list members every few seconds: a read through it skips the
     // path walk and the open of a fresh file each time. Invalid when it could not be opened.
     UniqueFd procs;
+    // Its folder's name in the instance cgroup, looked up through the instance's folder: one
+    // step instead of the whole path through the cgroup file system at every pass.
+    std::string name;
+    std::shared_ptr<const UniqueFd> instance;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
@@ -124,7 +128,7 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
 }
 
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
-                          int procs_fd = -1) {
+                          int procs_fd = -1, int parent_fd = -1, const std::string& name = {}) {
     if (out.size() >= cap) return;
     Result<std::string> held = fail("not held");
     // A line per pid ("4194304\n" at most): one read for most jobs.
@@ -137,7 +141,9 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
     // count is 2 plus its sub-folders: most jobs have none, and need no listing.
     struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
+    int got = parent_fd >= 0 ? ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                             : ::stat(dir.c_str(), &st);
+    if (got == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_type == DT_DIR && e->d_name[0] != '.') {
@@ -254,8 +260,8 @@ struct CgroupHome {
     std::string own_dir;       // our own cgroup, where instance cgroups live
     std::string instance_dir;  // empty: the cgroup backend is unavailable
     // Locked while the instance cgroup is ours: an owner whose pid names something else in a
-    // sweeper's pid namespace still shows it lives.
-    UniqueFd instance_lock;
+    // sweeper's pid namespace still shows it lives. Its jobs look up their folders through it.
+    std::shared_ptr<const UniqueFd> instance_lock;
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -344,8 +350,9 @@ std::string instance_dir() {
         ::rmdir(dir.c_str());
         return {};
     }
-    home.instance_lock = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (home.instance_lock) (void)::flock(home.instance_lock.get(), LOCK_EX | LOCK_NB);
+    home.instance_lock =
+        std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
     home.instance_dir = dir;
     return dir;
 }
@@ -353,7 +360,13 @@ std::string instance_dir() {
 Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     auto job = std::make_shared<Job>();
     job->backend = TreeBackend::cgroup;
-    job->cgroup_dir = instance + "/job-" + std::to_string(g_home.get().next_job.fetch_add(1));
+    CgroupHome& home = g_home.get();
+    job->name = "job-" + std::to_string(home.next_job.fetch_add(1));
+    job->cgroup_dir = instance + "/" + job->name;
+    {
+        std::lock_guard lock(home.mutex);
+        job->instance = home.instance_lock;
+    }
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
     job->procs =
         UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
@@ -779,7 +792,8 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
                 continue;
             }
             std::vector<pid_t> members;
-            collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get());
+            collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get(),
+                                 job.instance ? job.instance->get() : -1, job.name);
             cgroups.emplace_back(root, std::move(members));
         }
     }
