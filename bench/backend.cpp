@@ -7,8 +7,8 @@
 //          all its threads), resident memory, threads, descriptors; medians over the windows.
 //          The process's CPU also from its threads' schedstat nanoseconds, and both CPU figures
 //          over the whole idle span, where the clock ticks' rounding matters least. Then, where
-//          strace runs, the calls that read descriptor folders (getdents64, readlinkat) in
-//          --trace-seconds of idle time
+//          strace runs, the calls that read folders (getdents64: all, and those of descriptor
+//          folders), descriptor links (readlinkat) and open files in --trace-seconds of idle time
 //   start: start_service to the child's exec (the kernel's exec event, through the process
 //          connector) and to "running" (the status event), warm (one after another) and after
 //          a pause; medians
@@ -432,19 +432,27 @@ Usage usage_of(pid_t pid) {
     return u;
 }
 
-// The calls of every thread of pid in `seconds`, by name, through strace's count (-c); none
-// where strace cannot attach.
+// The calls of every thread of pid in `seconds`, by name, through strace's count (-C: the calls
+// as well, each descriptor with its path); none where strace cannot attach. The getdents64 calls
+// on a /proc/PID/fd folder are also counted apart, as "getdents64 fd".
 std::optional<std::map<std::string, uint64_t>> traced_calls(pid_t pid, int seconds,
                                                             const fs::path& out,
                                                             const std::string& calls) {
     std::string command = "timeout -s INT " + std::to_string(seconds) +
-                          " strace -f -qq -c -e trace=" + calls + " -o " + out.string() + " -p " +
-                          std::to_string(pid) + " >/dev/null 2>&1";
+                          " strace -f -qq -C -y -e trace=" + calls + " -o " + out.string() +
+                          " -p " + std::to_string(pid) + " >/dev/null 2>&1";
     if (std::system(command.c_str()) == -1 || !fs::exists(out)) return std::nullopt;
     // "% time  seconds  usecs/call  calls  [errors]  syscall": calls is the fourth field.
     std::map<std::string, uint64_t> counts;
     std::istringstream in(slurp(out));
     for (std::string line; std::getline(in, line);) {
+        if (line.find(" getdents64(") != std::string::npos) {
+            size_t close = line.find(">,");
+            if (close != std::string::npos && line.compare(close - 3, 3, "/fd") == 0)
+                ++counts["getdents64 fd"];
+            continue;
+        }
+        if (line.find('(') != std::string::npos) continue;  // a call, not a row of the count
         std::istringstream fields(line);
         std::vector<std::string> f;
         for (std::string field; fields >> field;) f.push_back(field);
@@ -736,6 +744,7 @@ int main(int argc, char** argv) {
         };
         std::string in = " in " + std::to_string(o.trace_seconds) + " s";
         print_row(("folder reads (getdents64)" + in).c_str(), calls("getdents64"), "");
+        print_row(("  of them descriptor folders" + in).c_str(), calls("getdents64 fd"), "");
         print_row(("descriptor links read (readlinkat)" + in).c_str(), calls("readlinkat"), "");
         print_row(("files opened (openat)" + in).c_str(), calls("openat"), "");
     }

@@ -51,7 +51,8 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
     st.state = rest[0][0];
     if (!parse_whole_number(rest[1], st.ppid) || !parse_whole_number(rest[2], st.pgrp) ||
         !parse_whole_number(rest[3], st.session) || !parse_whole_number(rest[11], st.utime) ||
-        !parse_whole_number(rest[12], st.stime) || !parse_whole_number(rest[19], st.starttime)) {
+        !parse_whole_number(rest[12], st.stime) || !parse_whole_number(rest[17], st.num_threads) ||
+        !parse_whole_number(rest[19], st.starttime)) {
         return std::nullopt;
     }
     uint64_t rss = 0;
@@ -169,13 +170,6 @@ std::string identity_text(int32_t pid, uint64_t starttime) {
            std::to_string(starttime & 0xffffffffu);
 }
 
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
-    if (pid <= 0) return std::nullopt;
-    auto text = read_file(proc_path(pid, "stat"));
-    if (!text) return std::nullopt;
-    return parse_proc_stat(*text);
-}
-
 std::optional<std::string> read_process_cwd(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     std::string path = proc_path(pid, "cwd");
@@ -239,8 +233,9 @@ Result<std::optional<ProcStat>, int> read_stat_at(int dir_fd, const std::string&
         if (errno == ENOENT || errno == ESRCH) return std::optional<ProcStat>();
         return fail_with(errno);
     }
-    auto text = read_to_end(fd.get());
-    // A process that ends between the open and the read fails the read with ESRCH.
+    // Written in one piece: one read takes it. A process that ends between the open and the
+    // read fails the read with ESRCH.
+    auto text = pread_kernel_text(fd.get(), 0);
     if (!text) return std::optional<ProcStat>();
     return parse_proc_stat(*text);
 }
@@ -268,6 +263,12 @@ Result<std::vector<ProcStat>, int> walk_processes(bool partial) {
 }
 
 }  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto st = read_stat_at(AT_FDCWD, proc_path(pid, "stat"));
+    return st ? *st : std::nullopt;
+}
 
 std::vector<ProcStat> list_processes() {
     auto all = walk_processes(true);
@@ -321,27 +322,6 @@ Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
     if (*now != identity) return fail_with(ESRCH);
     if (pidfd_signal(pidfd.get(), SIGKILL) != 0) return fail_with(errno);
     return {};
-}
-
-std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process) {
-    Result<std::string> text = fail("not held");
-    if (held) text = pread_kernel_text(held.get(), 0);
-    same_process = text.ok();
-    if (!same_process) {
-        char path[40];
-        std::snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-        held.reset(::open(path, O_RDONLY | O_CLOEXEC));
-        if (held) text = pread_kernel_text(held.get(), 0);
-    }
-    if (!text || text->find_first_not_of("0 \n") == std::string::npos) return "";
-    return *text;
-}
-
-bool has_one_thread(int32_t pid) {
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
-    struct stat st;
-    return ::stat(path, &st) == 0 && st.st_nlink == 3;
 }
 
 }  // namespace qv

@@ -27,8 +27,9 @@ struct ProcStat {
     int32_t ppid = 0;
     int32_t pgrp = 0;
     int32_t session = 0;
-    uint64_t utime = 0;      // clock ticks
-    uint64_t stime = 0;      // clock ticks
+    uint64_t utime = 0;  // clock ticks
+    uint64_t stime = 0;  // clock ticks
+    int64_t num_threads = 0;
     uint64_t starttime = 0;  // clock ticks after boot (field 22)
     // Resident pages (field 24), the same count as the second field of /proc/PID/statm.
     std::optional<uint64_t> rss_pages;
@@ -122,15 +123,5 @@ std::optional<std::string> read_cwd_by_identity(uint32_t pid, std::string_view i
 // EPERM for the signal).
 Result<void, int> kill_by_identity(uint32_t pid, std::string_view identity,
                                    const IdentitySource& source = process_identity);
-
-// A process's one thread's schedstat (time run, time waited, times scheduled), read through the
-// file held for it, which is opened when none is held or the held one's process has gone (then
-// `same_process` turns false). Empty when it cannot be read, or reads all zeros (a kernel that
-// keeps no such counts). A process of one thread whose reading stays the same has not run:
-// it has neither forked, exited, made a thread nor changed its descriptors.
-std::string read_schedstat(UniqueFd& held, int32_t pid, bool& same_process);
-
-// /proc/PID/task has a link for each thread besides its own two.
-bool has_one_thread(int32_t pid);
 
 }  // namespace qv

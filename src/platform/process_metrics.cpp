@@ -29,79 +29,59 @@ std::optional<uint64_t> read_boot_ticks() {
            static_cast<uint64_t>(ts.tv_nsec) * hz / 1'000'000'000u;
 }
 
-// A stat file held open stays bound to its process: once that one has been reaped the read
-// fails (ESRCH), and the path is opened again, for whichever process has the pid now. The kernel
-// writes both stat files in one piece, so one read takes each.
-class HeldStatFiles {
+// /proc/stat, held open between passes: the kernel writes it in one piece, so one read takes it.
+class HeldSystemStat {
   public:
-    // `path` is called only when no file is held for the key.
-    template <class Path>
-    Result<std::string> read(uint64_t key, Path&& path) {
+    Result<std::string> read() {
         std::lock_guard lock(mutex_);
-        auto held = files_.find(key);
-        if (held != files_.end()) {
-            if (auto text = pread_kernel_text(held->second.get(), 0)) return text;
-            files_.erase(held);
+        if (file_) {
+            if (auto text = pread_kernel_text(file_.get(), 0)) return text;
         }
-        UniqueFd fd(::open(path().c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return fail_os(errno);
-        auto text = pread_kernel_text(fd.get(), 0);
-        // Bounded, so that thousands of processes never take the descriptors that starts need.
-        if (text && files_.size() < kMaxHeld) files_.emplace(key, std::move(fd));
-        return text;
+        file_.reset(::open("/proc/stat", O_RDONLY | O_CLOEXEC));
+        if (!file_) return fail_os(errno);
+        return pread_kernel_text(file_.get(), 0);
     }
-
-    void keep_only(const std::set<uint32_t>& pids) {
-        std::lock_guard lock(mutex_);
-        for (auto it = files_.begin(); it != files_.end();) {
-            if (it->first != kSystemKey && !pids.count(static_cast<uint32_t>(it->first)))
-                it = files_.erase(it);
-            else
-                ++it;
-        }
-    }
-
-    static constexpr uint64_t kSystemKey = UINT64_MAX;
 
   private:
-    static constexpr size_t kMaxHeld = 128;
     std::mutex mutex_;
-    std::map<uint64_t, UniqueFd> files_;
+    UniqueFd file_;
 };
 
-std::optional<ProcessReading> read_process(HeldStatFiles& files, uint32_t pid) {
-    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
-    auto text = files.read(pid, [pid] { return "/proc/" + std::to_string(pid) + "/stat"; });
-    if (!text) return std::nullopt;
-    auto st = parse_proc_stat(*text);
-    if (!st || is_gone_state(st->state)) return std::nullopt;
+std::optional<ProcessReading> reading_of(const ProcStat& st) {
+    if (is_gone_state(st.state)) return std::nullopt;
     // The stat line already holds the resident pages: one file per process and pass.
     std::optional<uint64_t> resident;
-    if (st->rss_pages) {
-        resident = *st->rss_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    if (st.rss_pages) {
+        resident = *st.rss_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     } else {
-        resident = read_resident_bytes(static_cast<pid_t>(pid));
+        resident = read_resident_bytes(static_cast<pid_t>(st.pid));
     }
     if (!resident) return std::nullopt;
-    return ProcessReading{st->utime + st->stime, st->starttime, *resident};
+    return ProcessReading{st.utime + st.stime, st.starttime, *resident};
+}
+
+std::optional<ProcessReading> read_process(uint32_t pid, const ProcStat* seen) {
+    if (seen) return reading_of(*seen);
+    if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
+    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    if (!st) return std::nullopt;
+    return reading_of(*st);
 }
 
 }  // namespace
 
 ProcessFactsSource proc_facts_source() {
-    auto files = std::make_shared<HeldStatFiles>();
+    auto system = std::make_shared<HeldSystemStat>();
     ProcessFactsSource s;
-    s.system_ticks = [files]() -> std::optional<uint64_t> {
-        auto text =
-            files->read(HeldStatFiles::kSystemKey, [] { return std::string("/proc/stat"); });
+    s.system_ticks = [system]() -> std::optional<uint64_t> {
+        auto text = system->read();
         if (!text) return std::nullopt;
         auto totals = parse_cpu_totals(*text);
         if (!totals) return std::nullopt;
         return totals->total_ticks;
     };
     s.boot_ticks = read_boot_ticks;
-    s.read = [files](uint32_t pid) { return read_process(*files, pid); };
-    s.keep_only = [files](const std::set<uint32_t>& pids) { files->keep_only(pids); };
+    s.read = read_process;
     return s;
 }
 
@@ -114,7 +94,8 @@ float ProcessTable::cpu_percent(uint64_t ticks, uint64_t system_delta) const {
            static_cast<float>(processors_);
 }
 
-void ProcessTable::refresh(const std::set<uint32_t>& pids) {
+void ProcessTable::refresh(const std::set<uint32_t>& pids,
+                           const std::map<uint32_t, ProcStat>& seen_now) {
     auto system = source_.system_ticks();
     auto boot = source_.boot_ticks();
     uint64_t system_delta = 0;
@@ -124,7 +105,8 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids) {
     std::map<uint32_t, Seen> seen;
     usage_.clear();
     for (uint32_t pid : pids) {
-        auto reading = source_.read(pid);
+        auto listed = seen_now.find(pid);
+        auto reading = source_.read(pid, listed == seen_now.end() ? nullptr : &listed->second);
         if (!reading) continue;
         uint64_t ticks = 0;
         auto before = seen_.find(pid);
@@ -138,16 +120,13 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids) {
         seen[pid] = Seen{reading->starttime, reading->cpu_ticks};
     }
     seen_ = std::move(seen);
-    if (source_.keep_only) source_.keep_only(pids);
     system_ticks_ = system;
     boot_ticks_ = boot;
 }
 
 void ProcessTable::forget() {
-    if (seen_.empty() && usage_.empty()) return;
     seen_.clear();
     usage_.clear();
-    if (source_.keep_only) source_.keep_only({});
 }
 
 int logical_processors() {

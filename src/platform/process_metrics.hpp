@@ -11,6 +11,8 @@
 #include <optional>
 #include <set>
 
+#include "platform/proc.hpp"
+
 namespace qv {
 
 struct ProcessReading {
@@ -25,14 +27,12 @@ struct ProcessFactsSource {
     std::function<std::optional<uint64_t>()> system_ticks;
     // Clock ticks since boot now, the clock of a process's starttime.
     std::function<std::optional<uint64_t>()> boot_ticks;
-    // None for a process that does not exist, has exited (zombie) or cannot be read.
-    std::function<std::optional<ProcessReading>(uint32_t pid)> read;
-    // Called after each refresh with the processes read in it; a source may let go of what it
-    // keeps for any other process. Optional.
-    std::function<void(const std::set<uint32_t>& pids)> keep_only;
+    // None for a process that does not exist, has exited (zombie) or cannot be read. `seen`: its
+    // stat as this pass's listing read it, when it did.
+    std::function<std::optional<ProcessReading>(uint32_t pid, const ProcStat* seen)> read;
 };
-// Keeps /proc/stat and the stat files of the processes it reads open between refreshes (up to a
-// bound), so that a pass reads them again without looking up their paths.
+// Keeps /proc/stat open between refreshes; a process's stat is the listing's reading, or read
+// once when the listing made none. No file of a process is held.
 ProcessFactsSource proc_facts_source();
 
 struct ProcessUsage {
@@ -47,12 +47,11 @@ class ProcessTable {
   public:
     explicit ProcessTable(int processors, ProcessFactsSource source = proc_facts_source());
 
-    // Reads these processes and the system total; one that cannot be read is left out, and
-    // every process not read now is forgotten.
-    void refresh(const std::set<uint32_t>& pids);
+    // Reads these processes (through `seen` where it holds them) and the system total; one that
+    // cannot be read is left out, and every process not read now is forgotten.
+    void refresh(const std::set<uint32_t>& pids, const std::map<uint32_t, ProcStat>& seen = {});
     const std::map<uint32_t, ProcessUsage>& processes() const { return usage_; }
-    // Forgets every process when there is none to measure, and lets the source close what it
-    // holds for them (the stat files of processes long reaped would otherwise stay open).
+    // Forgets every process when there is none to measure.
     void forget();
 
   private:

@@ -40,16 +40,20 @@ using session_tree::record_text;
 using session_tree::scan_members;
 using session_tree::session_members;
 using session_tree::SessionRoot;
+using session_tree::walk_members;
 using std::chrono::milliseconds;
 
 // One job of the table.
 struct tree_slot::Job {
     TreeBackend backend = TreeBackend::session;
     std::string cgroup_dir;  // cgroup backend
-    // Held open for the passes that list members every few seconds: a read through them skips
-    // the path walk and the open of a fresh file each time. Invalid when they could not be opened.
-    UniqueFd dir;
+    // Held open for the passes that list members every few seconds: a read through it skips the
+    // path walk and the open of a fresh file each time. Invalid when it could not be opened.
     UniqueFd procs;
+    // Its folder's name in the instance cgroup, looked up through the instance's folder: one
+    // step instead of the whole path through the cgroup file system at every pass.
+    std::string name;
+    std::shared_ptr<const UniqueFd> instance;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
@@ -58,24 +62,6 @@ struct tree_slot::Job {
     bool keeper = false;
     UniqueFd keeper_fd;
     bool confirmed = false;  // own_process_tree has been called for it
-    // The members its last listing found, for the passes that list them every few seconds: each
-    // with its schedstat held open and what that read just before the listing (empty: no proof,
-    // as for a process of several threads, or one the listing found first).
-    struct Listed {
-        int32_t pid = 0;
-        UniqueFd schedstat;
-        std::string ran;
-        std::string now;          // this call's reading, taken before any new listing
-        bool one_thread = false;  // counted after that reading, before the new listing
-        bool several_threads = false;
-    };
-    std::vector<Listed> listed;
-    bool listing_held = false;
-    int listing_reused = 0;
-    SteadyTime baselines_read{};  // after the baselines' readings
-    // Listings still to be taken in full and without readings, after one that the proof could
-    // not take because a member had run or had several threads.
-    int listing_pause = 0;
 };
 
 namespace {
@@ -142,7 +128,7 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
 }
 
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
-                          int dir_fd = -1, int procs_fd = -1) {
+                          int procs_fd = -1, int parent_fd = -1, const std::string& name = {}) {
     if (out.size() >= cap) return;
     Result<std::string> held = fail("not held");
     // A line per pid ("4194304\n" at most): one read for most jobs.
@@ -155,7 +141,8 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
     // count is 2 plus its sub-folders: most jobs have none, and need no listing.
     struct stat st;
-    int got = dir_fd >= 0 ? ::fstat(dir_fd, &st) : ::stat(dir.c_str(), &st);
+    int got = parent_fd >= 0 ? ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
+                             : ::stat(dir.c_str(), &st);
     if (got == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
@@ -201,7 +188,7 @@ int write_cgroup_kill(const std::string& dir) {
 // the pidfd then names whoever has it now. A pid listed after the open names the pidfd's own
 // process (or one that has ended since, which the signal cannot reach). Pidfds are opened a
 // batch at a time; out of descriptors, one is opened again through the reserve, when one is given.
-void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd = -1,
+void signal_cgroup_members(const std::string& dir, int procs_fd = -1,
                            DescriptorReserve* reserve = nullptr, const TreeFault* fault = nullptr) {
     constexpr size_t kBatch = 16;
     auto open_member = [&](pid_t pid) {
@@ -211,13 +198,13 @@ void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd
         }
         return UniqueFd(pidfd_open_fd(pid));
     };
-    auto listed = [&](pid_t pid, int held_dir, int held_procs) {
+    auto listed = [&](pid_t pid, int held_procs) {
         std::vector<pid_t> now;
-        collect_cgroup_procs(dir, now, kMaxJobIds, held_dir, held_procs);
+        collect_cgroup_procs(dir, now, kMaxJobIds, held_procs);
         return std::find(now.begin(), now.end(), pid) != now.end();
     };
     std::vector<pid_t> members;
-    collect_cgroup_procs(dir, members, kMaxJobIds, dir_fd, procs_fd);
+    collect_cgroup_procs(dir, members, kMaxJobIds, procs_fd);
     for (size_t from = 0; from < members.size(); from += kBatch) {
         std::vector<std::pair<pid_t, UniqueFd>> opened;
         for (size_t i = from; i < std::min(members.size(), from + kBatch); ++i) {
@@ -230,13 +217,13 @@ void signal_cgroup_members(const std::string& dir, int dir_fd = -1, int procs_fd
                 (void)reserve->retry_os([&] {
                     UniqueFd apart(pidfd_open_fd(pid));
                     if (!apart) return errno;
-                    if (!listed(pid, -1, -1)) return 0;
+                    if (!listed(pid, -1)) return 0;
                     return pidfd_signal(apart.get(), SIGKILL) == 0 ? 0 : errno;
                 });
             }
         }
         std::vector<pid_t> still;
-        collect_cgroup_procs(dir, still, kMaxJobIds, dir_fd, procs_fd);
+        collect_cgroup_procs(dir, still, kMaxJobIds, procs_fd);
         for (auto& [pid, fd] : opened) {
             if (std::find(still.begin(), still.end(), pid) != still.end())
                 (void)pidfd_signal(fd.get(), SIGKILL);
@@ -280,8 +267,8 @@ struct CgroupHome {
     std::string own_dir;       // our own cgroup, where instance cgroups live
     std::string instance_dir;  // empty: the cgroup backend is unavailable
     // Locked while the instance cgroup is ours: an owner whose pid names something else in a
-    // sweeper's pid namespace still shows it lives.
-    UniqueFd instance_lock;
+    // sweeper's pid namespace still shows it lives. Its jobs look up their folders through it.
+    std::shared_ptr<const UniqueFd> instance_lock;
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -318,6 +305,7 @@ PerProcess<CgroupHome> g_home;
 PerProcess<TreeTable> g_table;
 PerProcess<GuardHandle> g_guard;
 std::atomic<bool> g_force_session{false};
+std::atomic<bool> g_hide_children{false};
 
 std::optional<std::string> own_cgroup_dir() {
     auto mountinfo = read_file("/proc/self/mountinfo");
@@ -369,8 +357,9 @@ std::string instance_dir() {
         ::rmdir(dir.c_str());
         return {};
     }
-    home.instance_lock = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (home.instance_lock) (void)::flock(home.instance_lock.get(), LOCK_EX | LOCK_NB);
+    home.instance_lock =
+        std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
     home.instance_dir = dir;
     return dir;
 }
@@ -378,12 +367,16 @@ std::string instance_dir() {
 Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     auto job = std::make_shared<Job>();
     job->backend = TreeBackend::cgroup;
-    job->cgroup_dir = instance + "/job-" + std::to_string(g_home.get().next_job.fetch_add(1));
-    if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
-    job->dir = UniqueFd(::open(job->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (job->dir) {
-        job->procs = UniqueFd(::openat(job->dir.get(), "cgroup.procs", O_RDONLY | O_CLOEXEC));
+    CgroupHome& home = g_home.get();
+    job->name = "job-" + std::to_string(home.next_job.fetch_add(1));
+    job->cgroup_dir = instance + "/" + job->name;
+    {
+        std::lock_guard lock(home.mutex);
+        job->instance = home.instance_lock;
     }
+    if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
+    job->procs =
+        UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
     return job;
 }
 
@@ -467,7 +460,7 @@ int kill_job(TreeTable& t, const Job& job) {
     int error = t.fault ? t.fault(TreeStep::cgroup_kill, job.root) : 0;
     if (error == 0) error = write_cgroup_kill(job.cgroup_dir);
     if (error != 0) {
-        signal_cgroup_members(job.cgroup_dir, job.dir.get(), job.procs.get(), &t.reserve, &t.fault);
+        signal_cgroup_members(job.cgroup_dir, job.procs.get(), &t.reserve, &t.fault);
         return error;
     }
     // Members end asynchronously; the folder goes once they have.
@@ -510,23 +503,6 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
     if (job->backend == TreeBackend::session || (old && old->backend == TreeBackend::session)) {
         write_record(t);
     }
-}
-
-struct Scan {
-    std::vector<ProcStat> procs;
-};
-
-std::vector<pid_t> job_members(const Job& job, const Scan* scan) {
-    std::vector<pid_t> out;
-    if (job.backend == TreeBackend::cgroup) {
-        collect_cgroup_procs(job.cgroup_dir, out, kMaxJobIds, job.dir.get(), job.procs.get());
-    } else if (scan) {
-        for (const auto& m : session_members({session_root_of(job)}, scan->procs)) {
-            if (out.size() >= kMaxJobIds) break;
-            out.push_back(m.pid);
-        }
-    }
-    return out;
 }
 
 // Nothing of the job is left: its root is reaped (its pid no longer names it) and no member
@@ -615,10 +591,7 @@ Result<Slot> open_slot() {
     }
     auto job = new_cgroup_job(instance);
     if (!job) return fail(job.error());
-    slot.cgroup =
-        (*job)->dir
-            ? UniqueFd(::fcntl((*job)->dir.get(), F_DUPFD_CLOEXEC, 0))
-            : UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    slot.cgroup = UniqueFd(::open((*job)->cgroup_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!slot.cgroup) {
         int e = errno;
         ::rmdir((*job)->cgroup_dir.c_str());
@@ -704,6 +677,10 @@ TreeBackend process_tree_backend() {
 
 void force_session_backend(bool on) {
     g_force_session = on;
+}
+
+void hide_children_files(bool on) {
+    g_hide_children = on;
 }
 
 void set_tree_fault(TreeFault fault) {
@@ -798,162 +775,59 @@ TreeRef owned_tree(uint32_t pid) {
     return TreeRef(pid, it->second->root_start);
 }
 
-namespace {
-
-// A job's last listing is taken as it was while none of its members can have changed it: each
-// was of one thread and reads the same schedstat as just before that listing, so none has run,
-// and so none has forked, exited or made a thread. What comes or goes otherwise (a process the
-// user moves into the job's cgroup; on the session back end, a marked process re-parented to the
-// program when its parent outside the tree exits) is found by the next full listing, at most
-// kMaxListingReuse listings later. Only the metrics and the port passes take these lists:
-// nothing is signalled on them.
-constexpr int kMaxListingReuse = 14;
-// Bounded, so that many members never take the descriptors that starts need.
-constexpr size_t kMaxListedStamps = 128;
-
-enum class Proof { holds, unproved, failed };
-
-// Reads every member's schedstat (the baselines of a new listing, if one is needed) and tells
-// whether the listing still holds: unproved while a member first found by it has no baseline
-// yet; failed when a member ran, went, or had several threads. `before` and `after`: the clock
-// around the readings.
-Proof check_listing(Job& job, SteadyTime& before, SteadyTime& after) {
-    Proof proof =
-        job.listing_held && job.listing_reused < kMaxListingReuse ? Proof::holds : Proof::unproved;
-    before = std::chrono::steady_clock::now();
-    for (auto& m : job.listed) {
-        // A member listed while no readings were made gets its file now.
-        bool had_file = static_cast<bool>(m.schedstat);
-        bool same_process = false;
-        m.now = read_schedstat(m.schedstat, m.pid, same_process);
-        if (m.several_threads || (had_file && !same_process) ||
-            (!m.ran.empty() && m.now != m.ran)) {
-            proof = Proof::failed;
-        } else if (m.ran.empty() && proof == Proof::holds) {
-            proof = Proof::unproved;
-        }
-    }
-    after = std::chrono::steady_clock::now();
-    return proof;
-}
-
-// Keeps what a new listing found. With `read` (this call's readings were made, before the
-// listing), a member already held keeps its file and takes its reading as its baseline; one first
-// found now gets its file opened but no baseline, so that the next call lists the job again.
-void hold_listing(Job& job, const std::vector<pid_t>& members, std::optional<SteadyTime> read,
-                  size_t& budget) {
-    std::map<int32_t, Job::Listed*> before;
-    for (auto& m : job.listed) before[m.pid] = &m;
-    std::vector<Job::Listed> now;
-    bool held = members.size() <= budget;
-    for (pid_t pid : members) {
-        if (!held) break;
-        Job::Listed l;
-        l.pid = pid;
-        if (auto it = before.find(pid); it != before.end()) {
-            l.schedstat = std::move(it->second->schedstat);
-            if (read && !it->second->now.empty()) {
-                l.several_threads = !it->second->one_thread;
-                if (!l.several_threads) l.ran = std::move(it->second->now);
-            }
-        }
-        if (read && !l.schedstat) {
-            bool same_process = false;
-            read_schedstat(l.schedstat, pid, same_process);
-        }
-        now.push_back(std::move(l));
-    }
-    if (!held) now.clear();
-    budget -= now.size();
-    job.listed = std::move(now);
-    job.listing_held = held;
-    job.listing_reused = 0;
-    if (read) job.baselines_read = *read;
-}
-
-}  // namespace
-
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     return list_tree_members(roots).root_of;
 }
 
-TreeMembers list_tree_members(const std::set<uint32_t>& roots,
-                              const std::function<void()>& listed) {
+TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     TreeMembers found;
-    auto& out = found.root_of;
-    for (uint32_t r : roots) out[r] = r;
+    for (uint32_t r : roots) found.root_of[r] = r;
     if (roots.empty()) return found;
     TreeTable& t = g_table.get();
-    // One listing at a time; the table's lock is let go for the scan of /proc, so that no kill
-    // or spawn waits behind it.
+    // One listing at a time. The table's lock is held only to read the cgroups' member lists:
+    // no kill or spawn waits behind the members' own files.
     std::lock_guard listing(t.listing_mutex);
-    std::unique_lock lock(t.mutex);
-    retry_doomed(t);
-    struct Relist {
-        uint32_t root;
-        std::shared_ptr<Job> job;
-        std::optional<SteadyTime> read;
-    };
-    std::vector<Relist> relist;
-    size_t budget = kMaxListedStamps;
-    for (uint32_t root : roots) {
-        auto it = t.trees.find(root);
-        if (it == t.trees.end()) continue;
-        Job& job = *it->second;
-        // A job the proof could not take is listed as before for a while: its readings would
-        // cost more than they save while it keeps changing or has threads.
-        if (job.listing_pause > 0) {
-            --job.listing_pause;
-            relist.push_back({root, it->second, std::nullopt});
-            continue;
-        }
-        SteadyTime before, after;
-        Proof proof = check_listing(job, before, after);
-        if (proof == Proof::holds) {
-            ++job.listing_reused;
-            for (const auto& m : job.listed) {
-                out[static_cast<uint32_t>(m.pid)] = root;
-                found.quiet[m.pid] = QuietSpan{job.baselines_read, before};
+    std::vector<std::pair<uint32_t, std::vector<pid_t>>> cgroups;
+    std::vector<std::pair<uint32_t, SessionRoot>> sessions;
+    {
+        std::lock_guard lock(t.mutex);
+        retry_doomed(t);
+        for (uint32_t root : roots) {
+            auto it = t.trees.find(root);
+            if (it == t.trees.end()) continue;
+            const Job& job = *it->second;
+            if (job.backend == TreeBackend::session) {
+                sessions.emplace_back(root, session_root_of(job));
+                continue;
             }
-            budget -= std::min(budget, job.listed.size());
-            continue;
-        }
-        if (proof == Proof::failed) {
-            // Paused for as many listings as a proof may last, less the one that reads again.
-            job.listing_pause = kMaxListingReuse - 1;
-            relist.push_back({root, it->second, std::nullopt});
-        } else {
-            // Threads are counted between the readings and the listing: a thread made after a
-            // reading made its process run, and one that forks and ends after this count forked
-            // before the listing, which sees its child.
-            for (auto& m : job.listed)
-                if (!m.now.empty()) m.one_thread = has_one_thread(m.pid);
-            relist.push_back({root, it->second, after});
+            std::vector<pid_t> members;
+            collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get(),
+                                 job.instance ? job.instance->get() : -1, job.name);
+            cgroups.emplace_back(root, std::move(members));
         }
     }
-    for (const auto& [root, job] : t.trees) {
-        if (!roots.count(root)) budget -= std::min(budget, job->listed.size());
+    auto add = [&found](uint32_t root, ProcStat st) {
+        auto pid = static_cast<uint32_t>(st.pid);
+        found.root_of[pid] = root;
+        found.stat.insert_or_assign(pid, std::move(st));
+    };
+    for (const auto& [root, members] : cgroups) {
+        for (pid_t pid : members) {
+            found.root_of[static_cast<uint32_t>(pid)] = root;
+            if (auto st = read_proc_stat(pid); st && !is_gone_state(st->state))
+                add(root, std::move(*st));
+        }
     }
-    std::optional<Scan> scan;  // one scan for all session jobs
-    std::vector<SessionRoot> session_roots;
-    for (const auto& r : relist) {
-        if (r.job->backend == TreeBackend::session)
-            session_roots.push_back(session_root_of(*r.job));
+    std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
+    for (const auto& [root, session] : sessions) {
+        auto walked = scan ? std::nullopt : walk_members(session, kMaxJobIds, g_hide_children);
+        if (!walked) {
+            if (!scan) scan = list_processes();
+            walked = session_members({session}, *scan);
+            if (walked->size() > kMaxJobIds) walked->resize(kMaxJobIds);
+        }
+        for (auto& st : *walked) add(root, std::move(st));
     }
-    if (!session_roots.empty()) {
-        lock.unlock();
-        scan.emplace();
-        scan->procs = list_processes();
-        lock.lock();
-    }
-    std::vector<std::vector<pid_t>> members;
-    for (const auto& r : relist) {
-        members.push_back(job_members(*r.job, scan ? &*scan : nullptr));
-        for (pid_t member : members.back()) out[static_cast<uint32_t>(member)] = r.root;
-    }
-    if (listed && !relist.empty()) listed();
-    for (size_t i = 0; i < relist.size(); ++i)
-        hold_listing(*relist[i].job, members[i], relist[i].read, budget);
     return found;
 }
 

@@ -30,8 +30,8 @@
 #include <optional>
 #include <set>
 
-#include "common/clock.hpp"
 #include "common/result.hpp"
+#include "platform/proc.hpp"
 #include "platform/spawn.hpp"
 
 namespace qv {
@@ -56,6 +56,10 @@ TreeBackend process_tree_backend();
 // Forces the session backend for trees made from now on (tests); false restores the automatic
 // choice. Trees already in the table keep their backend.
 void force_session_backend(bool on);
+
+// Tests: the kernel's children files are taken as absent (on), so session trees' members come
+// from a scan of /proc, as on a kernel without them.
+void hide_children_files(bool on);
 
 // Tests: a step of the table's own work on the OS that a fault may fail with an OS error number
 // (0: the step goes on to the OS): the read of a new root's stat, each signal of a session
@@ -112,23 +116,13 @@ uint32_t tree_command(uint32_t root);
 // that root (at most 4096 per job).
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots);
 
-// A span in which a member is known not to have run, and so to have neither forked, exited nor
-// changed its descriptors: from after the readings that began its proof to before the ones that
-// checked it now.
-struct QuietSpan {
-    SteadyTime since;
-    SteadyTime until;
-};
-// The same listing, with the quiet span of each member of a job whose last listing was taken
-// again (see job_process_ids).
+// The same listing, as the metrics and port passes share it (nothing is signalled on it), with
+// the stat of each owned tree's member that could be read: the one reading of it a pass makes.
 struct TreeMembers {
     std::map<uint32_t, uint32_t> root_of;
-    std::map<int32_t, QuietSpan> quiet;
+    std::map<uint32_t, ProcStat> stat;
 };
-// `listed` is called once the jobs to list again are listed, before what they found is kept
-// (tests change a tree there).
-TreeMembers list_tree_members(const std::set<uint32_t>& roots,
-                              const std::function<void()>& listed = {});
+TreeMembers list_tree_members(const std::set<uint32_t>& roots);
 
 // The exit code of a tree's root: its own code after a normal exit; 1 after SIGKILL when our own
 // kill_process_tree marked it; none for any other signal. Takes the mark away.

@@ -4,12 +4,17 @@
 
 #include "platform/process_tree_session.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <map>
 #include <set>
 
+#include "platform/file_io.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/unique_fd.hpp"
@@ -42,6 +47,84 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
         out.push_back(*p);
         for (const ProcStat* c : children[p->pid]) {
             if (c->starttime >= p->starttime && seen.insert(c->pid).second) todo.push_back(c);
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// Adds the pids a children file lists ("812 815 ") to out; false when it cannot be opened.
+bool read_children(int dir_fd, const char* path, std::vector<int32_t>& out) {
+    UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    if (auto text = pread_kernel_text(fd.get(), 12)) {
+        for_each_field(*text, [&](std::string_view f) {
+            int32_t pid = 0;
+            if (parse_whole_number(f, pid) && pid > 0) out.push_back(pid);
+        });
+    }
+    return true;
+}
+
+// The children of every thread of a process but its first, whose file the caller read. The
+// thread folder is read by getdents64 into a buffer on the stack: a read that had room for one
+// more entry has listed them all, so a process of a few threads costs one call.
+void other_threads_children(int32_t pid, std::vector<int32_t>& out) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+    UniqueFd tasks(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!tasks) return;
+    alignas(8) char buf[2048];
+    constexpr size_t kLongestEntry = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
+    for (;;) {
+        ssize_t n = ::getdents64(tasks.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<const dirent64*>(buf + at);
+            at += e->d_reclen;
+            int32_t tid = 0;
+            if (!parse_whole_number(std::string_view(e->d_name), tid) || tid == pid) continue;
+            std::snprintf(path, sizeof path, "%d/children", static_cast<int>(tid));
+            (void)read_children(tasks.get(), path, out);
+        }
+        if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) return;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap,
+                                                  bool hidden) {
+    std::vector<ProcStat> out;
+    if (root.start == 0) return out;
+    auto first = read_proc_stat(root.pid);
+    if (!first || is_gone_state(first->state) || first->starttime != root.start) return out;
+    const pid_t me = ::getpid();
+    std::set<int32_t> seen{root.pid};
+    out.push_back(std::move(*first));
+    std::vector<int32_t> children;
+    for (size_t i = 0; i < out.size() && out.size() < cap; ++i) {
+        const int32_t pid = out[i].pid;
+        const uint64_t start = out[i].starttime;
+        const bool several_threads = out[i].num_threads != 1;
+        children.clear();
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                      static_cast<int>(pid));
+        // The root's own file is there while the root is, on a kernel that keeps them; a scan
+        // also tells when it has just gone.
+        bool listed = !hidden && read_children(AT_FDCWD, path, children);
+        if (!listed && i == 0) return std::nullopt;
+        if (several_threads) other_threads_children(pid, children);
+        for (int32_t child : children) {
+            if (out.size() >= cap) break;
+            if (child == me || !seen.insert(child).second) continue;
+            auto st = read_proc_stat(child);
+            if (!st || is_gone_state(st->state) || st->ppid != pid || st->starttime < start)
+                continue;
+            out.push_back(std::move(*st));
         }
     }
     return out;

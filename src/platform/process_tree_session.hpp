@@ -3,6 +3,7 @@
 // (a process owned after its start): membership by descent from its root, the kill of such
 // trees, and the record the guard and a later sweep read. Only process_tree.cpp uses this.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,6 +24,14 @@ struct SessionRoot {
 // of a member by the kernel's parentage (a keeper's tree is exactly its descendants).
 std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
                                       const std::vector<ProcStat>& procs);
+
+// The members of a root's tree, each with its stat, from the kernel's record of each member's
+// children alone: a child hangs on the thread that forked it, so each thread's children file
+// is read (only the one of a member of one thread). A child is taken once its stat shows it
+// still the child of that member. A thread made after its process's stat was read is found by
+// the next listing. None when the kernel keeps no such record (`hidden`: tests take it as so);
+// then only a scan of /proc can tell.
+std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden);
 
 // The roots' members now, from a scan of /proc.
 Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots);

@@ -66,7 +66,7 @@ std::map<uint32_t, ServiceMetrics> measure(ProcessManager& m, const std::vector<
     auto pid_to_root = m.pass_ticks->members(tick, roots);
     std::set<uint32_t> pids;
     for (const auto& [pid, root] : pid_to_root->root_of) pids.insert(pid);
-    table.refresh(pids);
+    table.refresh(pids, pid_to_root->stat);
     return sum_by_root(pid_to_root->root_of, table.processes(), processors);
 }
 

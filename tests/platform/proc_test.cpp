@@ -39,6 +39,7 @@ TEST(ProcParsers, StatFieldsAfterTheLastParenthesis) {
     EXPECT_EQ(st->session, 6676);
     EXPECT_EQ(st->utime, 5u);
     EXPECT_EQ(st->stime, 7u);
+    EXPECT_EQ(st->num_threads, 1);
     EXPECT_EQ(st->starttime, 4294967301u);
     EXPECT_EQ(st->rss_pages, 393u);
     EXPECT_EQ(identity_text(st->pid, st->starttime), "21383:1:5");
@@ -177,53 +178,50 @@ TEST(ProcFacts, FactsOfARealChild) {
     ASSERT_TRUE(s.child.wait());
 }
 
-// The source keeps each stat file open between reads: a process that has gone must read as gone,
-// never as what the held file last said.
-TEST(ProcFacts, HeldStatFileFollowsItsProcessToItsEnd) {
+size_t open_descriptors() {
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// A process's reading comes from the stat the listing read, or from one read of its own: a
+// process that has gone reads as gone, and a table holds no file of any process between passes.
+TEST(ProcFacts, AReadingIsTheListingsOrOneOfItsOwnAndHoldsNoFile) {
     ProcessFactsSource source = proc_facts_source();
     ASSERT_TRUE(source.system_ticks());
     EXPECT_TRUE(source.system_ticks());
     Spawned s = start_sleeper();
     uint32_t pid = static_cast<uint32_t>(s.child.pid());
     ASSERT_TRUE(loaded(static_cast<pid_t>(pid)));
-    for (int round = 0; round < 2; ++round) {
-        auto reading = source.read(pid);
+    auto st = read_proc_stat(static_cast<pid_t>(pid));
+    ASSERT_TRUE(st);
+    for (const ProcStat* seen : std::vector<const ProcStat*>{nullptr, &*st}) {
+        auto reading = source.read(pid, seen);
         ASSERT_TRUE(reading);
-        EXPECT_EQ(reading->starttime, read_proc_stat(static_cast<pid_t>(pid))->starttime);
+        EXPECT_EQ(reading->starttime, st->starttime);
         EXPECT_GT(reading->resident_bytes, 0u);
     }
-    s.child.kill();
-    ASSERT_TRUE(zombie(static_cast<pid_t>(pid)));
-    EXPECT_FALSE(source.read(pid));  // a zombie
-    ASSERT_TRUE(s.child.wait());
-    EXPECT_FALSE(source.read(pid));  // reaped
-    source.keep_only({});
-    EXPECT_FALSE(source.read(pid));
-    EXPECT_FALSE(source.read(0));
-}
+    ProcStat listed = *st;
+    listed.utime = 1000;
+    listed.stime = 7;
+    EXPECT_EQ(source.read(pid, &listed)->cpu_ticks, 1007u) << "the listing's reading is used";
 
-size_t open_descriptors() {
-    return static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
-}
-
-// A table with nothing left to measure lets go of the stat files it held: reaped processes'
-// handles must not stay open for the rest of the run.
-TEST(ProcFacts, ATableWithNothingToMeasureClosesWhatItHeld) {
-    ProcessTable table(1);
+    ProcessTable table(1, source);
     table.refresh({});  // /proc/stat, held from now on
-    Spawned s = start_sleeper();
-    uint32_t pid = static_cast<uint32_t>(s.child.pid());
-    ASSERT_TRUE(loaded(static_cast<pid_t>(pid)));
-    const size_t with_child = open_descriptors();
+    const size_t before = open_descriptors();
     table.refresh({pid});
     EXPECT_EQ(table.processes().count(pid), 1u);
-    EXPECT_EQ(open_descriptors(), with_child + 1) << "the child's stat file is held";
+    table.refresh({pid}, {{pid, *st}});
+    EXPECT_EQ(table.processes().count(pid), 1u);
+    EXPECT_EQ(open_descriptors(), before) << "a process's stat file is held";
+
     s.child.kill();
+    ASSERT_TRUE(zombie(static_cast<pid_t>(pid)));
+    EXPECT_FALSE(source.read(pid, nullptr));  // a zombie
     ASSERT_TRUE(s.child.wait());
-    table.forget();
+    EXPECT_FALSE(source.read(pid, nullptr));  // reaped
+    EXPECT_FALSE(source.read(0, nullptr));
+    table.refresh({pid});
     EXPECT_TRUE(table.processes().empty());
-    EXPECT_EQ(open_descriptors(), with_child);
 }
 
 TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {

@@ -235,10 +235,10 @@ std::string python3() {
     return std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
 }
 
-// Listings asked for every few seconds take the last one as it was while no member can have
-// changed it. Each change below comes after listings that found the tree unchanged, and the one
-// listing after it must see it: a sleeping shell that wakes and forks, a member that is killed,
-// and a thread that forks while its process's main thread sleeps.
+// Listings asked for every few seconds of a tree that sleeps between its changes: each change
+// below comes after listings that found the tree unchanged, and the one listing after it must see
+// it: a sleeping shell that wakes and forks, a member that is killed, and a thread that forks
+// while its process's main thread sleeps.
 TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     test::TempDir dir;
     std::string fifo = (dir / "fork-now").string();
@@ -274,18 +274,13 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
         std::this_thread::sleep_for(200ms);
         return descendants_of(static_cast<pid_t>(root));
     };
-    // Listings, each checked, until one is the last taken again (so the next change meets a
-    // listing that is taken again), and two more.
     auto unchanged = [&](const std::set<pid_t>& truth, const char* after) {
-        int taken = 0;
-        for (int i = 0; i < 40 && taken < 3; ++i) {
+        for (int i = 0; i < 3; ++i) {
             TreeMembers listing = list_tree_members({root});
             std::set<pid_t> found;
             for (auto [pid, r] : listing.root_of) found.insert(static_cast<pid_t>(pid));
             EXPECT_EQ(found, truth) << after << ", listing " << i;
-            if (listing.quiet.count(static_cast<int32_t>(root))) ++taken;
         }
-        EXPECT_EQ(taken, 3) << after << ": never taken again";
     };
     auto send = [&](const char* line) {
         ASSERT_EQ(::write(s->in.get(), line, std::strlen(line)),
@@ -314,7 +309,6 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
 
     send("py\n");
     truth = settled(2 + k);
-    // Its second thread keeps the listing from being taken again: listed each time.
     for (int i = 0; i < 20; ++i) EXPECT_EQ(member_set(root), truth) << "with python3, " << i;
     UniqueFd to_forker(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(to_forker);
@@ -326,55 +320,78 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     (void)s->child.wait();
 }
 
-// A thread alive at a listing's readings may fork and end before the listing is kept: its
-// process then had several threads, and the listing is not taken again on its readings.
-TEST_P(ProcessTree, AThreadThatForksAndEndsDuringAListingIsNotMissed) {
+// A session tree's members come from each member thread's record of the children it forked,
+// or, where the kernel keeps none, from a scan of /proc: either way a child forked by a second
+// thread of a member is found, and every member comes with its stat.
+class SessionListing : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        force_session_backend(true);
+        hide_children_files(GetParam());
+    }
+    void TearDown() override {
+        close_process_trees();
+        hide_children_files(false);
+        force_session_backend(false);
+    }
+};
+
+TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
     test::TempDir dir;
     std::string go = (dir / "go").string();
-    std::string never = (dir / "never").string();
     ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(never.c_str(), 0600), 0);
     SpawnOptions o;
-    o.program = python3();
+    o.program = "/usr/bin/python3";
     o.args = {"-c",
               "import subprocess, sys, threading\n"
               "def fork():\n"
               "    open(sys.argv[1]).read()\n"
               "    subprocess.Popen(['sleep', '300'])\n"
+              "    threading.Event().wait()\n"
               "threading.Thread(target=fork).start()\n"
-              "open(sys.argv[2]).read()\n",
-              go, never};
+              "threading.Event().wait()\n",
+              go};
     o.new_tree = true;
     auto s = spawn_process(o);
     ASSERT_TRUE(s) << s.error();
-    uint32_t root = static_cast<uint32_t>(s->child.pid());
+    const uint32_t root = static_cast<uint32_t>(s->child.pid());
     ASSERT_TRUE(own_process_tree(root));
-    const pid_t pid = command_of(s->child.pid());
-    const size_t k = keepers();
-    ASSERT_TRUE(eventually([&] { return !has_one_thread(pid); }));
-    std::this_thread::sleep_for(200ms);  // both threads asleep in their opens
+    const pid_t python = command_of(static_cast<pid_t>(root));
+    ASSERT_GT(python, 0);
+    UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(w) << std::strerror(errno);
+    w.reset();
+    pid_t forked = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == python && p.comm == "sleep" && !is_gone_state(p.state)) forked = p.pid;
+        return forked > 0;
+    }));
+    auto st = read_proc_stat(python);
+    ASSERT_TRUE(st);
+    ASSERT_GE(st->num_threads, 2) << "the fork came from the second thread";
 
-    EXPECT_EQ(member_set(root), descendants_of(s->child.pid()));
-    EXPECT_EQ(member_set(root).size(), 1 + k);
-    // The next listing reads the members again; while it is kept, the thread forks and ends.
-    bool forked = false;
-    list_tree_members({root}, [&] {
-        if (forked) return;
-        forked = true;
-        UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-        ASSERT_TRUE(w) << std::strerror(errno);
-        w.reset();
-        EXPECT_TRUE(
-            eventually([&] { return has_one_thread(pid) && descendants_of(pid).size() == 2; }));
-    });
-    ASSERT_TRUE(forked);
-    auto truth = descendants_of(s->child.pid());
-    ASSERT_EQ(truth.size(), 2 + k);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), truth) << "listing " << i;
+    TreeMembers listing = list_tree_members({root});
+    std::set<pid_t> found;
+    for (auto [pid, r] : listing.root_of) {
+        EXPECT_EQ(r, root);
+        found.insert(static_cast<pid_t>(pid));
+    }
+    EXPECT_EQ(found, descendants_of(static_cast<pid_t>(root)));
+    EXPECT_EQ(found, (std::set<pid_t>{static_cast<pid_t>(root), python, forked}));
+    ASSERT_EQ(listing.stat.size(), found.size());
+    for (const auto& [pid, member] : listing.stat) {
+        EXPECT_EQ(member.pid, static_cast<int32_t>(pid));
+        EXPECT_EQ(member.starttime, read_proc_stat(static_cast<pid_t>(pid))->starttime);
+    }
+    EXPECT_EQ(listing.stat.at(static_cast<uint32_t>(forked)).ppid, python);
 
     (void)kill_process_tree(TreeRef(root, 0));
     (void)s->child.wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(ChildrenFiles, SessionListing, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "hidden" : "read"; });
 
 TEST_P(ProcessTree, OwnedTreeIsListedAndKilledWhole) {
     Child root = start_tree(kMixedTree, 4);

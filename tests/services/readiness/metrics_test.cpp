@@ -83,7 +83,7 @@ struct FakeFacts {
         ProcessFactsSource s;
         s.system_ticks = [this]() -> std::optional<uint64_t> { return system; };
         s.boot_ticks = [this]() -> std::optional<uint64_t> { return boot; };
-        s.read = [this](uint32_t pid) -> std::optional<ProcessReading> {
+        s.read = [this](uint32_t pid, const ProcStat*) -> std::optional<ProcessReading> {
             auto it = procs.find(pid);
             if (it == procs.end()) return std::nullopt;
             return it->second;
