@@ -120,8 +120,7 @@ struct FullRing {
     uint64_t start = 0;
 
     FullRing() : pty(std::move(*open_pty(kInitialCols, kInitialRows))) {
-        auto master = pty.master.duplicate();
-        (void)sessions.register_session("full", 1, PtyMaster(std::move(*master)), {}, std::nullopt);
+        (void)sessions.register_session("full", 1, std::move(pty.master), {}, std::nullopt);
         std::thread writer([fd = pty.slave.get()] {
             const std::string chunk(1000, 'x');
             for (int i = 0; i < 300; ++i) (void)::write(fd, chunk.data(), chunk.size());

@@ -35,12 +35,6 @@ Status PtyMaster::resize(uint16_t cols, uint16_t rows) const {
     return {};
 }
 
-Result<UniqueFd> PtyMaster::duplicate() const {
-    const int fd = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return fail_os(errno);
-    return UniqueFd(fd);
-}
-
 Result<PtyPair> open_pty(uint16_t cols, uint16_t rows) {
     UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (!master) return fail_os(errno);

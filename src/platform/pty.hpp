@@ -24,8 +24,6 @@ class PtyMaster {
     // Sets the terminal size in characters (pixel size 0); the kernel tells the foreground
     // process group with SIGWINCH.
     Status resize(uint16_t cols, uint16_t rows) const;
-    // A second descriptor onto the same stream (close-on-exec, shares the non-blocking flag).
-    Result<UniqueFd> duplicate() const;
 
   private:
     UniqueFd fd_;

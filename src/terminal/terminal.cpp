@@ -30,20 +30,19 @@ void record_transport(const TerminalSession& s, std::string_view category) {
 Status write_input(TerminalSession& s, ByteView bytes, milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     if (!s.writer_turn.acquire_until(deadline)) return fail_os(EAGAIN);
-    Status written = pty_write_all(s.writer.get(), bytes, deadline);
+    Status written = pty_write_all(s.master.fd(), bytes, deadline);
     s.writer_turn.release();
     return written;
 }
 
 // Drains the terminal into the session's ring until the stream ends. Holds its own reference
-// to the session, so the master and writer outlive it even after the registry lets go.
-void terminal_reader_loop(UniqueFd reader, std::shared_ptr<TerminalSession> session,
-                          milliseconds write_wait) {
+// to the session, so the master it reads outlives it even after the registry lets go.
+void terminal_reader_loop(std::shared_ptr<TerminalSession> session, milliseconds write_wait) {
     TerminalSession& s = *session;
     std::array<uint8_t, kTerminalReadSize> buffer;
     StreamScanner scanner;
     while (true) {
-        auto n = pty_read(reader.get(), buffer);
+        auto n = pty_read(s.master.fd(), buffer);
         if (!n) {
             record_transport(s, "read");
             break;
@@ -170,12 +169,11 @@ void WriterTurn::release() {
 }
 
 TerminalSession::TerminalSession(uint64_t generation_, uint32_t pid_, PtyMaster master_,
-                                 UniqueFd writer_, std::optional<Diagnostics> recorder_,
-                                 std::vector<Scope> scopes_, std::optional<std::string> run_id_)
+                                 std::optional<Diagnostics> recorder_, std::vector<Scope> scopes_,
+                                 std::optional<std::string> run_id_)
     : generation(generation_),
       pid(pid_),
       master(std::move(master_)),
-      writer(std::move(writer_)),
       recorder(std::move(recorder_)),
       scopes(std::move(scopes_)),
       run_id(std::move(run_id_)) {}
@@ -241,13 +239,9 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, uint3
     std::optional<Diagnostics> recorder;
     if (auto slot = recorder_.lock(); slot) recorder = **slot;
 
-    auto reader = master.duplicate();
-    if (!reader) return fail(reader.error());
-    auto writer = master.duplicate();
-    if (!writer) return fail(writer.error());
-    auto session = std::make_shared<TerminalSession>(generation, pid, std::move(master),
-                                                     std::move(*writer), std::move(recorder),
-                                                     std::move(scopes), std::move(run_id));
+    auto session =
+        std::make_shared<TerminalSession>(generation, pid, std::move(master), std::move(recorder),
+                                          std::move(scopes), std::move(run_id));
     std::shared_ptr<TerminalSession> previous;
     {
         auto map = sessions_.lock();
@@ -260,9 +254,8 @@ Result<uint64_t> TerminalSessions::register_session(const std::string& id, uint3
     // recorded before the session's "created".
     ++*readers_;
     try {
-        std::thread([reader = std::move(*reader), session, wait = timings_.terminal_write_wait,
-                     readers = readers_]() mutable {
-            terminal_reader_loop(std::move(reader), std::move(session), wait);
+        std::thread([session, wait = timings_.terminal_write_wait, readers = readers_]() mutable {
+            terminal_reader_loop(std::move(session), wait);
             --*readers;  // the loop has let go of everything it held
         }).detach();
     } catch (const std::system_error&) {

@@ -77,20 +77,21 @@ class WriterTurn {
 };
 
 struct TerminalSession {
-    TerminalSession(uint64_t generation, uint32_t pid, PtyMaster master, UniqueFd writer,
+    TerminalSession(uint64_t generation, uint32_t pid, PtyMaster master,
                     std::optional<Diagnostics> recorder, std::vector<Scope> scopes,
                     std::optional<std::string> run_id);
 
     const uint64_t generation;
     const uint32_t pid;
 
+    // One descriptor for the reader, the writers and the resize: they share one open file
+    // anyway (and its non-blocking flag), and a session then costs the program one descriptor.
     std::mutex master_mutex;  // resize
     PtyMaster master;
 
     // Input: shared by terminal_write and the reader's cursor reply. A caller behind a
     // stalled writer gives up in time too.
     WriterTurn writer_turn;
-    UniqueFd writer;
 
     Guarded<OutputRing> output;
     std::atomic<bool> alive{true};

@@ -22,10 +22,6 @@ TEST(Pty, OpensWithSizeFlagsAndResizes) {
     EXPECT_TRUE(fcntl(pair->master.fd(), F_GETFL) & O_NONBLOCK);
     EXPECT_TRUE(fcntl(pair->master.fd(), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(pair->slave.get(), F_GETFD) & FD_CLOEXEC);
-    auto dup = pair->master.duplicate();
-    ASSERT_TRUE(dup.ok());
-    EXPECT_TRUE(fcntl(dup->get(), F_GETFD) & FD_CLOEXEC);
-    EXPECT_TRUE(fcntl(dup->get(), F_GETFL) & O_NONBLOCK);  // one flag for every descriptor
 
     ASSERT_TRUE(pair->master.resize(120, 40).ok());
     EXPECT_EQ(*pty_size(pair->slave.get()), (std::pair<uint16_t, uint16_t>{120, 40}));
