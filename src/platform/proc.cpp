@@ -270,6 +270,37 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     return st ? *st : std::nullopt;
 }
 
+std::optional<ProcStat> HeldStats::read(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    if (auto it = held_.find(pid); it != held_.end()) {
+        if (auto text = pread_kernel_text(it->second.fd.get(), 0)) {
+            if (auto st = parse_proc_stat(*text)) {
+                it->second.read = true;
+                return st;
+            }
+        }
+        held_.erase(it);
+    }
+    UniqueFd fd(::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    auto text = pread_kernel_text(fd.get(), 0);
+    if (!text) return std::nullopt;
+    auto st = parse_proc_stat(*text);
+    if (st && held_.size() < limit_) held_.emplace(pid, Held{std::move(fd), true});
+    return st;
+}
+
+void HeldStats::sweep() {
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (!it->second.read) {
+            it = held_.erase(it);
+        } else {
+            it->second.read = false;
+            ++it;
+        }
+    }
+}
+
 std::vector<ProcStat> list_processes() {
     auto all = walk_processes(true);
     return all ? std::move(*all) : std::vector<ProcStat>();

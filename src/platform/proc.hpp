@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +80,27 @@ std::string identity_text(int32_t pid, uint64_t starttime);
 // --- readers ---
 
 std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// Stat files held open from one listing to the next: a read through one skips the path walk,
+// the open and the close. A held file reads only the process it was opened for (it fails once
+// that process is gone), so a pid handed on is opened anew. At most `limit` are held; the
+// others are read as read_proc_stat does. Not thread-safe: one listing at a time uses it.
+class HeldStats {
+  public:
+    explicit HeldStats(size_t limit) : limit_(limit) {}
+    std::optional<ProcStat> read(pid_t pid);
+    // Lets go of every file not read since the last sweep.
+    void sweep();
+    size_t held() const { return held_.size(); }
+
+  private:
+    struct Held {
+        UniqueFd fd;
+        bool read = false;
+    };
+    std::map<pid_t, Held> held_;
+    size_t limit_;
+};
 // The working folder (readlink of /proc/PID/cwd).
 std::optional<std::string> read_process_cwd(pid_t pid);
 // The real user id the process runs as.

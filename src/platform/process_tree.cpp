@@ -282,6 +282,8 @@ struct TreeTable {
 
     std::mutex mutex;          // leaf lock: only job calls are made while it is held
     std::mutex listing_mutex;  // taken before `mutex`, by the listings alone
+    // The members' stat files, read again at every pass (under listing_mutex).
+    HeldStats member_stats{128};
     std::map<uint32_t, std::shared_ptr<Job>> trees;
     std::set<uint32_t> killed_roots;
     std::vector<std::string> doomed;  // killed job cgroups not yet removed
@@ -814,13 +816,14 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     for (const auto& [root, members] : cgroups) {
         for (pid_t pid : members) {
             found.root_of[static_cast<uint32_t>(pid)] = root;
-            if (auto st = read_proc_stat(pid); st && !is_gone_state(st->state))
+            if (auto st = t.member_stats.read(pid); st && !is_gone_state(st->state))
                 add(root, std::move(*st));
         }
     }
     std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
     for (const auto& [root, session] : sessions) {
-        auto walked = scan ? std::nullopt : walk_members(session, kMaxJobIds, g_hide_children);
+        auto walked = scan ? std::nullopt
+                           : walk_members(session, kMaxJobIds, g_hide_children, &t.member_stats);
         if (!walked) {
             if (!scan) scan = list_processes();
             walked = session_members({session}, *scan);
@@ -828,6 +831,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
         }
         for (auto& st : *walked) add(root, std::move(st));
     }
+    t.member_stats.sweep();
     return found;
 }
 

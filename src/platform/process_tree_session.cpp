@@ -95,11 +95,12 @@ void other_threads_children(int32_t pid, std::vector<int32_t>& out) {
 
 }  // namespace
 
-std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap,
-                                                  bool hidden) {
+std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
+                                                  HeldStats* stats) {
+    auto read_stat = [stats](pid_t pid) { return stats ? stats->read(pid) : read_proc_stat(pid); };
     std::vector<ProcStat> out;
     if (root.start == 0) return out;
-    auto first = read_proc_stat(root.pid);
+    auto first = read_stat(root.pid);
     if (!first || is_gone_state(first->state) || first->starttime != root.start) return out;
     const pid_t me = ::getpid();
     std::set<int32_t> seen{root.pid};
@@ -121,7 +122,7 @@ std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_
         for (int32_t child : children) {
             if (out.size() >= cap) break;
             if (child == me || !seen.insert(child).second) continue;
-            auto st = read_proc_stat(child);
+            auto st = read_stat(child);
             if (!st || is_gone_state(st->state) || st->ppid != pid || st->starttime < start)
                 continue;
             out.push_back(std::move(*st));

@@ -224,6 +224,43 @@ TEST(ProcFacts, AReadingIsTheListingsOrOneOfItsOwnAndHoldsNoFile) {
     EXPECT_TRUE(table.processes().empty());
 }
 
+// A held stat file reads its own process at every pass and goes with it; what a pass does not
+// read is let go at the sweep, and nothing is held past the limit.
+TEST(ProcFacts, HeldStatsFollowTheirProcessesAndLetGoOfWhatAPassDidNotRead) {
+    Spawned a = start_sleeper();
+    Spawned b = start_sleeper();
+    const pid_t pa = a.child.pid();
+    const pid_t pb = b.child.pid();
+    ASSERT_TRUE(loaded(pa));
+    ASSERT_TRUE(loaded(pb));
+    const size_t before = open_descriptors();
+    HeldStats stats(1);
+    auto first = stats.read(pa);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->pid, pa);
+    ASSERT_TRUE(stats.read(pb));  // past the limit: read, not held
+    EXPECT_EQ(stats.held(), 1u);
+    EXPECT_EQ(open_descriptors(), before + 1);
+    stats.sweep();
+    auto again = stats.read(pa);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->starttime, first->starttime);
+    EXPECT_EQ(open_descriptors(), before + 1) << "read through the held file";
+
+    a.child.kill();
+    ASSERT_TRUE(a.child.wait());
+    EXPECT_FALSE(stats.read(pa));  // reaped: its file fails and goes
+    EXPECT_EQ(stats.held(), 0u);
+    ASSERT_TRUE(stats.read(pb));
+    EXPECT_EQ(stats.held(), 1u);
+    stats.sweep();
+    stats.sweep();  // a pass that read nothing
+    EXPECT_EQ(stats.held(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+    b.child.kill();
+    ASSERT_TRUE(b.child.wait());
+}
+
 TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {
     Spawned s = start_sleeper();
     uint32_t pid = static_cast<uint32_t>(s.child.pid());
