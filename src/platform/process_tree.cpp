@@ -784,11 +784,14 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
 TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     TreeMembers found;
     for (uint32_t r : roots) found.root_of[r] = r;
-    if (roots.empty()) return found;
     TreeTable& t = g_table.get();
     // One listing at a time. The table's lock is held only to read the cgroups' member lists:
     // no kill or spawn waits behind the members' own files.
     std::lock_guard listing(t.listing_mutex);
+    if (roots.empty()) {
+        t.member_stats.sweep();  // nothing runs: nothing stays held
+        return found;
+    }
     std::vector<std::pair<uint32_t, std::vector<pid_t>>> cgroups;
     std::vector<std::pair<uint32_t, SessionRoot>> sessions;
     {

@@ -53,6 +53,12 @@ void look_at_sockets(ProcessManager& m, std::vector<Entry>& entries) {
     }
 }
 
+// Nothing runs: the table and the listing let go of what they held of any process.
+void forget_every_process(ProcessManager& m, ProcessTable& table, std::optional<SteadyTime> tick) {
+    table.forget();
+    (void)m.pass_ticks->members(tick, {});
+}
+
 std::map<uint32_t, ServiceMetrics> measure(ProcessManager& m, const std::vector<Entry>& entries,
                                            ProcessTable& table, int processors,
                                            std::optional<SteadyTime> tick) {
@@ -60,7 +66,7 @@ std::map<uint32_t, ServiceMetrics> measure(ProcessManager& m, const std::vector<
     for (const auto& e : entries)
         if (e.pid) roots.insert(*e.pid);
     if (roots.empty()) {
-        table.forget();
+        forget_every_process(m, table, tick);
         return {};
     }
     auto pid_to_root = m.pass_ticks->members(tick, roots);
@@ -215,7 +221,7 @@ void sample_metrics(ProcessManager& manager, AppShell& app, ProcessTable& table,
                     std::optional<SteadyTime> tick) {
     std::vector<Entry> entries = snapshot(manager);
     if (entries.empty()) {
-        table.forget();
+        forget_every_process(manager, table, tick);
         return;
     }
     look_at_sockets(manager, entries);

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "services/service_start.hpp"
+#include "services/service_stop.hpp"
 #include "support/runtime_fixture.hpp"
 
 namespace qv::test {
@@ -242,6 +245,32 @@ TEST_F(SamplerTest, RealBusyTreeAndItsMemory) {
     auto history = get_cpu_history(*manager);
     ASSERT_TRUE(history);
     EXPECT_EQ(history->at("proj").back(), m->cpu);
+}
+
+// The listing holds its members' stat files between passes, and lets go of them once nothing
+// runs: a pass with no running service holds no file of any process.
+TEST_F(SamplerTest, NoStatFileIsHeldOnceNothingRuns) {
+    auto held_stats = [] {
+        size_t n = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+            // A process's, not the system's /proc/stat.
+            n +=
+                target.starts_with("/proc/") && target.ends_with("/stat") && target != "/proc/stat";
+        }
+        return n;
+    };
+    ASSERT_TRUE(start_service(shell, manager, service("web", "exec sleep 30")));
+    ASSERT_TRUE(wait_status("web", "running"));
+    int processors = logical_processors();
+    ProcessTable table(processors);
+    sample_metrics(*manager, *shell, table, processors);
+    EXPECT_GT(held_stats(), 0u);
+    ASSERT_TRUE(stop_service(shell, manager, "web"));
+    ASSERT_TRUE(wait_status("web", "stopped"));
+    sample_metrics(*manager, *shell, table, processors);
+    EXPECT_EQ(held_stats(), 0u);
 }
 
 TEST_F(SamplerTest, SampleLostOnceAndReadsLeaveItOut) {
