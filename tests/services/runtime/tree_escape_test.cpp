@@ -120,6 +120,37 @@ const Row kRows[] = {
          return "ssh-agent is not installed here";
      },
      false, true},
+    // gpg-agent daemonizes away from what started it, as gpg, `git commit -S` or sops do.
+    {"GpgAgent",
+     [](const fs::path& dir, const fs::path& pid_file, int) {
+         const std::string home = (dir / "gnupg").string();
+         return "export GNUPGHOME=" + home + "; mkdir -m 700 -p " + home +
+                "; gpg-agent --daemon >/dev/null 2>&1; gpg-connect-agent 'getinfo pid' /bye | "
+                "sed -n 's/^D //p' > " +
+                pid_file.string();
+     },
+     []() -> std::optional<std::string> {
+         if (find_on_path("gpg-agent", "/usr/bin:/bin") &&
+             find_on_path("gpg-connect-agent", "/usr/bin:/bin"))
+             return std::nullopt;
+         return "gpg-agent is not installed here";
+     }},
+    {"GpgAgentOfAPlainUser",
+     [](const fs::path& dir, const fs::path& pid_file, int) {
+         const std::string home = (dir / "gnupg").string();
+         return "export GNUPGHOME=" + home + "; mkdir -m 700 -p " + home +
+                "; gpg-agent --daemon >/dev/null 2>&1; gpg-connect-agent 'getinfo pid' /bye | "
+                "sed -n 's/^D //p' > " +
+                pid_file.string();
+     },
+     []() -> std::optional<std::string> {
+         if (::geteuid() != 0) return "the test runs as a plain user already (see GpgAgent)";
+         if (find_on_path("gpg-agent", "/usr/bin:/bin") &&
+             find_on_path("gpg-connect-agent", "/usr/bin:/bin"))
+             return std::nullopt;
+         return "gpg-agent is not installed here";
+     },
+     false, true},
     {"EmptyEnvironmentInASessionOfItsOwn",
      [](const fs::path&, const fs::path& pid_file, int) {
          return "env -i setsid -f sh -c 'echo $$ > " + pid_file.string() + "; exec sleep 300'";
