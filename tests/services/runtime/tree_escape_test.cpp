@@ -85,6 +85,22 @@ std::optional<std::string> always() {
     return std::nullopt;
 }
 
+// gpg-agent daemonizes away from what started it, as gpg, `git commit -S` or sops start it.
+std::string gpg_agent(const fs::path& dir, const fs::path& pid_file, int) {
+    const std::string home = (dir / "gnupg").string();
+    return "export GNUPGHOME=" + home + "; mkdir -m 700 -p " + home +
+           "; gpg-agent --daemon >/dev/null 2>&1; gpg-connect-agent 'getinfo pid' /bye | "
+           "sed -n 's/^D //p' > " +
+           pid_file.string();
+}
+
+std::optional<std::string> gpg_agent_missing() {
+    if (find_on_path("gpg-agent", "/usr/bin:/bin") &&
+        find_on_path("gpg-connect-agent", "/usr/bin:/bin"))
+        return std::nullopt;
+    return "gpg-agent is not installed here";
+}
+
 const Row kRows[] = {
     {"TitleWriter",
      [](const fs::path&, const fs::path& pid_file, int) {
@@ -120,35 +136,11 @@ const Row kRows[] = {
          return "ssh-agent is not installed here";
      },
      false, true},
-    // gpg-agent daemonizes away from what started it, as gpg, `git commit -S` or sops do.
-    {"GpgAgent",
-     [](const fs::path& dir, const fs::path& pid_file, int) {
-         const std::string home = (dir / "gnupg").string();
-         return "export GNUPGHOME=" + home + "; mkdir -m 700 -p " + home +
-                "; gpg-agent --daemon >/dev/null 2>&1; gpg-connect-agent 'getinfo pid' /bye | "
-                "sed -n 's/^D //p' > " +
-                pid_file.string();
-     },
-     []() -> std::optional<std::string> {
-         if (find_on_path("gpg-agent", "/usr/bin:/bin") &&
-             find_on_path("gpg-connect-agent", "/usr/bin:/bin"))
-             return std::nullopt;
-         return "gpg-agent is not installed here";
-     }},
-    {"GpgAgentOfAPlainUser",
-     [](const fs::path& dir, const fs::path& pid_file, int) {
-         const std::string home = (dir / "gnupg").string();
-         return "export GNUPGHOME=" + home + "; mkdir -m 700 -p " + home +
-                "; gpg-agent --daemon >/dev/null 2>&1; gpg-connect-agent 'getinfo pid' /bye | "
-                "sed -n 's/^D //p' > " +
-                pid_file.string();
-     },
+    {"GpgAgent", gpg_agent, gpg_agent_missing},
+    {"GpgAgentOfAPlainUser", gpg_agent,
      []() -> std::optional<std::string> {
          if (::geteuid() != 0) return "the test runs as a plain user already (see GpgAgent)";
-         if (find_on_path("gpg-agent", "/usr/bin:/bin") &&
-             find_on_path("gpg-connect-agent", "/usr/bin:/bin"))
-             return std::nullopt;
-         return "gpg-agent is not installed here";
+         return gpg_agent_missing();
      },
      false, true},
     {"EmptyEnvironmentInASessionOfItsOwn",
