@@ -762,6 +762,9 @@ uint32_t tree_command(uint32_t root) {
         if (it == t.trees.end() || !it->second->keeper) return root;
         start = it->second->root_start;
     }
+    // The keeper's only child, from its children file where the kernel keeps one.
+    if (auto walked = walk_members({static_cast<int32_t>(root), start}, 2, g_hide_children))
+        return walked->size() > 1 ? static_cast<uint32_t>((*walked)[1].pid) : root;
     for (const auto& p : list_processes()) {
         if (p.ppid == static_cast<int32_t>(root) && !is_gone_state(p.state) && p.starttime >= start)
             return static_cast<uint32_t>(p.pid);
