@@ -31,6 +31,7 @@ class XServer {
     XServer();
     ~XServer();
     const std::string& display() const { return display_; }
+    pid_t pid() const { return child_.pid(); }
 
   private:
     Child child_;

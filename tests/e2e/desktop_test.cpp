@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <csignal>
@@ -12,6 +14,7 @@
 #include "e2e/window_fixture.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/proc.hpp"
+#include "platform/unique_fd.hpp"
 #include "support/processes.hpp"
 
 namespace qv::e2e {
@@ -43,16 +46,47 @@ Json refusal_of_key() {
     return Json{{"ok", false}, {"error", "Refused: the call does not carry this window's key."}};
 }
 
+// Whose X server answers on a socket file: its pid, or nothing when no server listens there
+// (the file is a leftover) or the file is gone. Parallel tests take the lowest free display, so
+// the number may belong to another server by the time it is looked at.
+std::optional<pid_t> x_server_on(const std::string& path) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ucred peer{};
+            socklen_t len = sizeof peer;
+            if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0) return {};
+            return peer.pid;
+        }
+        if (errno == ENOENT) return pid_t(0);
+        // A server that has bound its socket but not yet listened refuses for a moment.
+        std::this_thread::sleep_for(100ms);
+    }
+    return {};
+}
+
 TEST(XServerEnd, LeavesNeitherItsSocketNorItsLock) {
     std::string display;
+    pid_t server = 0;
     {
         XServer x;
         ASSERT_FALSE(x.display().empty());
         display = x.display().substr(1);
+        server = x.pid();
         ASSERT_TRUE(fs::exists("/tmp/.X11-unix/X" + display));
     }
-    EXPECT_FALSE(fs::exists("/tmp/.X11-unix/X" + display));
-    EXPECT_FALSE(fs::exists("/tmp/.X" + display + "-lock"));
+    // Gone, or another server's: a file that nothing serves is a leftover.
+    auto holder = x_server_on("/tmp/.X11-unix/X" + display);
+    ASSERT_TRUE(holder.has_value()) << "/tmp/.X11-unix/X" << display << " is left behind";
+    EXPECT_NE(*holder, server);
+    // The lock names its server's pid.
+    auto lock = test::read_text("/tmp/.X" + display + "-lock");
+    if (!lock.empty()) {
+        EXPECT_NE(std::stoi(lock), server) << "/tmp/.X" << display << "-lock";
+    }
 }
 
 TEST_F(Desktop, ThePageLoadsFromItsOwnOriginAndReportsReadyOnce) {
