@@ -188,7 +188,7 @@ struct HttpReply {
 };
 
 Result<HttpReply> http(const std::string& method, const std::string& url, const std::string& body,
-                       long timeout_ms) {
+                       long timeout_ms, bool* timed_out = nullptr) {
     CURL* curl = curl_easy_init();
     std::string got;
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -205,6 +205,7 @@ Result<HttpReply> http(const std::string& method, const std::string& url, const 
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    if (timed_out) *timed_out = rc == CURLE_OPERATION_TIMEDOUT;
     if (rc != CURLE_OK) return fail(curl_easy_strerror(rc));
     auto parsed = parse_json(got);
     if (!parsed) return fail("not JSON: " + got);
@@ -228,15 +229,20 @@ Driver::Driver(int inspector_port) : port_(free_port()) {
                   {{"alwaysMatch",
                     {{"webkitgtk:browserOptions", Json::object()},
                      {"timeouts", {{"script", 30000}, {"pageLoad", 5000}, {"implicit", 0}}}}}}}};
+    // Refusals (the driver not listening yet, the window's inspector not yet up) are asked
+    // again. A request that times out is not: two sessions on one window leave the second
+    // unanswered (another test's driver on a port both chose, or our own request again).
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
+        bool timed_out = false;
         auto r = http("POST", "http://127.0.0.1:" + std::to_string(port_) + "/session",
-                      dump_json(caps), 20000);
+                      dump_json(caps), 20000, &timed_out);
         if (r && r->status == 200 && r->body["value"].contains("sessionId")) {
             session_ = r->body["value"]["sessionId"].get<std::string>();
             return;
         }
         failure_ = r ? dump_json(r->body) : r.error();
+        if (timed_out) return;
         std::this_thread::sleep_for(200ms);
     }
 }
@@ -248,9 +254,14 @@ Driver::~Driver() {
 }
 
 Result<Json> Driver::request(const std::string& method, const std::string& path, const Json& body) {
+    if (!gave_up_.empty()) return fail(gave_up_);
+    bool timed_out = false;
     auto r =
         http(method, "http://127.0.0.1:" + std::to_string(port_) + "/session/" + session_ + path,
-             dump_json(body), 60000);
+             dump_json(body), 60000, &timed_out);
+    // Scripts have their own, shorter limit: a request the driver leaves unanswered this long
+    // means the session is stuck, and every later one would wait as long.
+    if (timed_out) give_up("WebKitWebDriver left " + path + " unanswered for 60 s");
     if (!r) return fail(r.error());
     const Json& value = r->body["value"];
     // WebDriver reports its own errors with an error status; a script's value is never one.
@@ -307,7 +318,7 @@ Result<Json> Driver::release_actions() {
     return request("DELETE", "/actions", Json::object());
 }
 
-bool wait_page_ready(Driver& driver) {
+Result<void> wait_page_ready(Driver& driver) {
     auto r = driver.execute_async(R"(
         const done = arguments[arguments.length - 1];
         const start = Date.now();
@@ -318,7 +329,9 @@ bool wait_page_ready(Driver& driver) {
             setTimeout(poll, 50);
         })();
     )");
-    return r && *r == true;
+    if (!r) return fail(r.error());
+    if (*r != true) return fail("the page did not load within 20 s");
+    return {};
 }
 
 Result<Json> page_call(Driver& driver, const std::string& cmd, const Json& args, const Json& key) {

@@ -81,6 +81,9 @@ class Driver {
     ~Driver();
     bool ready() const { return !session_.empty(); }
     const std::string& failure() const { return failure_; }
+    // From now on every request fails at once with this text: the session cannot be trusted
+    // (a request went unanswered, or the window never became the test's).
+    void give_up(const std::string& why) { gave_up_ = why; }
 
     // The script's return value (WebDriver "execute/sync").
     Result<Json> execute(const std::string& script, const Json& args = Json::array());
@@ -109,10 +112,11 @@ class Driver {
     int port_ = 0;
     std::string session_;
     std::string failure_;
+    std::string gave_up_;
 };
 
-// Waits until the page has loaded and its scripts have run.
-bool wait_page_ready(Driver& driver);
+// Waits until the page has loaded and its scripts have run; the reason when it has not.
+Result<void> wait_page_ready(Driver& driver);
 
 // A call through the page's door as the page makes it; the envelope the page's promise gets, or
 // {"thrown": text} when the promise itself rejected. key: null for this page's own key.

@@ -89,6 +89,22 @@ TEST(XServerEnd, LeavesNeitherItsSocketNorItsLock) {
     }
 }
 
+// Two tests can choose one inspector port; the program of the other took it first. Its window is
+// not this test's to drive: this program starts again elsewhere.
+TEST_F(Desktop, AnInspectorPortAnotherProgramHoldsIsNotDriven) {
+    XServer other_x;
+    Folders other_folders;
+    const int taken = inspector;
+    Program other(other_x, other_folders, taken);
+    ASSERT_TRUE(test::eventually([&] { return listens_on(taken, other.pid()) == true; }, 20s));
+    start();
+    EXPECT_NE(inspector, taken);
+    EXPECT_EQ(listens_on(inspector, program->pid()), true);
+    auto reply = driver->execute("return 1");
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, 1);
+}
+
 TEST_F(Desktop, ThePageLoadsFromItsOwnOriginAndReportsReadyOnce) {
     start();
     EXPECT_EQ(driver->current_url().value_or(""), "quorvane://localhost/");

@@ -12,6 +12,7 @@
 
 #include "e2e/desktop.hpp"
 #include "e2e/session_bus.hpp"
+#include "platform/listeners.hpp"
 #include "support/processes.hpp"
 
 namespace qv::e2e {
@@ -47,21 +48,49 @@ class ProgramTest : public testing::Test {
     }
 
     // Starts the program with its automation hook armed and waits for its page. The inspector's
-    // port is only known to be free when it is chosen: another test's program can bind it first,
-    // and the driver then waits on a window that is not ours. So a driver without a session
-    // means a new port and a new start, twice at most.
+    // port is only known to be free when it is chosen: another test can choose it too, and one
+    // program gets it. A driver pointed at a window that is not its test's breaks that test's
+    // session (every request then waits out its limit), so the driver is only started once the
+    // program itself listens there, and otherwise the program starts again on a new port. A
+    // start that fails leaves a driver that fails every request at once, so the body ends fast.
     void start(EnvChanges changes = {}) {
         for (int attempt = 1;; ++attempt) {
             program = std::make_unique<Program>(x, folders, inspector, changes);
             ASSERT_TRUE(program->started());
-            driver = std::make_unique<Driver>(inspector);
-            if (driver->ready() || attempt == 3) break;
+            bool ours = inspector_is_ours();
+            if (ours) driver = std::make_unique<Driver>(inspector);
+            if ((ours && driver->ready()) || attempt == 3) break;
             driver.reset();
             program.reset();
             inspector = free_port();
         }
+        ASSERT_TRUE(driver) << "the inspector's port " << inspector << " was never the program's\n"
+                            << program->error_text();
+        if (!driver->ready()) driver->give_up("no WebDriver session: " + driver->failure());
         ASSERT_TRUE(driver->ready()) << driver->failure() << "\n" << program->error_text();
-        ASSERT_TRUE(wait_page_ready(*driver)) << program->error_text();
+        auto page = wait_page_ready(*driver);
+        if (!page) driver->give_up("the page never reported ready: " + page.error());
+        ASSERT_TRUE(page) << page.error() << "\n" << program->error_text();
+    }
+
+    // Whether `pid` is the one listening on 127.0.0.1:port, as the kernel records it; nothing
+    // while no process listens there.
+    static std::optional<bool> listens_on(int port, pid_t pid) {
+        auto sockets = listening_sockets();
+        for (const auto& s : sockets ? *sockets : std::vector<ListeningSocket>{}) {
+            if (s.port != port || s.ipv6) continue;
+            auto owners = socket_owners({s.inode});
+            return owners.count(s.inode) && owners[s.inode] == pid;
+        }
+        return std::nullopt;
+    }
+
+    // Whether the program listens on the inspector's port; no once another process holds it.
+    bool inspector_is_ours() {
+        std::optional<bool> ours;
+        test::eventually([&] { return (ours = listens_on(inspector, program->pid())).has_value(); },
+                         20s);
+        return ours.value_or(false);
     }
 
     // A tray the user can see: a StatusNotifierWatcher with a host, the program's item registered
