@@ -8,7 +8,8 @@
 //          The process's CPU also from its threads' schedstat nanoseconds, and both CPU figures
 //          over the whole idle span, where the clock ticks' rounding matters least. Then, where
 //          strace runs, the calls that read folders (getdents64: all, and those of descriptor
-//          folders), descriptor links (readlinkat) and open files in --trace-seconds of idle time
+//          folders), descriptor links (readlinkat), open files and paths looked up (newfstatat)
+//          in --trace-seconds of idle time
 //   start: start_service to the child's exec (the kernel's exec event, through the process
 //          connector) and to "running" (the status event), warm (one after another) and after
 //          a pause; medians
@@ -652,7 +653,7 @@ int main(int argc, char** argv) {
         // Traced after the windows: a tracer makes every call of the process cost more.
         if (o.trace_seconds > 0) {
             traced = traced_calls(h.pid(), o.trace_seconds, dir / "strace.txt",
-                                  "getdents64,readlinkat,openat");
+                                  "getdents64,readlinkat,openat,newfstatat");
             if (!traced) std::fprintf(stderr, "strace could not attach: no call counts\n");
         }
 
@@ -747,6 +748,7 @@ int main(int argc, char** argv) {
         print_row(("  of them descriptor folders" + in).c_str(), calls("getdents64 fd"), "");
         print_row(("descriptor links read (readlinkat)" + in).c_str(), calls("readlinkat"), "");
         print_row(("files opened (openat)" + in).c_str(), calls("openat"), "");
+        print_row(("paths looked up (newfstatat)" + in).c_str(), calls("newfstatat"), "");
     }
     std::printf("starts (medians):\n");
     auto starts = [](const char* what, const std::vector<StartTimes>& times) {

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,16 +45,25 @@ using session_tree::walk_members;
 using std::chrono::milliseconds;
 
 // One job of the table.
+// The inotify descriptor the job folders of one instance cgroup are watched through, and what it
+// said so far (read and changed under the table lock). Watches of folders a sub-folder was made
+// in are kept here, not in their jobs: a member may make one before its job is entered.
+struct FolderEvents {
+    UniqueFd fd;
+    std::set<int> grown;
+    bool lost = false;  // the queue overflowed: every job is looked at from then on
+};
+
 struct tree_slot::Job {
     TreeBackend backend = TreeBackend::session;
     std::string cgroup_dir;  // cgroup backend
     // Held open for the passes that list members every few seconds: a read through it skips the
     // path walk and the open of a fresh file each time. Invalid when it could not be opened.
     UniqueFd procs;
-    // Its folder's name in the instance cgroup, looked up through the instance's folder: one
-    // step instead of the whole path through the cgroup file system at every pass.
-    std::string name;
-    std::shared_ptr<const UniqueFd> instance;
+    // Sub-folders made in its folder are reported through one inotify descriptor the jobs share.
+    // Until one has been, a pass does not look for them; without a watch, every pass looks.
+    std::shared_ptr<FolderEvents> folder_events;
+    int folder_watch = -1;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
@@ -128,7 +138,7 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
 }
 
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
-                          int procs_fd = -1, int parent_fd = -1, const std::string& name = {}) {
+                          int procs_fd = -1, bool no_sub_folder = false) {
     if (out.size() >= cap) return;
     Result<std::string> held = fail("not held");
     // A line per pid ("4194304\n" at most): one read for most jobs.
@@ -140,10 +150,9 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     }
     // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
     // count is 2 plus its sub-folders: most jobs have none, and need no listing.
+    if (no_sub_folder) return;
     struct stat st;
-    int got = parent_fd >= 0 ? ::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW)
-                             : ::stat(dir.c_str(), &st);
-    if (got == 0 && st.st_nlink <= 2) return;
+    if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d)) {
             if (e->d_type == DT_DIR && e->d_name[0] != '.') {
@@ -267,8 +276,9 @@ struct CgroupHome {
     std::string own_dir;       // our own cgroup, where instance cgroups live
     std::string instance_dir;  // empty: the cgroup backend is unavailable
     // Locked while the instance cgroup is ours: an owner whose pid names something else in a
-    // sweeper's pid namespace still shows it lives. Its jobs look up their folders through it.
+    // sweeper's pid namespace still shows it lives.
     std::shared_ptr<const UniqueFd> instance_lock;
+    std::shared_ptr<FolderEvents> folder_events;
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -362,6 +372,8 @@ std::string instance_dir() {
     home.instance_lock =
         std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
+    home.folder_events = std::make_shared<FolderEvents>();
+    home.folder_events->fd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     home.instance_dir = dir;
     return dir;
 }
@@ -370,13 +382,16 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     auto job = std::make_shared<Job>();
     job->backend = TreeBackend::cgroup;
     CgroupHome& home = g_home.get();
-    job->name = "job-" + std::to_string(home.next_job.fetch_add(1));
-    job->cgroup_dir = instance + "/" + job->name;
+    job->cgroup_dir = instance + "/job-" + std::to_string(home.next_job.fetch_add(1));
     {
         std::lock_guard lock(home.mutex);
-        job->instance = home.instance_lock;
+        job->folder_events = home.folder_events;
     }
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
+    // Watched before any member can run in it: no sub-folder is made unseen.
+    if (job->folder_events && job->folder_events->fd)
+        job->folder_watch = ::inotify_add_watch(job->folder_events->fd.get(),
+                                                job->cgroup_dir.c_str(), IN_CREATE | IN_ONLYDIR);
     job->procs =
         UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
     return job;
@@ -784,6 +799,35 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     return list_tree_members(roots).root_of;
 }
 
+namespace {
+
+// The sub-folders made in the jobs' folders since the last pass (under the table lock).
+void note_sub_folders(TreeTable& t) {
+    std::set<FolderEvents*> all;  // one, but a closed instance's jobs may still be in the table
+    for (const auto& [root, job] : t.trees)
+        if (job->folder_events && job->folder_events->fd) all.insert(job->folder_events.get());
+    alignas(inotify_event) char buffer[4096];
+    for (FolderEvents* events : all) {
+        ssize_t n;
+        while ((n = ::read(events->fd.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) events->lost = true;
+                if (e->mask & IN_CREATE) events->grown.insert(e->wd);
+                if (e->mask & IN_IGNORED) events->grown.erase(e->wd);  // the folder is gone
+            }
+        }
+    }
+}
+
+bool may_have_sub_folder(const Job& job) {
+    const FolderEvents* events = job.folder_events.get();
+    return job.folder_watch < 0 || !events || events->lost || events->grown.count(job.folder_watch);
+}
+
+}  // namespace
+
 TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     TreeMembers found;
     for (uint32_t r : roots) found.root_of[r] = r;
@@ -800,6 +844,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     {
         std::lock_guard lock(t.mutex);
         retry_doomed(t);
+        note_sub_folders(t);
         for (uint32_t root : roots) {
             auto it = t.trees.find(root);
             if (it == t.trees.end()) continue;
@@ -810,7 +855,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
             }
             std::vector<pid_t> members;
             collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get(),
-                                 job.instance ? job.instance->get() : -1, job.name);
+                                 !may_have_sub_folder(job));
             cgroups.emplace_back(root, std::move(members));
         }
     }

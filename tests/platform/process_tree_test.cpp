@@ -7,12 +7,14 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -23,6 +25,7 @@
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/spawn.hpp"
+#include "platform/tree_slot.hpp"
 #include "support/descriptors.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
@@ -471,6 +474,56 @@ TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
     (void)kill_process_tree(TreeRef(root_pid, 0));
     EXPECT_TRUE(eventually([&] { return gone(mover); }));
     ASSERT_TRUE(root.wait());
+    close_process_trees();
+}
+
+// A member may make its sub-folder before its job is entered in the table, while a pass lists the
+// other trees: it is still found there.
+TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    auto slot = tree_slot::open_slot();
+    ASSERT_TRUE(slot) << slot.error();
+    ASSERT_FALSE(slot->keeper());
+    std::error_code error;
+    std::string dir =
+        std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(slot->cgroup.get()), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_EQ(::mkdir((dir + "/inner").c_str(), 0755), 0);
+    auto idle_child = [] {
+        pid_t pid = ::fork();
+        if (pid == 0)
+            for (;;) ::pause();
+        return pid;
+    };
+    pid_t root = idle_child(), member = idle_child();
+    ASSERT_GT(root, 0);
+    ASSERT_GT(member, 0);
+    auto move = [](const std::string& procs, pid_t pid) {
+        int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+        std::string text = std::to_string(pid);
+        bool moved =
+            fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) ::close(fd);
+        return moved;
+    };
+    EXPECT_TRUE(move(dir + "/cgroup.procs", root));
+    EXPECT_TRUE(move(dir + "/inner/cgroup.procs", member));
+
+    Child other = start_tree("sleep 300", 1);  // its listing takes the folder's news
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, root, 0));
+    ASSERT_GE(pidfd, 0);
+    tree_slot::commit_slot(std::move(*slot), root, pidfd);
+    ::close(pidfd);
+    ASSERT_TRUE(own_process_tree(static_cast<uint32_t>(root)));
+
+    auto members = members_of(static_cast<uint32_t>(root));
+    EXPECT_NE(std::find(members.begin(), members.end(), member), members.end())
+        << members.size() << " members";
+    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(root), 0));
+    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(other.pid()), 0));
+    for (pid_t p : {root, member}) EXPECT_EQ(::waitpid(p, nullptr, 0), p);
+    ASSERT_TRUE(other.wait());
     close_process_trees();
 }
 
