@@ -433,15 +433,21 @@ Usage usage_of(pid_t pid) {
     return u;
 }
 
-// The calls of every thread of pid in `seconds`, by name, through strace's count (-C: the calls
+// The calls of the threads pid has in `seconds`, by name, through strace's count (-C: the calls
 // as well, each descriptor with its path); none where strace cannot attach. The getdents64 calls
 // on a /proc/PID/fd folder are also counted apart, as "getdents64 fd".
 std::optional<std::map<std::string, uint64_t>> traced_calls(pid_t pid, int seconds,
                                                             const fs::path& out,
                                                             const std::string& calls) {
+    // Its threads, each named: -f would also count the children it starts (the docker client).
+    std::string threads;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+         !ec && it != fs::directory_iterator(); it.increment(ec))
+        threads += " -p " + it->path().filename().string();
     std::string command = "timeout -s INT " + std::to_string(seconds) +
-                          " strace -f -qq -C -y -e trace=" + calls + " -o " + out.string() +
-                          " -p " + std::to_string(pid) + " >/dev/null 2>&1";
+                          " strace -qq -C -y -e trace=" + calls + " -o " + out.string() + threads +
+                          " >/dev/null 2>&1";
     if (std::system(command.c_str()) == -1 || !fs::exists(out)) return std::nullopt;
     // "% time  seconds  usecs/call  calls  [errors]  syscall": calls is the fourth field.
     std::map<std::string, uint64_t> counts;
@@ -453,11 +459,14 @@ std::optional<std::map<std::string, uint64_t>> traced_calls(pid_t pid, int secon
                 ++counts["getdents64 fd"];
             continue;
         }
-        if (line.find('(') != std::string::npos) continue;  // a call, not a row of the count
+        // A call or a signal, not a row of the count.
+        if (line.find('(') != std::string::npos || line.find("---") != std::string::npos) continue;
         std::istringstream fields(line);
         std::vector<std::string> f;
         for (std::string field; fields >> field;) f.push_back(field);
-        if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos) continue;
+        if (f.size() < 5 || f[0].find_first_not_of("0123456789.") != std::string::npos ||
+            f[3].find_first_not_of("0123456789") != std::string::npos)
+            continue;
         counts[f.back()] = std::stoull(f[3]);
     }
     return counts;
