@@ -418,8 +418,10 @@ TEST_F(QvIpcUpdate, ANewProgramWhoseStartFailsIsPutBackAndThePreviousOneSaysSo) 
         EXPECT_EQ(fields["reason"], std::string(row.reason) + "\n");
         EXPECT_EQ(sha256sum_of(folder()), old_release);
         EXPECT_FALSE(service_running());
-        // Its start was ready: the refused release is gone.
-        EXPECT_EQ(beside(), std::vector<std::string>{"quorvane"});
+        // Its start was ready: the refused release goes. It tells its install's error first.
+        EXPECT_TRUE(test::eventually([&] {
+            return beside() == std::vector<std::string>{"quorvane"};
+        })) << ::testing::PrintToString(beside());
         EXPECT_EQ(errors(), "quorvane: the update to 1.4.0 " + row.said +
                                 "; the previous release is back in place and starts again\n");
         ipc->send(R"({"cmd":"update_state"})");
