@@ -44,16 +44,42 @@ using session_tree::SessionRoot;
 using session_tree::walk_members;
 using std::chrono::milliseconds;
 
-// One job of the table.
 // The inotify descriptor the job folders of one instance cgroup are watched through, and what it
-// said so far (read and changed under the table lock). Watches of folders a sub-folder was made
-// in are kept here, not in their jobs: a member may make one before its job is entered.
-struct FolderEvents {
-    UniqueFd fd;
-    std::set<int> grown;
-    bool lost = false;  // the queue overflowed: every job is looked at from then on
+// said so far. Watches of folders a sub-folder was made in are kept here, not in their jobs: a
+// member may make one before its job is entered. Read at each listing and at each new job, so
+// that the events of removed folders never pile up in the kernel's queue.
+class FolderEvents {
+  public:
+    explicit FolderEvents(UniqueFd fd) : fd_(std::move(fd)) {}
+    int fd() const { return fd_.get(); }
+    void drain() {
+        if (!fd_) return;
+        std::lock_guard lock(mutex_);
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) lost_ = true;
+                if (e->mask & IN_CREATE) grown_.insert(e->wd);
+                if (e->mask & IN_IGNORED) grown_.erase(e->wd);  // the folder is gone
+            }
+        }
+    }
+    bool may_have_grown(int watch) {
+        std::lock_guard lock(mutex_);
+        return lost_ || grown_.count(watch) > 0;
+    }
+
+  private:
+    const UniqueFd fd_;
+    std::mutex mutex_;
+    std::set<int> grown_;
+    bool lost_ = false;  // the queue overflowed: every job is looked at from then on
 };
 
+// One job of the table.
 struct tree_slot::Job {
     TreeBackend backend = TreeBackend::session;
     std::string cgroup_dir;  // cgroup backend
@@ -372,8 +398,8 @@ std::string instance_dir() {
     home.instance_lock =
         std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
-    home.folder_events = std::make_shared<FolderEvents>();
-    home.folder_events->fd = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    home.folder_events =
+        std::make_shared<FolderEvents>(UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
     home.instance_dir = dir;
     return dir;
 }
@@ -389,9 +415,11 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     }
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
     // Watched before any member can run in it: no sub-folder is made unseen.
-    if (job->folder_events && job->folder_events->fd)
-        job->folder_watch = ::inotify_add_watch(job->folder_events->fd.get(),
-                                                job->cgroup_dir.c_str(), IN_CREATE | IN_ONLYDIR);
+    if (job->folder_events && job->folder_events->fd() >= 0) {
+        job->folder_events->drain();
+        job->folder_watch = ::inotify_add_watch(job->folder_events->fd(), job->cgroup_dir.c_str(),
+                                                IN_CREATE | IN_ONLYDIR);
+    }
     job->procs =
         UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
     return job;
@@ -801,29 +829,17 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
 
 namespace {
 
-// The sub-folders made in the jobs' folders since the last pass (under the table lock).
-void note_sub_folders(TreeTable& t) {
+// The sub-folders made in the jobs' folders since the last pass.
+void note_sub_folders(const TreeTable& t) {
     std::set<FolderEvents*> all;  // one, but a closed instance's jobs may still be in the table
     for (const auto& [root, job] : t.trees)
-        if (job->folder_events && job->folder_events->fd) all.insert(job->folder_events.get());
-    alignas(inotify_event) char buffer[4096];
-    for (FolderEvents* events : all) {
-        ssize_t n;
-        while ((n = ::read(events->fd.get(), buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                if (e->mask & IN_Q_OVERFLOW) events->lost = true;
-                if (e->mask & IN_CREATE) events->grown.insert(e->wd);
-                if (e->mask & IN_IGNORED) events->grown.erase(e->wd);  // the folder is gone
-            }
-        }
-    }
+        if (job->folder_events) all.insert(job->folder_events.get());
+    for (FolderEvents* events : all) events->drain();
 }
 
 bool may_have_sub_folder(const Job& job) {
-    const FolderEvents* events = job.folder_events.get();
-    return job.folder_watch < 0 || !events || events->lost || events->grown.count(job.folder_watch);
+    return job.folder_watch < 0 || !job.folder_events ||
+           job.folder_events->may_have_grown(job.folder_watch);
 }
 
 }  // namespace
@@ -981,6 +997,7 @@ void close_process_trees() {
     if (!home.instance_dir.empty() && kill_and_remove_cgroup(home.instance_dir, wait)) {
         home.instance_dir.clear();
         home.instance_lock.reset();
+        home.folder_events.reset();
         home.decided = false;
     }
 }

@@ -490,13 +490,21 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(slot->cgroup.get()), error);
     ASSERT_FALSE(error) << error.message();
     ASSERT_EQ(::mkdir((dir + "/inner").c_str(), 0755), 0);
-    auto idle_child = [] {
+    // Ours to end and reap, whatever the test comes to.
+    struct Idle {
         pid_t pid = ::fork();
-        if (pid == 0)
-            for (;;) ::pause();
-        return pid;
+        Idle() {
+            if (pid == 0)
+                for (;;) ::pause();
+        }
+        ~Idle() {
+            if (pid <= 0) return;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
     };
-    pid_t root = idle_child(), member = idle_child();
+    Idle root_child, member_child;
+    const pid_t root = root_child.pid, member = member_child.pid;
     ASSERT_GT(root, 0);
     ASSERT_GT(member, 0);
     auto move = [](const std::string& procs, pid_t pid) {
@@ -522,7 +530,7 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
         << members.size() << " members";
     (void)kill_process_tree(TreeRef(static_cast<uint32_t>(root), 0));
     (void)kill_process_tree(TreeRef(static_cast<uint32_t>(other.pid()), 0));
-    for (pid_t p : {root, member}) EXPECT_EQ(::waitpid(p, nullptr, 0), p);
+    for (pid_t p : {root, member}) EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
     ASSERT_TRUE(other.wait());
     close_process_trees();
 }
