@@ -159,8 +159,13 @@ TEST(BridgePipeClient, FilesAndDescriptorRefusedBeforeConnecting) {
          [&](FakeEndpoint& f) {
              Json d = good(f);
              std::string s = f.socket();
-             for (size_t i = s.rfind('-') + 1; i < s.size(); ++i)
+             const size_t uuid = s.rfind('/') + 1 + std::strlen(kSocketNamePrefix);
+             for (size_t i = uuid; i < s.size(); ++i)
                  s[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[i])));
+             // A UUID of digits alone has no letter to raise: one of them becomes one.
+             if (s == f.socket()) s[s.size() - 1] = 'A';
+             // The file is there under that name: only the name's spelling is refused.
+             ASSERT_EQ(::rename(f.socket().c_str(), s.c_str()), 0);
              d["socket"] = s;
              descriptor(f, d);
          },
