@@ -22,8 +22,8 @@
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
 //                   [--together 1] [--slow-login-starts N] [--idle-command CMD]
 //                   [--threaded 1] [--trace-seconds S] [--session-trees 1]
-// The start's exec is the user's program's: on the session back end the exec of the command the
-// tree's keeper started, not the keeper's own.
+// The start's fork and exec are the user's program's: on the session back end those of the
+// command the tree's keeper started, not the keeper's own.
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
 
 #include <arpa/inet.h>
@@ -164,21 +164,21 @@ class ExecEvents {
         return std::make_pair(forks_[pid], execs_[pid]);
     }
 
-    // The exec of the user's program that pid started: its own first exec, or, where pid is a
-    // tree's keeper, the first exec of the child it forked (looked for a short while).
-    std::optional<int64_t> program_exec_of(int pid, int64_t since, std::chrono::milliseconds limit,
-                                           bool keeper) {
-        auto own = fork_and_exec_of(pid, since, limit);
-        if (!own) return std::nullopt;
-        if (!keeper) return own->second;
+    // The fork and the first exec of the user's program that pid started: pid itself, or, where
+    // pid is a tree's keeper, the child it forked at or after `since` (a keeper may have been
+    // started before the start that it serves).
+    std::optional<std::pair<int64_t, int64_t>> program_of(int pid, int64_t since,
+                                                          std::chrono::milliseconds limit,
+                                                          bool keeper) {
+        if (!keeper) return fork_and_exec_of(pid, since, limit);
         std::unique_lock lock(mutex_);
-        std::optional<int64_t> child;
+        std::optional<std::pair<int64_t, int64_t>> child;
         auto found = [&] {
             for (const auto& [c, parent] : parents_) {
                 auto fork = forks_.find(c);
-                if (parent == pid && fork != forks_.end() && fork->second >= own->first &&
+                if (parent == pid && fork != forks_.end() && fork->second >= since &&
                     execs_.count(c)) {
-                    child = execs_[c];
+                    child = std::make_pair(fork->second, execs_[c]);
                     return true;
                 }
             }
@@ -572,10 +572,8 @@ std::optional<StartTimes> timed_start(Harness& h, ExecEvents& execs, const std::
     std::optional<StartTimes> out;
     if (running && log) {
         const int pid = *started_pid(log->payload);
-        auto times = execs.fork_and_exec_of(pid, t0, 2000ms);
-        auto program = execs.program_exec_of(pid, t0, 2000ms, is_keeper(pid));
-        if (times && program)
-            out = StartTimes{(times->first - t0) / 1e6, (*program - t0) / 1e6,
+        if (auto times = execs.program_of(pid, t0, 2000ms, is_keeper(pid)))
+            out = StartTimes{(times->first - t0) / 1e6, (times->second - t0) / 1e6,
                              (running->at - t0) / 1e6};
     }
     size_t stop_from = h.event_count();

@@ -28,6 +28,7 @@
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
 #include "platform/process_tree_session.hpp"
+#include "platform/spawn.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
 #include "platform/unique_fd.hpp"
@@ -973,6 +974,7 @@ void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, millisecon
 }
 
 void close_process_trees() {
+    let_go_ready_keeper();
     TreeTable& t = g_table.get();
     std::vector<std::string> dirs;
     {

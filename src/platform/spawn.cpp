@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -52,9 +54,14 @@ using SteadyClock = std::chrono::steady_clock;
 // child between fork and exec.
 class SpawnerThread {
   public:
+    bool running() const { return running_; }
+
     // Runs `job` there; the caller goes on at once.
     void post(std::function<void()> job) {
-        std::call_once(started_, [this] { std::thread([this] { loop(); }).detach(); });
+        std::call_once(started_, [this] {
+            running_ = true;
+            std::thread([this] { loop(); }).detach();
+        });
         {
             std::lock_guard lock(mutex_);
             queue_.push_back(std::move(job));
@@ -84,6 +91,7 @@ class SpawnerThread {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> queue_;
+    std::atomic<bool> running_{false};
 };
 
 PerProcess<SpawnerThread> g_spawner;
@@ -208,6 +216,7 @@ struct ChildPlan {
     // program holds, its descriptor 3; the error pipe stays open across its exec as descriptor 4,
     // for the keeper to report its command's exec.
     int keeper_watch = -1;
+    int keeper_requests = -1;  // a keeper started --ready: its socket, descriptor 5
 
     const char* cwd = nullptr;
     int error_pipe = -1;
@@ -264,6 +273,7 @@ void reset_signal_dispositions() {
 
 constexpr int kKeeperWatchFd = 3;
 constexpr int kKeeperReportFd = 4;
+constexpr int kKeeperRequestFd = 5;
 
 [[noreturn]] void run_child(ChildPlan& p) {
     reset_signal_dispositions();
@@ -299,14 +309,18 @@ constexpr int kKeeperReportFd = 4;
     if (p.cwd && ::chdir(p.cwd) < 0) child_fail(p.error_pipe, errno);
     int first_closed = 3;
     if (p.keeper_watch >= 0) {
-        // Both moved above the two slots first, so that neither overwrites the other.
-        int watch = ::fcntl(p.keeper_watch, F_DUPFD_CLOEXEC, 5);
-        int report = ::fcntl(p.error_pipe, F_DUPFD_CLOEXEC, 5);
-        if (watch < 0 || report < 0) child_fail(p.error_pipe, errno);
+        // All moved above the slots first, so that none overwrites another.
+        int watch = ::fcntl(p.keeper_watch, F_DUPFD_CLOEXEC, 6);
+        int report = ::fcntl(p.error_pipe, F_DUPFD_CLOEXEC, 6);
+        int requests =
+            p.keeper_requests >= 0 ? ::fcntl(p.keeper_requests, F_DUPFD_CLOEXEC, 6) : INT_MAX;
+        if (watch < 0 || report < 0 || requests < 0) child_fail(p.error_pipe, errno);
         if (::dup2(report, kKeeperReportFd) < 0) child_fail(p.error_pipe, errno);
         p.error_pipe = kKeeperReportFd;
         if (::dup2(watch, kKeeperWatchFd) < 0) child_fail(p.error_pipe, errno);
-        first_closed = 5;
+        if (requests != INT_MAX && ::dup2(requests, kKeeperRequestFd) < 0)
+            child_fail(p.error_pipe, errno);
+        first_closed = 6;
     }
     // Lowered only now: the moves above take the lowest free numbers, which lie above the
     // child's limit while we hold more descriptors than it may. Lowering cannot fail.
@@ -491,6 +505,22 @@ bool fork_instead(int error) {
     return error != EAGAIN && error != ENOMEM;
 }
 
+// The errno a child reported for its start, or 0 at end of file: it runs.
+int read_start_report(int fd) {
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(fd, &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+}
+
+void reap(pid_t pid) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Runs on the spawner thread.
 ForkOutcome fork_and_exec(ChildPlan& plan) {
     int ep[2];
@@ -524,15 +554,8 @@ ForkOutcome fork_and_exec(ChildPlan& plan) {
     UniqueFd owned_pidfd(pidfd);
 
     err_write.reset();
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(err_read.get(), &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-        int status;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+    if (int child_errno = read_start_report(err_read.get())) {
+        reap(pid);
         return {-1, child_errno, {}};
     }
     return {pid, 0, std::move(owned_pidfd)};
@@ -774,9 +797,7 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
         // A child we cannot track must not run on.
         int e = errno;
         ::kill(out.pid, SIGKILL);
-        int status;
-        while (::waitpid(out.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(out.pid);
         if (slot) tree_slot::abandon_slot(std::move(*slot));
         return fail_os(e);
     }
@@ -791,7 +812,156 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
     return s;
 }
 
+// ---------------------------------------------------------------- a keeper started ahead
+
+// A keeper started --ready on the spawner thread for the next start of a tree with a keeper, so
+// that the start pays for the command's exec only. Only that thread touches it.
+struct ReadyKeeper {
+    std::string program;
+    std::optional<rlimit> open_files;  // the limit it was given
+    pid_t pid = -1;
+    UniqueFd pidfd;
+    UniqueFd requests;
+};
+PerProcess<std::optional<ReadyKeeper>> g_ready_keeper;
+
+// A ready keeper left unused is ended (it has no tree yet), and the reaper collects it.
+void let_go(ReadyKeeper& k) {
+    k.requests.reset();
+    Child child(k.pid, std::move(k.pidfd));
+    child.kill();
+    child.release();
+}
+
+bool same_limit(const std::optional<rlimit>& a, const std::optional<rlimit>& b) {
+    return a.has_value() == b.has_value() &&
+           (!a || (a->rlim_cur == b->rlim_cur && a->rlim_max == b->rlim_max));
+}
+
+void make_ready_keeper(std::string program) {
+    std::optional<ReadyKeeper>& ready = g_ready_keeper.get();
+    if (ready) return;
+    auto watch = keeper_watch();
+    int pair[2];
+    if (!watch || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    UniqueFd ours(pair[0]);
+    UniqueFd theirs(pair[1]);
+    UniqueFd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!null_dev) return;
+    std::string flag = "--ready";
+    ChildPlan plan;
+    plan.path = program.c_str();
+    plan.argv = {program.data(), flag.data(), nullptr};
+    plan.envp = {nullptr};
+    for (int& fd : plan.stdio) fd = null_dev.get();
+    plan.open_files = child_open_files();
+    plan.keeper_watch = *watch;
+    plan.keeper_requests = theirs.get();
+    plan.cwd = "/";
+    ForkOutcome out = fork_and_exec(plan);
+    if (out.pid < 0) return;
+    UniqueFd pidfd = out.pidfd ? std::move(out.pidfd) : UniqueFd(pidfd_open_fd(out.pid));
+    if (!pidfd) {
+        ::kill(out.pid, SIGKILL);
+        reap(out.pid);
+        return;
+    }
+    ready = ReadyKeeper{std::move(program), plan.open_files, out.pid, std::move(pidfd),
+                        std::move(ours)};
+}
+
+// The file a ready keeper reads its start from (see quorvane-keeper --ready): room for the
+// pointers, then the folder, PATH, the arguments and the environment.
+Result<UniqueFd> start_file(const PendingSpawn& p, uint32_t& argc, uint32_t& envc,
+                            uint32_t& bytes) {
+    const ChildPlan& plan = p.plan;
+    // plan.argv: the keeper, PATH, the command's own, nullptr.
+    argc = static_cast<uint32_t>(plan.argv.size() - 3);
+    envc = static_cast<uint32_t>(plan.envp.size() - 1);
+    std::string text((argc + envc + 4) * sizeof(char*), '\0');
+    auto add = [&text](const char* s) { text.append(s).push_back('\0'); };
+    add(plan.cwd ? plan.cwd : "");
+    add(p.path.c_str());
+    for (uint32_t i = 0; i < argc; ++i) add(plan.argv[2 + i]);
+    for (uint32_t i = 0; i < envc; ++i) add(plan.envp[i]);
+    UniqueFd file(::memfd_create("quorvane-start", MFD_CLOEXEC));
+    if (!file) return fail_os(errno);
+    for (size_t at = 0; at < text.size();) {
+        ssize_t n = ::write(file.get(), text.data() + at, text.size() - at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail_os(n < 0 ? errno : EIO);
+        at += static_cast<size_t>(n);
+    }
+    bytes = static_cast<uint32_t>(text.size());
+    return file;
+}
+
+// The start handed to keeper k; nothing when k cannot take it.
+std::optional<ForkOutcome> hand_over(ReadyKeeper& k, const PendingSpawn& p) {
+    if (k.program != p.keeper || !same_limit(k.open_files, p.plan.open_files) ||
+        !p.plan.die_with_owner || !p.plan.new_session)
+        return std::nullopt;
+    struct {
+        uint32_t flags, argc, envc, bytes;
+    } request{p.plan.controlling_terminal ? 1u : 0u, 0, 0, 0};
+    auto file = start_file(p, request.argc, request.envc, request.bytes);
+    int ep[2];
+    if (!file || ::pipe2(ep, O_CLOEXEC) < 0) return std::nullopt;
+    UniqueFd report_read(ep[0]);
+    UniqueFd report_write(ep[1]);
+    const int fds[5] = {p.plan.stdio[0], p.plan.stdio[1], p.plan.stdio[2], report_write.get(),
+                        file->get()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    iovec iov{&request, sizeof request};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(c), fds, sizeof fds);
+    // Gone or stopped meanwhile (by the user, from outside): the start forks its own.
+    siginfo_t state{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(k.pidfd.get()), &state,
+                 WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        state.si_pid != 0)
+        return std::nullopt;
+    if (::sendmsg(k.requests.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
+        return std::nullopt;
+    report_write.reset();
+    file->reset();
+    if (int child_errno = read_start_report(report_read.get())) {
+        reap(k.pid);
+        return ForkOutcome{-1, child_errno, {}};
+    }
+    return ForkOutcome{k.pid, 0, std::move(k.pidfd)};
+}
+
+// The start handed to the ready keeper, when one waits that fits it; nothing when none can take
+// it, and the start then forks a keeper of its own.
+std::optional<ForkOutcome> start_ready_keeper(const PendingSpawn& p) {
+    std::optional<ReadyKeeper>& slot = g_ready_keeper.get();
+    if (!slot) return std::nullopt;
+    ReadyKeeper k = std::move(*slot);
+    slot.reset();
+    auto handed = hand_over(k, p);
+    if (!handed) let_go(k);
+    return handed;
+}
+
 }  // namespace
+
+void let_go_ready_keeper() {
+    if (!spawner().running()) return;  // nothing was ever spawned
+    spawner().post([] {
+        std::optional<ReadyKeeper>& ready = g_ready_keeper.get();
+        if (ready) let_go(*ready);
+        ready.reset();
+    });
+}
 
 void spawn_process_then(const SpawnOptions& o, std::function<void(Result<Spawned>)> done) {
     auto pending = prepare_spawn(o);
@@ -800,9 +970,15 @@ void spawn_process_then(const SpawnOptions& o, std::function<void(Result<Spawned
         return;
     }
     spawner().post([p = std::move(*pending), done = std::move(done)]() mutable {
-        Result<Spawned> answer = finish_spawn(*p, fork_and_exec(p->plan));
+        std::optional<ForkOutcome> handed;
+        if (!p->keeper.empty()) handed = start_ready_keeper(*p);
+        Result<Spawned> answer =
+            finish_spawn(*p, handed ? std::move(*handed) : fork_and_exec(p->plan));
+        std::string keeper = std::move(p->keeper);
         p.reset();  // the spawn's own descriptors are closed before anyone hears of it
         done(std::move(answer));
+        // The next keeper is made after the starts already asked for.
+        if (!keeper.empty()) spawner().post([keeper] { make_ready_keeper(keeper); });
     });
 }
 

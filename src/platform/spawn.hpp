@@ -155,6 +155,10 @@ void set_environment_for_libraries(LibraryVariables& variables, const char* name
 // variables set for libraries alone.
 std::vector<char*> environment_for_children(const LibraryVariables& library_only);
 
+// Ends the keeper made ahead for the next start of a tree with one, if one waits (see
+// quorvane-keeper --ready); the next such start makes another.
+void let_go_ready_keeper();
+
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
 // then writes itself into its job cgroup before exec). False restores clone3.
 void force_plain_fork(bool on);

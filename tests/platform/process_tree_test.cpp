@@ -24,6 +24,7 @@
 #include "common/timings.hpp"
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
+#include "platform/pty.hpp"
 #include "platform/spawn.hpp"
 #include "platform/tree_slot.hpp"
 #include "support/descriptors.hpp"
@@ -128,6 +129,36 @@ TEST(ProcessTreeBackend, WithoutItsKeeperTheSessionBackEndRefusesTheStart) {
     EXPECT_EQ(ended->signal, SIGKILL) << "the keeper exits as its killed command did";
 }
 
+// The keeper this process made ahead for its next start, if one waits.
+std::optional<pid_t> ready_keeper() {
+    auto ready = test::ready_keepers_of(::getpid());
+    return ready.empty() ? std::nullopt : std::optional(ready.front());
+}
+
+// The two ways a keeper's start is made: a keeper forked for it, or one made ahead and handed it.
+enum class KeeperStart { forked, ready };
+const char* name_of(KeeperStart k) {
+    return k == KeeperStart::forked ? "forked" : "ready";
+}
+
+// Makes the next keeper start go the given way (the session back end forced meanwhile).
+void prepare_keeper_start(KeeperStart k) {
+    if (k == KeeperStart::forked) {
+        let_go_ready_keeper();
+        ASSERT_TRUE(eventually([] { return !ready_keeper(); })) << "the ready keeper stays";
+        return;
+    }
+    if (!ready_keeper()) {
+        SpawnOptions o;
+        o.program = "true";
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s) << s.error();
+        (void)s->child.wait();
+    }
+    ASSERT_TRUE(eventually([] { return ready_keeper().has_value(); })) << "none made ahead";
+}
+
 // The keeper starts the command: an exec of it that fails is the spawn's failure, with the
 // kernel's reason, as a spawn without a keeper reports it, and the keeper is gone with it.
 TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
@@ -144,23 +175,29 @@ TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
     struct Case {
         fs::path program;
         const char* error;
+        std::optional<fs::path> cwd;
     } cases[] = {
-        {dir / "missing", "No such file or directory (os error 2)"},
-        {unrunnable, "Permission denied (os error 13)"},
-        {orphan_script, "No such file or directory (os error 2)"},
-        {no_format, "Exec format error (os error 8)"},
+        {dir / "missing", "No such file or directory (os error 2)", {}},
+        {unrunnable, "Permission denied (os error 13)", {}},
+        {orphan_script, "No such file or directory (os error 2)", {}},
+        {no_format, "Exec format error (os error 8)", {}},
+        {"/bin/true", "No such file or directory (os error 2)", dir / "no-folder"},
     };
-    force_session_backend(true);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.program.filename().string());
-        SpawnOptions o;
-        o.program = c.program.string();
-        o.new_tree = true;
-        auto s = spawn_process(o);
-        ASSERT_FALSE(s) << "started";
-        EXPECT_EQ(s.error(), c.error);
+    for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(name_of(way)) + " " + c.program.filename().string());
+            force_session_backend(true);
+            prepare_keeper_start(way);
+            SpawnOptions o;
+            o.program = c.program.string();
+            o.cwd = c.cwd;
+            o.new_tree = true;
+            auto s = spawn_process(o);
+            force_session_backend(false);
+            ASSERT_FALSE(s) << "started";
+            EXPECT_EQ(s.error(), c.error);
+        }
     }
-    force_session_backend(false);
     close_process_trees();
     const auto keepers_left = [] {
         size_t n = 0;
@@ -169,6 +206,127 @@ TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
         return n;
     };
     EXPECT_TRUE(eventually([&] { return keepers_left() == 0; })) << keepers_left() << " left";
+}
+
+// A start handed to a keeper made ahead reaches the command as a forked keeper's does: its
+// arguments (an empty one too), an environment larger than a socket's buffer, its folder, its
+// terminal as the controlling one, in the foreground, in the keeper's session.
+TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
+    test::TempDir dir;
+    const std::string big(100000, 'x');
+    for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready, KeeperStart::ready}) {
+        SCOPED_TRACE(name_of(way));
+        force_session_backend(true);
+        prepare_keeper_start(way);
+        const std::optional<pid_t> made_ahead = ready_keeper();
+        auto pty = open_pty(80, 24);
+        ASSERT_TRUE(pty) << pty.error();
+        SpawnOptions o;
+        o.program = "sh";
+        o.args = {
+            "-c",
+            "printf '%s|' \"$PWD\" \"$#\" \"$1\" \"$2\" \"${#QV_BIG1}${#QV_BIG2}${#QV_BIG3}\" "
+            "\"$QV_SPACED\"; cat /proc/$$/stat",
+            "zero", "", "two words"};
+        o.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "QV_SPACED=a b", "QV_BIG1=" + big,
+                                         "QV_BIG2=" + big, "QV_BIG3=" + big};
+        o.cwd = dir.path();
+        o.in = o.out = o.err = Stdio::from_fd(pty->slave.get());
+        o.controlling_terminal = true;
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        force_session_backend(false);
+        pty->slave.reset();
+        ASSERT_TRUE(s) << s.error();
+        const pid_t keeper = s->child.pid();
+        if (way == KeeperStart::ready) {
+            EXPECT_EQ(made_ahead, keeper) << "the start did not go to the keeper made ahead";
+        } else {
+            EXPECT_FALSE(made_ahead);
+        }
+        std::string text;
+        uint8_t buf[4096];
+        for (auto n = pty_read(pty->master.fd(), buf); n && *n; n = pty_read(pty->master.fd(), buf))
+            text.append(reinterpret_cast<const char*>(buf), *n);
+        auto ended = s->child.wait();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->code, 0);
+        const size_t bar = text.rfind('|');
+        ASSERT_NE(bar, std::string::npos) << text;
+        EXPECT_EQ(text.substr(0, bar + 1),
+                  dir.path().string() + "|2||two words|100000100000100000|a b|");
+        auto st = parse_proc_stat(text.substr(bar + 1));
+        ASSERT_TRUE(st) << text;
+        EXPECT_EQ(st->ppid, keeper);
+        EXPECT_EQ(st->session, keeper);
+        // Fields 7 and 8: the terminal, and its foreground group, which is the command's own.
+        std::string rest = text.substr(text.rfind(')') + 2);
+        int tty_nr = 0, pgrp = 0, tpgid = 0;
+        ASSERT_EQ(std::sscanf(rest.c_str(), "%*c %*d %d %*d %d %d", &pgrp, &tty_nr, &tpgid), 3);
+        EXPECT_NE(tty_nr, 0);
+        EXPECT_EQ(pgrp, st->pid);
+        EXPECT_EQ(tpgid, st->pid);
+    }
+    close_process_trees();
+}
+
+// A keeper made ahead that was killed or stopped before its start: the start forks a keeper of
+// its own, and the one made ahead is ended and reaped.
+TEST(ProcessTreeBackend, AStartWhoseKeeperMadeAheadWasKilledOrStoppedForksItsOwn) {
+    for (int sig : {SIGKILL, SIGSTOP}) {
+        SCOPED_TRACE(sig);
+        force_session_backend(true);
+        prepare_keeper_start(KeeperStart::ready);
+        const std::optional<pid_t> made_ahead = ready_keeper();
+        ASSERT_TRUE(made_ahead);
+        ASSERT_EQ(::kill(*made_ahead, sig), 0);
+        ASSERT_TRUE(eventually([&] {
+            auto st = read_proc_stat(*made_ahead);
+            return !st || is_gone_state(st->state) || st->state == 'T';
+        }));
+        SpawnOptions o;
+        o.program = "sh";
+        o.args = {"-c", "exit 7"};
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        force_session_backend(false);
+        ASSERT_TRUE(s) << s.error();
+        EXPECT_NE(s->child.pid(), *made_ahead);
+        auto ended = s->child.wait();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->code, 7);
+        EXPECT_TRUE(eventually([&] { return !read_proc_stat(*made_ahead); }))
+            << "the keeper made ahead was left";
+    }
+    close_process_trees();
+}
+
+// A keeper made ahead ends with the program that made it, unused.
+TEST(ProcessTreeBackend, AKeeperMadeAheadEndsWithItsProgram) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+        force_session_backend(true);
+        SpawnOptions o;
+        o.program = "true";
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        if (s) (void)s->child.wait();
+        pid_t ready = 0;
+        eventually([&] { return (ready = ready_keeper().value_or(0)) > 0; });
+        [[maybe_unused]] ssize_t n = ::write(report[1], &ready, sizeof ready);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    pid_t ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(program, &status, 0), program);
+    ASSERT_GT(ready, 0) << "no keeper was made ahead";
+    EXPECT_TRUE(eventually([&] { return gone(ready); })) << "the keeper made ahead outlived it";
 }
 
 TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {

@@ -335,6 +335,15 @@ class KeptKills : public ::testing::TestWithParam<Row> {
             return;
         }
 
+        // A keeper made ahead already has its pid: only one forked for the start can take the
+        // freed one.
+        for (pid_t ready : test::ready_keepers_of(ipc->pid())) {
+            kill(ready, SIGKILL);
+            ASSERT_TRUE(test::eventually([&] {
+                auto st = read_proc_stat(ready);
+                return !st || is_gone_state(st->state);
+            }));
+        }
         hand_out_next(pid);
         start(*ipc, "new", marker("new") + " exec sleep 300");
         ASSERT_TRUE(reaches(*ipc, "new", "running"));
