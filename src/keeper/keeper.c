@@ -478,7 +478,7 @@ static int receive_start(int sfd) {
     ptrs[2 + req.argc] = 0;
     ptrs[slots - 1] = 0;
     long r = (req.flags & kTakeTerminal) ? sys3(SYS_ioctl, 0, TIOCSCTTY, 0) : 0;
-    if (r == 0 && *cwd) r = sys1(SYS_chdir, (long)cwd);
+    if (r == 0) r = sys1(SYS_chdir, (long)cwd);
     if (r < 0) return (int)-r;
     g_start_argv = ptrs;
     g_start_envp = ptrs + 2 + req.argc + 1;

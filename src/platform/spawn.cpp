@@ -880,7 +880,7 @@ Result<UniqueFd> start_file(const PendingSpawn& p, uint32_t& argc, uint32_t& env
     envc = static_cast<uint32_t>(plan.envp.size() - 1);
     std::string text((argc + envc + 4) * sizeof(char*), '\0');
     auto add = [&text](const char* s) { text.append(s).push_back('\0'); };
-    add(plan.cwd ? plan.cwd : "");
+    add(plan.cwd);
     add(p.path.c_str());
     for (uint32_t i = 0; i < argc; ++i) add(plan.argv[2 + i]);
     for (uint32_t i = 0; i < envc; ++i) add(plan.envp[i]);
@@ -898,8 +898,9 @@ Result<UniqueFd> start_file(const PendingSpawn& p, uint32_t& argc, uint32_t& env
 
 // The start handed to keeper k; nothing when k cannot take it.
 std::optional<ForkOutcome> hand_over(ReadyKeeper& k, const PendingSpawn& p) {
+    // A start without a folder of its own runs in ours, which a keeper made earlier may not have.
     if (k.program != p.keeper || !same_limit(k.open_files, p.plan.open_files) ||
-        !p.plan.die_with_owner || !p.plan.new_session)
+        !p.plan.die_with_owner || !p.plan.new_session || !p.plan.cwd)
         return std::nullopt;
     struct {
         uint32_t flags, argc, envc, bytes;

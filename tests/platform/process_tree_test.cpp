@@ -182,6 +182,7 @@ TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
         {orphan_script, "No such file or directory (os error 2)", {}},
         {no_format, "Exec format error (os error 8)", {}},
         {"/bin/true", "No such file or directory (os error 2)", dir / "no-folder"},
+        {"/bin/true", "No such file or directory (os error 2)", fs::path()},
     };
     for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready}) {
         for (const auto& c : cases) {
@@ -267,6 +268,34 @@ TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
         EXPECT_EQ(pgrp, st->pid);
         EXPECT_EQ(tpgid, st->pid);
     }
+    close_process_trees();
+}
+
+// A start without a folder of its own runs in the program's, whichever way its keeper came.
+TEST(ProcessTreeBackend, AStartWithoutAFolderRunsInTheProgramsFolder) {
+    test::TempDir dir;
+    const fs::path before = fs::current_path();
+    fs::current_path(dir.path());
+    for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready}) {
+        SCOPED_TRACE(name_of(way));
+        force_session_backend(true);
+        prepare_keeper_start(way);
+        SpawnOptions o;
+        o.program = "pwd";
+        o.out = Stdio::pipe();
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        force_session_backend(false);
+        ASSERT_TRUE(s) << s.error();
+        std::string text;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(s->out.get(), buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        (void)s->child.wait();
+        EXPECT_EQ(text, dir.path().string() + "\n");
+    }
+    fs::current_path(before);
     close_process_trees();
 }
 
