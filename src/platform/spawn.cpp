@@ -275,7 +275,16 @@ constexpr int kKeeperWatchFd = 3;
 constexpr int kKeeperReportFd = 4;
 constexpr int kKeeperRequestFd = 5;
 
+#ifdef __SANITIZE_THREAD__
+extern "C" void __tsan_ignore_thread_begin();
+#endif
+
 [[noreturn]] void run_child(ChildPlan& p) {
+#ifdef __SANITIZE_THREAD__
+    // The child is a process of its own, but the thread sanitizer sees no fork in a raw clone and
+    // would take its descriptor calls for this thread's, racing the parent's other threads.
+    __tsan_ignore_thread_begin();
+#endif
     reset_signal_dispositions();
 
     if (p.die_with_owner) {
