@@ -22,6 +22,7 @@
 
 #include "common/crypto.hpp"
 #include "common/timings.hpp"
+#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/pty.hpp"
@@ -287,13 +288,10 @@ TEST(ProcessTreeBackend, AStartWithoutAFolderRunsInTheProgramsFolder) {
         auto s = spawn_process(o);
         force_session_backend(false);
         ASSERT_TRUE(s) << s.error();
-        std::string text;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(s->out.get(), buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
+        auto text = read_to_end(s->out.get());
         (void)s->child.wait();
-        EXPECT_EQ(text, dir.path().string() + "\n");
+        ASSERT_TRUE(text) << text.error();
+        EXPECT_EQ(*text, dir.path().string() + "\n");
     }
     fs::current_path(before);
     close_process_trees();
