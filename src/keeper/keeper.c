@@ -405,9 +405,6 @@ static int same_text(const char* a, const char* b) {
     return *a == *b;
 }
 
-// Waits for the start; then takes its streams, terminal and folder, and points argv (laid out as
-// the command line: two slots before the command's own, PATH in the second) and envp into the
-// file. 0 when the command is to run; -1 when the wait ended without a start.
 // The command line as the keeper was started with it, or as a ready keeper received it.
 static char** g_start_argv;
 static char** g_start_envp;
@@ -415,6 +412,10 @@ static char** g_start_envp;
 static char* g_start_file;
 static long g_start_bytes;
 
+// Waits for the start; then takes its streams, terminal and folder, and points argv (laid out as
+// the command line: two slots before the command's own, PATH in the second) and envp into the
+// file. 0 when the command is to run; an errno for the report; -1 when there is nothing to run
+// (no start came, or its failure is reported already).
 static int receive_start(int sfd) {
     for (;;) {
         struct pollfd fds[3] = {{sfd, POLLIN, 0}, {kWatchFd, POLLIN, 0}, {kRequestFd, POLLIN, 0}};
@@ -442,14 +443,21 @@ static int receive_start(int sfd) {
         return -1;  // let go unused; nothing came to report to
     int fd[5];
     memcpy(fd, CMSG_DATA(c), sizeof fd);
-    // The streams first: the numbers that came may be any above 2, the report's slot too.
-    for (int i = 0; i < 3; ++i) {
-        if (sys3(SYS_dup3, fd[i], i, 0) < 0) return -1;
+    // The streams first: the numbers that came lie above 2, and one may be the report's slot,
+    // closed before the wait. A failure on the way is told on the report where it came.
+    long r = 0;
+    for (int i = 0; i < 3 && r >= 0; ++i) {
+        r = sys3(SYS_dup3, fd[i], i, 0);
         sys_close(fd[i]);
     }
-    // From here on failures are the start's: they go to its report.
-    if (sys3(SYS_dup3, fd[3], kReportFd, O_CLOEXEC) < 0) return -1;
-    sys_close(fd[3]);
+    if (r >= 0 && fd[3] != kReportFd) r = sys3(SYS_dup3, fd[3], kReportFd, O_CLOEXEC);
+    if (r < 0) {
+        int error = (int)-r;
+        sys_write(fd[3], &error, sizeof error);
+        return -1;
+    }
+    if (fd[3] != kReportFd) sys_close(fd[3]);
+    // From here on failures go to the report in its slot.
     if (got != (long)sizeof req || (msg.msg_flags & MSG_CTRUNC)) return EPROTO;
     const long slots = (long)req.argc + 2 + 1 + (long)req.envc + 1;
     char* file = (char*)sys6(SYS_mmap, 0, req.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd[4], 0);
@@ -477,7 +485,7 @@ static int receive_start(int sfd) {
     }
     ptrs[2 + req.argc] = 0;
     ptrs[slots - 1] = 0;
-    long r = (req.flags & kTakeTerminal) ? sys3(SYS_ioctl, 0, TIOCSCTTY, 0) : 0;
+    r = (req.flags & kTakeTerminal) ? sys3(SYS_ioctl, 0, TIOCSCTTY, 0) : 0;
     if (r == 0) r = sys1(SYS_chdir, (long)cwd);
     if (r < 0) return (int)-r;
     g_start_argv = ptrs;

@@ -911,6 +911,12 @@ std::optional<ForkOutcome> hand_over(ReadyKeeper& k, const PendingSpawn& p) {
     if (k.program != p.keeper || !same_limit(k.open_files, p.plan.open_files) ||
         !p.plan.die_with_owner || !p.plan.new_session || !p.plan.cwd)
         return std::nullopt;
+    // Gone or stopped meanwhile (by the user, from outside): the start forks its own.
+    siginfo_t state{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(k.pidfd.get()), &state,
+                 WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
+        state.si_pid != 0)
+        return std::nullopt;
     struct {
         uint32_t flags, argc, envc, bytes;
     } request{p.plan.controlling_terminal ? 1u : 0u, 0, 0, 0};
@@ -933,12 +939,6 @@ std::optional<ForkOutcome> hand_over(ReadyKeeper& k, const PendingSpawn& p) {
     c->cmsg_type = SCM_RIGHTS;
     c->cmsg_len = CMSG_LEN(sizeof fds);
     std::memcpy(CMSG_DATA(c), fds, sizeof fds);
-    // Gone or stopped meanwhile (by the user, from outside): the start forks its own.
-    siginfo_t state{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(k.pidfd.get()), &state,
-                 WEXITED | WSTOPPED | WNOHANG | WNOWAIT) != 0 ||
-        state.si_pid != 0)
-        return std::nullopt;
     if (::sendmsg(k.requests.get(), &msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request))
         return std::nullopt;
     report_write.reset();
