@@ -1,7 +1,5 @@
 #include "async/executor.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 namespace qv {
@@ -213,10 +211,12 @@ Task<void> sleep_until(SteadyTime deadline) {
 }
 
 Task<void> wait_readable(int fd) {
-    // The descriptor object closes what it holds: it gets a copy of its own.
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (copy < 0) throw std::system_error(errno, std::generic_category(), "dup");
-    asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, copy);
+    asio::posix::stream_descriptor descriptor(co_await asio::this_coro::executor, fd);
+    // The descriptor object would close what it holds: it lets go however the wait ends.
+    struct LetGo {
+        asio::posix::stream_descriptor& held;
+        ~LetGo() { (void)held.release(); }
+    } let_go{descriptor};
     co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
 }
 

@@ -119,7 +119,7 @@ Task<void> sleep_for(std::chrono::steady_clock::duration d);
 Task<void> sleep_until(SteadyTime deadline);
 
 // Waits on the event loop, holding no thread, until fd is readable (a pidfd: until its process
-// has exited). fd stays the caller's.
+// has exited). fd stays the caller's, who keeps it open until the wait has ended.
 Task<void> wait_readable(int fd);
 
 // ----- Watched boolean -----------------------------------------------------------------------

@@ -286,8 +286,44 @@ std::optional<ProcStat> HeldStats::read(pid_t pid) {
     auto text = pread_kernel_text(fd.get(), 0);
     if (!text) return std::nullopt;
     auto st = parse_proc_stat(*text);
-    if (st && held_.size() < limit_) held_.emplace(pid, Held{std::move(fd), true});
+    if (st && held_.size() < limit_)
+        held_.emplace(pid, Held{.fd = std::move(fd), .children = UniqueFd(), .read = true});
     return st;
+}
+
+namespace {
+
+void add_children(int fd, std::vector<int32_t>& out) {
+    if (auto text = pread_kernel_text(fd, 12)) {
+        for_each_field(*text, [&](std::string_view f) {
+            int32_t pid = 0;
+            if (parse_whole_number(f, pid) && pid > 0) out.push_back(pid);
+        });
+    }
+}
+
+std::string children_path(pid_t pid) {
+    return proc_path(pid, ("task/" + std::to_string(pid) + "/children").c_str());
+}
+
+}  // namespace
+
+bool read_children_file(int dir_fd, const char* path, std::vector<int32_t>& out) {
+    UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
+    if (!fd) return false;
+    add_children(fd.get(), out);
+    return true;
+}
+
+bool HeldStats::children(pid_t pid, std::vector<int32_t>& out) {
+    auto it = held_.find(pid);
+    if (it == held_.end()) return read_children_file(AT_FDCWD, children_path(pid).c_str(), out);
+    if (!it->second.children) {
+        it->second.children = UniqueFd(::open(children_path(pid).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!it->second.children) return false;
+    }
+    add_children(it->second.children.get(), out);
+    return true;
 }
 
 void HeldStats::sweep() {

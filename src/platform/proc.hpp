@@ -81,26 +81,34 @@ std::string identity_text(int32_t pid, uint64_t starttime);
 
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
-// Stat files held open from one listing to the next: a read through one skips the path walk,
-// the open and the close. A held file reads only the process it was opened for (it fails once
-// that process is gone), so a pid handed on is opened anew. At most `limit` are held; the
-// others are read as read_proc_stat does. Not thread-safe: one listing at a time uses it.
+// Stat files held open from one listing to the next, and beside each, once asked for, the file
+// of the children its first thread started: a read through one skips the path walk, the open
+// and the close. A held file reads only the process it was opened for (a stat fails once that
+// process is gone), so a pid handed on is opened anew. At most `limit` processes are held; the
+// others are read from files opened for the read. Not thread-safe: one listing at a time uses it.
 class HeldStats {
   public:
     explicit HeldStats(size_t limit) : limit_(limit) {}
     std::optional<ProcStat> read(pid_t pid);
-    // Lets go of every file not read since the last sweep.
+    // Adds the pids of /proc/PID/task/PID/children to out; false when it cannot be opened.
+    bool children(pid_t pid, std::vector<int32_t>& out);
+    // Lets go of every process whose stat was not read since the last sweep.
     void sweep();
     size_t held() const { return held_.size(); }
 
   private:
     struct Held {
         UniqueFd fd;
+        UniqueFd children;
         bool read = false;
     };
     std::map<pid_t, Held> held_;
     size_t limit_;
 };
+
+// Adds the pids a children file lists ("812 815 ") to out; false when it cannot be opened.
+bool read_children_file(int dir_fd, const char* path, std::vector<int32_t>& out);
+
 // The working folder (readlink of /proc/PID/cwd).
 std::optional<std::string> read_process_cwd(pid_t pid);
 // The real user id the process runs as.

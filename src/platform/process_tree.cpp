@@ -95,9 +95,9 @@ struct tree_slot::Job {
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
     // when asked by SIGTERM; false for a process owned after its start. Its pidfd, held so that
-    // the ask needs no descriptor and can never reach another process.
+    // the ask needs no descriptor and can never reach another process (the one its Child has).
     bool keeper = false;
-    UniqueFd keeper_fd;
+    std::shared_ptr<const UniqueFd> keeper_fd;
     bool confirmed = false;  // own_process_tree has been called for it
 };
 
@@ -486,8 +486,8 @@ int kill_job(TreeTable& t, const Job& job) {
         if (t.fault) {
             if (int e = t.fault(TreeStep::member_signal, job.root)) return e;
         }
-        if (job.keeper_fd)
-            return pidfd_signal(job.keeper_fd.get(), SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
+        if (job.keeper_fd && *job.keeper_fd)
+            return pidfd_signal(job.keeper_fd->get(), SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
         // Its pidfd could not be kept: one opened now, for the keeper its identity still names.
         if (job.root_start == 0) return ESRCH;
         return t.reserve.retry_os([&] {
@@ -554,9 +554,9 @@ void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
 // Nothing of the job is left: its root is reaped (its pid no longer names it) and no member
 // remains. False when that cannot be told.
 bool job_gone(TreeTable& t, const Job& job) {
-    if (job.keeper && job.keeper_fd) {
+    if (job.keeper && job.keeper_fd && *job.keeper_fd) {
         // It ended its tree before it exited.
-        pollfd exited{job.keeper_fd.get(), POLLIN, 0};
+        pollfd exited{job.keeper_fd->get(), POLLIN, 0};
         return ::poll(&exited, 1, 0) == 1;
     }
     auto root = read_root(t.reserve, job);
@@ -647,8 +647,8 @@ Result<Slot> open_slot() {
     return slot;
 }
 
-void commit_slot(Slot slot, pid_t pid, int pidfd) {
-    if (slot.job->keeper) slot.job->keeper_fd = UniqueFd(::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
+void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd) {
+    if (slot.job->keeper) slot.job->keeper_fd = std::move(pidfd);
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     set_root(t, *slot.job, pid);

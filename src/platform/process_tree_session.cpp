@@ -54,19 +54,6 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
 
 namespace {
 
-// Adds the pids a children file lists ("812 815 ") to out; false when it cannot be opened.
-bool read_children(int dir_fd, const char* path, std::vector<int32_t>& out) {
-    UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
-    if (!fd) return false;
-    if (auto text = pread_kernel_text(fd.get(), 12)) {
-        for_each_field(*text, [&](std::string_view f) {
-            int32_t pid = 0;
-            if (parse_whole_number(f, pid) && pid > 0) out.push_back(pid);
-        });
-    }
-    return true;
-}
-
 // The children of every thread of a process but its first, whose file the caller read. The
 // thread folder is read by getdents64 into a buffer on the stack: a read that had room for one
 // more entry has listed them all, so a process of a few threads costs one call.
@@ -87,7 +74,7 @@ void other_threads_children(int32_t pid, std::vector<int32_t>& out) {
             int32_t tid = 0;
             if (!parse_whole_number(std::string_view(e->d_name), tid) || tid == pid) continue;
             std::snprintf(path, sizeof path, "%d/children", static_cast<int>(tid));
-            (void)read_children(tasks.get(), path, out);
+            (void)read_children_file(tasks.get(), path, out);
         }
         if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) return;
     }
@@ -97,10 +84,11 @@ void other_threads_children(int32_t pid, std::vector<int32_t>& out) {
 
 std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
                                                   HeldStats* stats) {
-    auto read_stat = [stats](pid_t pid) { return stats ? stats->read(pid) : read_proc_stat(pid); };
+    HeldStats none(0);  // holds nothing: each read opens its own file
+    HeldStats& held = stats ? *stats : none;
     std::vector<ProcStat> out;
     if (root.start == 0) return out;
-    auto first = read_stat(root.pid);
+    auto first = held.read(root.pid);
     if (!first || is_gone_state(first->state) || first->starttime != root.start) return out;
     const pid_t me = ::getpid();
     std::set<int32_t> seen{root.pid};
@@ -111,18 +99,15 @@ std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_
         const uint64_t start = out[i].starttime;
         const bool several_threads = out[i].num_threads != 1;
         children.clear();
-        char path[48];
-        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
-                      static_cast<int>(pid));
         // The root's own file is there while the root is, on a kernel that keeps them; a scan
         // also tells when it has just gone.
-        bool listed = !hidden && read_children(AT_FDCWD, path, children);
+        bool listed = !hidden && held.children(pid, children);
         if (!listed && i == 0) return std::nullopt;
         if (several_threads) other_threads_children(pid, children);
         for (int32_t child : children) {
             if (out.size() >= cap) break;
             if (child == me || !seen.insert(child).second) continue;
-            auto st = read_stat(child);
+            auto st = held.read(child);
             if (!st || is_gone_state(st->state) || st->ppid != pid || st->starttime < start)
                 continue;
             out.push_back(std::move(*st));

@@ -128,7 +128,7 @@ SpawnerThread& spawner() {
 // children).
 class Reaper {
   public:
-    void add(pid_t pid, UniqueFd pidfd) {
+    void add(pid_t pid, std::shared_ptr<const UniqueFd> pidfd) {
         std::call_once(started_, [this] {
             int fds[2];
             if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
@@ -148,7 +148,7 @@ class Reaper {
   private:
     struct Entry {
         pid_t pid;
-        UniqueFd pidfd;
+        std::shared_ptr<const UniqueFd> pidfd;
     };
 
     void loop() {
@@ -157,7 +157,7 @@ class Reaper {
         std::vector<pollfd> fds;
         for (;;) {
             fds.assign(1, pollfd{wake_read_.get(), POLLIN, 0});
-            for (auto& e : entries) fds.push_back({e.pidfd.get(), POLLIN, 0});
+            for (auto& e : entries) fds.push_back({e.pidfd->get(), POLLIN, 0});
             if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) continue;
             if (fds[0].revents) {
                 char buf[64];
@@ -688,13 +688,13 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
         auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
         if (left.count() <= 0) return std::nullopt;
-        pollfd p{pidfd_.get(), POLLIN, 0};
+        pollfd p{pidfd(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     }
 }
 
 void Child::kill() {
-    if (pid_ > 0 && !status_) pidfd_signal(pidfd_.get(), SIGKILL);
+    if (pid_ > 0 && !status_) pidfd_signal(pidfd(), SIGKILL);
 }
 
 void Child::release() {
@@ -810,10 +810,11 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
         if (slot) tree_slot::abandon_slot(std::move(*slot));
         return fail_os(e);
     }
-    if (slot) tree_slot::commit_slot(std::move(*slot), out.pid, pidfd.get());
+    auto shared = std::make_shared<const UniqueFd>(std::move(pidfd));
+    if (slot) tree_slot::commit_slot(std::move(*slot), out.pid, shared);
 
     Spawned s;
-    s.child = Child(out.pid, std::move(pidfd));
+    s.child = Child(out.pid, std::move(shared));
     for (int i = 0; i < 3; ++i) pending.fds.child_ends[i].reset();
     s.in = std::move(pending.fds.our_ends[0]);
     s.out = std::move(pending.fds.our_ends[1]);

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,14 +78,17 @@ struct ExitStatus {
 class Child {
   public:
     Child() = default;
-    Child(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    Child(pid_t pid, UniqueFd pidfd)
+        : Child(pid, std::make_shared<const UniqueFd>(std::move(pidfd))) {}
+    // The pidfd may be shared with whoever else must reach this process (a tree's keeper).
+    Child(pid_t pid, std::shared_ptr<const UniqueFd> pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
     Child(Child&& o) noexcept;
     Child& operator=(Child&& o) noexcept;
     ~Child();
 
     pid_t pid() const { return pid_; }
     // Readable once the child has exited (for poll or an event loop).
-    int pidfd() const { return pidfd_.get(); }
+    int pidfd() const { return pidfd_ ? pidfd_->get() : -1; }
     bool valid() const { return pid_ > 0; }
 
     // Blocks until the child exits and reaps it. Calling it again returns the same status.
@@ -100,7 +104,7 @@ class Child {
 
   private:
     pid_t pid_ = -1;
-    UniqueFd pidfd_;
+    std::shared_ptr<const UniqueFd> pidfd_;
     std::optional<ExitStatus> status_;
 };
 

@@ -27,8 +27,8 @@ struct Slot {
 Result<Slot> open_slot();
 
 // The child runs: the job enters the table under pid, waiting for own_process_tree(pid). The
-// keeper of a session job is asked through a copy of its pidfd.
-void commit_slot(Slot slot, pid_t pid, int pidfd);
+// keeper of a session job is asked through its pidfd, which the job shares with the Child.
+void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd);
 
 // The spawn failed: the job is removed again.
 void abandon_slot(Slot slot);

@@ -261,6 +261,47 @@ TEST(ProcFacts, HeldStatsFollowTheirProcessesAndLetGoOfWhatAPassDidNotRead) {
     ASSERT_TRUE(b.child.wait());
 }
 
+// The children file held beside a stat reads the process's children as they come and go, costs
+// no open after the first, and goes with the stat at the sweep.
+TEST(ProcFacts, AHeldChildrenFileFollowsItsProcessesChildren) {
+    SpawnOptions o;
+    o.program = "bash";
+    o.args = {"-c", "while read -r l; do sleep 300 & done"};
+    o.in = Stdio::pipe();
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    const pid_t shell = s->child.pid();
+    ASSERT_TRUE(loaded(shell));
+    const size_t before = open_descriptors();
+    HeldStats stats(4);
+    auto children_now = [&] {
+        std::vector<int32_t> out;
+        EXPECT_TRUE(stats.read(shell));
+        EXPECT_TRUE(stats.children(shell, out));
+        return out;
+    };
+    EXPECT_TRUE(children_now().empty());
+    EXPECT_EQ(open_descriptors(), before + 2);
+    ASSERT_EQ(::write(s->in.get(), "a\nb\n", 4), 4);
+    std::vector<int32_t> kids;
+    ASSERT_TRUE(test::eventually([&] { return (kids = children_now()).size() == 2; }));
+    EXPECT_EQ(open_descriptors(), before + 2) << "read through the held files";
+    ASSERT_EQ(::kill(kids[0], SIGKILL), 0);
+    EXPECT_TRUE(test::eventually([&] { return children_now() == std::vector<int32_t>{kids[1]}; }));
+
+    stats.sweep();
+    stats.sweep();
+    EXPECT_EQ(stats.held(), 0u);
+    EXPECT_EQ(open_descriptors(), before);
+    std::vector<int32_t> unheld;  // read from a file of its own
+    EXPECT_TRUE(stats.children(shell, unheld));
+    EXPECT_EQ(unheld, std::vector<int32_t>{kids[1]});
+    EXPECT_EQ(open_descriptors(), before);
+    ::kill(kids[1], SIGKILL);
+    s->child.kill();
+    (void)s->child.wait();
+}
+
 TEST(ProcIdentity, StableWhileAliveAbsentOnceGone) {
     Spawned s = start_sleeper();
     uint32_t pid = static_cast<uint32_t>(s.child.pid());

@@ -704,10 +704,10 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
     EXPECT_TRUE(move(dir + "/inner/cgroup.procs", member));
 
     Child other = start_tree("sleep 300", 1);  // its listing takes the folder's news
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, root, 0));
-    ASSERT_GE(pidfd, 0);
-    tree_slot::commit_slot(std::move(*slot), root, pidfd);
-    ::close(pidfd);
+    auto pidfd =
+        std::make_shared<const UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, root, 0)));
+    ASSERT_TRUE(*pidfd);
+    tree_slot::commit_slot(std::move(*slot), root, std::move(pidfd));
     ASSERT_TRUE(own_process_tree(static_cast<uint32_t>(root)));
 
     auto members = members_of(static_cast<uint32_t>(root));

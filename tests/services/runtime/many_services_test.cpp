@@ -218,9 +218,10 @@ TEST_F(ManyServices, OnTheSessionBackEndTwoHundredRunUnderADesktopSoftLimit) {
 void ManyServices::starts_past_the_limit_fail_and_every_stop_kills(bool session_trees) {
     std::vector<std::string> args;
     if (session_trees) args.push_back("--session-trees");
-    // Enough services to reach the limit: a running service holds about four descriptors, and
-    // fewer on the session back end (forced, or where no cgroup can be made).
-    services_ = session_trees || test::why_no_cgroup() ? 400 : 300;
+    // Enough services to reach the limit: a running service holds three descriptors (its
+    // terminal, its pidfd, its job's member list), two on the session back end (forced, or where
+    // no cgroup can be made).
+    services_ = session_trees || test::why_no_cgroup() ? 600 : 400;
     auto ipc = start_qv_ipc("1024:1024", args);
     ASSERT_TRUE(ipc->started());
 
