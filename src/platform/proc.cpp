@@ -287,7 +287,8 @@ std::optional<ProcStat> HeldStats::read(pid_t pid) {
     if (!text) return std::nullopt;
     auto st = parse_proc_stat(*text);
     if (st && held_.size() < limit_)
-        held_.emplace(pid, Held{.fd = std::move(fd), .children = UniqueFd(), .read = true});
+        held_.emplace(
+            pid, Held{.fd = std::move(fd), .children = UniqueFd(), .threads = {}, .read = true});
     return st;
 }
 
@@ -324,6 +325,11 @@ bool HeldStats::children(pid_t pid, std::vector<int32_t>& out) {
     }
     add_children(it->second.children.get(), out);
     return true;
+}
+
+std::vector<int32_t>* HeldStats::threads(pid_t pid) {
+    auto it = held_.find(pid);
+    return it == held_.end() ? nullptr : &it->second.threads;
 }
 
 void HeldStats::sweep() {

@@ -92,6 +92,8 @@ class HeldStats {
     std::optional<ProcStat> read(pid_t pid);
     // Adds the pids of /proc/PID/task/PID/children to out; false when it cannot be opened.
     bool children(pid_t pid, std::vector<int32_t>& out);
+    // The ids of the process's other threads, kept for the caller while its stat is held.
+    std::vector<int32_t>* threads(pid_t pid);
     // Lets go of every process whose stat was not read since the last sweep.
     void sweep();
     size_t held() const { return held_.size(); }
@@ -100,6 +102,7 @@ class HeldStats {
     struct Held {
         UniqueFd fd;
         UniqueFd children;
+        std::vector<int32_t> threads;
         bool read = false;
     };
     std::map<pid_t, Held> held_;

@@ -54,30 +54,44 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
 
 namespace {
 
-// The children of every thread of a process but its first, whose file the caller read. The
-// thread folder is read by getdents64 into a buffer on the stack: a read that had room for one
-// more entry has listed them all, so a process of a few threads costs one call.
-void other_threads_children(int32_t pid, std::vector<int32_t>& out) {
-    char path[32];
+// The children of every thread of a process of `threads` threads but its first, whose file the
+// caller read. The other threads' ids are kept in `known`, when given, and taken again while the
+// process has as many threads as then and each of their files opens: an idle server's threads
+// cost no folder read. Otherwise the thread folder is read by getdents64 into a buffer on the
+// stack: a read that had room for one more entry has listed them all.
+void other_threads_children(int32_t pid, int64_t threads, std::vector<int32_t>* known,
+                            std::vector<int32_t>& out) {
+    char path[48];
+    if (known && !known->empty() && static_cast<int64_t>(known->size()) + 1 == threads) {
+        bool all = true;
+        for (size_t i = 0; all && i < known->size(); ++i) {
+            std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                          static_cast<int>((*known)[i]));
+            all = read_children_file(AT_FDCWD, path, out);  // false: that thread has ended
+        }
+        if (all) return;
+    }
     std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
     UniqueFd tasks(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!tasks) return;
+    std::vector<int32_t> listed;
     alignas(8) char buf[2048];
     constexpr size_t kLongestEntry = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
     for (;;) {
         ssize_t n = ::getdents64(tasks.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) break;
         for (ssize_t at = 0; at < n;) {
             auto* e = reinterpret_cast<const dirent64*>(buf + at);
             at += e->d_reclen;
             int32_t tid = 0;
             if (!parse_whole_number(std::string_view(e->d_name), tid) || tid == pid) continue;
             std::snprintf(path, sizeof path, "%d/children", static_cast<int>(tid));
-            (void)read_children_file(tasks.get(), path, out);
+            if (read_children_file(tasks.get(), path, out)) listed.push_back(tid);
         }
-        if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) return;
+        if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) break;
     }
+    if (known) *known = std::move(listed);
 }
 
 }  // namespace
@@ -103,7 +117,8 @@ std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_
         // also tells when it has just gone.
         bool listed = !hidden && held.children(pid, children);
         if (!listed && i == 0) return std::nullopt;
-        if (several_threads) other_threads_children(pid, children);
+        if (several_threads)
+            other_threads_children(pid, out[i].num_threads, held.threads(pid), children);
         for (int32_t child : children) {
             if (out.size() >= cap) break;
             if (child == me || !seen.insert(child).second) continue;

@@ -578,6 +578,55 @@ TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
     (void)s->child.wait();
 }
 
+// Listings that knew a process's second thread find the child of the thread that took its place
+// (as many threads as before): the thread it knew has ended, so its threads are listed again.
+TEST_P(SessionListing, FindsAChildOfAThreadThatTookAnEndedThreadsPlace) {
+    test::TempDir dir;
+    std::string go = (dir / "go").string();
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    SpawnOptions o;
+    o.program = "/usr/bin/python3";
+    o.args = {"-c",
+              "import subprocess, sys, threading\n"
+              "def fork():\n"
+              "    subprocess.Popen(['sleep', '300'])\n"
+              "    threading.Event().wait()\n"
+              "t = threading.Thread(target=lambda: open(sys.argv[1]).read())\n"
+              "t.start()\n"
+              "t.join()\n"
+              "threading.Thread(target=fork).start()\n"
+              "threading.Event().wait()\n",
+              go};
+    o.new_tree = true;
+    auto s = spawn_process(o);
+    ASSERT_TRUE(s) << s.error();
+    const uint32_t root = static_cast<uint32_t>(s->child.pid());
+    ASSERT_TRUE(own_process_tree(root));
+    const pid_t python = command_of(static_cast<pid_t>(root));
+    ASSERT_GT(python, 0);
+    ASSERT_TRUE(eventually([&] {
+        auto st = read_proc_stat(python);
+        return st && st->num_threads == 2;
+    }));
+    const std::set<pid_t> before{static_cast<pid_t>(root), python};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), before) << i;
+
+    UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(w) << std::strerror(errno);
+    w.reset();
+    pid_t forked = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : list_processes())
+            if (p.ppid == python && p.comm == "sleep" && !is_gone_state(p.state)) forked = p.pid;
+        return forked > 0;
+    }));
+    ASSERT_EQ(read_proc_stat(python)->num_threads, 2);
+    EXPECT_EQ(member_set(root), (std::set<pid_t>{static_cast<pid_t>(root), python, forked}));
+
+    (void)kill_process_tree(TreeRef(root, 0));
+    (void)s->child.wait();
+}
+
 INSTANTIATE_TEST_SUITE_P(ChildrenFiles, SessionListing, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "hidden" : "read"; });
 
