@@ -522,109 +522,105 @@ class SessionListing : public ::testing::TestWithParam<bool> {
         hide_children_files(false);
         force_session_backend(false);
     }
+
+    // An owned tree running python3 on `script`, given the path of a fifo it may wait on.
+    void start_python(const std::string& script) {
+        ASSERT_EQ(::mkfifo(go_.c_str(), 0600), 0);
+        SpawnOptions o;
+        o.program = "/usr/bin/python3";
+        o.args = {"-c", script, go_};
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        ASSERT_TRUE(s) << s.error();
+        root_ = static_cast<uint32_t>(s->child.pid());
+        child_ = std::move(s->child);
+        ASSERT_TRUE(own_process_tree(root_));
+        python_ = command_of(static_cast<pid_t>(root_));
+        ASSERT_GT(python_, 0);
+    }
+    // Lets the script past its wait on the fifo; the sleep it then forks.
+    pid_t let_go_and_find_the_fork() {
+        UniqueFd w(::open(go_.c_str(), O_WRONLY | O_CLOEXEC));
+        EXPECT_TRUE(w) << std::strerror(errno);
+        w.reset();
+        pid_t forked = 0;
+        EXPECT_TRUE(eventually([&] {
+            for (const auto& p : list_processes())
+                if (p.ppid == python_ && p.comm == "sleep" && !is_gone_state(p.state))
+                    forked = p.pid;
+            return forked > 0;
+        }));
+        return forked;
+    }
+    void end_the_tree() {
+        (void)kill_process_tree(TreeRef(root_, 0));
+        (void)child_.wait();
+    }
+
+    test::TempDir dir_;
+    std::string go_ = (dir_ / "go").string();
+    Child child_;
+    uint32_t root_ = 0;
+    pid_t python_ = 0;
 };
 
 TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
-    test::TempDir dir;
-    std::string go = (dir / "go").string();
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    SpawnOptions o;
-    o.program = "/usr/bin/python3";
-    o.args = {"-c",
-              "import subprocess, sys, threading\n"
-              "def fork():\n"
-              "    open(sys.argv[1]).read()\n"
-              "    subprocess.Popen(['sleep', '300'])\n"
-              "    threading.Event().wait()\n"
-              "threading.Thread(target=fork).start()\n"
-              "threading.Event().wait()\n",
-              go};
-    o.new_tree = true;
-    auto s = spawn_process(o);
-    ASSERT_TRUE(s) << s.error();
-    const uint32_t root = static_cast<uint32_t>(s->child.pid());
-    ASSERT_TRUE(own_process_tree(root));
-    const pid_t python = command_of(static_cast<pid_t>(root));
-    ASSERT_GT(python, 0);
-    UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(w) << std::strerror(errno);
-    w.reset();
-    pid_t forked = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& p : list_processes())
-            if (p.ppid == python && p.comm == "sleep" && !is_gone_state(p.state)) forked = p.pid;
-        return forked > 0;
-    }));
-    auto st = read_proc_stat(python);
+    ASSERT_NO_FATAL_FAILURE(
+        start_python("import subprocess, sys, threading\n"
+                     "def fork():\n"
+                     "    open(sys.argv[1]).read()\n"
+                     "    subprocess.Popen(['sleep', '300'])\n"
+                     "    threading.Event().wait()\n"
+                     "threading.Thread(target=fork).start()\n"
+                     "threading.Event().wait()\n"));
+    const pid_t forked = let_go_and_find_the_fork();
+    ASSERT_GT(forked, 0);
+    auto st = read_proc_stat(python_);
     ASSERT_TRUE(st);
     ASSERT_GE(st->num_threads, 2) << "the fork came from the second thread";
 
-    TreeMembers listing = list_tree_members({root});
+    TreeMembers listing = list_tree_members({root_});
     std::set<pid_t> found;
     for (auto [pid, r] : listing.root_of) {
-        EXPECT_EQ(r, root);
+        EXPECT_EQ(r, root_);
         found.insert(static_cast<pid_t>(pid));
     }
-    EXPECT_EQ(found, descendants_of(static_cast<pid_t>(root)));
-    EXPECT_EQ(found, (std::set<pid_t>{static_cast<pid_t>(root), python, forked}));
+    EXPECT_EQ(found, descendants_of(static_cast<pid_t>(root_)));
+    EXPECT_EQ(found, (std::set<pid_t>{static_cast<pid_t>(root_), python_, forked}));
     ASSERT_EQ(listing.stat.size(), found.size());
     for (const auto& [pid, member] : listing.stat) {
         EXPECT_EQ(member.pid, static_cast<int32_t>(pid));
         EXPECT_EQ(member.starttime, read_proc_stat(static_cast<pid_t>(pid))->starttime);
     }
-    EXPECT_EQ(listing.stat.at(static_cast<uint32_t>(forked)).ppid, python);
-
-    (void)kill_process_tree(TreeRef(root, 0));
-    (void)s->child.wait();
+    EXPECT_EQ(listing.stat.at(static_cast<uint32_t>(forked)).ppid, python_);
+    end_the_tree();
 }
 
 // Listings that knew a process's second thread find the child of the thread that took its place
 // (as many threads as before): the thread it knew has ended, so its threads are listed again.
 TEST_P(SessionListing, FindsAChildOfAThreadThatTookAnEndedThreadsPlace) {
-    test::TempDir dir;
-    std::string go = (dir / "go").string();
-    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
-    SpawnOptions o;
-    o.program = "/usr/bin/python3";
-    o.args = {"-c",
-              "import subprocess, sys, threading\n"
-              "def fork():\n"
-              "    subprocess.Popen(['sleep', '300'])\n"
-              "    threading.Event().wait()\n"
-              "t = threading.Thread(target=lambda: open(sys.argv[1]).read())\n"
-              "t.start()\n"
-              "t.join()\n"
-              "threading.Thread(target=fork).start()\n"
-              "threading.Event().wait()\n",
-              go};
-    o.new_tree = true;
-    auto s = spawn_process(o);
-    ASSERT_TRUE(s) << s.error();
-    const uint32_t root = static_cast<uint32_t>(s->child.pid());
-    ASSERT_TRUE(own_process_tree(root));
-    const pid_t python = command_of(static_cast<pid_t>(root));
-    ASSERT_GT(python, 0);
+    ASSERT_NO_FATAL_FAILURE(
+        start_python("import subprocess, sys, threading\n"
+                     "def fork():\n"
+                     "    subprocess.Popen(['sleep', '300'])\n"
+                     "    threading.Event().wait()\n"
+                     "t = threading.Thread(target=lambda: open(sys.argv[1]).read())\n"
+                     "t.start()\n"
+                     "t.join()\n"
+                     "threading.Thread(target=fork).start()\n"
+                     "threading.Event().wait()\n"));
     ASSERT_TRUE(eventually([&] {
-        auto st = read_proc_stat(python);
+        auto st = read_proc_stat(python_);
         return st && st->num_threads == 2;
     }));
-    const std::set<pid_t> before{static_cast<pid_t>(root), python};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root), before) << i;
+    const std::set<pid_t> before{static_cast<pid_t>(root_), python_};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root_), before) << i;
 
-    UniqueFd w(::open(go.c_str(), O_WRONLY | O_CLOEXEC));
-    ASSERT_TRUE(w) << std::strerror(errno);
-    w.reset();
-    pid_t forked = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& p : list_processes())
-            if (p.ppid == python && p.comm == "sleep" && !is_gone_state(p.state)) forked = p.pid;
-        return forked > 0;
-    }));
-    ASSERT_EQ(read_proc_stat(python)->num_threads, 2);
-    EXPECT_EQ(member_set(root), (std::set<pid_t>{static_cast<pid_t>(root), python, forked}));
-
-    (void)kill_process_tree(TreeRef(root, 0));
-    (void)s->child.wait();
+    const pid_t forked = let_go_and_find_the_fork();
+    ASSERT_GT(forked, 0);
+    ASSERT_EQ(read_proc_stat(python_)->num_threads, 2);
+    EXPECT_EQ(member_set(root_), (std::set<pid_t>{static_cast<pid_t>(root_), python_, forked}));
+    end_the_tree();
 }
 
 INSTANTIATE_TEST_SUITE_P(ChildrenFiles, SessionListing, ::testing::Values(false, true),
