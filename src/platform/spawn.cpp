@@ -987,9 +987,10 @@ void spawn_process_then(const SpawnOptions& o, std::function<void(Result<Spawned
             finish_spawn(*p, handed ? std::move(*handed) : fork_and_exec(p->plan));
         std::string keeper = std::move(p->keeper);
         p.reset();  // the spawn's own descriptors are closed before anyone hears of it
-        done(std::move(answer));
-        // The next keeper is made after the starts already asked for.
+        // The next keeper is made after the starts already asked for, and before whatever the
+        // answer leads to: a let-go asked for once it is heard ends that keeper too.
         if (!keeper.empty()) spawner().post([keeper] { make_ready_keeper(keeper); });
+        done(std::move(answer));
     });
 }
 
