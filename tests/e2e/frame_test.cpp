@@ -30,7 +30,12 @@ constexpr const char* kSeed = R"(
     return [shop, ledger];
 )";
 
-class Frame : public WindowTest {};
+class Frame : public WindowTest {
+  protected:
+    // The menu `menu` is open with `rows` rows, lies inside the window, each row takes a pointer
+    // press, and the page has no scroll bar.
+    void expect_reachable(const std::string& menu, size_t rows, const std::string& where);
+};
 
 // The list's tier for a width in characters, as the list chooses it.
 std::string tier_for(double cells) {
@@ -569,7 +574,80 @@ constexpr const char* kMenuReach = R"(
     const r = document.documentElement;
     return { open: true, inside: inside(box), rows: rows.length, unreachable,
              top: Math.round(box.top), bottom: Math.round(box.bottom),
+             left: Math.round(box.left), right: Math.round(box.right), window: window.innerWidth,
              pageFits: r.scrollHeight <= r.clientHeight && r.scrollWidth <= r.clientWidth };)";
+
+// An action chip's Move menu, opened from the chip nearest the window's right edge: it lies
+// inside the window, every row takes a pointer press, and nothing around it gains a scroll bar.
+void Frame::expect_reachable(const std::string& menu, size_t rows, const std::string& where) {
+    Json r = js(kMenuReach, Json::array({menu}));
+    ASSERT_EQ(r["open"], true) << where;
+    EXPECT_EQ(r["inside"], true) << where << ": " << r;
+    EXPECT_EQ(r["rows"], rows) << where << ": " << r;
+    EXPECT_EQ(r["unreachable"], Json::array()) << where << ": " << r;
+    EXPECT_EQ(r["pageFits"], true) << where << ": " << r;
+}
+
+TEST_F(Frame, AMenuOpenedNearTheWindowsRightEdgeStaysInsideIt) {
+    start();
+    Json project = js(R"(
+        const p = S().addProject({ name: "Chips" });
+        const names = ["build", "test api", "lint", "deploy staging", "seed", "migrate", "bench",
+                       "docs", "e2e", "format", "watch css", "clean", "release notes", "db", "tail",
+                       "ping", "sync assets", "fmt", "audit", "serve docs", "pack", "probe", "ci"];
+        for (const name of names)
+            S().addAction(p, { name, command: "true", path: "/tmp", icon: "term", confirm: false,
+                               group_id: "" });
+        S().openProject(p);
+        return p;)");
+    flush_saves();
+
+    struct Size {
+        int width, height;
+        double scale;
+        std::string at;
+    };
+    for (const Size& size : {Size{940, 600, 1.5, "940x600, largest text"},
+                             Size{1280, 800, 1.0, "1280x800, default text"}}) {
+        window_size(size.width, size.height);
+        js("S().setDisplay({ text_scale: arguments[0] });", Json::array({size.scale}));
+        settle_fonts();
+        // Arranging ends by dropping the empty groups, so they are made afresh each round.
+        js("for (const name of ['staging', 'production', 'nightly'])"
+           "  S().addActionGroup(arguments[0], name);",
+           Json::array({project}));
+        press("Overview", "[role=tablist]");
+        press("Arrange Actions");
+        Json chip = js(R"(
+            const moves = [...document.querySelectorAll("button[aria-label^='Move ']")];
+            const left = (b) => b.parentElement.getBoundingClientRect().left;
+            const last = moves.reduce((a, b) => (left(b) > left(a) ? b : a));
+            last.click();
+            return { name: last.getAttribute("aria-label").slice(5),
+                     room: window.innerWidth - left(last) };)");
+        ASSERT_TRUE(chip["name"].is_string()) << size.at << ": " << chip;
+        const std::string menu =
+            "[aria-label='Move " + chip["name"].get<std::string>() + " to a group']";
+        expect_reachable(menu, 4, size.at + ", move menu");
+        Json around = js(R"(
+            const menu = document.querySelector(arguments[0]);
+            const wide = [];
+            for (let at = menu.parentElement; at; at = at.parentElement)
+                if (at.scrollWidth > at.clientWidth + 0.5 &&
+                    ["auto", "scroll"].includes(getComputedStyle(at).overflowX))
+                    wide.push(at.tagName + " " + at.className);
+            return { width: menu.getBoundingClientRect().width, wide };)",
+                         Json::array({menu}));
+        // Opened rightward from its chip, it would not have fitted.
+        EXPECT_LT(chip["room"].get<double>(), around["width"].get<double>())
+            << size.at << ": " << chip << " " << around;
+        EXPECT_EQ(around["wide"], Json::array()) << size.at;
+        shot("move-menu-right-edge-" + std::to_string(size.width) + "x" +
+             std::to_string(size.height));
+        press("Move " + chip["name"].get<std::string>());
+        press("Stop arranging Actions");
+    }
+}
 
 TEST_F(Frame, EveryMenuLiesInsideTheWindowAndEachOfItsRowsTakesAPointerPress) {
     // 25 services that crash until a flag file exists, then run.
@@ -593,15 +671,6 @@ TEST_F(Frame, EveryMenuLiesInsideTheWindowAndEachOfItsRowsTakesAPointerPress) {
     window_size(940, 600);
 
     const std::string crashed = "[aria-label='Crashed services']";
-    const auto expect_reachable = [&](const std::string& menu, size_t rows,
-                                      const std::string& where) {
-        Json r = js(kMenuReach, Json::array({menu}));
-        ASSERT_EQ(r["open"], true) << where;
-        EXPECT_EQ(r["inside"], true) << where << ": " << r;
-        EXPECT_EQ(r["rows"], rows) << where << ": " << r;
-        EXPECT_EQ(r["unreachable"], Json::array()) << where << ": " << r;
-        EXPECT_EQ(r["pageFits"], true) << where << ": " << r;
-    };
     // A real pointer press (WebDriver's element click) on the row with this text.
     const auto click_row = [&](const std::string& menu, const std::string& text) {
         js("document.querySelectorAll('[data-probe]').forEach((e) => "

@@ -9,7 +9,7 @@ import { ConfirmDialog } from "./ConfirmDialog";
 import { DialogFrame } from "./DialogFrame";
 import { DropDown } from "./DropDown";
 import { HelpTip, placeTip } from "./HelpTip";
-import { MenuItem, PopoverMenu } from "./PopoverMenu";
+import { MenuItem, PopoverMenu, placeMenu } from "./PopoverMenu";
 import { CHANGES_HERE, CHANGES_VIEW } from "./surfaces";
 import { Toolbar, ToolbarButton } from "./Toolbar";
 
@@ -71,16 +71,19 @@ describe("the popover menu", () => {
 });
 
 describe("the popover menu's room", () => {
-  // The anchor's container at a height in a 600-pixel window, inside a list that clips it to a
-  // band when one is given; the menu's rows 400 pixels tall.
-  function placedAt(top: number, band?: { top: number; bottom: number }) {
+  // The anchor's container at a height in a 1000 x 600 window, 140 pixels wide from `left`,
+  // inside a list that clips it to a band when one is given; the menu's rows 400 pixels tall,
+  // 240 wide.
+  function placedAt(top: number, band?: { top: number; bottom: number }, left = 40) {
     vi.spyOn(window, "innerHeight", "get").mockReturnValue(600);
+    vi.spyOn(window, "innerWidth", "get").mockReturnValue(1000);
     vi.spyOn(HTMLElement.prototype, "scrollHeight", "get").mockImplementation(function (this: HTMLElement) {
       return this.getAttribute("role") === "group" ? 400 : 0;
     });
     vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
-      if (this.classList.contains("relative")) return { top, bottom: top + 30 } as DOMRect;
-      return (this.style.overflowY === "auto" ? band : {}) as DOMRect;
+      if (this.classList.contains("relative")) return { top, bottom: top + 30, left, right: left + 140 } as DOMRect;
+      if (this.getAttribute("role") === "group") return { width: 240 } as DOMRect;
+      return (this.style.overflowY === "auto" ? { left: 0, right: 1000, ...band } : {}) as DOMRect;
     });
     const h = harness(config(), { subscribe: false });
     renderIn(h.app, band ? <div style={{ overflowY: "auto" }}><Menu /></div> : <Menu />);
@@ -102,6 +105,29 @@ describe("the popover menu's room", () => {
 
   it("counts only the room that a clipping list around it shows", () => {
     expect(placedAt(420, { top: 150, bottom: 560 })).toEqual({ side: "above", max: "270px" });
+  });
+
+  it("opens the other way where its aligned place leaves the window, placed from its container at its own width", () => {
+    // Aligned right on a container from 40 to 180, it would reach from -60: it opens rightward.
+    placedAt(40, undefined, 40);
+    const group = screen.getByRole("group", { name: "Options" });
+    expect([group.style.left, group.style.width, group.className.includes("right-0")]).toEqual(["0px", "240px", false]);
+  });
+
+  const room = { top: 0, bottom: 600, left: 0, right: 1000 };
+  const chip = (left: number, right: number) => ({ top: 40, bottom: 70, left, right });
+  it.each([
+    ["at its anchor's left edge with room to the right", chip(100, 160), "left", 240, room, { left: 100, width: 240 }],
+    ["toward the left near the right edge", chip(850, 990), "left", 240, room, { left: 750, width: 240 }],
+    ["moved in, keeping the gap, when neither edge of a clipped anchor fits", chip(900, 1040), "left", 240, room, { left: 756, width: 240 }],
+    ["toward the right near the left edge", chip(10, 100), "right", 240, room, { left: 10, width: 240 }],
+    ["moved in from the left edge", chip(-50, 60), "right", 240, room, { left: 4, width: 240 }],
+    ["as wide as the room and no wider", chip(100, 160), "left", 1200, room, { left: 4, width: 992 }],
+    ["inside a list that clips it", chip(600, 650), "left", 240, { ...room, left: 200, right: 700 }, { left: 410, width: 240 }],
+  ] as const)("opens %s", (_, anchor, align, width, within, expected) => {
+    const place = placeMenu(anchor, { width, height: 100 }, within, align, 4);
+    expect({ left: place.left, width: place.width }).toEqual(expected);
+    expect([place.above, place.max]).toEqual([false, 522]);
   });
 
   it("brings the row the keyboard moves to into view", () => {
