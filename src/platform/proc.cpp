@@ -180,6 +180,20 @@ std::optional<std::string> read_process_cwd(pid_t pid) {
     return buf;
 }
 
+UniqueFd open_process_folder(pid_t pid) {
+    if (pid <= 0) return UniqueFd();
+    const std::string path = "/proc/" + std::to_string(pid);
+    return UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::optional<std::string> read_cwd_at(int process_folder) {
+    if (process_folder < 0) return std::nullopt;
+    std::array<char, PATH_MAX> buf;
+    ssize_t n = ::readlinkat(process_folder, "cwd", buf.data(), buf.size());
+    if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+    return std::string(buf.data(), static_cast<size_t>(n));
+}
+
 std::optional<uint32_t> read_process_uid(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     auto text = read_file(proc_path(pid, "status"));

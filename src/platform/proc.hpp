@@ -114,6 +114,13 @@ bool read_children_file(int dir_fd, const char* path, std::vector<int32_t>& out)
 
 // The working folder (readlink of /proc/PID/cwd).
 std::optional<std::string> read_process_cwd(pid_t pid);
+// The process's own folder in /proc, held open (an invalid descriptor when it cannot be opened).
+// A read through it names only the process it was opened for and fails once that process has
+// ended, whoever gets its pid next.
+UniqueFd open_process_folder(pid_t pid);
+// The working folder through a held process folder (its "cwd" link); none once the process
+// has ended, also while it is a zombie.
+std::optional<std::string> read_cwd_at(int process_folder);
 // The real user id the process runs as.
 std::optional<uint32_t> read_process_uid(pid_t pid);
 // The name of a user from the user database, or the number as text when it has none.

@@ -34,6 +34,7 @@
 #include "platform/child_env.hpp"
 #include "platform/http_probe.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/unique_fd.hpp"
 #include "ports/ports.hpp"
 #include "services/admission.hpp"
 #include "services/logs.hpp"
@@ -147,6 +148,16 @@ struct ActionRunState {
     WatchSender state_changes{false};
 };
 
+// The folder a runner's shell was last seen in. Its terminal's reader looks again before each
+// piece of the shell's output is kept, so the folder a command reached is known once its output
+// shows, and still after the shell has ended, when the shell itself can no longer be asked.
+struct SeenFolder {
+    // The shell's own /proc folder: a look through it sees that process alone. Invalid when it
+    // could not be opened; then nothing is seen.
+    UniqueFd process;
+    Guarded<std::optional<std::string>> last;
+};
+
 // A free terminal the user opened (key: its id, "runner:..."): the project it was opened for
 // and the front end's number for it, kept as given.
 struct RunnerSession {
@@ -156,6 +167,8 @@ struct RunnerSession {
     std::optional<std::string> identity;
     // The shell's pid: the tree's root, or on the session back end the root keeper's command.
     uint32_t shell = 0;
+    // Shared with the terminal's reader.
+    std::shared_ptr<SeenFolder> seen;
 };
 
 // A project start in progress: its cancel signal and its task.

@@ -82,6 +82,26 @@ Task<void> kill_again_later(ProcessManager& m, TreeRef tree, std::chrono::millis
     kill_exited_tree(m, tree);
 }
 
+// The shell's folder as of now, kept when it can be read: a shell that has ended keeps the last.
+void look_at_folder(SeenFolder& seen) {
+    auto cwd = read_cwd_at(seen.process.get());
+    if (!cwd) return;
+    auto last = seen.last.lock();
+    if (last && **last != cwd) **last = std::move(*cwd);
+}
+
+// What the shell's terminal looks through, opened while `pid` is still the shell `identity`
+// names.
+std::shared_ptr<SeenFolder> seen_folder_of(uint32_t pid,
+                                           const std::optional<std::string>& identity) {
+    auto seen = std::make_shared<SeenFolder>();
+    if (!identity) return seen;
+    UniqueFd process = open_process_folder(static_cast<pid_t>(pid));
+    if (process_identity(pid) == identity) seen->process = std::move(process);
+    look_at_folder(*seen);
+    return seen;
+}
+
 Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime_dir,
                            const std::string& id, const std::string& path,
                            std::optional<std::string> project_id, uint32_t n) {
@@ -112,18 +132,21 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         pty.child.release();
         return fail("failed to own runner process tree: " + owned.error());
     }
+    const uint32_t shell_pid = tree_command(pid);
+    auto identity = process_identity(shell_pid);
+    auto seen = seen_folder_of(shell_pid, identity);
     std::vector<Scope> scopes{{ScopeKind::Terminal, id}};
     if (project_id) scopes.push_back({ScopeKind::Project, *project_id});
-    auto generation = m.terminals.register_session(id, pid, std::move(pty.master),
-                                                   std::move(scopes), new_diagnostic_id());
+    auto generation =
+        m.terminals.register_session(id, pid, std::move(pty.master), std::move(scopes),
+                                     new_diagnostic_id(), [seen] { look_at_folder(*seen); });
     if (!generation) {
         (void)m.trees().kill(TreeRef(pid, 0));  // not yet reaped
         pty.child.release();
         return fail(generation.error());
     }
-    const uint32_t shell_pid = tree_command(pid);
     (*take_lock(m.runners))[id] =
-        RunnerSession{std::move(project_id), n, process_identity(shell_pid), shell_pid};
+        RunnerSession{std::move(project_id), n, std::move(identity), shell_pid, std::move(seen)};
     manager->spawn(
         watch_runner_exit(manager, id, std::move(pty.child), *generation, m.trees().tree(pid)),
         OnShutdown::Await);
@@ -275,7 +298,13 @@ Result<std::string> runner_cwd(ProcessManager& m, const std::string& id) {
             auto runners = take_lock(m.runners);
             if (auto it = runners->find(id); it != runners->end()) runner = it->second;
         }
-        return shell_folder(*pid, runner ? &*runner : nullptr);
+        auto folder = shell_folder(*pid, runner ? &*runner : nullptr);
+        if (folder || !runner || !runner->seen) return folder;
+        // A shell that cannot be asked any more (it has ended) answers the folder it was last
+        // seen in.
+        auto last = take_lock(runner->seen->last);
+        if (!*last) return folder;
+        return utf8_lossy(**last);
     } catch (const LockFailure& e) {
         return fail(e.what());
     }

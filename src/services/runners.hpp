@@ -70,7 +70,8 @@ void stop_runner(ProcessManager& manager, const std::string& id);
 Status runner_cd(ProcessManager& manager, const std::string& id, uint64_t generation,
                  const std::string& path);
 
-// The shell's current folder (as of its last prompt).
+// The shell's current folder (as of its last prompt); once the shell has ended, the folder it
+// was in when its terminal last showed output.
 Result<std::string> runner_cwd(ProcessManager& manager, const std::string& id);
 
 // The runners whose folder can be read, in id order.

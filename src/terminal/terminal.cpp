@@ -56,6 +56,7 @@ void terminal_reader_loop(std::shared_ptr<TerminalSession> session, milliseconds
         if (step.chunk.empty()) continue;
         // The flag may rise an instant before the marker's bytes are readable.
         if (step.prompt_seen) s.at_prompt = true;
+        if (s.before_output) s.before_output();
         auto output = s.output.lock();
         if (!output) break;
         (*output)->append(step.chunk);
@@ -170,13 +171,15 @@ void WriterTurn::release() {
 
 TerminalSession::TerminalSession(uint64_t generation_, uint32_t pid_, PtyMaster master_,
                                  std::optional<Diagnostics> recorder_, std::vector<Scope> scopes_,
-                                 std::optional<std::string> run_id_)
+                                 std::optional<std::string> run_id_,
+                                 std::function<void()> before_output_)
     : generation(generation_),
       pid(pid_),
       master(std::move(master_)),
       recorder(std::move(recorder_)),
       scopes(std::move(scopes_)),
-      run_id(std::move(run_id_)) {}
+      run_id(std::move(run_id_)),
+      before_output(std::move(before_output_)) {}
 
 OrderedJson to_json(const TerminalReadReply& r) {
     OrderedJson j = OrderedJson::object();
@@ -234,14 +237,15 @@ bool TerminalSessions::set_recorder(const Diagnostics& recorder) {
 
 Result<uint64_t> TerminalSessions::register_session(const std::string& id, uint32_t pid,
                                                     PtyMaster master, std::vector<Scope> scopes,
-                                                    std::optional<std::string> run_id) {
+                                                    std::optional<std::string> run_id,
+                                                    std::function<void()> before_output) {
     const uint64_t generation = ++next_generation_;
     std::optional<Diagnostics> recorder;
     if (auto slot = recorder_.lock(); slot) recorder = **slot;
 
-    auto session =
-        std::make_shared<TerminalSession>(generation, pid, std::move(master), std::move(recorder),
-                                          std::move(scopes), std::move(run_id));
+    auto session = std::make_shared<TerminalSession>(generation, pid, std::move(master),
+                                                     std::move(recorder), std::move(scopes),
+                                                     std::move(run_id), std::move(before_output));
     std::shared_ptr<TerminalSession> previous;
     {
         auto map = sessions_.lock();

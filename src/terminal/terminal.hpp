@@ -79,7 +79,7 @@ class WriterTurn {
 struct TerminalSession {
     TerminalSession(uint64_t generation, uint32_t pid, PtyMaster master,
                     std::optional<Diagnostics> recorder, std::vector<Scope> scopes,
-                    std::optional<std::string> run_id);
+                    std::optional<std::string> run_id, std::function<void()> before_output);
 
     const uint64_t generation;
     const uint32_t pid;
@@ -103,6 +103,9 @@ struct TerminalSession {
     const std::optional<Diagnostics> recorder;
     const std::vector<Scope> scopes;
     const std::optional<std::string> run_id;
+    // Called by the reader before each piece of output reaches the ring, so that whoever reads
+    // the output finds done what the output followed. Empty for most sessions.
+    const std::function<void()> before_output;
 };
 
 struct TerminalReadReply {
@@ -140,9 +143,11 @@ class TerminalSessions {
     bool set_recorder(const Diagnostics& recorder);
 
     // Creates the session of `id`, replacing any earlier one (which keeps running until its
-    // own stream ends; its process is the caller's), and starts its reader thread.
+    // own stream ends; its process is the caller's), and starts its reader thread, which calls
+    // `before_output` (when given) on that thread before each piece of output is kept.
     Result<uint64_t> register_session(const std::string& id, uint32_t pid, PtyMaster master,
-                                      std::vector<Scope> scopes, std::optional<std::string> run_id);
+                                      std::vector<Scope> scopes, std::optional<std::string> run_id,
+                                      std::function<void()> before_output = {});
 
     std::optional<uint32_t> session_pid(std::string_view id);
     // Alive sessions whose id begins with "runner:".

@@ -340,6 +340,58 @@ TEST_F(WorkSurface, AfterExitInHomesTerminalTheNextCommandRunsInANewShell) {
     EXPECT_EQ(js("return Object.values(S().runners).map((r) => r.id)"), Json::array({second}));
 }
 
+// Each round changes folder and ends the shell as soon as the change's output shows, well inside
+// one poll of the folder; the next command's new shell starts where the old one was.
+TEST_F(WorkSurface, ANewHomeShellStartsInTheFolderTheEndedOneLastReached) {
+    const std::vector<fs::path> dirs = {work.path() / "one", work.path() / "two",
+                                        work.path() / "three"};
+    for (const auto& f : dirs) fs::create_directories(f);
+    const std::string shown =
+        "const t = document.querySelector('[data-home-terminal] [data-terminal]');"
+        "return t ? t.getAttribute('data-terminal') : null;";
+    std::string previous;
+    for (size_t i = 0; i <= dirs.size(); ++i) {
+        const std::string where = "round " + std::to_string(i);
+        std::string command = "pwd";
+        if (i < dirs.size())
+            command +=
+                "; cd '" + dirs[i].string() + "' && echo went-$((" + std::to_string(i) + " + 1))";
+        ASSERT_EQ(js("const f = document.querySelector('[data-bar=\"home terminal\"] input');"
+                     "if (!f) return false; f.focus(); return true;"),
+                  true)
+            << where;
+        ASSERT_TRUE(driver->perform_actions(typing(command + kEnter)).ok());
+        (void)driver->release_actions();
+        std::string id;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                Json shell = js(shown);
+                if (shell.is_string()) id = shell.get<std::string>();
+                return !id.empty() && id != previous;
+            },
+            20s))
+            << where;
+        if (i > 0) {
+            EXPECT_TRUE(terminal_shows(id, fs::canonical(dirs[i - 1]).string()))
+                << where << ": " << testing::PrintToString(terminal_rows(id));
+        }
+        if (i == dirs.size()) break;
+        ASSERT_TRUE(terminal_shows(id, "went-" + std::to_string(i + 1))) << where;
+        type_into(id, typing("exit" + kEnter));
+        ASSERT_TRUE(page_eventually(
+            "const n = document.querySelector('[data-home-terminal] [data-terminal-status]');"
+            "return !!n",
+            true, 20s))
+            << where;
+        ASSERT_TRUE(driver->perform_actions(typing(kEscape)).ok());
+        (void)driver->release_actions();
+        ASSERT_TRUE(
+            page_eventually("return !document.querySelector('[data-home-terminal]')", true, 5s))
+            << where;
+        previous = id;
+    }
+}
+
 TEST_F(WorkSurface, AListeningServiceShowsItsPortInItsCard) {
     int port = free_port();
     auto ids = project_with({{"web", node_server(port), ""}});

@@ -383,5 +383,23 @@ TEST(ProcIdentity, AFolderIsReadOnlyWhileThePidIsStillThatProcess) {
     EXPECT_EQ(read_cwd_by_identity(pid, identity), std::nullopt);
 }
 
+// A held folder reads its process until that process ends: as a zombie it has no folder left,
+// so whoever wants the last one must read it before the end.
+TEST(ProcIdentity, AHeldProcessFolderReadsItsProcessUntilItEnds) {
+    test::TempDir dir;
+    Spawned s = start_sleeper(dir.path().string());
+    const pid_t pid = s.child.pid();
+    UniqueFd held = open_process_folder(pid);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(read_cwd_at(held.get()), std::filesystem::canonical(dir.path()).string());
+    EXPECT_FALSE(open_process_folder(0));
+    EXPECT_EQ(read_cwd_at(-1), std::nullopt);
+    s.child.kill();
+    ASSERT_TRUE(zombie(pid));
+    EXPECT_EQ(read_cwd_at(held.get()), std::nullopt);
+    ASSERT_TRUE(s.child.wait());
+    EXPECT_EQ(read_cwd_at(held.get()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace qv

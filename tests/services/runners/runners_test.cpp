@@ -187,16 +187,24 @@ TEST_F(RunnerTest, ChangeFolderTypesAQuotedCd) {
 }
 
 TEST_F(RunnerTest, ExitedRunnerStaysUntilStopped) {
+    std::filesystem::create_directory(dir.path() / "last");
     ASSERT_EQ(start("runner:a"), "null");
     ASSERT_TRUE(at_prompt("runner:a"));
     const uint32_t pid = *manager->terminals.session_pid("runner:a");
+    // The shell ends as soon as the output of its change of folder shows, before anyone asked
+    // for its folder; the echo of the typed line holds no "went-2".
+    ASSERT_EQ(type("runner:a", "cd last && echo went-$((1 + 1))\r"), "null");
+    ASSERT_TRUE(eventually([&] {
+        return output("runner:a").find("went-2\r\n") != std::string::npos;
+    })) << output("runner:a");
     ASSERT_EQ(type("runner:a", "exit\r"), "null");
     ASSERT_TRUE(
         eventually([&] { return !manager->terminals.terminal_read("runner:a", 0)->alive; }));
     EXPECT_TRUE(eventually([&] { return process_gone(static_cast<pid_t>(pid)); }));
 
+    // Ended, it is no longer listed, and its folder is the last one it was seen in.
     EXPECT_EQ(call("runner_sessions", Json::object()), "[]");
-    EXPECT_EQ(cwd("runner:a"), R"(reject:"cannot inspect shell folder")");
+    EXPECT_EQ(cwd("runner:a"), quoted(canonical(dir.path() / "last")));
     EXPECT_EQ(start("runner:a"), R"(reject:"terminal already exists")");
     EXPECT_EQ(type("runner:a", "x"), R"(reject:"terminal session has ended")");
 

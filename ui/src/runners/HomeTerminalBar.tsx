@@ -58,13 +58,16 @@ export function HomeTerminalBar({ onCreateProject }: { onCreateProject: (name: s
     const step = async () => {
       const store = app.store.getState();
       let runner = Object.values(store.runners).find((r) => r.owner.at === "home") ?? null;
+      let folder = homeRunner?.cwd ?? pendingFolder;
       // An ended shell takes no input and Home has no tab to close: the next command starts the
       // new shell, in the folder the old one was last in, as the first command started the first.
+      // Asked once more, since the shell may have changed folder and ended between two polls.
       if (runner !== null && (await shellEnded(runner.id))) {
+        folder = (await app.commands.runnerCwd(runner.id).catch(() => null)) ?? runner.cwd;
         store.closeTab(runner.id);
         runner = null;
       }
-      const id = runner?.id ?? store.newRunnerTab(HOME, homeRunner?.cwd ?? pendingFolder);
+      const id = runner?.id ?? store.newRunnerTab(HOME, folder);
       setExpanded(true);
       await app.store.getState().runInRunner(id, text);
     };

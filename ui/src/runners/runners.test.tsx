@@ -204,4 +204,24 @@ describe("the home terminal bar", () => {
     expect(document.querySelector('[data-runner="runner:1"]')).toBeTruthy();
     expect(h.app.store.getState().appError).toBeNull();
   });
+
+  it("asks the ended shell's folder once more, so a change no poll saw still counts", async () => {
+    const { h, sessions, setCwd } = await page();
+    mount(h, <HomeTerminalBar onCreateProject={() => undefined} />);
+    run("cd /srv/shop");
+    await tick(0);
+    setCwd("/srv/shop");
+    sessions.end("runner:0");
+    await tick(200);
+    // No poll saw the change.
+    expect(h.app.store.getState().runners["runner:0"].cwd).toBe("~");
+    fireEvent.keyDown(document.querySelector("[data-terminal-host]")!, { key: "Escape", bubbles: true });
+    await tick(0);
+    run("pwd");
+    await tick(0);
+    expect(h.shell.callsOf("start_runner").map((c) => [c.id, c.path])).toEqual([
+      ["runner:0", "~"],
+      ["runner:1", "/srv/shop"],
+    ]);
+  });
 });
