@@ -230,13 +230,13 @@ std::vector<RedactionPattern> compile_set(std::initializer_list<std::string> sou
 
 // The setting pattern as written: a name made of letters, digits and underscores that contains
 // one of the credential words, or the word authorization, then "=" or ":" (not "::", a path) and a
-// value that is no state word. A possessive lookahead first checks that a separator follows the run
-// of name characters, which costs no backtracking steps; only then does a lazy lookahead look for
-// the word, and the name is taken in one possessive run. It matches what the plain form matches, at
-// about one step a byte.
+// value that is no state word and no placeholder of SQL ($1, ?, :name). A possessive lookahead
+// first checks that a separator follows the run of name characters, which costs no backtracking
+// steps; only then does a lazy lookahead look for the word, and the name is taken in one
+// possessive run. It matches what the plain form matches, at about one step a byte.
 constexpr std::string_view kSetting =
     R"re((?i)\b(?=[A-Z0-9_]++\s*+[=:])(?:(?=[A-Z0-9_]*?(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY))[A-Z0-9_]++|authorization)\s*+(?:=|:(?!:))\s*+(?!(?:)re" QV_STATE_WORDS
-    R"re()(?![^\s;&]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
+    R"re(|\$[0-9]++|\?|:[A-Za-z_][A-Za-z0-9_]*+)(?![^\s;&]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
 
 // What a name says of its value. Its words are split at "_", "-", "." and camelCase; the last
 // word decides.
@@ -309,8 +309,6 @@ SecretName secret_name(std::string_view name) {
     const auto words = last_words(name);
     const std::string_view before = words.first.view(), last = words.second.view();
     if (last.empty()) return SecretName::none;
-    // In capitals, PASS alone is a test's status ("--- PASS: TestLogin").
-    if (name == "PASS") return SecretName::none;
     if (one_of(last, {"pass", "secret", "token", "auth", "authorization", "credential",
                       "credentials", "cookie", "pin", "session", "passphrase", "sessionid",
                       "requirepass", "masterauth"}))
@@ -382,14 +380,37 @@ int check_name(pcre2_callout_block* block, void*) {
     return pass ? 0 : 1;
 }
 
-// Values that are never secrets: a word that names a state (in any letter case) or a mode, a
-// placeholder, an empty quotation. The caller says what ends a value.
-std::string not_a_secret(const std::string& ends) {
+// The one list of words that are no value after a secret name: they say what became of a secret
+// or how it is kept, asked for or used, never what it holds (session: destroyed, session=memory,
+// auth=oauth2, passphrase: prompt). The state words above and these of a lifecycle in any letter
+// case; the words of a mode or a store in lower case ("Bearer" is a scheme before a credential).
+// The names of stores that are also default passwords (redis, postgres, mysql, admin) are not
+// among them.
+#define QV_LIFECYCLE_WORDS                                                                      \
+    "created|destroyed|started|ended|renewed|refreshed|cleared|closed|opened|active|inactive|"  \
+    "locked|unlocked|stored|loaded|saved|restored|regenerated|flushed|rotated|issued|verified|" \
+    "unverified|unknown"
+#define QV_MODE_WORDS                                                                          \
+    "true|false|null|nil|none|undefined|unset|empty|optional|disabled|enabled|basic|bearer|"   \
+    "digest|default|off|on|yes|no|memory|cookie|cookies|file|files|database|native|jwt|oauth|" \
+    "oauth2|oidc|saml|ldap|kerberos|ntlm|sso|mtls|prompt|ask|stdin|env|keychain|keyring|auto|" \
+    "manual"
+
+// Values that are never secrets: a state word, a word of a mode (true, false, null, none,
+// basic...), a placeholder (<unset>), an object or array that opens, an empty quotation. After a
+// key (`key_words`) the words of the list above and SQL's placeholders ($1, ? and :name) too. With
+// `quoted_words` a quoted word is none either (JSON, where every value is quoted); elsewhere a
+// quoted value is always a value. The caller says what ends a value.
+std::string not_a_secret(const std::string& ends, bool key_words = false,
+                         bool quoted_words = true) {
     const std::string words =
-        "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|enabled|"
-        "basic|bearer|digest|default|off|on|yes|no|(?i:" QV_STATE_WORDS
-        ")|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
-    return "(?!(?:\"" + words + "\"|'" + words + "'|\"\"|''|" + words + "(?![^" + ends + "])))";
+        key_words ? "(?:" QV_MODE_WORDS "|(?i:" QV_STATE_WORDS "|" QV_LIFECYCLE_WORDS
+                    ")|\\*++|<[A-Za-z _-]{1,40}+>|\\$[0-9]++|\\?|:[A-Za-z_][A-Za-z0-9_]*+|[{\\[])"
+                  : "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|"
+                    "enabled|basic|bearer|digest|default|off|on|yes|no|(?i:" QV_STATE_WORDS
+                    ")|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
+    const std::string quoted = quoted_words ? "\"" + words + "\"|'" + words + "'|" : "";
+    return "(?!(?:" + quoted + "\"\"|''|" + words + "(?![^" + ends + "])))";
 }
 
 // Rules that take a plain word as a value ask this of it: six or more token characters (a percent
@@ -409,6 +430,20 @@ std::string flag_pattern(const std::string& command, const std::string& flag,
     for (size_t at; (at = seen.find("\\K")) != std::string::npos;) seen.erase(at, 2);
     return command + R"re((?:\s++(?!)re" + flag + seen + R"re()[^\s;&|]++)*+(?:\s++)re" + flag +
            R"re(\K)re" + value + R"re(|(*SKIP)(*FAIL)))re";
+}
+
+// htpasswd's password: its flags come first (-C takes a cost), in clusters or alone; with -b the
+// password is an argument, after the file and the user, or after the user alone with -n. Each
+// look for a flag letter walks the flags once.
+std::string htpasswd_pattern(const std::string& value) {
+    const std::string flags = R"re((?:\s++-(?:[A-BD-Za-z]*+C\s++[0-9]++|[A-Za-z]++))*+)re";
+    auto a_flag_with = [](const char* letter) {
+        return std::string(R"re((?:\s++-[A-Za-z]++(?:\s++[0-9]++)?+)*?\s++-[A-Za-z]*?)re") + letter;
+    };
+    const std::string word = R"re(\s++[^\s;&|-][^\s;&|]*+)re";
+    return R"re(\bhtpasswd(?=)re" + a_flag_with("b") + ")(?:(?=" + a_flag_with("n") + ")" + flags +
+           word + "|(?!" + a_flag_with("n") + ")" + flags + word + word + R"re()\s++\K(?!-))re" +
+           value;
 }
 
 // One rule: what it hides, in words, and its pattern; a rule that takes a name and its value
@@ -437,6 +472,24 @@ std::vector<Rule> rules() {
         R"re((?:\\"(?:[^\\]++|\\(?!"))*+\\"|"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s,;&}\]]++))re";
     const std::string word_value = R"re((?:"[^"]*+"|'[^']*+'|[^\s;&|]++))re";
     const std::string cred_value = "(?:\"" + cred + "\"|'" + cred + "'|" + cred + ")";
+    // A quoted value whatever its shape, up to its closing quote (escaped quotes inside it), or a
+    // string inside an escaped one.
+    const std::string quoted_value =
+        R"re((?:\\"(?:[^\\]++|\\(?!"))*+\\"|"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'))re";
+    // An unquoted value glued to its name ("PIN:1234", "pass:AbCd\"rest"), escapes in it.
+    const std::string glued_value = R"re((?:[^\s;&\\]++|\\.)++)re";
+    // A command's namespace, a tag of lower-case letters glued to words of them, after the
+    // command's word (artisan session:flush, rake auth:rotate_keys, npm run auth:dev), is no key.
+    const std::string not_a_namespace =
+        R"re((?!(?<=[^\s]\h)[a-z]++:[a-z]++(?:[-_:][a-z]++)*+(?![^\s;&,)\]}'"])))re";
+    // The separators of an assignment: make's and Go's :=, ?= and +=, =, Ruby's => and ":" (but
+    // "::", a path).
+    const std::string assign = R"re((?>[:?+]=|=>?|:(?!:)))re";
+    // A test runner's status, in its closed syntaxes, is no key: go test's "--- PASS: TestName
+    // (0.02s)", jest's "PASS path/to/file.test.ts" and a count in a summary ("PASS: 12",
+    // "# PASS:  12").
+    const std::string test_status =
+        R"re((?!(?<=--- )PASS:\h++\S++\h++\([0-9.]++\h?+m?s\)|PASS\h++(?:[\w.@~+-]++/)*+[\w.@~+-]++(?<=\.[A-Za-z]|\.[A-Za-z]{2}|\.[A-Za-z]{3}|\.[A-Za-z]{4})(?=\h++\(|\h*+(?:[\r\n]|\z))|PASS:\h*+[0-9]++\h*+(?:[\r\n,;]|\\[rn]|\z)))re";
     return {
         // (c) Value shapes, anywhere; a name before one stays readable ("SLACK_BOT=[redacted]").
         {"a provider's key or token by its published prefix",
@@ -468,25 +521,31 @@ std::vector<Rule> rules() {
          "true, false, null or a placeholder; after the name \"key\" alone a value that looks "
          "like a credential",
          R"re((\\?+["'])([A-Za-z_][A-Za-z0-9_.-]*+)\1\s*+(?::|=>)(?:(?C21)\s*+)re" +
-             not_a_secret("\\s,;&}\\]") + json_value + R"re(|(?C22)\s*+)re" + cred_value +
+             not_a_secret("\\s,;&}\\]", true) + json_value + R"re(|(?C22)\s*+)re" + cred_value +
              R"re((?![^\s,;&}\]])))re",
          true},
-        {"an unquoted name with =, => or : and its value (settings, YAML, JS objects, Ruby "
-         "hashes, URL queries, connection strings), the same values as a quoted key; \"::\" is "
-         "a path. A name of one plain word with \":\" is as often a log line's tag, a test's "
-         "status or a command's namespace (auth: rejected for carol, session:flush): it takes "
-         "any value only as a key takes it, after white space and ending its line or clause, "
-         "and otherwise only a value that looks like a credential",
-         start + name + R"re((?=\s*+[=:])(?C16)(?:\s*+(?:(?:=>?|:(?!:))(?C15)|=>?(?C14))\s*+)re" +
-             not_a_secret("\\s;&,}\\])") + any_value + R"re(|\s*+(?:=>?|:(?!:))(?C12)\s*+)re" +
-             cred_value + R"re((?![^\s;&,)\]}'"])|\s*+:(?!:)(?C14)(?:\h++)re" +
-             not_a_secret("\\s;&,}\\])") +
-             R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s;&]++(?:(?=[;&\r\n]|\z|\h*+(?:\z|[\r\n;&|}\])#]))|(?<=,)))|\h*+)re" +
-             cred_value + R"re((?![^\s;&,)\]}'"]))))re",
+        {"an unquoted name with =, :=, ?=, +=, => or : and its value (settings, make's and Go's "
+         "assignments, YAML, JS objects, Ruby hashes, URL queries, connection strings), the same "
+         "values as a quoted key save that a quoted one is always a value; \"::\" is a path. A "
+         "name of one plain word with \":\" is as often a log line's tag or a command's namespace "
+         "(auth: rejected for carol, artisan session:flush): it takes a quoted value glued or "
+         "spaced, a glued value but a namespace after the command's word, after white space any "
+         "value only as a key takes it (ending its line or clause), and otherwise only a value "
+         "that looks like a credential. A test runner's status is no key",
+         start + test_status + not_a_namespace + name +
+             R"re((?=\s*+(?:[=:]|[?+]=))(?C16)(?:\s*+(?:)re" + assign +
+             R"re((?C15)|(?>[:?+]=|=>?)(?C14))\s*+)re" + not_a_secret("\\s;&,}\\])", true, false) +
+             any_value + R"re(|\s*+)re" + assign + R"re((?C12)\s*+)re" + cred_value +
+             R"re((?![^\s;&,)\]}'"])|\s*+:(?!:)(?C14)(?:\h*+(?!""|''|\\"\\"))re" + quoted_value +
+             R"re(|\h++)re" + not_a_secret("\\s;&,}\\])", true, false) +
+             R"re((?:[^\s;&\\]++|\\.)++(?:(?=[;&\r\n]|\z|\h*+(?:\z|[\r\n;&|}\])#]))|(?<=,|\\n|\\r))|(?![\s:]))re" +
+             not_a_secret("\\s;&,}\\])", true, false) + glued_value + R"re(|\h*+)re" + cred_value +
+             R"re((?![^\s;&,)\]}'"]))))re",
          true},
         {"a secret name, white space and a value that looks like a credential (aws configure set "
          "aws_secret_access_key AKIA..., a login table's token row)",
-         word_start + name + R"re(\s++(?![0-9.]++(?:[nuµm]?s|m|h)(?![A-Za-z0-9])))re" + cred +
+         word_start + test_status + name +
+             R"re(\s++(?![0-9.]++(?:[nuµm]?s|m|h)(?![A-Za-z0-9])))re" + cred +
              R"re((?![^\s;&|"',.:)\]}])(?C11))re",
          true},
         {"a secret name written as an identifier, white space and a plain word that ends the text "
@@ -531,9 +590,9 @@ std::vector<Rule> rules() {
          "login -p <password>)",
          flag_pattern(R"re((?<=[a-z0-9]\s)(?<!-[A-Za-z]\s)login\b)re", R"re(-p\s*+)re",
                       word_value)},
-        {"htpasswd -b: the password after the file and the user (after the user alone with -n)",
-         R"re(\bhtpasswd(?:\s++-(?![ac-zA-Z]*+b)[A-Za-z]++(?:\s++[0-9]++)?+)*+\s++-(?=[ac-zA-Z]*+b)(?:(?=[A-Za-mo-z]*+n)[A-Za-z]++|[A-Za-z]++\s++[^\s;&|]++)(?:\s++-[A-Za-z]++(?:\s++[0-9]++)?+)*+\s++[^\s;&|-][^\s;&|]*+\s++\K(?!-))re" +
-             word_value},
+        {"htpasswd -b: the password after the file and the user (after the user alone with -n), "
+         "whatever other flags stand before or after -b",
+         htpasswd_pattern(word_value)},
         {"the value of a configuration directive that takes a password (redis.conf requirepass and "
          "masterauth, sentinel auth-pass, keepalived auth_pass, HAProxy insecure-password), the "
          "last word of its line or clause",

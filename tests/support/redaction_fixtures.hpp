@@ -80,7 +80,7 @@ inline const std::vector<std::string> kHostilePrefixes = {"http://a",
                                                           "a login ",
                                                           "?sig",
                                                           "auth: rejected ",
-                                                          "session:flush ",
+                                                          "artisan session:flush ",
                                                           "session::",
                                                           "'a' => ",
                                                           "AGE-SECRET-KEY-1"};
