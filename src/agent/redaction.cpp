@@ -489,7 +489,7 @@ std::vector<Rule> rules() {
     // (0.02s)", jest's "PASS path/to/file.test.ts" and a count in a summary ("PASS: 12",
     // "# PASS:  12").
     const std::string test_status =
-        R"re((?!(?<=--- )PASS:\h++\S++\h++\([0-9.]++\h?+m?s\)|PASS\h++(?:[\w.@~+-]++/)*+[\w.@~+-]++(?<=\.[A-Za-z]|\.[A-Za-z]{2}|\.[A-Za-z]{3}|\.[A-Za-z]{4})(?=\h++\(|\h*+(?:[\r\n]|\z))|PASS:\h*+[0-9]++\h*+(?:[\r\n,;]|\\[rn]|\z)))re";
+        R"re((?!(?<=--- )PASS:\h++\S++\h++\([0-9.]++\h?+m?s\)|PASS\h++(?:[\w.@~+-]++/)*+[\w.@~+-]++(?<=\.[A-Za-z]|\.[A-Za-z]{2}|\.[A-Za-z]{3}|\.[A-Za-z]{4})(?=\h++\(|\h*+(?:[\r\n]|\z))|PASS:[ \t]*+[0-9]++[ \t]*+(?:[\r\n,;]|\\[rn]|\z)))re";
     return {
         // (c) Value shapes, anywhere; a name before one stays readable ("SLACK_BOT=[redacted]").
         {"a provider's key or token by its published prefix",
@@ -681,6 +681,23 @@ const std::vector<RedactionPattern>& redaction_patterns_credentials() {
     return set;
 }
 
+// A run of 48 or more base64 characters, judged by its whole token (between white space, quotes
+// or brackets): a token that reads as a file path (segments joined by "/", ending in a file name
+// with an extension, optionally ":line" or ":line:col") is kept, as a traceback or a compiler
+// names it; a segment holding such a run alone is none. The path is read once from the token's
+// start and skipped; a run too short is skipped whole, as no run inside it is longer.
+std::string base64_run() {
+    const std::string segment =
+        R"re((?:[A-Za-z0-9+]{1,47}+(?![A-Za-z0-9+])|[_.@~-]|[^\x00-\x7F\s"'`])++)re";
+    std::string extension = "(?<=";
+    for (int n = 1; n <= 12; ++n)
+        extension +=
+            (n > 1 ? "|" : "") + std::string(R"re(\.[A-Za-z0-9]{)re") + std::to_string(n) + "}";
+    extension += ")";
+    return R"re((?<![^\s"'`(\[<])/?+(?:)re" + segment + "/)++" + segment + extension +
+           R"re((?::[0-9]++(?::[0-9]++)?+)?+(?=[)\]>,;:.]*+(?:[\s"'`\\]|\z))(*SKIP)(*FAIL)|[A-Za-z0-9+/]{48,}+={0,2}|[A-Za-z0-9+/]++(*SKIP)(*FAIL))re";
+}
+
 const std::vector<RedactionPattern>& redaction_patterns_headers() {
     static const std::vector<RedactionPattern> set = compile_set({
         R"re((?i)(?:set-cookie|cookie)\s*[:=].*)re",
@@ -688,7 +705,7 @@ const std::vector<RedactionPattern>& redaction_patterns_headers() {
         // A boundary anywhere in a line, up to the line's last label end. When none follows a
         // run of five hyphens, none follows any later one in that line either: skip to its end.
         R"re(-----(?:[^\r\n]*PRIVATE KEY(?: BLOCK)?-----|[^\r\n]*+(*SKIP)(*FAIL)))re",
-        R"re([A-Za-z0-9+/]{48,}={0,2})re",
+        base64_run(),
     });
     return set;
 }

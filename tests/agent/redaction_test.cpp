@@ -323,7 +323,7 @@ bool test_status_at(std::string_view text, size_t at) {
 bool in_file_path(std::string_view text, const RedactedSpan& s) {
     static const std::regex path(
         R"(^/?(?:[\w.@~+-]+/)+[\w.@~+-]*\.[A-Za-z0-9]{1,12}(?::[0-9]+(?::[0-9]+)?)?[)\]>,;:.]*$)");
-    const std::string_view ends = " \t\r\n\"'`([<";
+    const std::string_view ends = " \t\r\n\"'`([<\\";
     size_t from = s.from, to = s.to;
     while (from > 0 && ends.find(text[from - 1]) == std::string_view::npos) --from;
     while (to < text.size() && ends.find(text[to]) == std::string_view::npos) ++to;
@@ -580,7 +580,11 @@ std::vector<std::string> generated_texts() {
         " PASS  src/auth/session2.test.ts (5.123 s)",
         "# PASS:  12",
         "htpasswd -b -c /etc/htpw webadmin pw",
-        "htpasswd -n -b webadmin pw;"};
+        "htpasswd -n -b webadmin pw;",
+        "File \"/usr/lib/python3/dist-packages/django/core/management/commands/runserver.py\"",
+        "src/components/checkout/PaymentSummaryCard/PaymentSummaryCard.tsx:12:3",
+        "(/home/dev/work/monorepo/packages/checkout/src/components/Summary.test.tsx:41:7)",
+        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYabcdefghijklmnop+q/rstuv=="};
     const std::vector<std::string> glue = {" ", " ",  "; ", " && ", ", ",     "&",
                                            "|", "\t", "",   "\\n",  "\\r\\n", "\\\""};
     std::mt19937 random(20261224);
