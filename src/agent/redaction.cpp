@@ -493,7 +493,7 @@ std::vector<Rule> rules() {
     return {
         // (c) Value shapes, anywhere; a name before one stays readable ("SLACK_BOT=[redacted]").
         {"a provider's key or token by its published prefix",
-         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+|AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}+))re"},
+         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|xapp-[0-9]++-[A-Za-z0-9-]{20,}+|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+|AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}+))re"},
         {"a JSON Web Token", std::string(kJsonWebToken)},
         {"a private-key block in one text, from its BEGIN boundary through its END boundary (or "
          "the end of the text)",
@@ -508,6 +508,21 @@ std::vector<Rule> rules() {
          R"re((?i)(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*+://[^\s/@:]*+:\K[^\s/@]++(?=@))re"},
         {"the password of user:password@ without a scheme (a Go DSN)",
          R"re((?<![^\s"'=(,;])(?!mailto:)[A-Za-z0-9._%+-]++:\K[^\s:@/"']++(?=@[A-Za-z0-9(\[]))re"},
+        {"the password of an Oracle connection string's user part "
+         "(jdbc:oracle:thin:user/password@, "
+         "and sqlplus, sqlldr, expdp or impdp user/password)",
+         R"re((?i)\bjdbc:oracle:[a-z0-9]++:[^\s/@:"']++/\K[^\s@"']++(?=@)|\b(?:sqlplus|sqlldr|expdp|impdp)(?:\h++-[A-Za-z]++)*+\h++(?:userid=)?+[^\s/@"'=-][^\s/@"'=]*+/\K[^\s@"'/]++)re"},
+        {"OAuth's authorization code and code verifier in a redirect's query or a token request's "
+         "body (a number after code= is a status)",
+         R"re([?&](?:code|code_verifier)=\K(?![0-9]++(?![^&#\s"']))[^&#\s"']++|(?<![^\s"'])code(?:_verifier)?+=\K(?![0-9]++(?![^&#\s"']))[^&#\s"']++(?=&))re"},
+        {"a SAML response posted or in a query", R"re((?<![\w-])SAMLResponse=\K[^&#\s"']++)re"},
+        {"the signature of a signed request in its Authorization header (AWS Signature Version 4)",
+         R"re(\bAWS4-HMAC-SHA256\h++Credential=[^\s,]++,\h*+SignedHeaders=[^\s,]++,\h*+Signature=\K[0-9A-Fa-f]++)re"},
+        {"a vault's unseal and recovery keys as its init prints them (Unseal Key 1: ...)",
+         R"re(\b(?:Unseal|Recovery) Key [0-9]++:\h*+\K[^\s"']++)re"},
+        {"the value a CI runner is told to mask (::add-mask::VALUE), up to its line's or "
+         "quotation's end",
+         R"re(::add-mask::\K(?:[^\r\n"'\\]++|\\[^nr])++)re"},
         {"the secret last part of a Slack webhook URL",
          R"re(\bhooks\.slack\.com/(?:services|workflows)/(?:[A-Za-z0-9]++/)++\K[A-Za-z0-9]++)re"},
         {"the secret last part of a Discord webhook URL",
@@ -548,6 +563,11 @@ std::vector<Rule> rules() {
              R"re(\s++(?![0-9.]++(?:[nuµm]?s|m|h)(?![A-Za-z0-9])))re" + cred +
              R"re((?![^\s;&|"',.:)\]}])(?C11))re",
          true},
+        {"the quoted value that ends a directive named after a secret, the first or second word "
+         "of its line or clause (nginx proxy_set_header Authorization \"Basic ...\";, "
+         "Apache AuthLDAPBindPassword \"...\", bind_password \"...\")",
+         R"re((?m)(?:^|(?<=[;{]))\h*+(?:[A-Za-z_][\w-]*+\h++)?)re" + name +
+             R"re((?C11)\h++\K(?!""|'')(?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+')(?=\h*+(?:[;#]|$)))re"},
         {"a secret name written as an identifier, white space and a plain word that ends the text "
          "or a clause (REDIS_PWD mypass), never a word of prose (GITHUB_TOKEN is not set)",
          "(?m)" + word_start + name +
@@ -610,6 +630,18 @@ std::vector<Rule> rules() {
              R"re((?:'[^':]*+:\K[^']++|"[^":]*+:\K[^"]++|[^\s:'";&|]*+:\K[^\s'";&|]++))re")},
         {"a pass phrase given as pass:<phrase> (openssl -passin, -passout, apksigner --ks-pass)",
          R"re((?<![^\s"'=])pass:\K[^\s"';&|]++)re"},
+        {"zip's and unzip's -P <password>",
+         flag_pattern(R"re((?<![\w./-])(?:un)?zip\b)re", R"re(-P\s*+)re", word_value)},
+        {"rabbitmqctl add_user and change_password: the password after the user",
+         flag_pattern(R"re(\brabbitmqctl\b)re",
+                      R"re((?:add_user|change_password)\s++[^\s;&|]++\s++)re", word_value)},
+        {"poetry config: http-basic.REPO's password after the user, pypi-token.REPO's token",
+         flag_pattern(
+             R"re(\bpoetry\b)re",
+             R"re((?:http-basic\.[^\s;&|]++\s++[^\s;&|-][^\s;&|]*+|pypi-token\.[^\s;&|]++)\s++)re",
+             word_value)},
+        {"the password of user:password echoed into chpasswd",
+         R"re(\b(?:echo|printf)\h++(?:-[a-z]++\h++)?+(["']?+)[^\s:'"|;&]++:\K[^\s'"|;&]++(?=\1\h*+\|\h*+(?:sudo\h++(?:-\S++\h++)*+)?chpasswd\b))re"},
         {"keytool's and jarsigner's store and key passwords",
          R"re((?<![^\s"'])-(?:src|dest|new)?+(?:store|key)pass\s++\K)re" + word_value},
         {"a password in SQL: PASSWORD '...' and IDENTIFIED BY '...'",

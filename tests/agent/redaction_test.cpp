@@ -584,7 +584,22 @@ std::vector<std::string> generated_texts() {
         "File \"/usr/lib/python3/dist-packages/django/core/management/commands/runserver.py\"",
         "src/components/checkout/PaymentSummaryCard/PaymentSummaryCard.tsx:12:3",
         "(/home/dev/work/monorepo/packages/checkout/src/components/Summary.test.tsx:41:7)",
-        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYabcdefghijklmnop+q/rstuv=="};
+        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYabcdefghijklmnop+q/rstuv==",
+        "proxy_set_header Authorization \"Basic dXNlcjpwYXNz\";",
+        "jdbc:oracle:thin:scott/tiger9@//db:1521/ORCL",
+        "zip -P s3cretZip b.zip",
+        "rabbitmqctl add_user shop Rb1tPw",
+        "poetry config http-basic.private carol P0etryPw",
+        "echo 'carol:Ch4ngeMe' | chpasswd",
+        "Authorization: AWS4-HMAC-SHA256 "
+        "Credential=AKIDEXAMPLE/20260101/us-east-1/s3/aws4_request, "
+        "SignedHeaders=host, Signature=fe5f80f77d5fa3be",
+        "?code=SplxlOBeZQQYbYS6WxSbIA&state=x",
+        "SAMLResponse=PHNhbWxw",
+        "Unseal Key 1: 4jYbl2CBIv6SpkKj",
+        "::add-mask::hunter2",
+        "xapp-1-A0123456789-1234567890123-abcdef",
+        "WHERE session_id = $1"};
     const std::vector<std::string> glue = {" ", " ",  "; ", " && ", ", ",     "&",
                                            "|", "\t", "",   "\\n",  "\\r\\n", "\\\""};
     std::mt19937 random(20261224);
