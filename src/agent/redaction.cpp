@@ -472,6 +472,11 @@ std::vector<Rule> rules() {
         R"re((?:\\"(?:[^\\]++|\\(?!"))*+\\"|"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s,;&}\]]++))re";
     const std::string word_value = R"re((?:"[^"]*+"|'[^']*+'|[^\s;&|]++))re";
     const std::string cred_value = "(?:\"" + cred + "\"|'" + cred + "'|" + cred + ")";
+    // A directive's first or second word named after a secret and its quoted value that ends it.
+    // Its rows begin at a line's start or at ";" and "{", which a search finds fast.
+    const std::string directive =
+        R"re(\h*+(?:[A-Za-z_][\w-]*+\h++)?)re" + name +
+        R"re((?C11)\h++\K(?!""|'')(?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+')(?=\h*+(?:[;#]|$)))re";
     // A quoted value whatever its shape, up to its closing quote (escaped quotes inside it), or a
     // string inside an escaped one.
     const std::string quoted_value =
@@ -511,7 +516,7 @@ std::vector<Rule> rules() {
         {"the password of an Oracle connection string's user part "
          "(jdbc:oracle:thin:user/password@, "
          "and sqlplus, sqlldr, expdp or impdp user/password)",
-         R"re((?i)\bjdbc:oracle:[a-z0-9]++:[^\s/@:"']++/\K[^\s@"']++(?=@)|\b(?:sqlplus|sqlldr|expdp|impdp)(?:\h++-[A-Za-z]++)*+\h++(?:userid=)?+[^\s/@"'=-][^\s/@"'=]*+/\K[^\s@"'/]++)re"},
+         R"re((?i)\bjdbc:oracle:[a-z0-9]++:[^\s/@:"']++/\K[^\s@"'/]++(?=@)|\b(?:sqlplus|sqlldr|expdp|impdp)(?:\h++-[A-Za-z]++)*+\h++(?:userid=)?+[^\s/@"'=-][^\s/@"'=]*+/\K[^\s@"'/]++)re"},
         {"OAuth's authorization code and code verifier in a redirect's query or a token request's "
          "body (a number after code= is a status)",
          R"re([?&](?:code|code_verifier)=\K(?![0-9]++(?![^&#\s"']))[^&#\s"']++|(?<![^\s"'])code(?:_verifier)?+=\K(?![0-9]++(?![^&#\s"']))[^&#\s"']++(?=&))re"},
@@ -564,10 +569,11 @@ std::vector<Rule> rules() {
              R"re((?![^\s;&|"',.:)\]}])(?C11))re",
          true},
         {"the quoted value that ends a directive named after a secret, the first or second word "
-         "of its line or clause (nginx proxy_set_header Authorization \"Basic ...\";, "
-         "Apache AuthLDAPBindPassword \"...\", bind_password \"...\")",
-         R"re((?m)(?:^|(?<=[;{]))\h*+(?:[A-Za-z_][\w-]*+\h++)?)re" + name +
-             R"re((?C11)\h++\K(?!""|'')(?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+')(?=\h*+(?:[;#]|$)))re"},
+         "of its line (nginx proxy_set_header Authorization \"Basic ...\";, Apache "
+         "AuthLDAPBindPassword \"...\", bind_password \"...\")",
+         "(?m)^" + directive},
+        {"the same after \";\" or \"{\" (a clause of one line: server { ...; ... })",
+         "(?m)[;{]" + directive},
         {"a secret name written as an identifier, white space and a plain word that ends the text "
          "or a clause (REDIS_PWD mypass), never a word of prose (GITHUB_TOKEN is not set)",
          "(?m)" + word_start + name +
