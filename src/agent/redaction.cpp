@@ -380,10 +380,11 @@ int check_name(pcre2_callout_block* block, void*) {
     return pass ? 0 : 1;
 }
 
-// The one list of words that are no value after a secret name: they say what became of a secret
-// or how it is kept, asked for or used, never what it holds (session: destroyed, session=memory,
-// auth=oauth2, passphrase: prompt). The state words above and these of a lifecycle in any letter
-// case; the words of a mode or a store in lower case ("Bearer" is a scheme before a credential).
+// The one list of words that are no value when they stand unquoted after a secret name in a key's
+// place: they say what became of a secret or how it is kept, asked for or used, never what it
+// holds (session: destroyed, session=memory, auth=oauth2, passphrase: prompt). The state words
+// above and these of a lifecycle in any letter case; the words of a mode or a store in lower case
+// ("Bearer" is a scheme before a credential).
 // The names of stores that are also default passwords (redis, postgres, mysql, admin) are not
 // among them.
 #define QV_LIFECYCLE_WORDS                                                                      \
@@ -398,18 +399,20 @@ int check_name(pcre2_callout_block* block, void*) {
 
 // Values that are never secrets: a state word, a word of a mode (true, false, null, none,
 // basic...), a placeholder (<unset>), an object or array that opens, an empty quotation. After a
-// key (`key_words`) the words of the list above and SQL's placeholders ($1, ? and :name) too. With
-// `quoted_words` a quoted word is none either (JSON, where every value is quoted); elsewhere a
-// quoted value is always a value. The caller says what ends a value.
+// key (`key_words`) the words of the list above and SQL's placeholders ($1, ? and :name) too,
+// unquoted. With `quoted_words` a quoted state or mode word is none either (JSON, where every
+// value is quoted); elsewhere a quoted value is always a value. The caller says what ends a value.
 std::string not_a_secret(const std::string& ends, bool key_words = false,
                          bool quoted_words = true) {
+    const std::string modes =
+        "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|enabled|"
+        "basic|bearer|digest|default|off|on|yes|no|(?i:" QV_STATE_WORDS
+        ")|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
     const std::string words =
         key_words ? "(?:" QV_MODE_WORDS "|(?i:" QV_STATE_WORDS "|" QV_LIFECYCLE_WORDS
                     ")|\\*++|<[A-Za-z _-]{1,40}+>|\\$[0-9]++|\\?|:[A-Za-z_][A-Za-z0-9_]*+|[{\\[])"
-                  : "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|"
-                    "enabled|basic|bearer|digest|default|off|on|yes|no|(?i:" QV_STATE_WORDS
-                    ")|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
-    const std::string quoted = quoted_words ? "\"" + words + "\"|'" + words + "'|" : "";
+                  : modes;
+    const std::string quoted = quoted_words ? "\"" + modes + "\"|'" + modes + "'|" : "";
     return "(?!(?:" + quoted + "\"\"|''|" + words + "(?![^" + ends + "])))";
 }
 
