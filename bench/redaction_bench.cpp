@@ -3,7 +3,7 @@
 // (credential set only). Most lines hold no secret, as in real logs; some hold each kind.
 // And hostile texts: `list_services` pages of 100 services whose commands are 8,192 bytes of one
 // rule's prefix repeated, beside a page of ordinary commands as long (each hostile page's goal:
-// within 2.5x of the ordinary one), on both surfaces, under the redaction of b6ac914 (before) and
+// within 2.5x of the ordinary one), on both surfaces, under the redaction of eea8ced (before) and
 // as it is (now), in one run; and a page whose commands are long runs of "TOKEN" and one output
 // line of 512 KiB of "eyJ-".
 
@@ -20,9 +20,9 @@
 namespace qv {
 namespace {
 
-// The redaction the bench compares with: as it stood at b6ac914.
+// The redaction the bench compares with: as it stood at eea8ced.
 const testing::EarlierRound& before() {
-    return testing::round_b6ac914();
+    return testing::round_eea8ced();
 }
 
 constexpr size_t kTotalBytes = 10 * 1024 * 1024;
@@ -63,10 +63,10 @@ const std::vector<std::string>& log_lines() {
     return lines;
 }
 
-// Argument 0: the redaction of b6ac914; 1: redaction as it is.
+// Argument 0: the redaction of eea8ced; 1: redaction as it is.
 void BM_RedactLogLines10MB(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "b6ac914");
+    state.SetLabel(now ? "now" : "eea8ced");
     const auto& lines = log_lines();
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
@@ -91,7 +91,7 @@ BENCHMARK(BM_RedactLogLines10MB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)-
 
 void BM_RedactSecrets10MB(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "b6ac914");
+    state.SetLabel(now ? "now" : "eea8ced");
     const auto& lines = log_lines();
     size_t bytes = 0;
     for (const auto& l : lines) bytes += l.size();
@@ -147,10 +147,10 @@ const std::vector<Definition>& page(int64_t row) {
     return pages[static_cast<size_t>(row)];
 }
 
-// The second argument: 0 the redaction of b6ac914, 1 redaction as it is.
+// The second argument: 0 the redaction of eea8ced, 1 redaction as it is.
 bool label(benchmark::State& state) {
     const bool now = state.range(1) == 1;
-    state.SetLabel(std::string(now ? "now " : "b6ac914 ") +
+    state.SetLabel(std::string(now ? "now " : "eea8ced ") +
                    (state.range(0) == 0 ? "ordinary" : prefixes()[state.range(0) - 1]));
     return now;
 }
@@ -199,10 +199,10 @@ void BM_OutputPage(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputPage)->Apply(page_rows)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the redaction of b6ac914; 1: redaction as it is.
+// Argument 0: the redaction of eea8ced; 1: redaction as it is.
 void BM_HostileListServicesPage(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "b6ac914");
+    state.SetLabel(now ? "now" : "eea8ced");
     static const std::vector<Definition> definitions = page_of(testing::repeated("TOKEN", 8190));
     size_t redacted_whole = 0;
     for (auto _ : state) {
@@ -218,10 +218,10 @@ void BM_HostileListServicesPage(benchmark::State& state) {
 }
 BENCHMARK(BM_HostileListServicesPage)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Argument 0: the redaction of b6ac914; 1: redaction as it is.
+// Argument 0: the redaction of eea8ced; 1: redaction as it is.
 void BM_HostileOutputLine(benchmark::State& state) {
     const bool now = state.range(0) == 1;
-    state.SetLabel(now ? "now" : "b6ac914");
+    state.SetLabel(now ? "now" : "eea8ced");
     std::vector<std::string> line(1);
     while (line[0].size() < 512 * 1024) line[0] += "eyJ-";
     for (auto _ : state) {

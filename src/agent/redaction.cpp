@@ -230,13 +230,13 @@ std::vector<RedactionPattern> compile_set(std::initializer_list<std::string> sou
 
 // The setting pattern as written: a name made of letters, digits and underscores that contains
 // one of the credential words, or the word authorization, then "=" or ":" (not "::", a path) and a
-// value that is no state word. A possessive lookahead first checks that a separator follows the run
-// of name characters, which costs no backtracking steps; only then does a lazy lookahead look for
-// the word, and the name is taken in one possessive run. It matches what the plain form matches, at
-// about one step a byte.
+// value that is no state word and no placeholder of SQL ($1, ?, :name). A possessive lookahead
+// first checks that a separator follows the run of name characters, which costs no backtracking
+// steps; only then does a lazy lookahead look for the word, and the name is taken in one
+// possessive run. It matches what the plain form matches, at about one step a byte.
 constexpr std::string_view kSetting =
     R"re((?i)\b(?=[A-Z0-9_]++\s*+[=:])(?:(?=[A-Z0-9_]*?(?:TOKEN|SECRET|PASSWORD|PASSWD|API_KEY|ACCESS_KEY))[A-Z0-9_]++|authorization)\s*+(?:=|:(?!:))\s*+(?!(?:)re" QV_STATE_WORDS
-    R"re()(?![^\s;&]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
+    R"re(|\$[0-9]++|\?|:[A-Za-z_][A-Za-z0-9_]*+)(?![^\s;&]))(?:"[^"]*+"|'[^']*+'|[^\s;&]++))re";
 
 // What a name says of its value. Its words are split at "_", "-", "." and camelCase; the last
 // word decides.
@@ -309,8 +309,6 @@ SecretName secret_name(std::string_view name) {
     const auto words = last_words(name);
     const std::string_view before = words.first.view(), last = words.second.view();
     if (last.empty()) return SecretName::none;
-    // In capitals, PASS alone is a test's status ("--- PASS: TestLogin").
-    if (name == "PASS") return SecretName::none;
     if (one_of(last, {"pass", "secret", "token", "auth", "authorization", "credential",
                       "credentials", "cookie", "pin", "session", "passphrase", "sessionid",
                       "requirepass", "masterauth"}))
@@ -382,14 +380,40 @@ int check_name(pcre2_callout_block* block, void*) {
     return pass ? 0 : 1;
 }
 
-// Values that are never secrets: a word that names a state (in any letter case) or a mode, a
-// placeholder, an empty quotation. The caller says what ends a value.
-std::string not_a_secret(const std::string& ends) {
-    const std::string words =
+// The one list of words that are no value when they stand unquoted after a secret name in a key's
+// place: they say what became of a secret or how it is kept, asked for or used, never what it
+// holds (session: destroyed, session=memory, auth=oauth2, passphrase: prompt). The state words
+// above and these of a lifecycle in any letter case; the words of a mode or a store in lower case
+// ("Bearer" is a scheme before a credential).
+// The names of stores that are also default passwords (redis, postgres, mysql, admin) are not
+// among them.
+#define QV_LIFECYCLE_WORDS                                                                      \
+    "created|destroyed|started|ended|renewed|refreshed|cleared|closed|opened|active|inactive|"  \
+    "locked|unlocked|stored|loaded|saved|restored|regenerated|flushed|rotated|issued|verified|" \
+    "unverified|unknown"
+#define QV_MODE_WORDS                                                                          \
+    "true|false|null|nil|none|undefined|unset|empty|optional|disabled|enabled|basic|bearer|"   \
+    "digest|default|off|on|yes|no|memory|cookie|cookies|file|files|database|native|jwt|oauth|" \
+    "oauth2|oidc|saml|ldap|kerberos|ntlm|sso|mtls|prompt|ask|stdin|env|keychain|keyring|auto|" \
+    "manual"
+
+// Values that are never secrets: a state word, a word of a mode (true, false, null, none,
+// basic...), a placeholder (<unset>), an object or array that opens, an empty quotation. After a
+// key (`key_words`) the words of the list above and SQL's placeholders ($1, ? and :name) too,
+// unquoted. With `quoted_words` a quoted state or mode word is none either (JSON, where every
+// value is quoted); elsewhere a quoted value is always a value. The caller says what ends a value.
+std::string not_a_secret(const std::string& ends, bool key_words = false,
+                         bool quoted_words = true) {
+    const std::string modes =
         "(?:true|false|null|nil|none|undefined|unset|empty|required|optional|disabled|enabled|"
         "basic|bearer|digest|default|off|on|yes|no|(?i:" QV_STATE_WORDS
         ")|\\*++|<[A-Za-z _-]{1,40}+>|[{\\[])";
-    return "(?!(?:\"" + words + "\"|'" + words + "'|\"\"|''|" + words + "(?![^" + ends + "])))";
+    const std::string words =
+        key_words ? "(?:" QV_MODE_WORDS "|(?i:" QV_STATE_WORDS "|" QV_LIFECYCLE_WORDS
+                    ")|\\*++|<[A-Za-z _-]{1,40}+>|\\$[0-9]++|\\?|:[A-Za-z_][A-Za-z0-9_]*+|[{\\[])"
+                  : modes;
+    const std::string quoted = quoted_words ? "\"" + modes + "\"|'" + modes + "'|" : "";
+    return "(?!(?:" + quoted + "\"\"|''|" + words + "(?![^" + ends + "])))";
 }
 
 // Rules that take a plain word as a value ask this of it: six or more token characters (a percent
@@ -409,6 +433,20 @@ std::string flag_pattern(const std::string& command, const std::string& flag,
     for (size_t at; (at = seen.find("\\K")) != std::string::npos;) seen.erase(at, 2);
     return command + R"re((?:\s++(?!)re" + flag + seen + R"re()[^\s;&|]++)*+(?:\s++)re" + flag +
            R"re(\K)re" + value + R"re(|(*SKIP)(*FAIL)))re";
+}
+
+// htpasswd's password: its flags come first (-C takes a cost), in clusters or alone; with -b the
+// password is an argument, after the file and the user, or after the user alone with -n. Each
+// look for a flag letter walks the flags once.
+std::string htpasswd_pattern(const std::string& value) {
+    const std::string flags = R"re((?:\s++-(?:[A-BD-Za-z]*+C\s++[0-9]++|[A-Za-z]++))*+)re";
+    auto a_flag_with = [](const char* letter) {
+        return std::string(R"re((?:\s++-[A-Za-z]++(?:\s++[0-9]++)?+)*?\s++-[A-Za-z]*?)re") + letter;
+    };
+    const std::string word = R"re(\s++[^\s;&|-][^\s;&|]*+)re";
+    return R"re(\bhtpasswd(?=)re" + a_flag_with("b") + ")(?:(?=" + a_flag_with("n") + ")" + flags +
+           word + "|(?!" + a_flag_with("n") + ")" + flags + word + word + R"re()\s++\K(?!-))re" +
+           value;
 }
 
 // One rule: what it hides, in words, and its pattern; a rule that takes a name and its value
@@ -437,10 +475,33 @@ std::vector<Rule> rules() {
         R"re((?:\\"(?:[^\\]++|\\(?!"))*+\\"|"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s,;&}\]]++))re";
     const std::string word_value = R"re((?:"[^"]*+"|'[^']*+'|[^\s;&|]++))re";
     const std::string cred_value = "(?:\"" + cred + "\"|'" + cred + "'|" + cred + ")";
+    // A directive's first or second word named after a secret and its quoted value that ends it.
+    // Its rows begin at a line's start or at ";" and "{", which a search finds fast.
+    const std::string directive =
+        R"re(\h*+(?:[A-Za-z_][\w-]*+\h++)?)re" + name +
+        R"re((?C11)\h++\K(?!""|'')(?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+')(?=\h*+(?:[;#]|$)))re";
+    // A quoted value whatever its shape, up to its closing quote (escaped quotes inside it), or a
+    // string inside an escaped one.
+    const std::string quoted_value =
+        R"re((?:\\"(?:[^\\]++|\\(?!"))*+\\"|"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'))re";
+    // An unquoted value glued to its name ("PIN:1234", "pass:AbCd\"rest"), escapes in it.
+    const std::string glued_value = R"re((?:[^\s;&\\]++|\\.)++)re";
+    // A command's namespace, a tag of lower-case letters glued to words of them, after the
+    // command's word (artisan session:flush, rake auth:rotate_keys, npm run auth:dev), is no key.
+    const std::string not_a_namespace =
+        R"re((?!(?<=[^\s]\h)[a-z]++:[a-z]++(?:[-_:][a-z]++)*+(?![^\s;&,)\]}'"])))re";
+    // The separators of an assignment: make's and Go's :=, ?= and +=, =, Ruby's => and ":" (but
+    // "::", a path).
+    const std::string assign = R"re((?>[:?+]=|=>?|:(?!:)))re";
+    // A test runner's status, in its closed syntaxes, is no key: go test's "--- PASS: TestName
+    // (0.02s)", jest's "PASS path/to/file.test.ts" and a count in a summary ("PASS: 12",
+    // "# PASS:  12").
+    const std::string test_status =
+        R"re((?!(?<=--- )PASS:\h++\S++\h++\([0-9.]++\h?+m?s\)|PASS\h++(?:[\w.@~+-]++/)*+[\w.@~+-]++(?<=\.[A-Za-z]|\.[A-Za-z]{2}|\.[A-Za-z]{3}|\.[A-Za-z]{4})(?=\h++\(|\h*+(?:[\r\n]|\z))|PASS:[ \t]*+[0-9]++[ \t]*+(?:[\r\n,;]|\\[rn]|\z)))re";
     return {
         // (c) Value shapes, anywhere; a name before one stays readable ("SLACK_BOT=[redacted]").
         {"a provider's key or token by its published prefix",
-         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+|AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}+))re"},
+         R"re(\b(?:(?:sk_live|sk_test|rk_live)_[A-Za-z0-9]++|xox[abprs]-[A-Za-z0-9-]++|xapp-[0-9]++-[A-Za-z0-9-]{20,}+|glpat-[A-Za-z0-9_-]{20,}+|npm_[A-Za-z0-9]{36,}+|pypi-[A-Za-z0-9_-]{16,}+|dckr_pat_[A-Za-z0-9_-]{20,}+|whsec_[A-Za-z0-9+/=]{24,}+|SG\.[A-Za-z0-9_-]{16,}+\.[A-Za-z0-9_-]{16,}+|hv[sbr]\.[A-Za-z0-9_-]{20,}+|shp(?:at|ca|pa|ss)_[A-Fa-f0-9]{32}+|AIza[0-9A-Za-z_-]{35}+|hf_[A-Za-z0-9]{30,}+|ASIA[A-Z0-9]{16}+|AGE-SECRET-KEY-1[02-9AC-HJ-NP-Z]{58}+))re"},
         {"a JSON Web Token", std::string(kJsonWebToken)},
         {"a private-key block in one text, from its BEGIN boundary through its END boundary (or "
          "the end of the text)",
@@ -455,6 +516,21 @@ std::vector<Rule> rules() {
          R"re((?i)(?<![a-z0-9+.-])[a-z][a-z0-9+.-]*+://[^\s/@:]*+:\K[^\s/@]++(?=@))re"},
         {"the password of user:password@ without a scheme (a Go DSN)",
          R"re((?<![^\s"'=(,;])(?!mailto:)[A-Za-z0-9._%+-]++:\K[^\s:@/"']++(?=@[A-Za-z0-9(\[]))re"},
+        {"the password of an Oracle connection string's user part "
+         "(jdbc:oracle:thin:user/password@, "
+         "and sqlplus, sqlldr, expdp or impdp user/password)",
+         R"re((?i)\bjdbc:oracle:[a-z0-9]++:[^\s/@:"']++/\K[^\s@"'/]++(?=@)|\b(?:sqlplus|sqlldr|expdp|impdp)(?:\h++-[A-Za-z]++)*+\h++(?:userid=)?+[^\s/@"'=-][^\s/@"'=]*+/\K[^\s@"'/]++)re"},
+        {"OAuth's authorization code and code verifier in a redirect's query or a token request's "
+         "body (a number after code= is a status)",
+         R"re([?&](?:code|code_verifier)=\K(?![0-9]++(?![^&#\s"']))[^&#\s"']++|(?<![^\s"'])code(?:_verifier)?+=\K(?![0-9]++(?![^&#\s"']))[^&#\s"']++(?=&))re"},
+        {"a SAML response posted or in a query", R"re((?<![\w-])SAMLResponse=\K[^&#\s"']++)re"},
+        {"the signature of a signed request in its Authorization header (AWS Signature Version 4)",
+         R"re(\bAWS4-HMAC-SHA256\h++Credential=[^\s,]++,\h*+SignedHeaders=[^\s,]++,\h*+Signature=\K[0-9A-Fa-f]++)re"},
+        {"a vault's unseal and recovery keys as its init prints them (Unseal Key 1: ...)",
+         R"re(\b(?:Unseal|Recovery) Key [0-9]++:\h*+\K[^\s"']++)re"},
+        {"the value a CI runner is told to mask (::add-mask::VALUE), up to its line's or "
+         "quotation's end",
+         R"re(::add-mask::\K(?:[^\r\n"'\\]++|\\[^nr])++)re"},
         {"the secret last part of a Slack webhook URL",
          R"re(\bhooks\.slack\.com/(?:services|workflows)/(?:[A-Za-z0-9]++/)++\K[A-Za-z0-9]++)re"},
         {"the secret last part of a Discord webhook URL",
@@ -468,27 +544,39 @@ std::vector<Rule> rules() {
          "true, false, null or a placeholder; after the name \"key\" alone a value that looks "
          "like a credential",
          R"re((\\?+["'])([A-Za-z_][A-Za-z0-9_.-]*+)\1\s*+(?::|=>)(?:(?C21)\s*+)re" +
-             not_a_secret("\\s,;&}\\]") + json_value + R"re(|(?C22)\s*+)re" + cred_value +
+             not_a_secret("\\s,;&}\\]", true) + json_value + R"re(|(?C22)\s*+)re" + cred_value +
              R"re((?![^\s,;&}\]])))re",
          true},
-        {"an unquoted name with =, => or : and its value (settings, YAML, JS objects, Ruby "
-         "hashes, URL queries, connection strings), the same values as a quoted key; \"::\" is "
-         "a path. A name of one plain word with \":\" is as often a log line's tag, a test's "
-         "status or a command's namespace (auth: rejected for carol, session:flush): it takes "
-         "any value only as a key takes it, after white space and ending its line or clause, "
-         "and otherwise only a value that looks like a credential",
-         start + name + R"re((?=\s*+[=:])(?C16)(?:\s*+(?:(?:=>?|:(?!:))(?C15)|=>?(?C14))\s*+)re" +
-             not_a_secret("\\s;&,}\\])") + any_value + R"re(|\s*+(?:=>?|:(?!:))(?C12)\s*+)re" +
-             cred_value + R"re((?![^\s;&,)\]}'"])|\s*+:(?!:)(?C14)(?:\h++)re" +
-             not_a_secret("\\s;&,}\\])") +
-             R"re((?:"(?:[^"\\]++|\\.)*+"|'(?:[^'\\]++|\\.)*+'|[^\s;&]++(?:(?=[;&\r\n]|\z|\h*+(?:\z|[\r\n;&|}\])#]))|(?<=,)))|\h*+)re" +
-             cred_value + R"re((?![^\s;&,)\]}'"]))))re",
+        {"an unquoted name with =, :=, ?=, +=, => or : and its value (settings, make's and Go's "
+         "assignments, YAML, JS objects, Ruby hashes, URL queries, connection strings), the same "
+         "values as a quoted key save that a quoted one is always a value; \"::\" is a path. A "
+         "name of one plain word with \":\" is as often a log line's tag or a command's namespace "
+         "(auth: rejected for carol, artisan session:flush): it takes a quoted value glued or "
+         "spaced, a glued value but a namespace after the command's word, after white space any "
+         "value only as a key takes it (ending its line or clause), and otherwise only a value "
+         "that looks like a credential. A test runner's status is no key",
+         start + test_status + not_a_namespace + name +
+             R"re((?=\s*+(?:[=:]|[?+]=))(?C16)(?:\s*+(?:)re" + assign +
+             R"re((?C15)|(?>[:?+]=|=>?)(?C14))\s*+)re" + not_a_secret("\\s;&,}\\])", true, false) +
+             any_value + R"re(|\s*+)re" + assign + R"re((?C12)\s*+)re" + cred_value +
+             R"re((?![^\s;&,)\]}'"])|\s*+:(?!:)(?C14)(?:\h*+(?!""|''|\\"\\"))re" + quoted_value +
+             R"re(|\h++)re" + not_a_secret("\\s;&,}\\])", true, false) +
+             R"re((?:[^\s;&\\]++|\\.)++(?:(?=[;&\r\n]|\z|\h*+(?:\z|[\r\n;&|}\])#]))|(?<=,|\\n|\\r))|(?![\s:]))re" +
+             not_a_secret("\\s;&,}\\])", true, false) + glued_value + R"re(|\h*+)re" + cred_value +
+             R"re((?![^\s;&,)\]}'"]))))re",
          true},
         {"a secret name, white space and a value that looks like a credential (aws configure set "
          "aws_secret_access_key AKIA..., a login table's token row)",
-         word_start + name + R"re(\s++(?![0-9.]++(?:[nuµm]?s|m|h)(?![A-Za-z0-9])))re" + cred +
+         word_start + test_status + name +
+             R"re(\s++(?![0-9.]++(?:[nuµm]?s|m|h)(?![A-Za-z0-9])))re" + cred +
              R"re((?![^\s;&|"',.:)\]}])(?C11))re",
          true},
+        {"the quoted value that ends a directive named after a secret, the first or second word "
+         "of its line (nginx proxy_set_header Authorization \"Basic ...\";, Apache "
+         "AuthLDAPBindPassword \"...\", bind_password \"...\")",
+         "(?m)^" + directive},
+        {"the same after \";\" or \"{\" (a clause of one line: server { ...; ... })",
+         "(?m)[;{]" + directive},
         {"a secret name written as an identifier, white space and a plain word that ends the text "
          "or a clause (REDIS_PWD mypass), never a word of prose (GITHUB_TOKEN is not set)",
          "(?m)" + word_start + name +
@@ -531,9 +619,9 @@ std::vector<Rule> rules() {
          "login -p <password>)",
          flag_pattern(R"re((?<=[a-z0-9]\s)(?<!-[A-Za-z]\s)login\b)re", R"re(-p\s*+)re",
                       word_value)},
-        {"htpasswd -b: the password after the file and the user (after the user alone with -n)",
-         R"re(\bhtpasswd(?:\s++-(?![ac-zA-Z]*+b)[A-Za-z]++(?:\s++[0-9]++)?+)*+\s++-(?=[ac-zA-Z]*+b)(?:(?=[A-Za-mo-z]*+n)[A-Za-z]++|[A-Za-z]++\s++[^\s;&|]++)(?:\s++-[A-Za-z]++(?:\s++[0-9]++)?+)*+\s++[^\s;&|-][^\s;&|]*+\s++\K(?!-))re" +
-             word_value},
+        {"htpasswd -b: the password after the file and the user (after the user alone with -n), "
+         "whatever other flags stand before or after -b",
+         htpasswd_pattern(word_value)},
         {"the value of a configuration directive that takes a password (redis.conf requirepass and "
          "masterauth, sentinel auth-pass, keepalived auth_pass, HAProxy insecure-password), the "
          "last word of its line or clause",
@@ -551,6 +639,18 @@ std::vector<Rule> rules() {
              R"re((?:'[^':]*+:\K[^']++|"[^":]*+:\K[^"]++|[^\s:'";&|]*+:\K[^\s'";&|]++))re")},
         {"a pass phrase given as pass:<phrase> (openssl -passin, -passout, apksigner --ks-pass)",
          R"re((?<![^\s"'=])pass:\K[^\s"';&|]++)re"},
+        {"zip's and unzip's -P <password>",
+         flag_pattern(R"re((?<![\w./-])(?:un)?zip\b)re", R"re(-P\s*+)re", word_value)},
+        {"rabbitmqctl add_user and change_password: the password after the user",
+         flag_pattern(R"re(\brabbitmqctl\b)re",
+                      R"re((?:add_user|change_password)\s++[^\s;&|]++\s++)re", word_value)},
+        {"poetry config: http-basic.REPO's password after the user, pypi-token.REPO's token",
+         flag_pattern(
+             R"re(\bpoetry\b)re",
+             R"re((?:http-basic\.[^\s;&|]++\s++[^\s;&|-][^\s;&|]*+|pypi-token\.[^\s;&|]++)\s++)re",
+             word_value)},
+        {"the password of user:password echoed into chpasswd",
+         R"re(\b(?:echo|printf)\h++(?:-[a-z]++\h++)?+(["']?+)[^\s:'"|;&]++:\K[^\s'"|;&]++(?=\1\h*+\|\h*+(?:sudo\h++(?:-\S++\h++)*+)?chpasswd\b))re"},
         {"keytool's and jarsigner's store and key passwords",
          R"re((?<![^\s"'])-(?:src|dest|new)?+(?:store|key)pass\s++\K)re" + word_value},
         {"a password in SQL: PASSWORD '...' and IDENTIFIED BY '...'",
@@ -622,6 +722,23 @@ const std::vector<RedactionPattern>& redaction_patterns_credentials() {
     return set;
 }
 
+// A run of 48 or more base64 characters, judged by its whole token (between white space, quotes
+// or brackets): a token that reads as a file path (segments joined by "/", ending in a file name
+// with an extension, optionally ":line" or ":line:col") is kept, as a traceback or a compiler
+// names it; a segment holding such a run alone is none. The path is read once from the token's
+// start and skipped; a run too short is skipped whole, as no run inside it is longer.
+std::string base64_run() {
+    const std::string segment =
+        R"re((?:[A-Za-z0-9+]{1,47}+(?![A-Za-z0-9+])|[_.@~-]|[^\x00-\x7F\s"'`])++)re";
+    std::string extension = "(?<=";
+    for (int n = 1; n <= 12; ++n)
+        extension +=
+            (n > 1 ? "|" : "") + std::string(R"re(\.[A-Za-z0-9]{)re") + std::to_string(n) + "}";
+    extension += ")";
+    return R"re((?<![^\s"'`(\[<])/?+(?:)re" + segment + "/)++" + segment + extension +
+           R"re((?::[0-9]++(?::[0-9]++)?+)?+(?=[)\]>,;:.]*+(?:[\s"'`\\]|\z))(*SKIP)(*FAIL)|[A-Za-z0-9+/]{48,}+={0,2}|[A-Za-z0-9+/]++(*SKIP)(*FAIL))re";
+}
+
 const std::vector<RedactionPattern>& redaction_patterns_headers() {
     static const std::vector<RedactionPattern> set = compile_set({
         R"re((?i)(?:set-cookie|cookie)\s*[:=].*)re",
@@ -629,7 +746,7 @@ const std::vector<RedactionPattern>& redaction_patterns_headers() {
         // A boundary anywhere in a line, up to the line's last label end. When none follows a
         // run of five hyphens, none follows any later one in that line either: skip to its end.
         R"re(-----(?:[^\r\n]*PRIVATE KEY(?: BLOCK)?-----|[^\r\n]*+(*SKIP)(*FAIL)))re",
-        R"re([A-Za-z0-9+/]{48,}={0,2})re",
+        base64_run(),
     });
     return set;
 }

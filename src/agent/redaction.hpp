@@ -3,14 +3,14 @@
 // with "[redacted]", and in service output every line of a private-key block (PEM or PGP)
 // becomes "[redacted private key]". Only the copy for the agent changes; stored text never does.
 // The credential set (and, for output, the header set) runs over each text as it has always been,
-// pattern by pattern (save that its setting pattern takes no state word as a value and no "::" as
-// a separator); beside it, each rule of one table (a secret name's value where the syntax makes
-// the name a key, a known tool's positional secret, a value's shape) runs over the same original
-// text. The result replaces the union of what all took, so no rule can show a part another hid.
-// A pattern that fails to finish (its match limit reached) redacts the whole text: an unchecked
-// text never leaves. The limit applies to each match attempt; the patterns are shaped so an
-// attempt walks its text once, so a hostile text costs little: redaction runs under the agent
-// host's lock.
+// pattern by pattern (save that its setting pattern takes no state word and no placeholder of SQL
+// as a value and no "::" as a separator, and that its base64 run keeps a token that reads as a
+// file path); beside it, each rule of one table (a secret name's value where the syntax makes the
+// name a key, a known tool's positional secret, a value's shape) runs over the same original text.
+// The result replaces the union of what all took, so no rule can show a part another hid. A
+// pattern that fails to finish (its match limit reached) redacts the whole text: an unchecked text
+// never leaves. The limit applies to each match attempt; the patterns are shaped so an attempt
+// walks its text once, so a hostile text costs little: redaction runs under the agent host's lock.
 
 #include <cstdint>
 #include <optional>

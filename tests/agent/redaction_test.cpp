@@ -100,12 +100,16 @@ std::string as_output(const std::string& text) {
 // these names or values, a span of exactly one of these texts, a value of lower-case words after
 // one of the `plain_words_after` names, a plain word after a name and white space (the earlier
 // white-space rule took any next word), a duration after a name and white space (a test runner's
-// time after a package), a name that ends a path (`after_path`), or a tag's word (a name of one
-// plain word, ":" and a word that is no credential, glued to it or before prose: "session:flush",
-// "auth: rejected for carol").
+// time after a package), a name that ends a path (`after_path`), a tag's word (a name of one
+// plain word and ":", glued to a command's namespace of lower-case words, "session:flush", or
+// before prose with a word that is no credential, "auth: rejected for carol"), a test runner's
+// status in its closed syntaxes ("PASS: 12"), a placeholder of SQL as the value ("= $1"), or a
+// part of a file path (a token of segments joined by "/" that ends in a file name with an
+// extension, optionally ":line" or ":line:col").
 struct Unhides {
     std::set<std::string> names, values, texts, plain_words_after;
-    bool word_after_white_space = false, durations = false, tags = false, after_path = false;
+    bool word_after_white_space = false, durations = false, tags = false, after_path = false,
+         test_statuses = false, placeholders = false, paths = false;
 };
 
 struct CorpusRow {
@@ -150,6 +154,9 @@ const Corpus& corpus() {
                 c.unhides.durations |= u.value("durations", false);
                 c.unhides.tags |= u.value("tags", false);
                 c.unhides.after_path |= u.value("after_path", false);
+                c.unhides.test_statuses |= u.value("test_statuses", false);
+                c.unhides.placeholders |= u.value("placeholders", false);
+                c.unhides.paths |= u.value("paths", false);
             }
             c.rows.push_back(std::move(r));
         }
@@ -220,7 +227,7 @@ struct Pair {
 };
 
 Pair as_pair(std::string_view span) {
-    static const std::regex form(R"(^["']?([A-Za-z0-9_.-]+)["']?(\s*[=:]\s*|\s+)(.*)$)");
+    static const std::regex form(R"(^\\?["']?([A-Za-z0-9_.-]+)\\?["']?(\s*[=:]\s*|\s+)(.*)$)");
     static const std::regex bare(R"(^["']?(.*?)["']?[,;.)]*$)");
     std::cmatch m, v;
     Pair p;
@@ -269,12 +276,17 @@ bool unhidden_on_purpose(std::string_view span, std::string_view after, const Un
             return true;
     static const std::regex duration("[0-9.]+(?:ns|us|µs|ms|s|m|h)");
     if (u.durations && p.white_space && std::regex_match(p.first_word, duration)) return true;
-    // A tag of one plain word with ":" glued to a word or before prose, the value no credential.
-    static const std::regex plain_word("[A-Za-z]+"), prose_after(R"(^[ \t]+[^\s};&|#)\]])");
+    // A tag of one plain word with ":" glued to a namespace, or before prose with a value that is
+    // no credential.
+    static const std::regex plain_word("[A-Za-z]+"), prose_after(R"(^[ \t]+[^\s};&|#)\]])"),
+        namespace_words("[a-z]+(?:[-_:][a-z]+)*");
     if (u.tags && std::regex_match(p.name, plain_word) && p.separator.front() == ':' &&
-        !credential_like(p.first_word) &&
-        (p.separator == ":" || std::regex_search(after.begin(), after.end(), prose_after)))
+        ((p.separator == ":" && std::regex_match(p.first_word, namespace_words)) ||
+         (p.separator != ":" && !credential_like(p.first_word) &&
+          std::regex_search(after.begin(), after.end(), prose_after))))
         return true;
+    static const std::regex placeholder(R"(\$[0-9]+|\?|:[A-Za-z_][A-Za-z0-9_]*)");
+    if (u.placeholders && !p.white_space && std::regex_match(p.value, placeholder)) return true;
     return u.word_after_white_space && p.white_space && !credential_like(p.first_word);
 }
 
@@ -291,6 +303,31 @@ std::string_view with_name_before(std::string_view text, const RedactedSpan& s) 
     if (from == name_end) return text.substr(s.from, s.to - s.from);
     if (from > 0 && (text[from - 1] == '"' || text[from - 1] == '\'')) --from;
     return text.substr(from, s.to - from);
+}
+
+// Whether a test runner's status in one of its closed syntaxes starts at `at`: go test's
+// "--- PASS: TestName (0.02s)", jest's "PASS path/to/file.test.ts", a count ("# PASS:  12").
+bool test_status_at(std::string_view text, size_t at) {
+    static const std::regex go(R"(^PASS:[ \t]+\S+[ \t]+\([0-9.]+ ?m?s\))"),
+        jest(R"(^PASS[ \t]+(?:[\w.@~+-]+/)*[\w.@~+-]*\.[A-Za-z]{1,4}(?:[ \t]+\(|[ \t]*$))"),
+        count(R"(^PASS:[ \t]*[0-9]+[ \t]*(?:[,;]|\\[rn]|$))");
+    const size_t end = text.find_first_of("\r\n", at);
+    const std::string line(text.substr(at, end == std::string_view::npos ? end : end - at));
+    return (at >= 4 && text.substr(at - 4, 4) == "--- " && std::regex_search(line, go)) ||
+           std::regex_search(line, jest) || std::regex_search(line, count);
+}
+
+// Whether the span lies in a token (between white space, quotes or brackets) that reads as a
+// file path: segments joined by "/", ending in a file name with an extension, optionally
+// ":line" or ":line:col", then punctuation.
+bool in_file_path(std::string_view text, const RedactedSpan& s) {
+    static const std::regex path(
+        R"(^/?(?:[\w.@~+-]+/)+[\w.@~+-]*\.[A-Za-z0-9]{1,12}(?::[0-9]+(?::[0-9]+)?)?[)\]>,;:.]*$)");
+    const std::string_view ends = " \t\r\n\"'`([<\\";
+    size_t from = s.from, to = s.to;
+    while (from > 0 && ends.find(text[from - 1]) == std::string_view::npos) --from;
+    while (to < text.size() && ends.find(text[to]) == std::string_view::npos) ++to;
+    return std::regex_match(std::string(text.substr(from, to - from)), path);
 }
 
 // Whether byte i is part of an escaped line break, tab or quotation mark ("\\n"): white space of
@@ -327,6 +364,8 @@ std::string first_lost(std::string_view text, const std::vector<RedactedSpan>& h
             std::string_view("nrt").find(text[s.from]) != std::string_view::npos;
         const bool shown = (before_escape && !earlier_hides_alone(span.substr(1))) ||
                            (u.after_path && s.from > 0 && text[s.from - 1] == '/') ||
+                           (u.test_statuses && test_status_at(text, s.from)) ||
+                           (u.paths && in_file_path(text, s)) ||
                            unhidden_on_purpose(span, text.substr(s.to), u) ||
                            unhidden_on_purpose(with_name_before(text, s), text.substr(s.to), u);
         for (size_t i = s.from; i < s.to; ++i)
@@ -358,10 +397,10 @@ struct Surface {
 };
 
 const std::vector<Surface>& surfaces() {
-    static const std::vector<Surface> all = {{testing::round_e992cdb(), false},
-                                             {testing::round_e992cdb(), true},
-                                             {testing::round_b6ac914(), false},
-                                             {testing::round_b6ac914(), true}};
+    static const std::vector<Surface> all = {
+        {testing::round_e992cdb(), false}, {testing::round_e992cdb(), true},
+        {testing::round_b6ac914(), false}, {testing::round_b6ac914(), true},
+        {testing::round_eea8ced(), false}, {testing::round_eea8ced(), true}};
     return all;
 }
 
@@ -428,15 +467,23 @@ std::vector<std::string> generated_texts() {
                                             "credentials",
                                             "secretKey",
                                             "sig",
-                                            "X-Amz-Signature"};
+                                            "X-Amz-Signature",
+                                            "PASS",
+                                            "AUTH",
+                                            "passphrase",
+                                            "sessionid",
+                                            "bind_password",
+                                            "AuthLDAPBindPassword"};
     const std::vector<std::string> forms = {
-        "N=V",      "N: V",       "N:V",        "N V",
-        "\"N\": V", "'N': V",     "\"N\":V",    "--N V",
-        "--N=V",    "-N V",       "export N V", "N=V,",
-        "?N=V&x=1", ";N=V;",      "{ N: V }",   "&N=V",
-        "$N=V",     "${N}=V",     "`N`: V",     "\\\"N\\\": V",
-        "\\nN: V",  "\\r\\nN: V", "N => V",     "'N' => V",
-        ":N => V",  "<N>V</N>",   "N V\\n",     "\\\"N\\\":\\\"V\\\""};
+        "N=V",      "N: V",        "N:V",        "N V",
+        "\"N\": V", "'N': V",      "\"N\":V",    "--N V",
+        "--N=V",    "-N V",        "export N V", "N=V,",
+        "?N=V&x=1", ";N=V;",       "{ N: V }",   "&N=V",
+        "$N=V",     "${N}=V",      "`N`: V",     "\\\"N\\\": V",
+        "\\nN: V",  "\\r\\nN: V",  "N => V",     "'N' => V",
+        ":N => V",  "<N>V</N>",    "N V\\n",     "\\\"N\\\":\\\"V\\\"",
+        "N:\"V\"",  "{a:1,N:'V'}", "N := V",     "N ?= V",
+        "N += V",   "N \"V\";",    "  N \"V\"",  "WHERE N = V"};
     const std::vector<std::string> values = {"hunter2",
                                              "s3cr3t",
                                              "abc123",
@@ -475,7 +522,18 @@ std::vector<std::string> generated_texts() {
                                              "\\\"a b\\\"",
                                              "hunter2\\r\\n",
                                              "expired",
-                                             "DENIED"};
+                                             "DENIED",
+                                             "memory",
+                                             "oauth2",
+                                             "prompt",
+                                             "destroyed",
+                                             "$1",
+                                             "?",
+                                             ":sid",
+                                             "flush",
+                                             "p4ssw0rd!",
+                                             "AbCd\\\"rest",
+                                             "blue heron river"};
     const std::vector<std::string> pieces = {
         "mysql -uroot -pS3cret app",
         "sshpass -p 'pw' ssh h",
@@ -517,7 +575,31 @@ std::vector<std::string> generated_texts() {
         "Auth::Middleware#call",
         "php artisan session:flush",
         "auth: rejected for user carol",
-        "status=403 auth=denied"};
+        "status=403 auth=denied",
+        "--- PASS: TestV2Login (0.02s)",
+        " PASS  src/auth/session2.test.ts (5.123 s)",
+        "# PASS:  12",
+        "htpasswd -b -c /etc/htpw webadmin pw",
+        "htpasswd -n -b webadmin pw;",
+        "File \"/usr/lib/python3/dist-packages/django/core/management/commands/runserver.py\"",
+        "src/components/checkout/PaymentSummaryCard/PaymentSummaryCard.tsx:12:3",
+        "(/home/dev/work/monorepo/packages/checkout/src/components/Summary.test.tsx:41:7)",
+        "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYabcdefghijklmnop+q/rstuv==",
+        "proxy_set_header Authorization \"Basic dXNlcjpwYXNz\";",
+        "jdbc:oracle:thin:scott/tiger9@//db:1521/ORCL",
+        "zip -P s3cretZip b.zip",
+        "rabbitmqctl add_user shop Rb1tPw",
+        "poetry config http-basic.private carol P0etryPw",
+        "echo 'carol:Ch4ngeMe' | chpasswd",
+        "Authorization: AWS4-HMAC-SHA256 "
+        "Credential=AKIDEXAMPLE/20260101/us-east-1/s3/aws4_request, "
+        "SignedHeaders=host, Signature=fe5f80f77d5fa3be",
+        "?code=SplxlOBeZQQYbYS6WxSbIA&state=x",
+        "SAMLResponse=PHNhbWxw",
+        "Unseal Key 1: 4jYbl2CBIv6SpkKj",
+        "::add-mask::hunter2",
+        "xapp-1-A0123456789-1234567890123-abcdef",
+        "WHERE session_id = $1"};
     const std::vector<std::string> glue = {" ", " ",  "; ", " && ", ", ",     "&",
                                            "|", "\t", "",   "\\n",  "\\r\\n", "\\\""};
     std::mt19937 random(20261224);

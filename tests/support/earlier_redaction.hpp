@@ -27,5 +27,6 @@ struct EarlierRound {
 
 const EarlierRound& round_e992cdb();
 const EarlierRound& round_b6ac914();
+const EarlierRound& round_eea8ced();
 
 }  // namespace qv::testing

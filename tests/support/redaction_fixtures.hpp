@@ -80,16 +80,47 @@ inline const std::vector<std::string> kHostilePrefixes = {"http://a",
                                                           "a login ",
                                                           "?sig",
                                                           "auth: rejected ",
-                                                          "session:flush ",
+                                                          "artisan session:flush ",
                                                           "session::",
                                                           "'a' => ",
-                                                          "AGE-SECRET-KEY-1"};
+                                                          "AGE-SECRET-KEY-1",
+                                                          "PASS: a b ",
+                                                          "--- PASS: T (1s) ",
+                                                          "PASS a/b.ts ",
+                                                          "pass:\"\" ",
+                                                          "htpasswd -b -c ",
+                                                          "a.b/",
+                                                          "a/b.c:1 ",
+                                                          "a := ",
+                                                          "proxy_set_header Authorization \"",
+                                                          "jdbc:oracle:thin:a/",
+                                                          "sqlplus / ",
+                                                          "echo 'a:",
+                                                          "AWS4-HMAC-SHA256 ",
+                                                          "code=a ",
+                                                          "SAMLResponse ",
+                                                          "Unseal Key ",
+                                                          "session = $1 "};
 
 // Prefixes that each hold a secret: repeated, a rule takes every one (a name ending in key, each
 // followed by the next as its value, quoted or not).
-inline const std::vector<std::string> kHostileSecretPrefixes = {
-    "\"a_key\":", "password=x ",          "a_key=", "<password>x", "requirepass x\n",
-    "pass: x\n",  "\\r\\nauthorization: "};
+inline const std::vector<std::string> kHostileSecretPrefixes = {"\"a_key\":",
+                                                                "password=x ",
+                                                                "a_key=",
+                                                                "<password>x",
+                                                                "requirepass x\n",
+                                                                "pass: x\n",
+                                                                "\\r\\nauthorization: ",
+                                                                "pass:\"",
+                                                                "pass:",
+                                                                "zip -P ",
+                                                                "rabbitmqctl add_user a ",
+                                                                "poetry config http-basic.a b ",
+                                                                "?code=",
+                                                                "Unseal Key 1:",
+                                                                "::add-mask::",
+                                                                "xapp-1-",
+                                                                "a/"};
 
 // The prefix repeated up to `size` bytes.
 inline std::string repeated(const std::string& prefix, size_t size) {
