@@ -70,6 +70,12 @@ wait_leader() {
   status=0
   wait "$leader" || status=$?
 }
+# Waits for everything marked to end, within a generous bound that only one that never ends
+# reaches (nothing_left then says what is left).
+settle() {
+  local until=$((SECONDS + 60))
+  while [ -n "$(marked)" ] && [ "$SECONDS" -lt "$until" ]; do sleep 0.1; done
+}
 # `make run` without a display, its build taken as made; `make` is the leader.
 start_make() {
   rm -f "$work/ready" "$work/quit" "$work/bus-id"
@@ -125,14 +131,16 @@ kill -TERM "$leader"
 wait_leader "after SIGTERM make run"
 [ "$(cat "$work/quit" 2>/dev/null)" = terminated ] ||
   { cat "$work/out"; fail "the program did not get SIGTERM through make"; }
-nothing_left 60 "SIGTERM to make"
+settle
+nothing_left 0 "SIGTERM to make"
 echo "run-without-display: SIGTERM to make run's make reached the program; nothing left"
 
 # A make that is killed: the script is told by its parent's death, and ends the program.
 start_make
 kill -KILL "$leader"
 wait "$leader" 2>/dev/null || true
-nothing_left 60 "SIGKILL of make"
+settle
+nothing_left 0 "SIGKILL of make"
 [ "$(cat "$work/quit" 2>/dev/null)" = terminated ] ||
   fail "the program did not get SIGTERM after make was killed"
 echo "run-without-display: after SIGKILL of make run's make the program got SIGTERM; nothing left"
