@@ -1,6 +1,7 @@
 # The two set-up commands: `make run` and `make test`. Both install what is missing first.
 #   build/      the test build: every test, the benchmarks, and the program with its test hooks
-#   build-run/  the two programs users run (quorvane and quorvane-mcp), nothing else, no test hooks
+#   build-run/  the three programs users run (quorvane, quorvane-mcp and the quorvane-keeper they
+#               start), nothing else, no test hooks
 BUILD_DIR ?= build
 RUN_BUILD_DIR ?= build-run
 BUILD_TYPE ?= RelWithDebInfo
@@ -37,13 +38,16 @@ run-build: deps
 	@cmake --build $(RUN_BUILD_DIR) -j $(JOBS) --target quorvane quorvane-mcp
 
 # A running Quorvane needs no display of this run's: the program hands over to it and says so.
+# Without a display the script ends with `make`: on its signals, and on its death (SIGKILL too),
+# of which the script learns by SIGTERM.
 run: run-build
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ] || bash scripts/instance-running.sh; then \
 	  exec $(RUN_BUILD_DIR)/quorvane; \
 	else \
 	  echo "No display here: starting Quorvane on a virtual X server (Xvfb) nobody sees."; \
 	  echo "Stop it with Ctrl-C."; \
-	  exec bash scripts/run-without-display.sh $(RUN_BUILD_DIR)/quorvane; \
+	  exec setpriv --pdeathsig TERM -- \
+	    bash scripts/run-without-display.sh $(RUN_BUILD_DIR)/quorvane; \
 	fi
 
 # The front end's own tests (Vitest) run with the rest.

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs PROGRAM on a virtual X server nobody sees (Xvfb), for `make run` without a display. The
 # X server runs in a session of its own, outside the terminal's foreground process group, so
-# Ctrl-C reaches the program alone and it quits in order; the X server and this script's
-# temporary folder go once the program has quit. Without a session bus the program gets one of
-# its own, run the same way (else the bus library starts `dbus-launch --autolaunch` in the
-# terminal's group, which outlives the program). Exits with the program's exit code.
+# Ctrl-C reaches the program and this script alone. A SIGINT, SIGTERM or SIGHUP this script gets
+# (Ctrl-C, `make` told to end) is passed on to the program, which quits in order (one it got
+# twice, from the terminal too, quits it once); the X server and this script's temporary folder
+# go once the program has quit. Without a session bus the program gets one of its own, run the
+# same way (else the bus library starts `dbus-launch --autolaunch` in the terminal's group,
+# which outlives the program). Exits with the program's exit code.
 #
 # Nothing it starts outlives it, however it ends (SIGKILL too): the program gets SIGTERM when
 # this script dies, and a watcher in a session of its own owns the X server and the bus. The
@@ -29,10 +31,20 @@ clean_up() {
   fi
 }
 trap clean_up EXIT
-# Interrupts are the program's to act on: this script waits for it to quit, then cleans up.
-# One that comes before the program has started ends the script.
+# Interrupts are the program's to act on: each is passed to it, and this script waits for it
+# to quit, then cleans up. One that comes before the program has started ends the script.
 interrupted=""
-trap 'interrupted=1' INT TERM HUP
+program=""
+pass_on() {
+  if [ -n "$program" ]; then
+    kill -s "$1" "$program" 2>/dev/null || true
+  else
+    interrupted=$1
+  fi
+}
+trap 'pass_on INT' INT
+trap 'pass_on TERM' TERM
+trap 'pass_on HUP' HUP
 
 # Whether this script starts a bus: one named in the environment, or the user's own at its
 # usual place, is used as it is.
@@ -111,11 +123,27 @@ if [ -n "$own_bus" ]; then
 fi
 
 # The program gets SIGTERM, its quit message, should this script die first. The subshell tells
-# the watcher its pid and start time, which the program keeps across the exec.
-status=0
+# the watcher its pid and start time, which the program keeps across the exec. It runs in the
+# background, so that this script's traps run while it waits; it stays in this script's process
+# group (a kill of the group reaches it), with this script's standard input and the default
+# actions of SIGINT and SIGQUIT, which a background command would otherwise ignore.
+if [ -n "$interrupted" ]; then exit 130; fi
 (
   echo "$BASHPID $(start_time "$BASHPID")" >&8
   exec 8>&-
-  DISPLAY=":$display" XAUTHORITY="$work/Xauthority" exec setpriv --pdeathsig TERM -- "$@"
-) || status=$?
+  DISPLAY=":$display" XAUTHORITY="$work/Xauthority" exec env --default-signal=INT,QUIT \
+    setpriv --pdeathsig TERM -- "$@"
+) <&0 &
+program=$!
+program_start=$(start_time "$program")
+# One that came while the program was being started.
+if [ -n "$interrupted" ]; then kill -s "$interrupted" "$program" 2>/dev/null || true; fi
+# Polled, not waited for: a trap that runs during `wait` can lose the status of a child that
+# ends at that moment, and bash then waits for good. Between two sleeps the traps run (Ctrl-C
+# ends a sleep too).
+while [ -n "$program_start" ] && [ "$(start_time "$program")" = "$program_start" ]; do
+  sleep 0.1 || true
+done
+status=0
+wait "$program" || status=$?
 exit "$status"

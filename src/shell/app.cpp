@@ -221,7 +221,8 @@ void run(std::vector<std::string> args) {
                        false,
                        false,
                        {}};
-    auto updater = register_updater(*shell, std::move(release), std::move(put_back));
+    // The put-back is noted at the start-up, once the diagnostics that record it run.
+    auto updater = register_updater(*shell, std::move(release));
     MainWindow window(*context, shell, library_only);
     updater->set_shell_cleanup([&instance, &window] {
         window.leaving = true;
@@ -255,6 +256,7 @@ void run(std::vector<std::string> args) {
     parts.build_tray = build_system_tray;
     parts.timings = timings;
     parts.library_only = library_only;
+    parts.put_back = std::move(put_back);
 
     window.open();
     if (auto setup = setup_app(shell, parts); !setup)

@@ -13,6 +13,12 @@ Status setup_app(const std::shared_ptr<AppShell>& app, const ShellParts& parts) 
     core.timings = parts.timings;
     core.library_only = parts.library_only;
     if (auto started = start_core(app, core); !started) return started;
+    // Once the diagnostics run, so that the failed install is recorded; before the first
+    // check, which leaves it shown.
+    if (parts.put_back) {
+        if (auto updater = app->state<Updater>())
+            note_put_back(*app, *updater, parts.put_back->version, parts.put_back->reason);
+    }
     run_capture_mode(app, CaptureSettings{std::getenv(kCaptureVariable), stderr,
                                           parts.present_main_window_at_start,
                                           parts.timings.capture_present_delay});

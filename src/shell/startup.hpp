@@ -6,12 +6,14 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "common/result.hpp"
 #include "common/timings.hpp"
 #include "host/app_shell.hpp"
 #include "platform/spawn.hpp"
 #include "shell/tray.hpp"
+#include "update/program_folder.hpp"
 
 namespace qv::shell {
 
@@ -28,12 +30,14 @@ struct ShellParts {
     Timings timings;
     // What the program set in its environment for libraries alone: no child gets it.
     LibraryVariables library_only;
+    // The release a watch put back in place of this start (take_put_back).
+    std::optional<PutBack> put_back;
 };
 
 // In order: diagnostics, the configuration owner, the agent endpoint, the port monitor and the
-// metrics thread (the core start-up the headless harness runs too), then the capture mode, the
-// tray with its refresh thread and the first update check. Only the configuration owner and the
-// tray can fail it.
+// metrics thread (the core start-up the headless harness runs too), then the put-back's note to
+// the registered Updater, the capture mode, the tray with its refresh thread and the first
+// update check. Only the configuration owner and the tray can fail it.
 Status setup_app(const std::shared_ptr<AppShell>& app, const ShellParts& parts);
 
 // The tray "quorvane-tray": its first picture and menu from the state at this moment, its click

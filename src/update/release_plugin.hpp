@@ -92,7 +92,9 @@ InstallStatus check_release_starts(const std::filesystem::path& folder,
 // program does this before its window exists, with this_program_release_settings(); the
 // headless harness with a test's server, key and folder. What an earlier install left beside the
 // program folder goes once the start is ready (report_start_ready).
-// `put_back`: the release a watch put back in place of this start (take_put_back).
+// `put_back`: the release a watch put back in place of this start (take_put_back), noted at
+// once, which records it only where the diagnostics already run (the harness registers after
+// start_core; the desktop program, whose window needs the Updater first, has setup_app note it).
 UpdaterHandle register_updater(AppShell& app, ReleaseSettings settings,
                                std::optional<PutBack> put_back = std::nullopt);
 

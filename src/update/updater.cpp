@@ -324,6 +324,13 @@ void update_download_task(Operation& op, const DownloadAttempt& attempt, const A
                 update_kind::Ready{attempt_id_of(st), attempt.version, st.manual_only,
                                    std::move(blocked)});
     } else {
+        // A release refused for its signature says why on the error stream, as an install
+        // refused by its checks does; the status the user sees stays the same.
+        if (arrived) {
+            std::fprintf(stderr, "quorvane: the update to %s was not installed: %s\n",
+                         attempt.version.c_str(), bytes.error().c_str());
+            std::fflush(stderr);
+        }
         st.verified_download.reset();
         publish(*app, st,
                 update_kind::Failed{arrived ? UpdateStage::Verify : UpdateStage::Download,

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "diagnostics/recorder.hpp"
+#include "diagnostics/storage.hpp"
 #include "e2e/window_fixture.hpp"
 #include "support/programs.hpp"
 #include "support/temp_dir.hpp"
@@ -555,6 +557,46 @@ TEST_F(Dialogs, AReleaseWhosePageFailsIsPutBackAndThePreviousWindowSaysSo) {
             if (e.path().filename().string().rfind(".quorvane.update-", 0) == 0) return false;
         return true;
     }));
+}
+
+// The start of the release a watch put back (it names the refused version and why in the
+// environment): the restored program records the failed install in its own diagnostics store,
+// as it shows it in its window.
+TEST_F(Dialogs, TheProgramPutBackRecordsTheFailedInstallInItsDiagnostics) {
+    test::ReleaseServer server;  // offers nothing: the start-up check asks no one else
+    ASSERT_TRUE(server.ok());
+    struct Row {
+        const char* reason;
+        const char* category;
+    };
+    for (Row row : {Row{"page-failed", "invalid"}, Row{"start-limit", "timeout"}}) {
+        SCOPED_TRACE(row.reason);
+        const fs::path data = folders.root / row.reason;
+        start({{"XDG_DATA_HOME", data.string()},
+               {"QUORVANE_TEST_UPDATE_ENDPOINT", server.url("/updates/latest.json")},
+               {"QUORVANE_UPDATE_PUT_BACK", "9.0.0"},
+               {"QUORVANE_UPDATE_PUT_BACK_REASON", row.reason}});
+        ASSERT_TRUE(page_eventually("const u = S().update; return [u.kind, u.stage, u.version]",
+                                    Json::parse(R"(["error", "install", "9.0.0"])")))
+            << js("return S().update");
+        ASSERT_EQ(quit(), 0) << program->error_text();
+
+        // The store as the next start opens it, once the program has let go of it.
+        auto parts = create_diagnostics();
+        WriterState store = open_store(data / "com.mirtoll.quorvane" / kStoreFolderName, "0.0.0",
+                                       parts.handle.shared_ptr());
+        ASSERT_TRUE(store.folder.has_value()) << store.health;
+        // The closing events of its install operations, by their facts.
+        std::vector<std::string> failed;
+        for (PoolId pool : {PoolId::Normal, PoolId::Failure})
+            for (const Event& e : store.pool(pool))
+                if (e.event == EventName::UpdaterOperation && e.outcome == Outcome::Failed &&
+                    e.facts.count("stage") && e.facts.at("stage") == "install")
+                    failed.push_back(to_json_text(e.facts).value_or("?"));
+        EXPECT_EQ(failed, std::vector<std::string>{R"({"category":")" + std::string(row.category) +
+                                                   R"(","reason":")" + row.reason +
+                                                   R"(","stage":"install","version":"9.0.0"})"});
+    }
 }
 
 TEST_F(Dialogs, EveryFieldIsDrawnInTheFlavoursFieldColour) {

@@ -114,8 +114,10 @@ class QvIpcUpdate : public ::testing::Test {
     }
 
     // Serves a release 1.4.0 with `program` as its desktop program, signed with the key qv-ipc
-    // trusts; its files are also written to "expected".
-    void offer(const std::string& program) {
+    // trusts (or `signer`, with its trusted comment `comment`); its files are also written to
+    // "expected".
+    void offer(const std::string& program, const test::SigningKey* signer = nullptr,
+               const std::string& comment = "quorvane 1.4.0") {
         const auto entries =
             test::release_entries(program, test::script_program("echo bridge 1.4.0\n"),
                                   "[Desktop Entry]\nName=Quorvane 1.4.0\n");
@@ -125,7 +127,7 @@ class QvIpcUpdate : public ::testing::Test {
         server.route(
             "/updates/latest.json",
             {200, test::manifest_text("1.4.0", server.url("/releases/quorvane-1.4.0.tar.gz"),
-                                      key.sign(archive, "quorvane 1.4.0"))});
+                                      (signer ? *signer : key).sign(archive, comment))});
     }
 
     std::map<std::string, std::string> env() const {
@@ -323,6 +325,49 @@ TEST_F(QvIpcUpdate, AProgramWhoseLoaderIsMissingFailsBeforeAnythingIsShutDown) {
         ++said;
     }
     EXPECT_EQ(said, 2) << errors();
+}
+
+// A release whose signature does not verify once downloaded is refused before anything else:
+// the status shows the failed verification, and the error stream says why, as it does for every
+// other refusal.
+TEST_F(QvIpcUpdate, AReleaseRefusedForItsSignatureSaysWhyOnTheErrorStream) {
+    ASSERT_TRUE(server.ok());
+    install_old(reporter("old"));
+    const std::string old_release = sha256sum_of(folder());
+    test::SigningKey stranger;
+    struct Row {
+        const char* name;
+        const test::SigningKey* signer;
+        const char* comment;
+        std::string said;
+    };
+    const Row rows[] = {
+        {"another key", &stranger, "quorvane 1.4.0", "the signature was made with another key"},
+        {"another version", nullptr, "quorvane 1.3.0",
+         "the signature names \"quorvane 1.3.0\", not \"quorvane 1.4.0\""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        offer(reporter("new"), row.signer, row.comment);
+        IpcSession ipc(
+            env(),
+            {"--update-endpoint", server.url("/updates/latest.json"), "--update-public-key",
+             key.public_key(), "--program-folder", folder().string()},
+            {}, (dir / "errors").string());
+        ASSERT_TRUE(ipc.started());
+        ipc.send(R"({"cmd":"check_for_update"})");
+        EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
+        ASSERT_TRUE(ipc.wait_event("update-state", kind_is("available")));
+        ipc.send(R"({"cmd":"install_update"})");
+        EXPECT_EQ(ipc.next_answer(), R"({"reply":null})");
+        auto failed = ipc.wait_event("update-state", kind_is("error"));
+        ASSERT_TRUE(failed) << errors();
+        EXPECT_EQ(failed->payload["stage"], "verify");
+        EXPECT_EQ(ipc.finish(), 0);
+        EXPECT_EQ(errors(), "quorvane: the update to 1.4.0 was not installed: " + row.said + "\n");
+        EXPECT_EQ(sha256sum_of(folder()), old_release);
+        EXPECT_FALSE(fs::exists(marker()));
+    }
 }
 
 // A program that passes every check but ends before its start is ready: past the shut-down, the
