@@ -496,8 +496,14 @@ HolderTrees holder_trees(const TreeMembers& members) {
 SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
                          const std::vector<ListeningSocket>& sockets, const KnownSockets& known) {
     SocketScope scope;
+    // Only a new socket is looked for where its maker can be; most passes have none.
+    bool any_new = std::any_of(sockets.begin(), sockets.end(), [&](const ListeningSocket& s) {
+        return s.cgroup != 0 && !known.holder_of.count(s.inode);
+    });
+    if (!any_new) return scope;
     scope.root_of = trees.root_of;
     scope.users_of = process_users;
+    if (trees.named_by.empty()) return scope;
     if (!c.read) {
         c.read = true;
         auto mountinfo = read_file("/proc/self/mountinfo");
@@ -542,13 +548,13 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
             add_cgroup_ids(folder, c.ids[root]);
             inside.insert(c.ids[root].begin(), c.ids[root].end());
         }
+        // Only the cgroups the dump still names are worth keeping.
+        std::set<uint64_t> listed;
+        for (const auto& s : sockets) listed.insert(s.cgroup);
+        std::erase_if(c.outside, [&](uint64_t id) { return !listed.count(id); });
         for (uint64_t id : unclassed)
             if (!inside.count(id)) c.outside.insert(id);
     }
-    // Only the cgroups the dump still names are worth keeping.
-    std::set<uint64_t> listed;
-    for (const auto& s : sockets) listed.insert(s.cgroup);
-    std::erase_if(c.outside, [&](uint64_t id) { return !listed.count(id); });
     for (const auto& [root, folder] : jobs) {
         auto ids = c.ids.find(root);
         scope.cgroups[root] = ids == c.ids.end() ? std::set<uint64_t>{} : ids->second;
