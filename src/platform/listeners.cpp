@@ -370,19 +370,18 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::set<int32_t>& members,
                                                   const FindSocketHolders& find,
                                                   const SocketScope& scope) {
-    // The users of the members that may be anywhere, read once a call and only when asked.
-    std::map<int32_t, std::set<uint32_t>> users;
+    // Whether members that may be anywhere run as a socket's user, read once a call and only
+    // when asked.
+    std::map<std::pair<int32_t, uint32_t>, bool> runs_as;
     auto may_have_made = [&](int32_t pid, const ListeningSocket& s) {
         if (s.cgroup == 0) return true;  // the dump does not tell
         auto root = scope.root_of.find(pid);
         if (root == scope.root_of.end()) return true;
         if (auto job = scope.cgroups.find(root->second); job != scope.cgroups.end())
             return job->second.count(s.cgroup) > 0;
-        auto seen = users.find(pid);
-        if (seen == users.end())
-            seen = users.emplace(pid, scope.users_of ? scope.users_of(pid) : std::set<uint32_t>{})
-                       .first;
-        return seen->second.count(s.uid) > 0;
+        auto [seen, fresh] = runs_as.try_emplace({pid, s.uid}, false);
+        if (fresh) seen->second = scope.runs_as && scope.runs_as(pid, s.uid);
+        return seen->second;
     };
     // Every listed socket with the holder it keeps (0: none yet), the folders to read and what to
     // look for in them.
@@ -435,21 +434,25 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
 
 namespace {
 
-// "Uid:\t1000\t1000\t1000\t1000": real, effective, saved and file-system user.
-std::set<uint32_t> process_users(int32_t pid) {
-    std::set<uint32_t> users;
+// The owner of /proc/PID is the process's effective user, or root once the process is not
+// dumpable (it changed users or ran a setuid program): only then is its status read, whose users
+// (real, effective, saved, file system) tell.
+bool process_runs_as(int32_t pid, uint32_t uid) {
+    struct stat st;
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
+    if (st.st_uid == uid) return true;
+    if (st.st_uid != 0) return false;
     auto text = read_file(fmt::format("/proc/{}/status", pid));
-    if (!text) return users;
+    if (!text) return false;
     for (auto line : split_lines(*text)) {
         if (line.substr(0, 4) != "Uid:") continue;
-        auto f = split_fields(line.substr(4));
-        for (auto field : f) {
-            uint32_t uid = 0;
-            if (parse_whole_number(field, uid)) users.insert(uid);
+        for (auto field : split_fields(line.substr(4))) {
+            uint32_t user = 0;
+            if (parse_whole_number(field, user) && user == uid) return true;
         }
         break;
     }
-    return users;
+    return false;
 }
 
 // The inode numbers of a cgroup folder and of every folder below it: the ids sock_diag gives.
@@ -502,7 +505,7 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
     });
     if (!any_new) return scope;
     scope.root_of = trees.root_of;
-    scope.users_of = process_users;
+    scope.runs_as = process_runs_as;
     if (trees.named_by.empty()) return scope;
     if (!c.read) {
         c.read = true;

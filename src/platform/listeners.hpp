@@ -152,8 +152,8 @@ struct SocketScope {
     // The roots whose members live in their job's cgroup, with the ids of that cgroup and those
     // below it.
     std::map<int32_t, std::set<uint64_t>> cgroups;
-    // The users a member runs as (real, effective, saved, file system); empty when unreadable.
-    std::function<std::set<uint32_t>(int32_t pid)> users_of;
+    // Whether a member runs as the user (false when it cannot be read).
+    std::function<bool(int32_t pid, uint32_t uid)> runs_as;
 };
 
 // The holder among `members` of each socket of the dump `sockets` that a member holds, keeping

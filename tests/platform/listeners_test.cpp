@@ -350,9 +350,9 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
     SocketScope scope;
     scope.root_of = {{100, 100}, {101, 100}, {300, 300}, {400, 400}, {401, 400}};
     scope.cgroups = {{100, {50, 51}}};
-    scope.users_of = [&](int32_t pid) {
+    scope.runs_as = [&](int32_t pid, uint32_t uid) {
         users_read.push_back(pid);
-        return std::set<uint32_t>{user_of.at(pid)};
+        return user_of.at(pid) == uid;
     };
     const std::set<int32_t> all{100, 101, 300, 400, 401};
     const std::set<int32_t> without_101{100, 300, 400, 401};
@@ -374,14 +374,14 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
          {},
          {{{400, 401}, {1, 2}}},
          {},
-         {300, 400, 401}},
+         {300, 400, 401, 300, 400, 401}},
         {"a job member's socket, one below its cgroup and the adopted process's are found",
          {1, 2, 3, 4, 5},
          all,
          {{100, {3}}, {101, {4}}, {300, {5}}},
          {{{100, 101, 300}, {1, 2, 3, 4, 5}}},
          {{3, 100}, {4, 101}, {5, 300}},
-         {300, 400, 401}},
+         {300, 400, 401, 300, 400, 401}},
         {"once",
          {1, 2, 3, 4, 5},
          all,
@@ -424,7 +424,8 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
         users_read.clear();
         EXPECT_EQ(member_socket_holders(known, dump, pass.members, find, scope), pass.holders);
         EXPECT_EQ(reads, pass.reads);
-        EXPECT_EQ(users_read, pass.users_read) << "users read only where a cgroup cannot tell";
+        EXPECT_EQ(users_read, pass.users_read)
+            << "users looked at only where a cgroup cannot tell, once a user";
     }
 }
 
@@ -453,9 +454,9 @@ class OwnedTree {
 };
 
 // The real pass, on both back ends: while owned trees run (one of them listening, from a cgroup
-// below its job's where trees are jobs), a listener this process opens outside every tree costs
-// no member's descriptor folder where the trees are jobs, and at most one walk where they are
-// session trees, whose members may live in any cgroup as this user.
+// below its job's where trees are jobs, while its root stays in the job's), a listener this process
+// opens outside every tree costs no member's descriptor folder where the trees are jobs, and at
+// most one walk where they are session trees, whose members may live in any cgroup as this user.
 void pass_over_a_listener_outside_the_trees(bool jobs) {
     std::string below;
     if (jobs) {
@@ -464,11 +465,13 @@ void pass_over_a_listener_outside_the_trees(bool jobs) {
         ASSERT_TRUE(mount);
         ASSERT_EQ(mount->root, "/");
         below = "cg=" + mount->mount_point +
-                "$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir \"$cg/below\" && "
-                "echo $$ > \"$cg/below/cgroup.procs\" && ";
+                "$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir \"$cg/below\" && ";
     }
+    // The server is the root's child, moved to the cgroup below where trees are jobs.
+    std::string move = jobs ? "echo $BASHPID > \"$cg/below/cgroup.procs\" && " : "";
     OwnedTree idle("exec sleep 300");
-    OwnedTree serving(below + "exec " + test::qv_listen_path() + " 127.0.0.1 0");
+    OwnedTree serving(below + "(" + move + "exec " + test::qv_listen_path() +
+                      " 127.0.0.1 0) & wait");
     ASSERT_TRUE(idle.ok() && serving.ok());
     std::set<uint32_t> roots{idle.root(), serving.root()};
 
