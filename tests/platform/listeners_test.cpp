@@ -239,6 +239,25 @@ TEST(Listeners, AListingForHoldersNamesTheOldestOfThemThatHoldsASocket) {
     EXPECT_EQ(*none, "");
 }
 
+// Each call to find the holders, (pids, inodes), in order.
+using FolderReads = std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>>;
+
+// Finds the holders in a fixture of each member's folder, noting each call in `reads`.
+FindSocketHolders fixture_folders(FolderReads& reads,
+                                  const std::map<int32_t, std::set<uint64_t>>& folders) {
+    return [&reads, &folders](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
+        reads.emplace_back(pids, inodes);
+        std::map<uint64_t, int32_t> found;
+        for (int32_t pid : pids) {
+            auto folder = folders.find(pid);
+            if (folder == folders.end()) continue;
+            for (uint64_t inode : folder->second)
+                if (inodes.count(inode)) found.emplace(inode, pid);
+        }
+        return found;
+    };
+}
+
 // The port pass over a fixture of socket dumps and member listings: each pass's dump, members and
 // the sockets each member's folder holds, with the folder reads it may make and what it gives.
 TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
@@ -253,8 +272,7 @@ TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
         std::vector<uint64_t> dump;
         std::set<int32_t> members;
         std::map<int32_t, std::set<uint64_t>> folders;
-        // (pids, inodes) of each call to find the holders, in order.
-        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
+        FolderReads reads;
         std::map<uint64_t, int32_t> holders;
     };
     const std::vector<Pass> passes = {
@@ -309,18 +327,8 @@ TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
         SCOPED_TRACE(pass.what);
         std::vector<ListeningSocket> dump;
         for (uint64_t inode : pass.dump) dump.push_back(socket(inode));
-        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
-        auto find = [&](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
-            reads.emplace_back(pids, inodes);
-            std::map<uint64_t, int32_t> found;
-            for (int32_t pid : pids) {
-                auto folder = pass.folders.find(pid);
-                if (folder == pass.folders.end()) continue;
-                for (uint64_t inode : folder->second)
-                    if (inodes.count(inode)) found.emplace(inode, pid);
-            }
-            return found;
-        };
+        FolderReads reads;
+        auto find = fixture_folders(reads, pass.folders);
         EXPECT_EQ(member_socket_holders(known, dump, pass.members, find), pass.holders);
         EXPECT_EQ(reads, pass.reads);
         EXPECT_EQ(known.holder_of.size(), pass.dump.size()) << "the dump's sockets are kept";
@@ -361,7 +369,7 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
         std::vector<uint64_t> dump;
         std::set<int32_t> members;
         std::map<int32_t, std::set<uint64_t>> folders;
-        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
+        FolderReads reads;
         std::map<uint64_t, int32_t> holders;
         std::vector<int32_t> users_read;
     };
@@ -409,18 +417,8 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
         SCOPED_TRACE(pass.what);
         std::vector<ListeningSocket> dump;
         for (uint64_t inode : pass.dump) dump.push_back(socket(inode));
-        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
-        auto find = [&](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
-            reads.emplace_back(pids, inodes);
-            std::map<uint64_t, int32_t> found;
-            for (int32_t pid : pids) {
-                auto folder = pass.folders.find(pid);
-                if (folder == pass.folders.end()) continue;
-                for (uint64_t inode : folder->second)
-                    if (inodes.count(inode)) found.emplace(inode, pid);
-            }
-            return found;
-        };
+        FolderReads reads;
+        auto find = fixture_folders(reads, pass.folders);
         users_read.clear();
         EXPECT_EQ(member_socket_holders(known, dump, pass.members, find, scope), pass.holders);
         EXPECT_EQ(reads, pass.reads);
