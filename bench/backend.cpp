@@ -9,7 +9,9 @@
 //          over the whole idle span, where the clock ticks' rounding matters least. Then, where
 //          strace runs, the calls that read folders (getdents64: all, and those of descriptor
 //          folders), descriptor links (readlinkat), open files and paths looked up (newfstatat)
-//          in --trace-seconds of idle time
+//          in --trace-seconds of idle time. With --outside-listener USER ("self": this user) a
+//          process of that user, outside every tree, opens a listener every second meanwhile
+//          (keeping its last five)
 //   start: start_service to the child's exec (the kernel's exec event, through the process
 //          connector) and to "running" (the status event), warm (one after another) and after
 //          a pause; medians
@@ -22,6 +24,7 @@
 //                   [--paused-starts N] [--pause-seconds S] [--ready-starts N]
 //                   [--together 1] [--slow-login-starts N] [--idle-command CMD]
 //                   [--threaded 1] [--trace-seconds S] [--session-trees 1]
+//                   [--outside-listener USER]
 // The start's fork and exec are the user's program's: on the session back end those of the
 // command the tree's keeper started, not the keeper's own.
 // The same program is the HTTP server of the readiness case: backend_bench --serve PORT.
@@ -493,7 +496,33 @@ struct Options {
     std::string idle_command = "sleep 100000";
     // Seconds of idle time whose descriptor-folder calls strace counts; 0: none.
     int trace_seconds = 10;
+    // The user of a process outside every tree that opens a listener a second; empty: none.
+    std::string outside_listener;
 };
+
+// A python that opens a listener on 127.0.0.1 every second, keeping its last five, as `user`
+// ("self": ours, else through runuser); killed with its process group.
+pid_t start_outside_listener(const std::string& user) {
+    std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    std::string script =
+        "import socket, time\n"
+        "held = []\n"
+        "while True:\n"
+        "    s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); held.append(s)\n"
+        "    if len(held) > 5: held.pop(0).close()\n"
+        "    time.sleep(1)\n";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        if (user == "self")
+            ::execl(python.c_str(), python.c_str(), "-c", script.c_str(), nullptr);
+        else
+            ::execlp("runuser", "runuser", "-u", user.c_str(), "--", python.c_str(), "-c",
+                     script.c_str(), nullptr);
+        ::_exit(127);
+    }
+    return pid;
+}
 
 // An idle service of two threads, as a server in Node, Java, Go or Python is.
 std::string threaded_command() {
@@ -509,6 +538,8 @@ bool read_options(int argc, char** argv, Options& o) {
         std::string value = argv[i + 1];
         if (flag == "--idle-command") {
             o.idle_command = value;
+        } else if (flag == "--outside-listener") {
+            o.outside_listener = value;
         } else if (flag == "--qv-ipc") {
             o.qv_ipc = value;
         } else {
@@ -626,6 +657,7 @@ int main(int argc, char** argv) {
             h.wait_event(burst_from, "service-status",
                          status_is("idle-" + std::to_string(i), "running"));
         std::this_thread::sleep_for(5s);  // the first passes and the first docker answer
+        pid_t outside = o.outside_listener.empty() ? 0 : start_outside_listener(o.outside_listener);
         Usage first = usage_of(h.pid());
         auto span_start = std::chrono::steady_clock::now();
         for (int w = 0; w < o.windows; ++w) {
@@ -662,6 +694,10 @@ int main(int argc, char** argv) {
             traced = traced_calls(h.pid(), o.trace_seconds, dir / "strace.txt",
                                   "getdents64,readlinkat,openat,newfstatat");
             if (!traced) std::fprintf(stderr, "strace could not attach: no call counts\n");
+        }
+        if (outside > 0) {
+            ::kill(-outside, SIGKILL);
+            ::waitpid(outside, nullptr, 0);
         }
 
         for (int i = 0; i < o.warm_starts; ++i) {
@@ -732,9 +768,10 @@ int main(int argc, char** argv) {
     fs::remove_all(dir);
 
     std::printf("load average at end: %s\n", loadavg().c_str());
-    std::printf("20 idle services running `%s`%s, %d windows of %d s (medians):\n",
+    std::printf("20 idle services running `%s`%s, %d windows of %d s (medians)%s%s:\n",
                 o.idle_command.c_str(), o.together ? " started together" : "", o.windows,
-                o.window_seconds);
+                o.window_seconds, o.outside_listener.empty() ? "" : ", a listener a second of ",
+                o.outside_listener.c_str());
     print_row("CPU of the process", median(own), "% of one core");
     print_row("CPU of the process, its live threads (schedstat)", median(own_fine),
               "% of one core");

@@ -29,6 +29,7 @@
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -85,13 +86,16 @@ ListeningSocket socket_of(const inet_diag_msg& msg, size_t attr_len) {
     s.interface = msg.id.idiag_if;
     s.inode = msg.idiag_inode;
     s.uid = msg.idiag_uid;
-    // The kernel sends INET_DIAG_SKV6ONLY with every IPv6 socket.
+    // The kernel sends INET_DIAG_SKV6ONLY with every IPv6 socket, and (since Linux 5.7) the
+    // maker's cgroup with every socket.
     auto* attr = reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(&msg) +
                                                  NLMSG_ALIGN(sizeof msg));
     int len = static_cast<int>(attr_len);
     for (; RTA_OK(attr, len); attr = RTA_NEXT(attr, len)) {
         if (attr->rta_type == INET_DIAG_SKV6ONLY && RTA_PAYLOAD(attr) >= 1) {
             s.v6only = *static_cast<const uint8_t*>(RTA_DATA(attr)) != 0;
+        } else if (attr->rta_type == INET_DIAG_CGROUP_ID && RTA_PAYLOAD(attr) >= 8) {
+            std::memcpy(&s.cgroup, RTA_DATA(attr), sizeof s.cgroup);
         }
     }
     return s;
@@ -204,9 +208,10 @@ void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& fou
     if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, &wanted, found);
 }
 
-// The oldest holder among `pids` of each wanted inode. Start times are read only for inodes that
-// turn out to have a second holder; a tie (a child forked in the same clock tick) goes to the
-// lower pid.
+}  // namespace
+
+// Start times are read only for inodes that turn out to have a second holder; a tie (a child
+// forked in the same clock tick) goes to the lower pid.
 std::map<uint64_t, int32_t> holders_among(const std::vector<int32_t>& pids,
                                           const std::set<uint64_t>& wanted) {
     std::map<uint64_t, int32_t> owners;
@@ -234,6 +239,8 @@ std::map<uint64_t, int32_t> holders_among(const std::vector<int32_t>& pids,
     }
     return owners;
 }
+
+namespace {
 
 std::vector<int32_t> all_pids() {
     std::vector<int32_t> pids;
@@ -361,36 +368,60 @@ std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::vector<ListeningSocket>& sockets,
                                                   const std::set<int32_t>& members,
-                                                  const FindSocketHolders& find) {
-    // Every listed socket with the holder it keeps (0: none yet), and what has to be looked for.
+                                                  const FindSocketHolders& find,
+                                                  const SocketScope& scope) {
+    // Whether members that may be anywhere run as a socket's user, read once a call and only
+    // when asked.
+    std::map<std::pair<int32_t, uint32_t>, bool> runs_as;
+    auto may_have_made = [&](int32_t pid, const ListeningSocket& s) {
+        if (s.cgroup == 0) return true;  // the dump does not tell
+        auto root = scope.root_of.find(pid);
+        if (root == scope.root_of.end()) return true;
+        if (auto job = scope.cgroups.find(root->second); job != scope.cgroups.end())
+            return job->second.count(s.cgroup) > 0;
+        auto [seen, fresh] = runs_as.try_emplace({pid, s.uid}, false);
+        if (fresh) seen->second = scope.runs_as && scope.runs_as(pid, s.uid);
+        return seen->second;
+    };
+    // Every listed socket with the holder it keeps (0: none yet), the folders to read and what to
+    // look for in them.
     std::map<uint64_t, int32_t> holder_of;
+    std::set<int32_t> read;
     std::set<uint64_t> look, unheld;
     for (const auto& s : sockets) {
         if (s.inode == 0) continue;  // nothing in a folder links to it
         auto it = known.holder_of.find(s.inode);
         int32_t holder = 0;
         if (it == known.holder_of.end()) {
-            look.insert(s.inode);
+            bool any = false;
+            for (int32_t pid : members) {
+                if (!may_have_made(pid, s)) continue;
+                read.insert(pid);
+                any = true;
+            }
+            (any ? look : unheld).insert(s.inode);
         } else if (it->second == 0) {
             unheld.insert(s.inode);
         } else if (members.count(it->second)) {
             holder = it->second;
         } else {
-            look.insert(s.inode);  // its holder left the trees: another member may hold it
+            // Its holder left the trees: another member may hold it.
+            look.insert(s.inode);
+            read.insert(members.begin(), members.end());
         }
         holder_of[s.inode] = holder;
     }
     // A member looked among already did not hold a socket no member held; a member new since
-    // may have inherited or made it meanwhile.
-    std::map<uint64_t, int32_t> found;
-    if (!look.empty()) {
-        look.insert(unheld.begin(), unheld.end());
-        found = find(std::vector<int32_t>(members.begin(), members.end()), look);
-    } else if (!unheld.empty()) {
-        std::vector<int32_t> fresh;
+    // may have inherited it or been handed it meanwhile. A folder read anyway is looked through
+    // for those sockets too.
+    if (!unheld.empty()) {
         for (int32_t pid : members)
-            if (!known.members.count(pid)) fresh.push_back(pid);
-        if (!fresh.empty()) found = find(fresh, unheld);
+            if (!known.members.count(pid)) read.insert(pid);
+    }
+    std::map<uint64_t, int32_t> found;
+    if (!read.empty()) {
+        look.insert(unheld.begin(), unheld.end());
+        found = find(std::vector<int32_t>(read.begin(), read.end()), look);
     }
     for (const auto& [inode, pid] : found) {
         if (auto it = holder_of.find(inode); it != holder_of.end()) it->second = pid;
@@ -399,6 +430,139 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
     known.members = members;
     std::erase_if(holder_of, [](const auto& entry) { return entry.second == 0; });
     return holder_of;
+}
+
+namespace {
+
+// The owner of /proc/PID is the process's effective user, or root once the process is not
+// dumpable (it changed users or ran a setuid program): only then is its status read, whose users
+// (real, effective, saved, file system) tell.
+bool process_runs_as(int32_t pid, uint32_t uid) {
+    struct stat st;
+    if (::stat(fmt::format("/proc/{}", pid).c_str(), &st) != 0) return false;
+    if (st.st_uid == uid) return true;
+    if (st.st_uid != 0) return false;
+    auto text = read_file(fmt::format("/proc/{}/status", pid));
+    if (!text) return false;
+    for (auto line : split_lines(*text)) {
+        if (line.substr(0, 4) != "Uid:") continue;
+        for (auto field : split_fields(line.substr(4))) {
+            uint32_t user = 0;
+            if (parse_whole_number(field, user) && user == uid) return true;
+        }
+        break;
+    }
+    return false;
+}
+
+// The inode numbers of a cgroup folder and of every folder below it: the ids sock_diag gives.
+void add_cgroup_ids(const std::string& dir, std::set<uint64_t>& ids) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return;
+    ids.insert(st.st_ino);
+    if (st.st_nlink <= 2) return;  // 2 plus its sub-folders: most have none
+    DirHandle d(::opendir(dir.c_str()));
+    if (!d) return;
+    while (dirent* e = ::readdir(d.get())) {
+        if (e->d_type == DT_DIR && e->d_name[0] != '.') add_cgroup_ids(dir + "/" + e->d_name, ids);
+    }
+}
+
+// The job folder of a root living in `path`: the cgroup two levels below `own` it lies in.
+std::optional<std::string> job_folder(const TreeCgroups& c, const std::string& path) {
+    std::string own = *c.own == "/" ? "" : *c.own;
+    if (path.size() <= own.size() + 1 || path.compare(0, own.size(), own) != 0 ||
+        path[own.size()] != '/')
+        return std::nullopt;
+    size_t instance_end = path.find('/', own.size() + 1);
+    if (instance_end == std::string::npos || instance_end + 1 >= path.size()) return std::nullopt;
+    size_t job_end = path.find('/', instance_end + 1);
+    return cgroup_folder(*c.mount, path.substr(0, job_end));
+}
+
+}  // namespace
+
+HolderTrees holder_trees(const TreeMembers& members) {
+    HolderTrees trees;
+    for (const auto& [pid, root] : members.root_of) {
+        trees.root_of.emplace(static_cast<int32_t>(pid), static_cast<int32_t>(root));
+        // Its job is named by its root, or by a member once the root has gone.
+        auto st = members.stat.find(pid);
+        if (st == members.stat.end()) continue;
+        auto& named = trees.named_by[static_cast<int32_t>(root)];
+        if (named.first == 0 || pid == root)
+            named = {static_cast<int32_t>(pid), st->second.starttime};
+    }
+    return trees;
+}
+
+SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
+                         const std::vector<ListeningSocket>& sockets, const KnownSockets& known) {
+    SocketScope scope;
+    // Only a new socket is looked for where its maker can be; most passes have none.
+    bool any_new = std::any_of(sockets.begin(), sockets.end(), [&](const ListeningSocket& s) {
+        return s.cgroup != 0 && !known.holder_of.count(s.inode);
+    });
+    if (!any_new) return scope;
+    scope.root_of = trees.root_of;
+    scope.runs_as = process_runs_as;
+    if (trees.named_by.empty()) return scope;
+    if (!c.read) {
+        c.read = true;
+        auto mountinfo = read_file("/proc/self/mountinfo");
+        auto own = read_file("/proc/self/cgroup");
+        if (mountinfo) c.mount = parse_cgroup2_mount(*mountinfo);
+        if (own) c.own = parse_unified_cgroup_path(*own);
+    }
+    // Each tree's job, read once for each process that names it.
+    std::erase_if(c.job_of, [&](const auto& entry) {
+        auto named = trees.named_by.find(entry.first);
+        return named == trees.named_by.end() || named->second != entry.second.first;
+    });
+    for (const auto& [root, process] : trees.named_by) {
+        if (c.job_of.count(root)) continue;
+        std::optional<std::string> folder;
+        if (c.own && c.mount) {
+            auto text = read_file(fmt::format("/proc/{}/cgroup", process.first));
+            auto path = text ? parse_unified_cgroup_path(*text) : std::nullopt;
+            if (path) folder = job_folder(c, *path);
+        }
+        c.job_of.emplace(root, std::pair(process, folder));
+    }
+    std::map<int32_t, std::string> jobs;
+    for (const auto& [root, entry] : c.job_of)
+        if (entry.second) jobs.emplace(root, *entry.second);
+    // A new job may hold a cgroup taken for no job's, and a job's root may name another job.
+    if (jobs != c.walked) {
+        c.walked = jobs;
+        c.ids.clear();
+        c.outside.clear();
+    }
+    std::set<uint64_t> classed = c.outside, unclassed;
+    for (const auto& [root, ids] : c.ids) classed.insert(ids.begin(), ids.end());
+    for (const auto& s : sockets) {
+        if (s.cgroup != 0 && !known.holder_of.count(s.inode) && !classed.count(s.cgroup))
+            unclassed.insert(s.cgroup);
+    }
+    if (!jobs.empty() && !unclassed.empty()) {
+        c.ids.clear();
+        std::set<uint64_t> inside;
+        for (const auto& [root, folder] : jobs) {
+            add_cgroup_ids(folder, c.ids[root]);
+            inside.insert(c.ids[root].begin(), c.ids[root].end());
+        }
+        // Only the cgroups the dump still names are worth keeping.
+        std::set<uint64_t> listed;
+        for (const auto& s : sockets) listed.insert(s.cgroup);
+        std::erase_if(c.outside, [&](uint64_t id) { return !listed.count(id); });
+        for (uint64_t id : unclassed)
+            if (!inside.count(id)) c.outside.insert(id);
+    }
+    for (const auto& [root, folder] : jobs) {
+        auto ids = c.ids.find(root);
+        scope.cgroups[root] = ids == c.ids.end() ? std::set<uint64_t>{} : ids->second;
+    }
+    return scope;
 }
 
 bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid) {
@@ -594,7 +758,7 @@ std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pi
 }
 
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders,
-                                    ListenerScanState* state) {
+                                    ListenerScanState* state, const HolderTrees& trees) {
     // A listing still running elsewhere keeps the state; this one starts from nothing.
     std::unique_lock<std::mutex> lock;
     if (state) {
@@ -607,8 +771,10 @@ Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& hold
     std::map<uint64_t, int32_t> owners;
     if (holders) {
         KnownSockets fresh;
-        owners =
-            member_socket_holders(state ? state->known : fresh, *sockets, *holders, holders_among);
+        TreeCgroups none;
+        KnownSockets& known = state ? state->known : fresh;
+        SocketScope scope = socket_scope(state ? state->cgroups : none, trees, *sockets, known);
+        owners = member_socket_holders(known, *sockets, *holders, holders_among, scope);
     } else {
         // Reading every process's descriptors is the cost of a full listing.
         std::vector<uint64_t> inodes;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "platform/proc.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -32,6 +33,9 @@ struct ListeningSocket {
     uint64_t inode = 0;
     // The user the socket belongs to (who made it), known even when its holder cannot be read.
     uint32_t uid = 0;
+    // The cgroup of the process that made it (the inode number of the cgroup's folder), from
+    // sock_diag; 0 where the dump does not say.
+    uint64_t cgroup = 0;
 };
 
 // Both address families, in the kernel's order. Errors are OS error texts.
@@ -135,22 +139,77 @@ struct KnownSockets {
 // descriptor folders: the oldest (earliest start) when several hold it.
 using FindSocketHolders = std::function<std::map<uint64_t, int32_t>(
     const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes)>;
+// The one that reads the folders.
+std::map<uint64_t, int32_t> holders_among(const std::vector<int32_t>& pids,
+                                          const std::set<uint64_t>& wanted);
+
+// Where the members' new sockets can come from. Both a socket's cgroup and its user are its
+// maker's, fixed when it was made: a job's members make theirs in its cgroup or one below it;
+// a session tree's members and an adopted process may be in any cgroup, and make theirs as the
+// users they run as. A member without a root here may hold any new socket.
+struct SocketScope {
+    std::map<int32_t, int32_t> root_of;
+    // The roots whose members live in their job's cgroup, with the ids of that cgroup and those
+    // below it.
+    std::map<int32_t, std::set<uint64_t>> cgroups;
+    // Whether a member runs as the user (false when it cannot be read).
+    std::function<bool(int32_t pid, uint32_t uid)> runs_as;
+};
 
 // The holder among `members` of each socket of the dump `sockets` that a member holds, keeping
-// `known` for the next call. Only a socket not seen at the last call, or one whose holder is no
-// longer a member, is looked for in the members' folders; a socket no member held is looked for
-// only in the folders of members that are new since. Sockets the dump no longer lists go.
-// Otherwise `find` is not called: sockets that stay with members that stay cost no folder.
+// `known` for the next call. A socket not seen at the last call is looked for in the folders of
+// the members that can have made it (every member where the dump gives no cgroup); one whose
+// holder is no longer a member in every member's. A socket no member held is looked for only in
+// the folders of members that are new since, so one handed to a process that joins a tree is
+// found as it joins. Sockets the dump no longer lists go. Otherwise `find` is not called:
+// sockets that stay with members that stay, and other programs' sockets, cost no folder.
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::vector<ListeningSocket>& sockets,
                                                   const std::set<int32_t>& members,
-                                                  const FindSocketHolders& find);
+                                                  const FindSocketHolders& find,
+                                                  const SocketScope& scope = {});
+
+// What a listing knows of the trees' cgroups between passes: each tree's job folder (none: its
+// members may be anywhere) and the process it was read from, the ids of each job's cgroup and
+// those below it as last walked, and the cgroups of new sockets found in no job then. The jobs
+// are walked again only when a new socket comes from a cgroup of neither kind: a cgroup's place
+// never changes, and a cgroup no job held stays outside every job while the jobs stay.
+struct TreeCgroups {
+    bool read = false;
+    std::optional<std::string> own;  // this program's cgroup path
+    std::optional<Cgroup2Mount> mount;
+    std::map<int32_t, std::pair<std::pair<int32_t, uint64_t>, std::optional<std::string>>> job_of;
+    std::map<int32_t, std::string> walked;
+    std::map<int32_t, std::set<uint64_t>> ids;
+    std::set<uint64_t> outside;
+};
+
+// Each listing's holders with their trees: the root of each holder's tree (a root maps to
+// itself), and for each tree a member that names its job, with its start time (clock ticks
+// after boot): the root, or another member where the root is gone. A tree without one (an
+// adopted process) has no job.
+struct HolderTrees {
+    std::map<int32_t, int32_t> root_of;
+    std::map<int32_t, std::pair<int32_t, uint64_t>> named_by;
+};
+
+struct TreeMembers;
+// The trees of a listing of the owned trees' members.
+HolderTrees holder_trees(const TreeMembers& members);
+
+// The scope of the members' new sockets in `sockets` (see SocketScope): a tree's job is the
+// cgroup two levels below this program's own (the instance's, then the job's own; see
+// process_tree.hpp) that its naming member lives in, read once per tree and member. Where a
+// socket not in `known` comes from a cgroup not classed yet, the jobs' folders are walked.
+SocketScope socket_scope(TreeCgroups& cgroups, const HolderTrees& trees,
+                         const std::vector<ListeningSocket>& sockets, const KnownSockets& known);
 
 // What the port pass keeps from one listing to the next: the sockets it knows and the sock_diag
 // socket.
 struct ListenerScanState {
     std::mutex mutex;
     KnownSockets known;
+    TreeCgroups cgroups;
     UniqueFd diag;
 };
 
@@ -158,8 +217,10 @@ struct ListenerScanState {
 // joined with "\r\n" as netstat writes them. Sockets without a known owner are left out.
 // With `holders`, only the sockets that one of those processes holds, each under the oldest of
 // them that holds it (see member_socket_holders): no other process's folder is read. With
-// `state`, what it knows of the sockets is kept for the next listing that passes it.
+// `state`, what it knows of the sockets is kept for the next listing that passes it; with
+// `trees` too, a new socket is looked for only where its maker can be (see socket_scope).
 Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& holders = std::nullopt,
-                                    ListenerScanState* state = nullptr);
+                                    ListenerScanState* state = nullptr,
+                                    const HolderTrees& trees = {});
 
 }  // namespace qv

@@ -247,7 +247,7 @@ PortSources platform_port_sources(const Timings& timings, const LibraryVariables
     sources.library_only = library_only;
     auto state = std::make_shared<ListenerScanState>();
     sources.netstat_text = [state](const ListenerHolders& holders) {
-        return netstat_listing(holders.pids, state.get());
+        return netstat_listing(holders.pids, state.get(), holders.trees);
     };
     sources.sharing = listening_socket_sharing;
     sources.socket_holders = signalable_socket_holders;

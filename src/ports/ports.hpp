@@ -79,9 +79,11 @@ DockerWatch docker_watch_paths(const EnvLookup& env = process_env());
 
 // Where the scans look. Tests replace the listing (to make it fail or hang) or the docker
 // client (a script that prints fixture output).
-// The processes whose listening sockets a listing must cover (none: every socket).
+// The processes whose listening sockets a listing must cover (none: every socket), and their
+// trees, which tell where their new sockets can come from.
 struct ListenerHolders {
     std::optional<std::set<int32_t>> pids;
+    HolderTrees trees;
 };
 
 struct PortSources {

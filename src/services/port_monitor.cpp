@@ -65,7 +65,7 @@ Task<Result<NativePorts>> native_part(Runtime& runtime, const PortSources& sourc
         std::set<int32_t> members;
         for (const auto& [pid, root] : (*tree_of)->root_of)
             members.insert(static_cast<int32_t>(pid));
-        return ListenerHolders{std::move(members)};
+        return ListenerHolders{std::move(members), holder_trees(**tree_of)};
     };
     auto rows = co_await list_tcp_listeners_of(runtime, sources, std::move(members_of));
     if (!rows) co_return fail(rows.error());

@@ -17,7 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/files.hpp"
 #include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "ports/ports.hpp"
 #include "support/listen_support.hpp"
@@ -237,6 +239,25 @@ TEST(Listeners, AListingForHoldersNamesTheOldestOfThemThatHoldsASocket) {
     EXPECT_EQ(*none, "");
 }
 
+// Each call to find the holders, (pids, inodes), in order.
+using FolderReads = std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>>;
+
+// Finds the holders in a fixture of each member's folder, noting each call in `reads`.
+FindSocketHolders fixture_folders(FolderReads& reads,
+                                  const std::map<int32_t, std::set<uint64_t>>& folders) {
+    return [&reads, &folders](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
+        reads.emplace_back(pids, inodes);
+        std::map<uint64_t, int32_t> found;
+        for (int32_t pid : pids) {
+            auto folder = folders.find(pid);
+            if (folder == folders.end()) continue;
+            for (uint64_t inode : folder->second)
+                if (inodes.count(inode)) found.emplace(inode, pid);
+        }
+        return found;
+    };
+}
+
 // The port pass over a fixture of socket dumps and member listings: each pass's dump, members and
 // the sockets each member's folder holds, with the folder reads it may make and what it gives.
 TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
@@ -251,8 +272,7 @@ TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
         std::vector<uint64_t> dump;
         std::set<int32_t> members;
         std::map<int32_t, std::set<uint64_t>> folders;
-        // (pids, inodes) of each call to find the holders, in order.
-        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
+        FolderReads reads;
         std::map<uint64_t, int32_t> holders;
     };
     const std::vector<Pass> passes = {
@@ -307,21 +327,215 @@ TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
         SCOPED_TRACE(pass.what);
         std::vector<ListeningSocket> dump;
         for (uint64_t inode : pass.dump) dump.push_back(socket(inode));
-        std::vector<std::pair<std::vector<int32_t>, std::set<uint64_t>>> reads;
-        auto find = [&](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
-            reads.emplace_back(pids, inodes);
-            std::map<uint64_t, int32_t> found;
-            for (int32_t pid : pids) {
-                auto folder = pass.folders.find(pid);
-                if (folder == pass.folders.end()) continue;
-                for (uint64_t inode : folder->second)
-                    if (inodes.count(inode)) found.emplace(inode, pid);
-            }
-            return found;
-        };
+        FolderReads reads;
+        auto find = fixture_folders(reads, pass.folders);
         EXPECT_EQ(member_socket_holders(known, dump, pass.members, find), pass.holders);
         EXPECT_EQ(reads, pass.reads);
         EXPECT_EQ(known.holder_of.size(), pass.dump.size()) << "the dump's sockets are kept";
+    }
+}
+
+// The port pass over a fixture of socket dumps, with the trees' scope: job 100's members make
+// their sockets in its cgroup (50) or one below it (51); adopted process 300 (user 1001) and the
+// session tree of 400 (user 1002) may make theirs in any cgroup, as their users. Sockets, by
+// inode: 1 another user's outside every tree, 2 of the session tree's user outside every job,
+// 3 and 4 of the job's members (4 below its cgroup), 5 the adopted process's, 6 one without the
+// cgroup a dump lacking the attribute gives.
+TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMadeIt) {
+    const std::map<uint64_t, std::pair<uint64_t, uint32_t>> made = {
+        {1, {99, 33}},   {2, {99, 1002}}, {3, {50, 1000}},
+        {4, {51, 1000}}, {5, {77, 1001}}, {6, {0, 1000}}};
+    auto socket = [&](uint64_t inode) {
+        ListeningSocket s;
+        s.inode = inode;
+        s.port = static_cast<uint16_t>(1000 + inode);
+        std::tie(s.cgroup, s.uid) = made.at(inode);
+        return s;
+    };
+    const std::map<int32_t, uint32_t> user_of = {
+        {100, 1000}, {101, 1000}, {300, 1001}, {400, 1002}, {401, 1002}};
+    std::vector<int32_t> users_read;
+    SocketScope scope;
+    scope.root_of = {{100, 100}, {101, 100}, {300, 300}, {400, 400}, {401, 400}};
+    scope.cgroups = {{100, {50, 51}}};
+    scope.runs_as = [&](int32_t pid, uint32_t uid) {
+        users_read.push_back(pid);
+        return user_of.at(pid) == uid;
+    };
+    const std::set<int32_t> all{100, 101, 300, 400, 401};
+    const std::set<int32_t> without_101{100, 300, 400, 401};
+    struct Pass {
+        const char* what;
+        std::vector<uint64_t> dump;
+        std::set<int32_t> members;
+        std::map<int32_t, std::set<uint64_t>> folders;
+        FolderReads reads;
+        std::map<uint64_t, int32_t> holders;
+        std::vector<int32_t> users_read;
+    };
+    const std::vector<Pass> passes = {
+        {"the members are seen first", {}, all, {}, {}, {}, {}},
+        {"another user's socket outside every tree is never looked for; one of the session "
+         "tree's user only in its members' folders",
+         {1, 2},
+         all,
+         {},
+         {{{400, 401}, {1, 2}}},
+         {},
+         {300, 400, 401, 300, 400, 401}},
+        {"a job member's socket, one below its cgroup and the adopted process's are found",
+         {1, 2, 3, 4, 5},
+         all,
+         {{100, {3}}, {101, {4}}, {300, {5}}},
+         {{{100, 101, 300}, {1, 2, 3, 4, 5}}},
+         {{3, 100}, {4, 101}, {5, 300}},
+         {300, 400, 401, 300, 400, 401}},
+        {"once",
+         {1, 2, 3, 4, 5},
+         all,
+         {{100, {3}}, {101, {4}}, {300, {5}}},
+         {},
+         {{3, 100}, {4, 101}, {5, 300}},
+         {}},
+        {"a socket whose holder left the tree is looked for again, in every member's folder",
+         {1, 2, 3, 4, 5},
+         without_101,
+         {{100, {3, 4}}, {300, {5}}},
+         {{{100, 300, 400, 401}, {1, 2, 4}}},
+         {{3, 100}, {4, 100}, {5, 300}},
+         {}},
+        {"a socket without its cgroup is looked for as before, in every member's folder",
+         {1, 2, 3, 4, 5, 6},
+         without_101,
+         {{100, {3, 4}}, {300, {5}}, {401, {6}}},
+         {{{100, 300, 400, 401}, {1, 2, 6}}},
+         {{3, 100}, {4, 100}, {5, 300}, {6, 401}},
+         {}},
+    };
+    KnownSockets known;
+    for (const auto& pass : passes) {
+        SCOPED_TRACE(pass.what);
+        std::vector<ListeningSocket> dump;
+        for (uint64_t inode : pass.dump) dump.push_back(socket(inode));
+        FolderReads reads;
+        auto find = fixture_folders(reads, pass.folders);
+        users_read.clear();
+        EXPECT_EQ(member_socket_holders(known, dump, pass.members, find, scope), pass.holders);
+        EXPECT_EQ(reads, pass.reads);
+        EXPECT_EQ(users_read, pass.users_read)
+            << "users looked at only where a cgroup cannot tell, once a user";
+    }
+}
+
+// An owned tree running `script` under bash, killed at the end.
+class OwnedTree {
+  public:
+    explicit OwnedTree(const std::string& script) {
+        SpawnOptions o;
+        o.program = "/bin/bash";
+        o.args = {"-c", script};
+        o.new_tree = true;
+        auto s = spawn_process(o);
+        if (!s || !own_process_tree(static_cast<uint32_t>(s->child.pid()))) return;
+        child_ = std::move(s->child);
+    }
+    ~OwnedTree() {
+        if (!child_.valid()) return;
+        (void)kill_process_tree(TreeRef(static_cast<uint32_t>(child_.pid()), 0));
+        (void)child_.wait();
+    }
+    bool ok() const { return child_.valid(); }
+    uint32_t root() const { return static_cast<uint32_t>(child_.pid()); }
+
+  private:
+    Child child_;
+};
+
+// The real pass, on both back ends: while owned trees run (one of them listening, from a cgroup
+// below its job's where trees are jobs, while its root stays in the job's), a listener this process
+// opens outside every tree costs no member's descriptor folder where the trees are jobs, and at
+// most one walk where they are session trees, whose members may live in any cgroup as this user.
+void pass_over_a_listener_outside_the_trees(bool jobs) {
+    std::string below;
+    if (jobs) {
+        auto mountinfo = read_file("/proc/self/mountinfo");
+        auto mount = mountinfo ? parse_cgroup2_mount(*mountinfo) : std::nullopt;
+        ASSERT_TRUE(mount);
+        ASSERT_EQ(mount->root, "/");
+        below = "cg=" + mount->mount_point +
+                "$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir \"$cg/below\" && ";
+    }
+    // The server is the root's child, moved to the cgroup below where trees are jobs.
+    std::string move = jobs ? "echo $BASHPID > \"$cg/below/cgroup.procs\" && " : "";
+    OwnedTree idle("exec sleep 300");
+    OwnedTree serving(below + "(" + move + "exec " + test::qv_listen_path() +
+                      " 127.0.0.1 0) & wait");
+    ASSERT_TRUE(idle.ok() && serving.ok());
+    std::set<uint32_t> roots{idle.root(), serving.root()};
+
+    KnownSockets known;
+    TreeCgroups cgroups;
+    std::vector<std::vector<int32_t>> reads;
+    auto find = [&](const std::vector<int32_t>& pids, const std::set<uint64_t>& inodes) {
+        reads.push_back(pids);
+        return holders_among(pids, inodes);
+    };
+    std::set<int32_t> serving_members;
+    auto pass = [&](bool with_dump) {
+        TreeMembers listed = list_tree_members(roots);
+        std::set<int32_t> members;
+        serving_members.clear();
+        for (const auto& [pid, root] : listed.root_of) {
+            members.insert(static_cast<int32_t>(pid));
+            if (root == serving.root()) serving_members.insert(static_cast<int32_t>(pid));
+        }
+        std::vector<ListeningSocket> dump;
+        if (with_dump) {
+            auto listed_sockets = listening_sockets_sock_diag();
+            EXPECT_TRUE(listed_sockets);
+            if (listed_sockets) dump = *listed_sockets;
+        }
+        reads.clear();
+        auto scope = socket_scope(cgroups, holder_trees(listed), dump, known);
+        return member_socket_holders(known, dump, members, find, scope);
+    };
+    // The trees' members are seen first, with nothing listed, until the server listens: then
+    // none of them is new to the pass.
+    ASSERT_TRUE(test::eventually([&]() -> bool {
+        pass(false);
+        auto all = listening_sockets_sock_diag();
+        std::set<uint64_t> inodes;
+        for (const auto& s : all ? *all : std::vector<ListeningSocket>{}) inodes.insert(s.inode);
+        std::vector<int32_t> pids(serving_members.begin(), serving_members.end());
+        return !holders_among(pids, inodes).empty();
+    }));
+    // Its socket is found once, in its own tree's members' folders alone where it is a job.
+    std::map<uint64_t, int32_t> held = pass(true);
+    ASSERT_FALSE(held.empty());
+    for (const auto& pids : reads) {
+        for (int32_t pid : pids) EXPECT_TRUE(!jobs || serving_members.count(pid)) << pid;
+    }
+    for (const auto& [inode, pid] : held) EXPECT_TRUE(serving_members.count(pid)) << pid;
+    // Other programs of this user may open listeners meanwhile: a session tree's members are
+    // then looked through for each, and only jobs can be held to no walk at all.
+    OwnSocket outside = listen_here("127.0.0.1");
+    ASSERT_NE(outside.inode, 0u);
+    for (const char* what : {"a listener outside the trees", "then nothing new"}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(pass(true), held);
+        EXPECT_TRUE(!jobs || reads.empty()) << reads.size() << " walks, the first of "
+                                            << (reads.empty() ? 0 : reads[0].size()) << " folders";
+        EXPECT_EQ(known.holder_of.at(outside.inode), 0);
+    }
+}
+
+TEST(Listeners, AListenerOutsideTheTreesCostsNoDescriptorFolderWhileTheyRun) {
+    for (bool session : {false, true}) {
+        if (!session && test::why_no_cgroup()) continue;
+        SCOPED_TRACE(session ? "session trees" : "jobs");
+        force_session_backend(session);
+        pass_over_a_listener_outside_the_trees(!session);
+        force_session_backend(false);
     }
 }
 
