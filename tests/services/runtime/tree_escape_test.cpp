@@ -193,7 +193,8 @@ std::vector<Case> all_cases() {
     for (const Row& row : kRows)
         for (TreeBackend b : {TreeBackend::session, TreeBackend::cgroup})
             for (Phase p : {Phase::stop, Phase::own_exit, Phase::program_exit})
-                out.push_back({&row, b, p});
+                // A plain user's row on the cgroup back end: its control is the SshAgent row's.
+                if (b == TreeBackend::session || !row.plain_user) out.push_back({&row, b, p});
     return out;
 }
 
@@ -202,8 +203,6 @@ class TreeEscape : public ::testing::TestWithParam<Case> {
     void SetUp() override {
         const Case& c = GetParam();
         if (auto why = c.row->skip()) GTEST_SKIP() << *why;
-        if (c.backend == TreeBackend::cgroup && c.row->plain_user)
-            GTEST_SKIP() << "its control is the SshAgent row on the cgroup back end";
         if (c.backend == TreeBackend::cgroup) {
             if (auto why = test::why_no_cgroup())
                 GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
