@@ -671,6 +671,15 @@ TEST_F(WorkSurface, TheEndedSessionNoticeCoversNoLineScrolledOrNotAndReadsInBoth
     ASSERT_TRUE(
         page_eventually("return document.querySelector('[data-terminal-status]')?.textContent",
                         "Session ended. Start this service for a new run.", 20s));
+    // The notice's band shrinks the terminal's host as the notice shows; its grid is fitted to
+    // that a frame or more later. Until then rows still reach below the host.
+    const std::string fitted = R"(
+        const box = document.querySelector(`[data-terminal="${arguments[0]}"]`);
+        const host = box.querySelector("[data-terminal-host]").getBoundingClientRect();
+        const rows = [...box.querySelectorAll(".xterm-rows > div")];
+        return rows.length > 0 && rows.every((r) => r.getBoundingClientRect().bottom <= host.bottom + 0.5);)";
+    ASSERT_TRUE(page_eventually(fitted, true, 10s, Json::array({id})))
+        << "the terminal was never fitted above the notice";
 
     // Every row with text that the notice's box meets; and where the notice is.
     const std::string covered = R"(

@@ -54,15 +54,47 @@ inline std::map<std::string, std::string> ipc_folders(const std::filesystem::pat
             {"HOME", (dir / "home").string()}};
 }
 
+// The prefix that runs a program as nobody, for a test run as root.
+inline const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                   "--regid=65534", "--clear-groups"};
+
+// The harness and the keeper beside it, copied into dir/harness for another user to run: the
+// build folder may lie in a home only its owner may enter (Debian keeps root's at 0700). The
+// copy's path, or "" when it cannot be made. dir must be open to that user.
+inline std::string harness_for_another_user(const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    const fs::path program = qv_ipc_binary();
+    // The keeper the harness would find: beside it, else at the top of its build.
+    fs::path keeper = program.parent_path() / "quorvane-keeper";
+    if (!fs::exists(keeper))
+        keeper =
+            program.parent_path().parent_path().parent_path().parent_path() / "quorvane-keeper";
+    const fs::path bin = dir / "harness";
+    std::error_code ec;
+    fs::create_directories(bin, ec);
+    for (const auto& [from, to] :
+         {std::pair{program, bin / "qv-ipc"}, std::pair{keeper, bin / "quorvane-keeper"}}) {
+        if (!ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (!ec) ::chmod(to.c_str(), 0755);
+    }
+    if (ec) return {};
+    ::chmod(bin.c_str(), 0755);
+    return (bin / "qv-ipc").string();
+}
+
 // For a qv-ipc run as a plain user (nobody) while the test runs as root: the folders of
-// ipc_folders under dir become nobody's, and the prefix that runs qv-ipc as that user.
-inline std::vector<std::string> as_plain_user(const std::filesystem::path& dir) {
+// ipc_folders under dir become nobody's, and the harness is copied where nobody can run it.
+struct PlainUser {
+    std::vector<std::string> prefix;  // runs qv-ipc as nobody
+    std::string program;              // the harness's copy
+};
+inline PlainUser as_plain_user(const std::filesystem::path& dir) {
     constexpr unsigned kNobody = 65534;
     ::chmod(dir.c_str(), 0755);
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
         (void)::chown(entry.path().c_str(), kNobody, kNobody);
     (void)::chown(dir.c_str(), kNobody, kNobody);
-    return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return {kAsNobody, harness_for_another_user(dir)};
 }
 
 struct IpcEvent {

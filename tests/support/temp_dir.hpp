@@ -1,5 +1,8 @@
 #pragma once
-// A fresh temporary folder per test, removed afterwards.
+// A fresh temporary folder per test, removed afterwards. Each is named qvtemp-XXXXXX and its
+// maker holds a lock on it (flock) for as long as it lives, so a folder of that kind whose lock
+// is free was left by a run that was killed (a crash, a time-out): the next one made by the same
+// user removes it. Locks, unlike pids, hold across the pid namespaces some tests run in.
 
 #include <filesystem>
 #include <string>
@@ -20,6 +23,7 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+    int lock_ = -1;  // the folder, opened and locked
 };
 
 void write_text(const std::filesystem::path& path, const std::string& text);

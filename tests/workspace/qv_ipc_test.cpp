@@ -128,17 +128,20 @@ TEST_F(WorkspaceIpc, AFolderTheUserMayNotRead) {
     fs::create_directories(home() / "shared/locked/inside");
     fs::create_directories(home() / "shared/open");
     std::vector<std::string> prefix;
+    std::string harness = test::qv_ipc_binary();
     if (geteuid() == 0) {
         chmod(dir_.path().c_str(), 0755);
         for (const char* d : {"config", "config/com.mirtoll.quorvane", "data", "run", "home",
                               "home/shared", "home/shared/open"})
             ASSERT_EQ(chown((dir_ / d).c_str(), kNobody, kNobody), 0) << d;
         chmod((dir_ / "home/shared/locked").c_str(), 0700);  // root's own
-        prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+        prefix = test::kAsNobody;
+        harness = test::harness_for_another_user(dir_.path());
+        ASSERT_FALSE(harness.empty()) << "the harness could not be copied for nobody";
     } else {
         chmod((dir_ / "home/shared/locked").c_str(), 0);
     }
-    IpcSession ipc(env_, {}, prefix);
+    IpcSession ipc(env_, {}, prefix, "", harness);
     ASSERT_TRUE(ipc.started());
     const std::string shared = (home() / "shared").string();
     const std::string denied =

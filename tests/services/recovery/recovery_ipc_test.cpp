@@ -17,8 +17,6 @@ namespace qv::test {
 namespace {
 
 constexpr const char* kEpoch = "6a1f0c2e-3b4d-4e5f-8a9b-0c1d2e3f4a5b";
-const std::vector<std::string> kAsNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                            "--clear-groups"};
 
 class RecoveryIpc : public ::testing::Test {
   protected:
@@ -100,9 +98,12 @@ class RecoveryIpc : public ::testing::Test {
         return found;
     }
 
-    // The harness runs as nobody (the program as a plain user): its folders become nobody's.
+    // The harness runs as nobody (the program as a plain user): its folders become nobody's, and
+    // it runs from a copy nobody can reach.
     void hand_folders_to_nobody() {
         ::chmod(dir_.path().c_str(), 0755);
+        harness_ = harness_for_another_user(dir_.path());
+        ASSERT_FALSE(harness_.empty()) << "the harness could not be copied for nobody";
         for (const char* d :
              {"config", "config/com.mirtoll.quorvane", "data", "run", "home", "app"})
             ASSERT_EQ(::chown((dir_ / d).c_str(), 65534, 65534), 0) << d;
@@ -143,6 +144,7 @@ class RecoveryIpc : public ::testing::Test {
     TempDir dir_;
     std::map<std::string, std::string> env_;
     std::string marker_;
+    std::string harness_;  // the harness nobody runs
 };
 
 TEST_F(RecoveryIpc, AdoptThenStop) {
@@ -200,7 +202,7 @@ TEST_F(RecoveryIpc, APortHeldOutOfSightIsNamedWithItsOwner) {
     PreforkServer holder("127.0.0.1", (dir_ / "app").string(), marker_);
     ASSERT_TRUE(holder.ok());
     const std::string port = std::to_string(holder.port());
-    IpcSession ipc(env_, {}, kAsNobody);
+    IpcSession ipc(env_, {}, kAsNobody, "", harness_);
     ASSERT_TRUE(ipc.started());
     crash_on(ipc, holder.port());
 
@@ -228,7 +230,7 @@ TEST_F(RecoveryIpc, AServerWhoseMasterIsOutOfSightIsNeitherAdoptedNorEnded) {
     std::vector<uint32_t> workers = holder.workers();
     std::sort(workers.begin(), workers.end());
     ASSERT_EQ(workers.size(), 2u);
-    IpcSession ipc(env_, {}, kAsNobody);
+    IpcSession ipc(env_, {}, kAsNobody, "", harness_);
     ASSERT_TRUE(ipc.started());
     crash_on(ipc, holder.port());
     auto seen = conflict_status(ipc);
@@ -273,7 +275,7 @@ TEST_F(RecoveryIpc, TheStopOfAServerWhoseMasterForksAgainEndsOnce) {
     ASSERT_TRUE(holder.ok());
     const std::vector<uint32_t> adopted = holder.workers();
     ASSERT_EQ(adopted.size(), 2u);
-    IpcSession ipc(env_, {}, kAsNobody);
+    IpcSession ipc(env_, {}, kAsNobody, "", harness_);
     ASSERT_TRUE(ipc.started());
     crash_on(ipc, holder.port());
     auto seen = conflict_status(ipc);

@@ -170,7 +170,12 @@ constexpr uid_t kNobody = 65534;
 
 class KeptKills : public ::testing::TestWithParam<Row> {
   protected:
-    void SetUp() override { env_ = test::ipc_folders(dir_.path(), kEpoch); }
+    void SetUp() override {
+        env_ = test::ipc_folders(dir_.path(), kEpoch);
+        // A login shell that cannot be run: its capture makes no process but its keeper, at the
+        // start, and is over once it has said so (see start_qv_ipc).
+        env_["SHELL"] = (dir_.path() / "no-login-shell").string();
+    }
 
     std::unique_ptr<IpcSession> start_qv_ipc(const Row& row) {
         std::vector<std::string> args;
@@ -182,14 +187,33 @@ class KeptKills : public ::testing::TestWithParam<Row> {
             args.insert(args.end(), {"--fail-tree-kills", std::to_string(row.failing_kills),
                                      "--kill-error", row.error});
         }
-        std::vector<std::string> prefix;
         if (row.reuse == Reuse::StopUnderHiddenProc) {
             chmod(dir_.path().c_str(), 0755);
             for (const char* d : {"config", "config/com.mirtoll.quorvane", "data", "run", "home"})
                 EXPECT_EQ(chown((dir_.path() / d).c_str(), kNobody, kNobody), 0) << d;
-            prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+            const std::string harness = test::harness_for_another_user(dir_.path());
+            EXPECT_FALSE(harness.empty()) << "the harness could not be copied for nobody";
+            return settled(
+                std::make_unique<IpcSession>(env_, args, test::kAsNobody, errors_file(), harness));
         }
-        return std::make_unique<IpcSession>(env_, args, prefix);
+        return settled(
+            std::make_unique<IpcSession>(env_, args, std::vector<std::string>{}, errors_file()));
+    }
+    std::string errors_file() {
+        errors_ = (dir_.path() / ("errors-" + std::to_string(++runs_))).string();
+        return errors_;
+    }
+    // Once its login shell's capture has failed, the harness makes no process in this namespace
+    // but for a start, and a keeper made ahead after one.
+    std::unique_ptr<IpcSession> settled(std::unique_ptr<IpcSession> ipc) {
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                return test::read_text(errors_).find(
+                           "login shell's environment could not be read") != std::string::npos;
+            },
+            20s))
+            << "no capture of the login shell ended: " << test::read_text(errors_);
+        return ipc;
     }
 
     static OrderedJson call(IpcSession& ipc, const std::string& line) {
@@ -307,8 +331,14 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         // The first service: it ends by itself (after a stop whose kills fail, for a stop row).
         bool stop_row = row.reuse == Reuse::NewServiceAfterStopped;
         start(*ipc, "old", marker("old") + (stop_row ? " exec sleep 7" : " exec sleep 1"));
-        int pid = root_of(marked_pid(marker("old")), row);
+        const int marked = marked_pid(marker("old"));
+        int pid = root_of(marked, row);
         ASSERT_GT(pid, 0);
+        // Handed to a keeper made ahead (which keeps its --ready in its command line)?
+        const bool made_ahead =
+            read_file("/proc/" + std::to_string(test::parent_of(marked)) + "/cmdline")
+                .value_or("")
+                .find(std::string("\0--ready\0", 9)) != std::string::npos;
         auto stopped_at = std::chrono::steady_clock::now();
         if (stop_row) {
             EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"old"}})"),
@@ -335,8 +365,16 @@ class KeptKills : public ::testing::TestWithParam<Row> {
             return;
         }
 
-        // A keeper made ahead already has its pid: only one forked for the start can take the
-        // freed one.
+        // The freed pid goes to the next process made in this namespace, which must be the new
+        // start's keeper. Where the program makes keepers ahead, one follows each start (made
+        // before the start's answer is handed on; the old start ran in the one made after the
+        // capture's): the one made after the old start is waited for and ended, and none is
+        // made again before the new start. With the capture over, nothing else starts meanwhile.
+        if (made_ahead) {
+            ASSERT_TRUE(
+                test::eventually([&] { return !test::ready_keepers_of(ipc->pid()).empty(); }, 20s))
+                << "no keeper was made ahead after the old start";
+        }
         for (pid_t ready : test::ready_keepers_of(ipc->pid())) {
             kill(ready, SIGKILL);
             ASSERT_TRUE(test::eventually([&] {
@@ -350,7 +388,10 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         // A kill that reached it as it started leaves none to find.
         int now = root_of(marked_pid(marker("new"), 3s), row);
         if (now > 0) {
-            ASSERT_EQ(now, pid) << "the pid was not handed on";
+            ASSERT_EQ(now, pid)
+                << "the pid was not handed on: it is "
+                << read_file("/proc/" + std::to_string(pid) + "/cmdline").value_or("gone")
+                << ", parent " << test::parent_of(pid) << " (qv-ipc " << ipc->pid() << ")";
         }
         // Past a later retry of the old stop's escalation (every 5 s after the stop).
         auto until = stop_row ? stopped_at + 11s : std::chrono::steady_clock::now() + 1s;
@@ -365,6 +406,8 @@ class KeptKills : public ::testing::TestWithParam<Row> {
     test::TempDir dir_;
     std::map<std::string, std::string> env_;
     std::string nonce_ = random_alnum(12);
+    int runs_ = 0;
+    std::string errors_;
 };
 
 // A cgroup of the row's own under ours, removed with whatever is left in it: the program's sweep

@@ -212,9 +212,13 @@ TEST(LoginShell, AnAgentTheProfileStartsEndsWithEachCapture) {
             "eval \"$(ssh-agent -s)\" >/dev/null\necho $SSH_AGENT_PID >> '" + agents.string() +
             "'\n";
         test::write_text(home / ".bash_profile", profile);
-        std::vector<std::string> prefix;
-        if (plain) prefix = test::as_plain_user(dir.path());
-        IpcSession ipc(env, backend_args(session), prefix);
+        test::PlainUser user;
+        if (plain) {
+            user = test::as_plain_user(dir.path());
+            ASSERT_FALSE(user.program.empty()) << "the harness could not be copied for nobody";
+        }
+        IpcSession ipc(env, backend_args(session), user.prefix, "",
+                       plain ? user.program : test::qv_ipc_binary());
         ASSERT_TRUE(ipc.started());
         for (size_t capture = 1; capture <= 3; ++capture) {
             ASSERT_TRUE(
@@ -233,12 +237,22 @@ TEST(LoginShell, AnAgentTheProfileStartsEndsWithEachCapture) {
     }
 }
 
-// The app's diagnostics events of that name, as a snapshot of the app scope gives them.
+// The app's diagnostics events of that name, as a snapshot of the app scope gives them. The
+// diagnostics writer answers within a deadline of its own, which a loaded machine can miss
+// ("degraded"): asked again then, within a generous bound.
 std::vector<Json> app_events(IpcSession& ipc, const std::string& name) {
-    ipc.send(R"({"cmd":"diagnostics_prepare_snapshot","args":{"selection":{"scope":)"
-             R"({"kind":"app","id":"app"}}}})");
-    const std::string answer = ipc.next_answer();
-    auto parsed = parse_json(answer);
+    std::string answer;
+    std::optional<Json> parsed;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    do {
+        ipc.send(R"({"cmd":"diagnostics_prepare_snapshot","args":{"selection":{"scope":)"
+                 R"({"kind":"app","id":"app"}}}})");
+        answer = ipc.next_answer();
+        auto got = parse_json(answer);
+        parsed = got ? std::optional<Json>(*got) : std::nullopt;
+        if (!parsed || !parsed->contains("reject") || (*parsed)["reject"] != "degraded") break;
+        std::this_thread::sleep_for(100ms);
+    } while (std::chrono::steady_clock::now() < until);
     std::vector<Json> found;
     if (!parsed || !parsed->contains("reply")) {
         ADD_FAILURE() << "no snapshot: " << answer;

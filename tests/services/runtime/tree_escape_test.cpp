@@ -21,6 +21,7 @@
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "support/ipc_session.hpp"
+#include "support/listen_support.hpp"
 #include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 
@@ -101,6 +102,11 @@ std::optional<std::string> gpg_agent_missing() {
     return "gpg-agent is not installed here";
 }
 
+// Debian's nginx, unpacked for the tests (scripts/ensure-nginx.sh), not installed as a service.
+std::string nginx_program() {
+    return std::string(QUORVANE_TOOLS_DIR) + "/nginx/usr/sbin/nginx";
+}
+
 const Row kRows[] = {
     {"TitleWriter",
      [](const fs::path&, const fs::path& pid_file, int) {
@@ -109,14 +115,22 @@ const Row kRows[] = {
      always},
     {"NginxInItsOwnDaemonMode",
      [](const fs::path& dir, const fs::path& pid_file, int) {
-         std::ofstream(dir / "nginx.conf")
-             << "pid " << pid_file.string() << ";\nerror_log " << (dir / "error.log").string()
-             << ";\nevents {}\nhttp { access_log off; server { listen 127.0.0.1:0; } }\n";
-         return "nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string();
+         // Debian's nginx takes no port 0: a real free one, and its temporary folders here
+         // rather than in /var/lib/nginx.
+         const uint16_t port = test::listen_here("127.0.0.1").port;
+         std::ofstream conf(dir / "nginx.conf");
+         conf << "pid " << pid_file.string() << ";\nerror_log " << (dir / "error.log").string()
+              << ";\nevents {}\nhttp {\n  access_log off;\n";
+         for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+             conf << "  " << temp << "_temp_path " << (dir / temp).string() << ";\n";
+         conf << "  server { listen 127.0.0.1:" << port << "; }\n}\n";
+         return nginx_program() + " -e " + (dir / "error.log").string() + " -p " + dir.string() +
+                " -c " + (dir / "nginx.conf").string();
      },
      []() -> std::optional<std::string> {
-         if (find_on_path("nginx", "/usr/sbin:/usr/bin:/sbin:/bin")) return std::nullopt;
-         return "nginx is not installed here";
+         if (::access(nginx_program().c_str(), X_OK) == 0) return std::nullopt;
+         return nginx_program() + " is missing: scripts/ensure-nginx.sh, which make test's " +
+                "set-up runs, unpacks it there";
      }},
     {"SshAgent",
      [](const fs::path&, const fs::path& pid_file, int) {
@@ -179,7 +193,8 @@ std::vector<Case> all_cases() {
     for (const Row& row : kRows)
         for (TreeBackend b : {TreeBackend::session, TreeBackend::cgroup})
             for (Phase p : {Phase::stop, Phase::own_exit, Phase::program_exit})
-                out.push_back({&row, b, p});
+                // A plain user's row on the cgroup back end: its control is the SshAgent row's.
+                if (b == TreeBackend::session || !row.plain_user) out.push_back({&row, b, p});
     return out;
 }
 
@@ -188,14 +203,15 @@ class TreeEscape : public ::testing::TestWithParam<Case> {
     void SetUp() override {
         const Case& c = GetParam();
         if (auto why = c.row->skip()) GTEST_SKIP() << *why;
-        if (c.backend == TreeBackend::cgroup && c.row->plain_user)
-            GTEST_SKIP() << "its control is the SshAgent row on the cgroup back end";
         if (c.backend == TreeBackend::cgroup) {
             if (auto why = test::why_no_cgroup())
                 GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
         }
         env_ = test::ipc_folders(dir_.path(), kEpoch);
-        if (c.row->plain_user) prefix_ = test::as_plain_user(dir_.path());
+        if (c.row->plain_user) {
+            plain_ = test::as_plain_user(dir_.path());
+            ASSERT_FALSE(plain_.program.empty()) << "the harness could not be copied for nobody";
+        }
         // A process of the user's, outside every tree.
         canary_ = fork();
         if (canary_ == 0) {
@@ -216,7 +232,8 @@ class TreeEscape : public ::testing::TestWithParam<Case> {
     std::unique_ptr<IpcSession> start_qv_ipc() {
         std::vector<std::string> args;
         if (GetParam().backend == TreeBackend::session) args.push_back("--session-trees");
-        return std::make_unique<IpcSession>(env_, args, prefix_);
+        if (plain_.program.empty()) return std::make_unique<IpcSession>(env_, args);
+        return std::make_unique<IpcSession>(env_, args, plain_.prefix, "", plain_.program);
     }
     static void call(IpcSession& ipc, const std::string& line) {
         ipc.send(line);
@@ -242,7 +259,7 @@ class TreeEscape : public ::testing::TestWithParam<Case> {
     std::map<std::string, std::string> env_;
     pid_t canary_ = -1;
     std::vector<int> leftovers_;
-    std::vector<std::string> prefix_;
+    test::PlainUser plain_;
 };
 
 TEST_P(TreeEscape, NothingOfTheTreeLivesOn) {
