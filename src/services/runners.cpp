@@ -121,9 +121,8 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         pty.child.release();
         return fail(generation.error());
     }
-    const uint32_t shell_pid = tree_command(pid);
     (*take_lock(m.runners))[id] =
-        RunnerSession{std::move(project_id), n, process_identity(shell_pid), shell_pid};
+        RunnerSession{std::move(project_id), n, process_identity(pid), pid};
     manager->spawn(
         watch_runner_exit(manager, id, std::move(pty.child), *generation, m.trees().tree(pid)),
         OnShutdown::Await);
