@@ -53,7 +53,7 @@ char state_of(int pid) {
 }
 
 // What is done to the service, and to whom.
-enum class Act { signal_shown, signal_keeper, ctrl_z, stop_shown, stop_keeper };
+enum class Act { signal_shown, signal_keeper, ctrl_z, stop_shown, stop_keeper, kill_keeper };
 
 struct Row {
     const char* name;
@@ -79,6 +79,7 @@ const Row kRows[] = {
     {"CtrlZ", Act::ctrl_z},
     {"StopOfThePidShown", Act::stop_shown},
     {"StopOfTheKeeper", Act::stop_keeper},
+    {"KillOfTheKeeper", Act::kill_keeper},
 };
 
 struct Case {
@@ -208,6 +209,7 @@ TEST_P(KeeperInvisible, DoesWhatItDoesInATerminal) {
     }
 
     bool ends = false;  // the act ends the service by itself
+    bool crashes = false;
     switch (c.row->act) {
         case Act::signal_shown:
         case Act::signal_keeper: {
@@ -238,9 +240,19 @@ TEST_P(KeeperInvisible, DoesWhatItDoesInATerminal) {
             ASSERT_EQ(kill(keeper, SIGSTOP), 0);
             EXPECT_TRUE(test::eventually([&] { return state_of(keeper) == 'T'; }, 5s));
             break;
+        case Act::kill_keeper:
+            ASSERT_EQ(kill(keeper, SIGKILL), 0);
+            crashes = true;
+            break;
     }
 
-    if (ends) {
+    if (crashes) {
+        // The card says what happened; what the keeper left ends without a stop.
+        EXPECT_TRUE(reached(ipc, "crashed"));
+        EXPECT_TRUE(test::eventually([&] { return test::process_gone(daemon); }, 10s))
+            << "the daemon outlived its killed keeper";
+        call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"rec"}})");
+    } else if (ends) {
         // As its handler says: exit code 0, read as stopped.
         EXPECT_TRUE(reached(ipc, "stopped"));
         EXPECT_TRUE(ipc.wait_event(
