@@ -2,11 +2,11 @@
 # Tries a release archive on this machine before it is published: installs it into a scratch
 # prefix as an update lays it out (PREFIX/lib/quorvane), runs the checks an update runs before
 # it installs (`quorvane --check-release`: every program loads here with every symbol bound, the
-# keeper, linked statically, checked by its file; the bridge's --version exits 0; the program's
-# start check), starts its program on a virtual X server with folders of its own (none of the
-# user's settings, data or running instance), waits as an update's watch does until the program
-# reports its window up and then its start settled, then quits it and checks that it quit in
-# order. Nothing is left behind. Exits 0 when the release passed; otherwise says why, in the
+# keeper, linked statically, checked by its file and its --version answering this release's; the
+# bridge's --version exits 0; the program's start check), starts its program on a virtual X
+# server with folders of its own (none of the user's settings, data or running instance),
+# waits as an update's watch does until the program reports its window up and then its start
+# settled, then quits it and checks that it quit in order. Nothing is left behind. Exits 0 when the release passed; otherwise says why, in the
 # updater's words, and exits 1.
 # Usage: try-release.sh [--checker PROGRAM] ARCHIVE [SECONDS]
 #   SECONDS: how long the start may take until the window is up, 30 by default (an update's).

@@ -1,19 +1,31 @@
 // quorvane-keeper: started in the place of an owned tree's root where no job cgroup can be made.
-// It becomes the child subreaper, runs the command as its only child (in the foreground of the
-// terminal, when it has one) and so becomes the parent of every process of the tree whose
-// parent ends: the tree is exactly its descendants, by the kernel's own parentage.
+// It becomes the child subreaper, runs the command as its only child and so becomes the parent
+// of every process of the tree whose parent ends: the tree is exactly its descendants, by the
+// kernel's own parentage.
 //
-// It ends the tree when the command ends, on SIGTERM (the program's kill), and when the
-// program is gone (end of file on descriptor 3, whose write end only the program holds). The
-// end: SIGKILL to every live descendant, again until none is left alive, reaping none of them
-// meanwhile (a direct child's pid stays its own until reaped; a deeper one is signalled
-// through a pidfd opened while its identity still holds); then all are reaped, and the keeper
-// exits as the command did (its code, or its signal raised again).
+// It stands out of the user's way. The command runs in a session of its own, with the terminal
+// (when there is one) as its controlling one, so the keeper is outside the terminal's session:
+// the command's group is orphaned, as a root started without a keeper is, and a stop signal
+// from the terminal is discarded by the kernel there too. Every signal another process sends the
+// keeper (a kill, a sigqueue, a tkill) goes on to the command; only what the kernel itself
+// raises (a child's end) is the keeper's own.
 //
-//   quorvane-keeper PATH ARGV0 [ARG...]
+// It is two processes of this program: the one the program started stays its child and forks
+// the keeper proper, whose child the command is, and waits for it. Should the keeper be killed
+// outright, its orphans go to that parent, which ends them too (see last_resort).
+//
+// It ends the tree when the command ends, when the program asks (a byte on descriptor 3, a
+// socket whose other end only the program holds, so no signal a user sends can mimic it), and
+// when the program is gone (end of file there). The end needs no view of other processes: the
+// keeper kills its own children, which every orphan of the tree becomes, reaps each, and does
+// so again until it has none; then it exits as the command did (its code, or its signal raised
+// again).
+//
+//   quorvane-keeper [--terminal] PATH ARGV0 [ARG...]
 //   quorvane-keeper --ready
-// Descriptor 3: the program's watch. Descriptor 4: the start report (the errno of a failed exec
-// of PATH, or end of file once it runs).
+// Descriptor 3: the program's asks. Descriptor 4: the start report (the errno of a failed exec
+// of PATH; once it runs, a struct command_report: the command's pid and start time).
+// --terminal: the command takes its standard input, a terminal, as its controlling one.
 //
 // Started --ready, the keeper is made before the start that needs it, so that a start pays for
 // one exec (the command's) and not for the keeper's too. Its report is closed at once, and the
@@ -21,7 +33,7 @@
 // descriptors (the command's standard input, output and error, its report, and a file that
 // holds the rest: room for the argv and environment pointers, then the folder, PATH, the
 // arguments and the environment, each ending in a NUL). Until then it ends, doing nothing, when
-// the program is gone, on SIGTERM, or when the socket closes.
+// the program is gone or lets it go, or when the socket closes.
 //
 // It stands between every start and the user's program, so it starts as little as it can: on
 // x86-64 it is linked without the C library and makes its system calls itself. The C library's
@@ -169,54 +181,54 @@ static long sys_sigmask(int how, sigbits set) {
 
 // ---------------------------------------------------------------- the tree
 
-enum { kWatchFd = 3, kReportFd = 4, kRequestFd = 5, kMaxProcs = 32768 };
+enum { kAskFd = 3, kReportFd = 4, kRequestFd = 5 };
 
-struct proc {
-    int32_t pid;
-    int32_t ppid;
-    uint64_t start;
-    char state;
-    char member;
-};
+static char g_text[65536];
 
-static struct proc g_procs[kMaxProcs];
-static char g_dents[16384];
-static char g_stat[1024];
-
-// Field 3 (state), 4 (ppid) and 22 (start time) of /proc/PID/stat; 0 when it cannot be read.
-static int read_stat(int32_t pid, struct proc* out) {
-    char path[40] = "/proc/";
-    int n = 6;
-    char digits[12];
+static int put_number(char* at, long v) {
+    char digits[20];
     int d = 0;
-    for (int32_t v = pid; v > 0 && d < 11; v /= 10) digits[d++] = (char)('0' + v % 10);
-    while (d > 0) path[n++] = digits[--d];
+    do digits[d++] = (char)('0' + v % 10), v /= 10;
+    while (v > 0 && d < 20);
+    int n = 0;
+    while (d > 0) at[n++] = digits[--d];
+    return n;
+}
+
+// A file of /proc read whole into g_text (as much as fits); its length, or -1.
+static long read_text(const char* path) {
+    int fd = sys_open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    long total = 0;
+    for (;;) {
+        long got = sys_read(fd, g_text + total, sizeof g_text - 1 - (size_t)total);
+        if (got == -EINTR) continue;
+        if (got <= 0) break;
+        total += got;
+        if (total == (long)sizeof g_text - 1) break;
+    }
+    sys_close(fd);
+    g_text[total] = '\0';
+    return total;
+}
+
+// Field `want` of /proc/PID/stat (4: the parent, 22: the start time); 0 when it cannot be read.
+static uint64_t stat_field(int32_t pid, int want) {
+    char path[40] = "/proc/";
+    int n = 6 + put_number(path + 6, pid);
     for (const char* tail = "/stat"; *tail;) path[n++] = *tail++;
     path[n] = '\0';
-    int fd = sys_open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    long got = sys_read(fd, g_stat, sizeof g_stat - 1);
-    sys_close(fd);
-    if (got <= 0) return 0;
-    g_stat[got] = '\0';
+    if (read_text(path) <= 0) return 0;
     // The name may hold anything, a ')' too: the fields follow the last one.
     char* p = NULL;
-    for (char* c = g_stat; *c; ++c)
+    for (char* c = g_text; *c; ++c)
         if (*c == ')') p = c;
-    if (!p || p[1] != ' ') return 0;
-    p += 2;
-    out->pid = pid;
-    out->state = *p;
-    // After the state: ppid is the first field, the start time the 19th.
-    int field = 0;
+    if (!p) return 0;
+    int field = 2;
     uint64_t value = 0;
     for (++p; *p; ++p) {
         if (*p == ' ') {
-            if (field == 1) out->ppid = (int32_t)value;
-            if (field == 19) {
-                out->start = value;
-                return 1;
-            }
+            if (field == want) return value;
             ++field;
             value = 0;
         } else if (*p >= '0' && *p <= '9') {
@@ -224,10 +236,6 @@ static int read_stat(int32_t pid, struct proc* out) {
         }
     }
     return 0;
-}
-
-static int gone_state(char state) {
-    return state == 'Z' || state == 'X' || state == 'x';
 }
 
 // One entry of getdents64.
@@ -238,9 +246,10 @@ struct dirent_record {
     unsigned char type;
     char name[];
 };
+static char g_dents[16384];
 
-// Every process of /proc; the count. Entries it may not read are left out.
-static int scan(void) {
+// Where the kernel keeps no children file: the children a scan of /proc can see.
+static int scanned_children(int32_t self, int32_t* out, int room) {
     int dir = sys_open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return 0;
     int count = 0;
@@ -251,83 +260,35 @@ static int scan(void) {
             at += e->reclen;
             int32_t pid = 0;
             const char* c = e->name;
-            if (*c < '1' || *c > '9') continue;
             for (; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
-            if (*c || count >= kMaxProcs) continue;
-            struct proc p = {0};
-            if (read_stat(pid, &p)) g_procs[count++] = p;
+            if (*c || pid <= 0 || count >= room) continue;
+            if ((int32_t)stat_field(pid, 4) == self) out[count++] = pid;
         }
     }
     sys_close(dir);
     return count;
 }
-// Marks this process's descendants: a process whose parent is a member and that started no
-// earlier than it. Members are few beside the processes of the machine: each pass compares every
-// process with the members found so far, one pass per generation.
-static int32_t g_member_pid[kMaxProcs];
-static uint64_t g_member_start[kMaxProcs];
 
-static void mark_descendants(int count, int32_t self) {
-    int members = 0;
-    for (int i = 0; i < count; ++i) {
-        g_procs[i].member = g_procs[i].pid == self;
-        if (g_procs[i].member) {
-            g_member_pid[members] = self;
-            g_member_start[members++] = g_procs[i].start;
+// The keeper's children, by the kernel's own record of them (its one thread's children file),
+// which hidepid does not hide: its own file is always its own. At most `room`.
+static int children(int32_t self, int32_t* out, int room) {
+    char path[64] = "/proc/self/task/";
+    int n = 16 + put_number(path + 16, self);
+    for (const char* tail = "/children"; *tail;) path[n++] = *tail++;
+    path[n] = '\0';
+    if (read_text(path) < 0) return scanned_children(self, out, room);
+    int count = 0;
+    int32_t pid = 0;
+    for (const char* c = g_text;; ++c) {
+        if (*c >= '0' && *c <= '9') {
+            pid = pid * 10 + (*c - '0');
+        } else {
+            if (pid > 0 && count < room) out[count++] = pid;
+            pid = 0;
+            if (!*c) break;
         }
     }
-    for (int changed = members; changed;) {
-        changed = 0;
-        for (int i = 0; i < count; ++i) {
-            if (g_procs[i].member) continue;
-            for (int j = 0; j < members; ++j) {
-                if (g_member_pid[j] == g_procs[i].ppid && g_procs[i].start >= g_member_start[j]) {
-                    g_procs[i].member = 1;
-                    g_member_pid[members] = g_procs[i].pid;
-                    g_member_start[members++] = g_procs[i].start;
-                    changed = 1;
-                    break;
-                }
-            }
-        }
-    }
-}
-
-// SIGKILL to one descendant; 1 when it was signalled (it is then still alive for a moment).
-static int kill_member(const struct proc* m, int32_t self) {
-    if (m->ppid == self) return sys_kill(m->pid, SIGKILL) == 0;
-    int fd = (int)sys2(SYS_pidfd_open, m->pid, 0);
-    if (fd < 0) return 0;
-    struct proc again = {0};
-    int ok = read_stat(m->pid, &again) && again.start == m->start && !gone_state(again.state) &&
-             sys4(SYS_pidfd_send_signal, fd, SIGKILL, 0, 0) == 0;
-    sys_close(fd);
-    return ok;
-}
-
-// Kills every descendant until none is alive; reaps none of them.
-static void end_tree(void) {
-    // No child at all (the command reaped, no orphan): a descendant would have an ancestor
-    // among the children, so there is none, and no scan is needed.
-    siginfo_t info;
-    if (sys6(SYS_waitid, P_ALL, 0, (long)&info, WEXITED | WNOHANG | WNOWAIT, 0, 0) == -ECHILD)
-        return;
-    const int32_t self = sys_getpid();
-    struct timespec pause = {0, 1000000};
-    for (int round = 0;; ++round) {
-        int count = scan();
-        mark_descendants(count, self);
-        int alive = 0;
-        for (int i = 0; i < count; ++i) {
-            const struct proc* m = &g_procs[i];
-            if (!m->member || m->pid == self || gone_state(m->state)) continue;
-            // One this user may not signal (it became another user's) is left, as it must be.
-            if (kill_member(m, self)) ++alive;
-        }
-        if (alive == 0) return;
-        if (round > 20) pause.tv_nsec = 10000000;
-        sys2(SYS_nanosleep, (long)&pause, 0);
-    }
+    return count;
 }
 
 // Reaps every child that has ended; the command's status when it is one of them.
@@ -342,6 +303,45 @@ static void reap_ended(int command, int* status, int* command_ended) {
         }
     }
 }
+
+enum { kRound = 4096 };
+static int32_t g_children[kRound];
+
+// Ends the tree: SIGKILL to each child, then its reaping, round by round until no child is
+// left. A child's pid is its own until the keeper reaps it, so no kill can reach another
+// process; the orphans of each round's dead are the next round's children. A child this user
+// may not signal (it became another user's) is left; the rounds then end once only such remain.
+static void end_tree(int command, int* status, int* command_ended) {
+    const int32_t self = sys_getpid();
+    for (;;) {
+        const int count = children(self, g_children, kRound);
+        int ended = 0;
+        for (int i = 0; i < count; ++i) {
+            if (sys_kill(g_children[i], SIGKILL) != 0) continue;
+            int st;
+            long got;
+            do got = sys4(SYS_wait4, g_children[i], (long)&st, 0, 0);
+            while (got == -EINTR);
+            if (got != g_children[i]) continue;
+            ++ended;
+            if (got == command) {
+                *status = st;
+                *command_ended = 1;
+            }
+        }
+        reap_ended(command, status, command_ended);
+        if (ended == 0) return;  // none left, or only children that refuse the kill
+    }
+}
+
+// What the command's start reports once it runs.
+struct command_report {
+    int32_t error;  // 0
+    int32_t pid;
+    uint64_t start;
+    int32_t keeper;  // the command's parent
+    int32_t unused;
+};
 
 static void send_report(int error) {
     sys_write(kReportFd, &error, sizeof error);
@@ -373,15 +373,16 @@ static _Noreturn void mirror(int status) {
 // does: a failed exec leaves its errno here, and no pipe is needed to learn of it. The child's
 // work has a frame of its own, below the keeper's, so it writes nothing the keeper still holds.
 static volatile int exec_error;
+static int g_take_terminal;
 
 __attribute__((noinline, noreturn)) static void run_command(char** argv, char** envp) {
-    // The command takes the terminal's foreground when the keeper holds it now.
-    int foreground = 0;
-    const int terminal = sys3(SYS_ioctl, 0, TIOCGPGRP, (long)&foreground) == 0 &&
-                         foreground == (int)sys1(SYS_getpgid, 0);
-    sys2(SYS_setpgid, 0, 0);
-    int self = sys_getpid();
-    if (terminal) sys3(SYS_ioctl, 0, TIOCSPGRP, (long)&self);  // SIGTTOU is still blocked here
+    // A session of its own, outside the keeper's: see the top of this file.
+    long r = sys0(SYS_setsid);
+    if (r >= 0 && g_take_terminal) r = sys3(SYS_ioctl, 0, TIOCSCTTY, 0);
+    if (r < 0) {
+        exec_error = (int)-r;
+        sys_exit(127);
+    }
     // It dies with the keeper, should the keeper be killed outright.
     sys2(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
     sys_sigmask(SIG_SETMASK, 0);
@@ -418,10 +419,14 @@ static long g_start_bytes;
 // (no start came, or its failure is reported already).
 static int receive_start(int sfd) {
     for (;;) {
-        struct pollfd fds[3] = {{sfd, POLLIN, 0}, {kWatchFd, POLLIN, 0}, {kRequestFd, POLLIN, 0}};
+        struct pollfd fds[3] = {{sfd, POLLIN, 0}, {kAskFd, POLLIN, 0}, {kRequestFd, POLLIN, 0}};
         long polled = sys6(SYS_ppoll, (long)fds, 3, 0, 0, sizeof(sigbits), 0);
         if (polled < 0 && polled != -EINTR) return -1;
-        if (fds[0].revents || fds[1].revents) return -1;  // SIGTERM, or the program is gone
+        // Nothing runs yet that a signal could be for.
+        struct signalfd_siginfo si;
+        while (sys_read(sfd, &si, sizeof si) == (long)sizeof si) {
+        }
+        if (fds[1].revents) return -1;  // let go, or the program is gone
         if (fds[2].revents) break;
     }
     struct start_request req = {0};
@@ -485,8 +490,8 @@ static int receive_start(int sfd) {
     }
     ptrs[2 + req.argc] = 0;
     ptrs[slots - 1] = 0;
-    r = (req.flags & kTakeTerminal) ? sys3(SYS_ioctl, 0, TIOCSCTTY, 0) : 0;
-    if (r == 0) r = sys1(SYS_chdir, (long)cwd);
+    g_take_terminal = (req.flags & kTakeTerminal) != 0;
+    r = sys1(SYS_chdir, (long)cwd);
     if (r < 0) return (int)-r;
     g_start_argv = ptrs;
     g_start_envp = ptrs + 2 + req.argc + 1;
@@ -495,15 +500,63 @@ static int receive_start(int sfd) {
     return 0;
 }
 
+// A signal another process sent (kill, sigqueue, tkill), as against one the kernel raised.
+static int sent_by_a_process(int32_t code) {
+    return code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
+}
+
+#ifndef QUORVANE_VERSION
+#define QUORVANE_VERSION "0"
+#endif
+
+// The keeper's parent. Every process of the tree whose parent ends goes to the keeper while it
+// lives, so whatever becomes a child here is an orphan of the keeper's own end: should the
+// keeper be killed outright (SIGKILL from outside), what it left is ended here as the keeper
+// would have ended it. Signals from other processes go on to the keeper, which passes them on.
+// It holds none of the tree's streams and none of the program's asks: they are the keeper's.
+static _Noreturn void last_resort(int keeper, int sfd) {
+    sys_close(kAskFd);
+    sys_close(kReportFd);
+    int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; i < 3 && null_fd >= 0; ++i)
+        if (i != null_fd) sys3(SYS_dup3, null_fd, i, 0);
+    if (null_fd > 2) sys_close(null_fd);
+    int status = 0;
+    int ended = 0;
+    while (!ended) {
+        struct pollfd fds[1] = {{sfd, POLLIN, 0}};
+        long polled = sys6(SYS_ppoll, (long)fds, 1, 0, 0, sizeof(sigbits), 0);
+        if (polled < 0 && polled != -EINTR) break;
+        struct signalfd_siginfo si;
+        while (sys_read(sfd, &si, sizeof si) == (long)sizeof si) {
+            if (si.ssi_signo != SIGCHLD && sent_by_a_process(si.ssi_code) && !ended)
+                sys_kill(keeper, (int)si.ssi_signo);
+        }
+        reap_ended(keeper, &status, &ended);
+    }
+    end_tree(keeper, &status, &ended);
+    mirror(ended ? status : (SIGKILL & 0x7f));
+}
+
 static int keeper_main(int argc, char** argv, char** envp) {
+    if (argc == 2 && same_text(argv[1], "--version")) {
+        static const char text[] = "quorvane-keeper " QUORVANE_VERSION "\n";
+        return sys_write(1, text, sizeof text - 1) == (long)sizeof text - 1 ? 0 : 1;
+    }
     const int ready = argc == 2 && same_text(argv[1], "--ready");
+    if (!ready && argc >= 2 && same_text(argv[1], "--terminal")) {
+        g_take_terminal = 1;
+        --argc;
+        ++argv;  // argv[0] then names the flag, which no one reads
+    }
     if (argc < 3 && !ready) return 127;
-    sys3(SYS_fcntl, kWatchFd, F_SETFD, FD_CLOEXEC);
+    sys3(SYS_fcntl, kAskFd, F_SETFD, FD_CLOEXEC);
     sys3(SYS_fcntl, kReportFd, F_SETFD, FD_CLOEXEC);
     sys_sigmask(SIG_SETMASK, ~(sigbits)0);
     sys2(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
 
-    const sigbits handled = sig_bit(SIGCHLD) | sig_bit(SIGTERM) | sig_bit(SIGHUP);
+    // Every signal that can be caught (the kernel leaves SIGKILL and SIGSTOP out).
+    const sigbits handled = ~(sigbits)0;
     int sfd =
         (int)sys4(SYS_signalfd4, -1, (long)&handled, sizeof handled, SFD_CLOEXEC | SFD_NONBLOCK);
     if (sfd < 0) {
@@ -522,6 +575,19 @@ static int keeper_main(int argc, char** argv, char** envp) {
         }
     }
 
+    // This process stays the program's child and becomes the keeper's parent, the keeper of
+    // last resort: see last_resort.
+    long keeper = sys2(SYS_clone, SIGCHLD, 0);
+    if (keeper < 0) {
+        send_report((int)-keeper);
+        return 127;
+    }
+    if (keeper > 0) last_resort((int)keeper, sfd);
+    sys2(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1);
+    // A group of its own: a signal to the started process's group reaches the command once,
+    // passed on by each.
+    sys2(SYS_setpgid, 0, 0);
+
     long command = sys_vfork();
     if (command < 0) {
         send_report((int)-command);
@@ -534,6 +600,10 @@ static int keeper_main(int argc, char** argv, char** envp) {
         sys4(SYS_wait4, command, (long)&status, 0, 0);
         return 127;
     }
+    // Not yet reaped, so its stat is there to read.
+    const struct command_report report = {0, (int32_t)command, stat_field((int32_t)command, 22),
+                                          sys_getpid(), 0};
+    sys_write(kReportFd, &report, sizeof report);
     sys_close(kReportFd);
     if (g_start_file) sys2(SYS_munmap, (long)g_start_file, g_start_bytes);
     // Only the tree holds its streams from now on: they end when its last process lets go.
@@ -545,26 +615,20 @@ static int keeper_main(int argc, char** argv, char** envp) {
     int status = 0;
     int command_ended = 0;
     for (;;) {
-        struct pollfd fds[2] = {{sfd, POLLIN, 0}, {kWatchFd, POLLIN, 0}};
+        struct pollfd fds[2] = {{sfd, POLLIN, 0}, {kAskFd, POLLIN, 0}};
         long polled = sys6(SYS_ppoll, (long)fds, 2, 0, 0, sizeof(sigbits), 0);
         if (polled < 0 && polled != -EINTR) break;
-        if (fds[1].revents) break;  // the program is gone
-        int asked = 0;
+        if (fds[1].revents) break;  // asked to end the tree, or the program is gone
         struct signalfd_siginfo si;
         while (sys_read(sfd, &si, sizeof si) == (long)sizeof si) {
-            if (si.ssi_signo == SIGTERM) asked = 1;
-            if (si.ssi_signo == SIGHUP && !command_ended) {
-                // A hang-up of the terminal reaches the keeper as the session's leader.
-                sys_kill((int)-command, SIGHUP);
-                sys_kill((int)-command, SIGCONT);
-            }
+            if (si.ssi_signo != SIGCHLD && sent_by_a_process(si.ssi_code) && !command_ended)
+                sys_kill((int)command, (int)si.ssi_signo);
         }
         // Orphans that ended are reaped while the tree runs; the command's end is the tree's.
         reap_ended((int)command, &status, &command_ended);
-        if (asked || command_ended) break;
+        if (command_ended) break;
     }
-    end_tree();
-    reap_ended((int)command, &status, &command_ended);
+    end_tree((int)command, &status, &command_ended);
     mirror(command_ended ? status : (SIGKILL & 0x7f));
 }
 

@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "platform/threads.hpp"
 #include "platform/unique_fd.hpp"
@@ -288,8 +289,11 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
                             options.login_shell_hangup_grace);
     if (!run) {
-        failed = CaptureFailure{Cause::not_started, shell + " could not be started: " + run.error(),
-                                std::nullopt};
+        // A keeper that cannot run is no fault of the shell's, and its text says so.
+        const bool keeper = run.error().starts_with(kKeeperFailure);
+        failed = CaptureFailure{
+            Cause::not_started,
+            keeper ? run.error() : shell + " could not be started: " + run.error(), std::nullopt};
     } else if (run->timed_out) {
         failed = CaptureFailure{Cause::time_limit,
                                 shell + " did not end within " +

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,10 +95,16 @@ struct tree_slot::Job {
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
-    // when asked by SIGTERM; false for a process owned after its start. Its pidfd, held so that
-    // the ask needs no descriptor and can never reach another process (the one its Child has).
+    // when asked on its asks; false for a process owned after its start. Its pidfd, held so that
+    // a stopped keeper is continued with no new descriptor and never another process (the one
+    // its Child has).
     bool keeper = false;
     std::shared_ptr<const UniqueFd> keeper_fd;
+    UniqueFd asks;
+    UniqueFd inner_fd;  // the keeper proper, below the root (see quorvane-keeper)
+    // The pid shown for the tree and its start time: a keeper's command, else the root.
+    int32_t shown = 0;
+    uint64_t shown_start = 0;
     bool confirmed = false;  // own_process_tree has been called for it
 };
 
@@ -322,6 +329,8 @@ struct TreeTable {
     // The members' stat files, read again at every pass (under listing_mutex).
     HeldStats member_stats{128};
     std::map<uint32_t, std::shared_ptr<Job>> trees;
+    // A keeper's command's pid to its keeper's, under which the tree is in `trees`.
+    std::map<uint32_t, uint32_t> shown_roots;
     std::set<uint32_t> killed_roots;
     std::vector<std::string> doomed;  // killed job cgroups not yet removed
     std::optional<fs::path> record_file;
@@ -331,6 +340,31 @@ struct TreeTable {
     DescriptorReserve reserve{4};
     TreeFault fault;  // tests: comes before the steps TreeStep names
 };
+
+// A tree as a pid names it: by its root's pid (and start time), or by its keeper's command's.
+struct Named {
+    uint32_t key = 0;  // its place in `trees`
+    std::shared_ptr<Job> job;
+    uint64_t start = 0;  // the start time that names it under that pid
+};
+
+std::optional<Named> find_tree(TreeTable& t, uint32_t pid) {
+    if (auto it = t.trees.find(pid); it != t.trees.end())
+        return Named{pid, it->second, it->second->root_start};
+    auto shown = t.shown_roots.find(pid);
+    if (shown == t.shown_roots.end()) return std::nullopt;
+    auto it = t.trees.find(shown->second);
+    if (it == t.trees.end() || it->second->shown != static_cast<int32_t>(pid)) return std::nullopt;
+    return Named{it->first, it->second, it->second->shown_start};
+}
+
+void forget_tree(TreeTable& t, uint32_t key) {
+    auto it = t.trees.find(key);
+    if (it == t.trees.end()) return;
+    auto shown = t.shown_roots.find(static_cast<uint32_t>(it->second->shown));
+    if (shown != t.shown_roots.end() && shown->second == key) t.shown_roots.erase(shown);
+    t.trees.erase(it);
+}
 
 // The guard of this process: its pipe's write end (closing it is the guard's signal) and the
 // guard itself, waited for only when it is let go.
@@ -482,22 +516,18 @@ void retry_doomed(TreeTable& t) {
 int kill_job(TreeTable& t, const Job& job) {
     if (job.keeper) {
         // The keeper ends its tree and then exits as its command did: an exit already made
-        // means its tree is gone.
+        // means its tree is gone. One that was stopped from outside is continued first, or the
+        // ask would wait for whoever continues it.
         if (t.fault) {
-            if (int e = t.fault(TreeStep::member_signal, job.root)) return e;
+            if (int e = t.fault(TreeStep::member_signal, job.shown)) return e;
         }
-        if (job.keeper_fd && *job.keeper_fd)
-            return pidfd_signal(job.keeper_fd->get(), SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
-        // Its pidfd could not be kept: one opened now, for the keeper its identity still names.
-        if (job.root_start == 0) return ESRCH;
-        return t.reserve.retry_os([&] {
-            UniqueFd fd(pidfd_open_fd(job.root));
-            if (!fd) return errno == ESRCH ? 0 : errno;
-            auto again = read_proc_stat_checked(job.root);
-            if (!again) return again.error();
-            if (!*again || !is_the_root(job, **again)) return 0;
-            return pidfd_signal(fd.get(), SIGTERM) == 0 || errno == ESRCH ? 0 : errno;
-        });
+        if (job.keeper_fd && *job.keeper_fd) (void)pidfd_signal(job.keeper_fd->get(), SIGCONT);
+        if (job.inner_fd) (void)pidfd_signal(job.inner_fd.get(), SIGCONT);
+        if (!job.asks) return EBADF;
+        const char ask = 'k';
+        ssize_t n = ::send(job.asks.get(), &ask, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A keeper that has gone reads no ask; one whose asks are full has been asked already.
+        return n == 1 || errno == EPIPE || errno == ECONNRESET || errno == EAGAIN ? 0 : errno;
     }
     if (job.backend == TreeBackend::session) {
         return t.reserve.retry_os(
@@ -541,8 +571,13 @@ bool same_root(const Job& a, const Job& b) {
 void install(TreeTable& t, uint32_t pid, std::shared_ptr<Job> job) {
     std::shared_ptr<Job> old;
     if (auto it = t.trees.find(pid); it != t.trees.end()) old = it->second;
+    forget_tree(t, pid);
     t.trees[pid] = job;
     t.killed_roots.erase(pid);
+    if (job->shown > 0 && job->shown != job->root) {
+        t.shown_roots[static_cast<uint32_t>(job->shown)] = pid;
+        t.killed_roots.erase(static_cast<uint32_t>(job->shown));
+    }
     // A replaced job that cannot be killed now is left to the instance cgroup's kill at exit.
     if (old && !(old->backend == TreeBackend::session && same_root(*old, *job)))
         (void)kill_job(t, *old);
@@ -647,11 +682,20 @@ Result<Slot> open_slot() {
     return slot;
 }
 
-void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd) {
-    if (slot.job->keeper) slot.job->keeper_fd = std::move(pidfd);
+void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd, KeeperStart keeper) {
+    Job& job = *slot.job;
+    if (job.keeper) {
+        job.keeper_fd = std::move(pidfd);
+        job.asks = std::move(keeper.asks);
+        job.inner_fd = std::move(keeper.keeper);
+    }
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
-    set_root(t, *slot.job, pid);
+    set_root(t, job, pid);
+    job.shown = job.keeper && keeper.command > 0 ? keeper.command : pid;
+    // A command whose start time could not be read is still named apart from a later process.
+    job.shown_start =
+        job.shown == pid || keeper.command_start == 0 ? job.root_start : keeper.command_start;
     install(t, static_cast<uint32_t>(pid), std::move(slot.job));
 }
 
@@ -740,6 +784,13 @@ Status own_process_tree(uint32_t pid) {
     TreeTable& t = g_table.get();
     {
         std::lock_guard lock(t.mutex);
+        auto named = find_tree(t, pid);
+        // A keeper's tree, named by the pid its spawn answered: its keeper is not yet waited
+        // for, whether or not its command still runs.
+        if (named && !named->job->confirmed && named->job->keeper) {
+            named->job->confirmed = true;
+            return {};
+        }
         auto it = t.trees.find(pid);
         // A spawn whose root's start time could not be read: its child is not yet waited for,
         // so the process at pid is still the one spawned.
@@ -779,49 +830,30 @@ KillStatus kill_process_tree(TreeRef tree) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
-    auto it = t.trees.find(pid);
-    if (it == t.trees.end()) return {};
-    std::shared_ptr<Job> job = it->second;
+    auto named = find_tree(t, pid);
+    if (!named) return {};
+    std::shared_ptr<Job> job = named->job;
     // A tree named without its root's identity is unknown: nothing can be told killed.
     if (tree.start == kNoTree) return fail_with(ESRCH);
     // A tree that a new root under the same pid has replaced: the one asked for is gone.
-    if (tree.start != 0 && job->root_start != tree.start) return {};
+    if (tree.start != 0 && named->start != tree.start) return {};
     // A root that already ended by itself keeps its own exit status.
     if (root_alive(t.reserve, *job)) t.killed_roots.insert(pid);
     int error = kill_job(t, *job);
     // Kept for the next kill while its failure may pass; one that cannot is answered once.
     if (error != 0 && kill_error_may_pass(error) && !job_gone(t, *job)) return fail_with(error);
-    t.trees.erase(pid);
+    forget_tree(t, named->key);
     if (job->backend == TreeBackend::session) write_record(t);
     if (error != 0 && !job_gone(t, *job)) return fail_with(error);
     return {};
 }
 
-uint32_t tree_command(uint32_t root) {
-    uint64_t start = 0;
-    {
-        TreeTable& t = g_table.get();
-        std::lock_guard lock(t.mutex);
-        auto it = t.trees.find(root);
-        if (it == t.trees.end() || !it->second->keeper) return root;
-        start = it->second->root_start;
-    }
-    // The keeper's only child, from its children file where the kernel keeps one.
-    if (auto walked = walk_members({static_cast<int32_t>(root), start}, 2, g_hide_children))
-        return walked->size() > 1 ? static_cast<uint32_t>((*walked)[1].pid) : root;
-    for (const auto& p : list_processes()) {
-        if (p.ppid == static_cast<int32_t>(root) && !is_gone_state(p.state) && p.starttime >= start)
-            return static_cast<uint32_t>(p.pid);
-    }
-    return root;
-}
-
 TreeRef owned_tree(uint32_t pid) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
-    auto it = t.trees.find(pid);
-    if (it == t.trees.end() || it->second->root_start == 0) return TreeRef(pid, kNoTree);
-    return TreeRef(pid, it->second->root_start);
+    auto named = find_tree(t, pid);
+    if (!named || named->start == 0) return TreeRef(pid, kNoTree);
+    return TreeRef(pid, named->start);
 }
 
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
@@ -863,9 +895,9 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
         retry_doomed(t);
         note_sub_folders(t);
         for (uint32_t root : roots) {
-            auto it = t.trees.find(root);
-            if (it == t.trees.end()) continue;
-            const Job& job = *it->second;
+            auto named = find_tree(t, root);
+            if (!named) continue;
+            const Job& job = *named->job;
             if (job.backend == TreeBackend::session) {
                 sessions.emplace_back(root, session_root_of(job));
                 continue;
@@ -988,6 +1020,8 @@ void close_process_trees() {
             return !(job->backend == TreeBackend::session && kill_error_may_pass(error) &&
                      !job_gone(t, *job));
         });
+        std::erase_if(t.shown_roots,
+                      [&](const auto& shown) { return !t.trees.count(shown.second); });
         write_record(t);
         dirs.swap(t.doomed);
     }

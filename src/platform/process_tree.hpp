@@ -9,12 +9,15 @@
 // program of ours that makes itself the child subreaper and runs the command as its only child,
 // so every process of the tree whose parent ends becomes its child. Members are the keeper's
 // descendants by the kernel's own parentage (never a session id, an environment or a title);
-// kill is a SIGTERM to the keeper, which kills every descendant, reaps none until none is alive,
-// then reaps them all and exits as its command did. It ends its tree by itself when the command
-// ends and when this program is gone. What it cannot end: a process that became another
-// user's (a setuid helper) and one started for the tree by something outside it (a D-Bus
-// activated service). A process owned after its start (own_process_tree of a pid spawned
-// without new_tree) has no keeper: its members are its descendants while their parents live.
+// kill is an ask on the keeper's own socket (no signal a user sends can mimic it; a stopped keeper
+// is continued first), and the keeper kills its children round by round, reaping each, until it
+// has none, then exits as its command did. It ends its tree by itself when the command ends and
+// when this program is gone. The tree is known by the keeper's pid and by its command's, the pid
+// shown; every signal the keeper gets from a process goes on to the command. What it cannot end: a
+// process that became another user's (a setuid helper) and one started for the tree by something
+// outside it (a D-Bus activated service). A process owned after its start (own_process_tree of a
+// pid spawned without new_tree) has no keeper: its members are its descendants while their parents
+// live.
 //
 // Kill-on-close: start_tree_guard forks a guard process that kills every tree when this program
 // dies; sweep_dead_instances removes what an owner that died without its guard left behind.
@@ -29,6 +32,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "platform/proc.hpp"
@@ -37,6 +41,9 @@
 namespace qv {
 
 enum class TreeBackend { cgroup, session };
+
+// How the failure of a keeper to run begins: "the process keeper PATH ...".
+inline constexpr std::string_view kKeeperFailure = "the process keeper ";
 
 // The keeper program, beside this program (in test builds also where the build put it): its
 // path, or why none can be run ("...: No such file or directory (os error 2)").
@@ -63,8 +70,9 @@ void hide_children_files(bool on);
 
 // Tests: a step of the table's own work on the OS that a fault may fail with an OS error number
 // (0: the step goes on to the OS): the read of a new root's stat, each signal of a session
-// tree's member by the table's kills, the write of a job's cgroup.kill, and the pidfd open of
-// each member the table then signals itself (after the cgroup listed it).
+// tree's member by the table's kills (for a keeper's tree, the ask, at the pid it shows), the write
+// of a job's cgroup.kill, and the pidfd open of each member the table then signals itself (after
+// the cgroup listed it).
 enum class TreeStep { root_stat, member_signal, cgroup_kill, member_open };
 using TreeFault = std::function<int(TreeStep step, pid_t pid)>;
 // Tests: every later such step asks `fault` first; an empty one restores the OS alone. Called
@@ -107,10 +115,6 @@ KillStatus kill_process_tree(TreeRef tree);
 // The tree now at pid, named by its root's start time, for a kill made later; when pid has no
 // tree, or its root's start time could not be read, a name that no tree answers to.
 TreeRef owned_tree(uint32_t pid);
-
-// The pid of the command a tree runs: on a keeper's tree the keeper's child, else the root itself
-// (also when it cannot be told).
-uint32_t tree_command(uint32_t root);
 
 // Every pid of roots mapped to itself, and every live member of each owned root's job mapped to
 // that root (at most 4096 per job).

@@ -96,25 +96,15 @@ class SpawnerThread {
 
 PerProcess<SpawnerThread> g_spawner;
 
-// The pipe every keeper watches: the read end is each keeper's descriptor 3, and the write end
-// (close-on-exec) only this program holds, so a keeper reads end of file once it is gone.
-struct KeeperWatch {
-    std::mutex mutex;
-    int read_end = -1;
-    int write_end = -1;
-};
-PerProcess<KeeperWatch> g_keeper_watch;
-
-Result<int> keeper_watch() {
-    KeeperWatch& w = g_keeper_watch.get();
-    std::lock_guard lock(w.mutex);
-    if (w.read_end < 0) {
-        int p[2];
-        if (::pipe2(p, O_CLOEXEC) < 0) return fail_os(errno);
-        w.read_end = p[0];
-        w.write_end = p[1];
-    }
-    return w.read_end;
+// The program's end of a keeper's asks (its descriptor 3, see quorvane-keeper): a byte asks it to
+// end its tree, and its closing (this program gone) does too. A socket, so that a write to a
+// keeper that has gone fails with EPIPE instead of raising SIGPIPE.
+Result<std::pair<UniqueFd, UniqueFd>> keeper_asks() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_os(errno);
+    ::shutdown(pair[0], SHUT_RD);
+    ::shutdown(pair[1], SHUT_WR);
+    return std::pair{UniqueFd(pair[0]), UniqueFd(pair[1])};
 }
 
 SpawnerThread& spawner() {
@@ -212,9 +202,9 @@ struct ChildPlan {
     int cgroup_dir = -1;               // the job cgroup the child must be in before exec
     int cgroup_procs = -1;             // set when it was not created there: it writes itself in
     std::optional<rlimit> open_files;  // the open-file limit the child gets back
-    // The child is a tree's keeper: this is the read end of the pipe whose write end only this
-    // program holds, its descriptor 3; the error pipe stays open across its exec as descriptor 4,
-    // for the keeper to report its command's exec.
+    // The child is a tree's keeper: this is its end of the asks (see keeper_asks), its
+    // descriptor 3; the error pipe stays open across its exec as descriptor 4, for the keeper to
+    // report its command's exec.
     int keeper_watch = -1;
     int keeper_requests = -1;  // a keeper started --ready: its socket, descriptor 5
 
@@ -288,8 +278,9 @@ extern "C" void __tsan_ignore_thread_begin();
     reset_signal_dispositions();
 
     if (p.die_with_owner) {
-        // A keeper is asked to end its tree; anything else is killed.
-        ::prctl(PR_SET_PDEATHSIG, p.keeper_watch >= 0 ? SIGTERM : SIGKILL);
+        // A keeper ends its tree once its asks end, as they do when this program dies; a signal
+        // would reach its command.
+        if (p.keeper_watch < 0) ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != p.owner) ::_exit(127);  // the owner died before the line above
     }
     if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1)
@@ -314,7 +305,9 @@ extern "C" void __tsan_ignore_thread_begin();
         int r = p.stdio[i] == i ? ::fcntl(i, F_SETFD, 0) : ::dup2(p.stdio[i], i);
         if (r < 0) child_fail(p.error_pipe, errno);
     }
-    if (p.controlling_terminal && ::ioctl(0, TIOCSCTTY, 0) < 0) child_fail(p.error_pipe, errno);
+    // A keeper's command takes the terminal, in a session of its own (see quorvane-keeper).
+    if (p.controlling_terminal && p.keeper_watch < 0 && ::ioctl(0, TIOCSCTTY, 0) < 0)
+        child_fail(p.error_pipe, errno);
     if (p.cwd && ::chdir(p.cwd) < 0) child_fail(p.error_pipe, errno);
     int first_closed = 3;
     if (p.keeper_watch >= 0) {
@@ -340,7 +333,8 @@ extern "C" void __tsan_ignore_thread_begin();
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(p.path, p.argv.data(), p.envp.data());
-    child_fail(p.error_pipe, errno);
+    // A keeper's own exec is told apart from its command's, which the keeper reports.
+    child_fail(p.error_pipe, p.keeper_watch >= 0 ? -errno : errno);
 }
 
 // ---------------------------------------------------------------- the parent side
@@ -415,6 +409,11 @@ struct ForkOutcome {
     pid_t pid = -1;
     int error = 0;
     UniqueFd pidfd;  // when the kernel gave one with the child
+    // A keeper's command, as the keeper reported it: its pid and start time.
+    pid_t command = 0;
+    uint64_t command_start = 0;
+    pid_t keeper = 0;
+    bool keeper_failed = false;  // the error is the keeper's own exec's
 };
 
 #if defined(__x86_64__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -514,14 +513,28 @@ bool fork_instead(int error) {
     return error != EAGAIN && error != ENOMEM;
 }
 
-// The errno a child reported for its start, or 0 at end of file: it runs.
-int read_start_report(int fd) {
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(fd, &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(sizeof child_errno) ? child_errno : 0;
+// What a child reported of its start: the errno of a failed one; none at end of file, or a
+// keeper's command once it runs.
+struct StartReport {
+    int32_t error = 0;
+    int32_t command = 0;
+    uint64_t command_start = 0;
+    int32_t keeper = 0;  // the command's parent, below the process started
+    int32_t unused = 0;
+};
+StartReport read_start_report(int fd) {
+    StartReport report;
+    char* into = reinterpret_cast<char*>(&report);
+    size_t got = 0;
+    while (got < sizeof report) {
+        ssize_t n = ::read(fd, into + got, sizeof report - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got != sizeof report) report.command = report.keeper = 0;
+    if (got < sizeof report.error) report.error = 0;
+    return report;
 }
 
 void reap(pid_t pid) {
@@ -563,11 +576,14 @@ ForkOutcome fork_and_exec(ChildPlan& plan) {
     UniqueFd owned_pidfd(pidfd);
 
     err_write.reset();
-    if (int child_errno = read_start_report(err_read.get())) {
+    StartReport report = read_start_report(err_read.get());
+    if (report.error != 0) {
         reap(pid);
-        return {-1, child_errno, {}};
+        ForkOutcome failed{-1, report.error < 0 ? -report.error : report.error, {}};
+        failed.keeper_failed = report.error < 0;
+        return failed;
     }
-    return {pid, 0, std::move(owned_pidfd)};
+    return {pid, 0, std::move(owned_pidfd), report.command, report.command_start, report.keeper};
 }
 
 }  // namespace
@@ -738,6 +754,8 @@ struct PendingSpawn {
     ParentFds fds;
     std::optional<tree_slot::Slot> slot;
     std::string keeper;  // the program run in the root's place, when the tree has a keeper
+    UniqueFd asks;       // this program's end of that keeper's asks
+    UniqueFd keeper_end;
 };
 
 // Everything before the fork, on the caller's thread.
@@ -776,16 +794,20 @@ Result<std::shared_ptr<PendingSpawn>> prepare_spawn(const SpawnOptions& options)
         if (pending->slot->keeper()) {
             // Never a silent start without it: the tree would have no owner.
             auto found = keeper_program();
-            auto watch = keeper_watch();
-            if (!found || !watch) {
+            auto asks = keeper_asks();
+            if (!found || !asks) {
                 tree_slot::abandon_slot(std::move(*pending->slot));
                 pending->slot.reset();
-                return fail(!found ? found.error() : watch.error());
+                return fail(!found ? found.error() : asks.error());
             }
             pending->keeper = std::move(*found);
-            plan.keeper_watch = *watch;
-            // quorvane-keeper PATH ARGV0 [ARG...]
+            pending->asks = std::move(asks->first);
+            pending->keeper_end = std::move(asks->second);
+            plan.keeper_watch = pending->keeper_end.get();
+            // quorvane-keeper [--terminal] PATH ARGV0 [ARG...]
             plan.argv.insert(plan.argv.begin(), pending->path.data());
+            if (plan.controlling_terminal)
+                plan.argv.insert(plan.argv.begin(), const_cast<char*>("--terminal"));
             plan.argv.insert(plan.argv.begin(), pending->keeper.data());
             plan.path = pending->keeper.c_str();
         }
@@ -798,6 +820,10 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
     auto& slot = pending.slot;
     if (out.pid < 0) {
         if (slot) tree_slot::abandon_slot(std::move(*slot));
+        if (out.keeper_failed) {
+            return fail(std::string(kKeeperFailure) + pending.keeper +
+                        " could not be started: " + os_error_text(out.error));
+        }
         return fail_os(out.error);
     }
 
@@ -811,10 +837,19 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
         return fail_os(e);
     }
     auto shared = std::make_shared<const UniqueFd>(std::move(pidfd));
-    if (slot) tree_slot::commit_slot(std::move(*slot), out.pid, shared);
+    const pid_t shown = out.command > 0 ? out.command : out.pid;
+    if (slot) {
+        // The keeper proper, to continue should it be stopped: its pid is its own while the
+        // process started lives to reap it.
+        UniqueFd keeper(out.keeper > 0 ? pidfd_open_fd(out.keeper) : -1);
+        tree_slot::commit_slot(
+            std::move(*slot), out.pid, shared,
+            {out.command, out.command_start, std::move(pending.asks), std::move(keeper)});
+    }
 
     Spawned s;
     s.child = Child(out.pid, std::move(shared));
+    s.pid = static_cast<uint32_t>(shown);
     for (int i = 0; i < 3; ++i) pending.fds.child_ends[i].reset();
     s.in = std::move(pending.fds.our_ends[0]);
     s.out = std::move(pending.fds.our_ends[1]);
@@ -832,12 +867,14 @@ struct ReadyKeeper {
     pid_t pid = -1;
     UniqueFd pidfd;
     UniqueFd requests;
+    UniqueFd asks;  // this program's end of its asks
 };
 PerProcess<std::optional<ReadyKeeper>> g_ready_keeper;
 
 // A ready keeper left unused is ended (it has no tree yet), and the reaper collects it.
 void let_go(ReadyKeeper& k) {
     k.requests.reset();
+    k.asks.reset();
     Child child(k.pid, std::move(k.pidfd));
     child.kill();
     child.release();
@@ -851,9 +888,9 @@ bool same_limit(const std::optional<rlimit>& a, const std::optional<rlimit>& b) 
 void make_ready_keeper(std::string program) {
     std::optional<ReadyKeeper>& ready = g_ready_keeper.get();
     if (ready) return;
-    auto watch = keeper_watch();
+    auto asks = keeper_asks();
     int pair[2];
-    if (!watch || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
+    if (!asks || ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
     UniqueFd ours(pair[0]);
     UniqueFd theirs(pair[1]);
     UniqueFd null_dev(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -865,7 +902,7 @@ void make_ready_keeper(std::string program) {
     plan.envp = {nullptr};
     for (int& fd : plan.stdio) fd = null_dev.get();
     plan.open_files = child_open_files();
-    plan.keeper_watch = *watch;
+    plan.keeper_watch = asks->second.get();
     plan.keeper_requests = theirs.get();
     plan.cwd = "/";
     ForkOutcome out = fork_and_exec(plan);
@@ -876,8 +913,8 @@ void make_ready_keeper(std::string program) {
         reap(out.pid);
         return;
     }
-    ready = ReadyKeeper{std::move(program), plan.open_files, out.pid, std::move(pidfd),
-                        std::move(ours)};
+    ready = ReadyKeeper{std::move(program), plan.open_files, out.pid,
+                        std::move(pidfd),   std::move(ours), std::move(asks->first)};
 }
 
 // The file a ready keeper reads its start from (see quorvane-keeper --ready): room for the
@@ -885,14 +922,15 @@ void make_ready_keeper(std::string program) {
 Result<UniqueFd> start_file(const PendingSpawn& p, uint32_t& argc, uint32_t& envc,
                             uint32_t& bytes) {
     const ChildPlan& plan = p.plan;
-    // plan.argv: the keeper, PATH, the command's own, nullptr.
-    argc = static_cast<uint32_t>(plan.argv.size() - 3);
+    // plan.argv: the keeper, --terminal when asked for, PATH, the command's own, nullptr.
+    const size_t first = plan.controlling_terminal ? 3 : 2;
+    argc = static_cast<uint32_t>(plan.argv.size() - first - 1);
     envc = static_cast<uint32_t>(plan.envp.size() - 1);
     std::string text((argc + envc + 4) * sizeof(char*), '\0');
     auto add = [&text](const char* s) { text.append(s).push_back('\0'); };
     add(plan.cwd);
     add(p.path.c_str());
-    for (uint32_t i = 0; i < argc; ++i) add(plan.argv[2 + i]);
+    for (uint32_t i = 0; i < argc; ++i) add(plan.argv[first + i]);
     for (uint32_t i = 0; i < envc; ++i) add(plan.envp[i]);
     UniqueFd file(::memfd_create("quorvane-start", MFD_CLOEXEC));
     if (!file) return fail_os(errno);
@@ -944,22 +982,28 @@ std::optional<ForkOutcome> hand_over(ReadyKeeper& k, const PendingSpawn& p) {
         return std::nullopt;
     report_write.reset();
     file->reset();
-    if (int child_errno = read_start_report(report_read.get())) {
+    StartReport report = read_start_report(report_read.get());
+    if (report.error != 0) {
         reap(k.pid);
-        return ForkOutcome{-1, child_errno, {}};
+        return ForkOutcome{-1, report.error, {}};
     }
-    return ForkOutcome{k.pid, 0, std::move(k.pidfd)};
+    return ForkOutcome{k.pid,        0, std::move(k.pidfd), report.command, report.command_start,
+                       report.keeper};
 }
 
 // The start handed to the ready keeper, when one waits that fits it; nothing when none can take
 // it, and the start then forks a keeper of its own.
-std::optional<ForkOutcome> start_ready_keeper(const PendingSpawn& p) {
+std::optional<ForkOutcome> start_ready_keeper(PendingSpawn& p) {
     std::optional<ReadyKeeper>& slot = g_ready_keeper.get();
     if (!slot) return std::nullopt;
     ReadyKeeper k = std::move(*slot);
     slot.reset();
     auto handed = hand_over(k, p);
-    if (!handed) let_go(k);
+    if (!handed) {
+        let_go(k);
+    } else {
+        p.asks = std::move(k.asks);  // the tree's keeper is this one
+    }
     return handed;
 }
 

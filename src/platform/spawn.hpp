@@ -110,6 +110,9 @@ class Child {
 
 struct Spawned {
     Child child;
+    // The pid to show and report: the child's, or with a keeper (see process_tree.hpp) its
+    // command's. The tree table knows the tree by either.
+    uint32_t pid = 0;
     // Our ends of the pipes asked for with Stdio::pipe() (O_CLOEXEC).
     UniqueFd in, out, err;
 };

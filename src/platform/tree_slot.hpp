@@ -26,9 +26,19 @@ struct Slot {
 // Makes a new job ready. Errors are OS error texts.
 Result<Slot> open_slot();
 
-// The child runs: the job enters the table under pid, waiting for own_process_tree(pid). The
-// keeper of a session job is asked through its pidfd, which the job shares with the Child.
-void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd);
+// What a keeper's start gives its tree: the command it runs (its pid and start time, as the
+// keeper reported them; 0 when it did not) and this program's end of its asks.
+struct KeeperStart {
+    pid_t command = 0;
+    uint64_t command_start = 0;
+    UniqueFd asks;
+    UniqueFd keeper;  // a pidfd of the command's parent, the keeper proper (see quorvane-keeper)
+};
+
+// The child runs: the job enters the table under pid (and a keeper's command's pid), waiting for
+// own_process_tree. The keeper of a session job is continued through its pidfd, which the job
+// shares with the Child, and asked on its asks.
+void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd, KeeperStart keeper);
 
 // The spawn failed: the job is removed again.
 void abandon_slot(Slot slot);

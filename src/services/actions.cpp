@@ -228,7 +228,7 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
         co_return;
     }
     Spawned proc = std::move(*spawned);
-    const uint32_t pid = static_cast<uint32_t>(proc.child.pid());
+    const uint32_t pid = proc.pid;
     if (auto owned = m.trees().own(pid); !owned) {
         proc.child.kill();
         (void)m.trees().kill(TreeRef(pid, 0));  // not yet reaped

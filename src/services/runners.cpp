@@ -132,9 +132,8 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         pty.child.release();
         return fail("failed to own runner process tree: " + owned.error());
     }
-    const uint32_t shell_pid = tree_command(pid);
-    auto identity = process_identity(shell_pid);
-    auto seen = seen_folder_of(shell_pid, identity);
+    auto identity = process_identity(pid);
+    auto seen = seen_folder_of(pid, identity);
     std::vector<Scope> scopes{{ScopeKind::Terminal, id}};
     if (project_id) scopes.push_back({ScopeKind::Project, *project_id});
     auto generation =
@@ -146,7 +145,7 @@ Status start_runner_locked(const ManagerHandle& manager, const fs::path& runtime
         return fail(generation.error());
     }
     (*take_lock(m.runners))[id] =
-        RunnerSession{std::move(project_id), n, std::move(identity), shell_pid, std::move(seen)};
+        RunnerSession{std::move(project_id), n, std::move(identity), pid, std::move(seen)};
     manager->spawn(
         watch_runner_exit(manager, id, std::move(pty.child), *generation, m.trees().tree(pid)),
         OnShutdown::Await);

@@ -137,7 +137,8 @@ void spawn_pty_child_then(const std::string& program, const std::vector<std::str
             return;
         }
         // Only the child holds the slave now, so the stream ends when its last process does.
-        const auto pid = static_cast<uint32_t>(spawned->child.pid());
+        // The pid shown: a keeper's command's, where the tree has a keeper.
+        const auto pid = spawned->pid;
         SpawnedPty started{std::move(spawned->child), pid, std::move(pty->master)};
         pty.reset();
         done(std::move(started));

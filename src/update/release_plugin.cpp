@@ -116,6 +116,14 @@ InstallStatus check_release_starts(const std::filesystem::path& folder,
     bridge.args = {"--version"};
     bridge.library_only = library_only;
     if (auto s = check_answer(bridge, limit, std::nullopt, "bridge-version"); !s) return s;
+    // The keeper runs before every start where no job cgroup can be made: it must be ours, of
+    // this release, and run here.
+    SpawnOptions keeper;
+    keeper.program = (folder / kKeeperProgram).string();
+    keeper.args = {"--version"};
+    keeper.library_only = library_only;
+    const std::string keeper_answer = std::string(kKeeperProgram) + " " + QUORVANE_VERSION;
+    if (auto s = check_answer(keeper, limit, keeper_answer, "keeper-version"); !s) return s;
 
     // The desktop program builds its core in a scratch folder, removed after.
     auto scratch = make_scratch_folder();

@@ -68,17 +68,21 @@ Child start_tree(const std::string& script, size_t expect) {
     return std::move(s->child);
 }
 
-// On the session back end a spawned tree's root is its keeper: one member more, whose only child
-// is the command.
+// On the session back end a spawned tree's root is its keeper: two members more (the keeper of
+// last resort and the keeper proper, whose only child is the command).
 size_t keepers() {
-    return process_tree_backend() == TreeBackend::session ? 1 : 0;
+    return process_tree_backend() == TreeBackend::session ? 2 : 0;
 }
 pid_t command_of(pid_t root) {
     if (!keepers()) return root;
     pid_t command = 0;
     eventually([&] {
-        for (const auto& p : list_processes())
-            if (p.ppid == root && !is_gone_state(p.state)) command = p.pid;
+        auto procs = list_processes();
+        for (const auto& k : procs) {
+            if (k.ppid != root || is_gone_state(k.state)) continue;
+            for (const auto& p : procs)
+                if (p.ppid == k.pid && !is_gone_state(p.state)) command = p.pid;
+        }
         return command > 0;
     });
     return command;
@@ -212,7 +216,9 @@ TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
 
 // A start handed to a keeper made ahead reaches the command as a forked keeper's does: its
 // arguments (an empty one too), an environment larger than a socket's buffer, its folder, its
-// terminal as the controlling one, in the foreground, in the keeper's session.
+// terminal as the controlling one, in the foreground, in a session of its own (the keeper's
+// is another, so the command's group is orphaned as a root's without a keeper is), and the
+// pid the spawn answers is the command's.
 TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
     test::TempDir dir;
     const std::string big(100000, 'x');
@@ -259,8 +265,9 @@ TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
                   dir.path().string() + "|2||two words|100000100000100000|a b|");
         auto st = parse_proc_stat(text.substr(bar + 1));
         ASSERT_TRUE(st) << text;
-        EXPECT_EQ(st->ppid, keeper);
-        EXPECT_EQ(st->session, keeper);
+        EXPECT_EQ(st->pid, static_cast<pid_t>(s->pid));
+        EXPECT_NE(st->ppid, keeper);  // the keeper proper, below the process started
+        EXPECT_EQ(st->session, st->pid);
         // Fields 7 and 8: the terminal, and its foreground group, which is the command's own.
         std::string rest = text.substr(text.rfind(')') + 2);
         int tty_nr = 0, pgrp = 0, tpgid = 0;
@@ -537,6 +544,9 @@ class SessionListing : public ::testing::TestWithParam<bool> {
         ASSERT_TRUE(own_process_tree(root_));
         python_ = command_of(static_cast<pid_t>(root_));
         ASSERT_GT(python_, 0);
+        // The keepers: the root, and on the session back end the keeper proper above python.
+        keepers_ = {static_cast<pid_t>(root_)};
+        if (auto st = read_proc_stat(python_)) keepers_.insert(st->ppid);
     }
     // Lets the script past its wait on the fifo; the sleep it then forks.
     pid_t let_go_and_find_the_fork() {
@@ -562,6 +572,11 @@ class SessionListing : public ::testing::TestWithParam<bool> {
     Child child_;
     uint32_t root_ = 0;
     pid_t python_ = 0;
+    std::set<pid_t> keepers_;
+    std::set<pid_t> with_keepers(std::set<pid_t> members) const {
+        members.insert(keepers_.begin(), keepers_.end());
+        return members;
+    }
 };
 
 TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
@@ -586,7 +601,7 @@ TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
         found.insert(static_cast<pid_t>(pid));
     }
     EXPECT_EQ(found, descendants_of(static_cast<pid_t>(root_)));
-    EXPECT_EQ(found, (std::set<pid_t>{static_cast<pid_t>(root_), python_, forked}));
+    EXPECT_EQ(found, with_keepers({python_, forked}));
     ASSERT_EQ(listing.stat.size(), found.size());
     for (const auto& [pid, member] : listing.stat) {
         EXPECT_EQ(member.pid, static_cast<int32_t>(pid));
@@ -613,13 +628,13 @@ TEST_P(SessionListing, FindsAChildOfAThreadThatTookAnEndedThreadsPlace) {
         auto st = read_proc_stat(python_);
         return st && st->num_threads == 2;
     }));
-    const std::set<pid_t> before{static_cast<pid_t>(root_), python_};
+    const std::set<pid_t> before = with_keepers({python_});
     for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root_), before) << i;
 
     const pid_t forked = let_go_and_find_the_fork();
     ASSERT_GT(forked, 0);
     ASSERT_EQ(read_proc_stat(python_)->num_threads, 2);
-    EXPECT_EQ(member_set(root_), (std::set<pid_t>{static_cast<pid_t>(root_), python_, forked}));
+    EXPECT_EQ(member_set(root_), with_keepers({python_, forked}));
     end_the_tree();
 }
 
@@ -752,7 +767,7 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
     auto pidfd =
         std::make_shared<const UniqueFd>(static_cast<int>(::syscall(SYS_pidfd_open, root, 0)));
     ASSERT_TRUE(*pidfd);
-    tree_slot::commit_slot(std::move(*slot), root, std::move(pidfd));
+    tree_slot::commit_slot(std::move(*slot), root, std::move(pidfd), {});
     ASSERT_TRUE(own_process_tree(static_cast<uint32_t>(root)));
 
     auto members = members_of(static_cast<uint32_t>(root));
@@ -1098,12 +1113,20 @@ Owner fork_owner(TreeBackend backend, const std::filesystem::path& runtime) {
             owner.identities.emplace_back(p, *id);
     }
     if (owner.members.empty()) return owner;
-    // The setsid child may not have left the session yet when the members were listed.
+    // The setsid child may not have left the session yet when the members were listed. A
+    // keeper's command has a session of its own, which the tree's members share.
+    pid_t command_session = owner.members[0];
+    for (pid_t p : owner.members) {
+        auto st = read_proc_stat(p);
+        auto parent = st ? read_proc_stat(st->ppid) : std::nullopt;
+        if (parent && parent->ppid == owner.members[0] && st->session == p) command_session = p;
+    }
     eventually([&] {
         owner.left_session.clear();
         for (pid_t p : owner.members) {
             auto st = read_proc_stat(p);
-            if (st && st->session != owner.members[0]) owner.left_session.push_back(p);
+            if (st && st->session != owner.members[0] && st->session != command_session)
+                owner.left_session.push_back(p);
         }
         return !owner.left_session.empty();
     });

@@ -22,11 +22,17 @@ done
 . "$(dirname "$0")/processes.sh"
 left_running() { live_with_environment "$test_dir/"; }
 
-# Stand-in programs that pass every check before the start: the bridge answers --version, the
-# program answers the start check, the keeper is only looked at; started for real, the program waits and never reports ready.
+# Stand-in programs that pass every check before the start: the bridge and the keeper answer
+# --version (the keeper with this source's version, as the checker asks), the program answers
+# the start check; started for real, the program waits and never reports ready.
+version=$(sed -n 's/^project(quorvane VERSION \([0-9.]*\).*/\1/p' "$(dirname "$script")/../CMakeLists.txt")
 cat >"$test_dir/bridge.c" <<'C'
 #include <stdio.h>
 int main(void) { puts("quorvane-mcp 0.0.1"); return 0; }
+C
+cat >"$test_dir/keeper.c" <<C
+#include <stdio.h>
+int main(void) { puts("quorvane-keeper $version"); return 0; }
 C
 cat >"$test_dir/program.c" <<'C'
 #include <signal.h>
@@ -48,7 +54,7 @@ make_release() {
   local name=$1 flags=$2 dir=$test_dir/$1
   mkdir -p "$dir"
   cc -o "$dir/quorvane-mcp" "$test_dir/bridge.c"
-  cc -o "$dir/quorvane-keeper" "$test_dir/bridge.c"
+  cc -o "$dir/quorvane-keeper" "$test_dir/keeper.c"
   # shellcheck disable=SC2086
   cc $flags -o "$dir/quorvane" "$test_dir/program.c"
   printf '[Desktop Entry]\nType=Application\nName=Quorvane\nExec=quorvane\n' \

@@ -377,7 +377,17 @@ TEST(ReleaseStarts, EachProgramLoadsHereAndAnswersItsCheck) {
     } cases[] = {
         {"the programs of this machine", program, bridge, nullptr},
         // Linked dynamically, the keeper is asked of its loader as the two others are.
-        {"a keeper linked dynamically", program, bridge, nullptr, kLimit, bridge},
+        {"a keeper linked dynamically", program, bridge, nullptr, kLimit,
+         test::script_program("echo quorvane-keeper " QUORVANE_VERSION "\n")},
+        // It must be ours, and run: one that loads is not enough.
+        {"a keeper that is /bin/true", program, bridge,
+         "quorvane-keeper --version: it did not answer \"quorvane-keeper " QUORVANE_VERSION "\"",
+         kLimit, test::read_text("/bin/true")},
+        {"a keeper that only exits 1", program, bridge, "quorvane-keeper --version: exit code 1",
+         kLimit, test::script_program("exit 1\n")},
+        {"a keeper of another release", program, bridge,
+         "quorvane-keeper --version: it did not answer", kLimit,
+         test::script_program("echo quorvane-keeper 0.0.1\n")},
         {"a keeper naming a missing loader", program, bridge, "quorvane-keeper names the loader ",
          kLimit, test::with_missing_loader(bridge)},
         {"a keeper needing a library but naming no loader", program, bridge,

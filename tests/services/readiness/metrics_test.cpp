@@ -171,8 +171,8 @@ TEST_F(SamplerTest, ExactSumsOverAnOwnedTree) {
     ASSERT_TRUE(start_service(shell, manager, service("web", cmd)));
     ASSERT_TRUE(wait_status("web", "running"));
     uint32_t root = *record("web").pid;
-    // The three sleeps, and on the session back end their keeper in the root's place.
-    const size_t expected = tree_command(root) == root ? 3 : 4;
+    // The three sleeps, and on the session back end the two processes of their keeper.
+    const size_t expected = process_tree_backend() == TreeBackend::session ? 5 : 3;
     std::map<uint32_t, uint32_t> members;
     ASSERT_TRUE(eventually([&] {
         members = job_process_ids({root});

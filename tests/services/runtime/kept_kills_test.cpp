@@ -112,11 +112,11 @@ int marked_pid(const std::string& marker, std::chrono::milliseconds limit = 10s)
     return pid;
 }
 
-// The root of the tree whose command carries marker: on the session back end the command's
-// parent, the tree's keeper.
+// The root of the tree whose command carries marker: on the session back end the parent of the
+// command's parent (the keeper proper), the process the program started.
 int root_of(int marked, const Row& row) {
     if (marked <= 0 || row.backend != TreeBackend::session) return marked;
-    return test::parent_of(marked);
+    return test::parent_of(test::parent_of(marked));
 }
 
 // The next process made in this pid namespace gets pid.

@@ -138,7 +138,7 @@ class StubbornTreeTest : public RuntimeTest {
         ASSERT_EQ(kills_of(pid), 1u);
         // The root's command ends by itself (not by a kill of its tree) after the stop's kill
         // failed; on the session back end its keeper then ends.
-        ::kill(static_cast<pid_t>(tree_command(pid)), SIGKILL);
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
         ASSERT_TRUE(wait_status("web", "stopped")) << statuses_of("web").back().dump();
         EXPECT_GE(kills_of(pid), 2u) << "the stop's and the exit watcher's";
         EXPECT_TRUE(eventually([&] { return live_pids_with(marker()).empty(); }, 6000ms))

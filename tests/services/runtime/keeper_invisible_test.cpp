@@ -1,0 +1,343 @@
+// What a user does to the pid a card shows, and to the keeper above it, through the real back end
+// (qv-ipc) on the session back end (forced), each beside the same on the cgroup back end where one
+// can be made: a signal reaches the service's own handler, Ctrl-Z leaves it running, a
+// deliberate SIGSTOP pauses it, a stopped keeper does not hold up the stop, and "stopped" comes
+// once nothing of the tree lives. A process of the user's outside every tree (the canary) is
+// never touched.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "platform/proc.hpp"
+#include "platform/process_tree.hpp"
+#include "platform/spawn.hpp"
+#include "support/ipc_session.hpp"
+#include "support/processes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test::IpcSession;
+
+constexpr const char* kEpoch = "5d1e2c3b-4a5f-4e6d-8c7b-9a0f1e2d3c4b";
+
+std::string text_of(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int pid_in(const fs::path& file) {
+    int pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+char state_of(int pid) {
+    auto st = read_proc_stat(pid);
+    return st ? st->state : '?';
+}
+
+// What is done to the service, and to whom.
+enum class Act { signal_shown, signal_keeper, ctrl_z, stop_shown, stop_keeper, kill_keeper };
+
+struct Row {
+    const char* name;
+    Act act;
+    int sig = 0;
+};
+
+const Row kRows[] = {
+    {"Hup", Act::signal_shown, SIGHUP},
+    {"Int", Act::signal_shown, SIGINT},
+    {"Quit", Act::signal_shown, SIGQUIT},
+    {"Usr1", Act::signal_shown, SIGUSR1},
+    {"Usr2", Act::signal_shown, SIGUSR2},
+    {"Winch", Act::signal_shown, SIGWINCH},
+    {"Term", Act::signal_shown, SIGTERM},
+    {"HupToTheKeeper", Act::signal_keeper, SIGHUP},
+    {"IntToTheKeeper", Act::signal_keeper, SIGINT},
+    {"QuitToTheKeeper", Act::signal_keeper, SIGQUIT},
+    {"Usr1ToTheKeeper", Act::signal_keeper, SIGUSR1},
+    {"Usr2ToTheKeeper", Act::signal_keeper, SIGUSR2},
+    {"WinchToTheKeeper", Act::signal_keeper, SIGWINCH},
+    {"TermToTheKeeper", Act::signal_keeper, SIGTERM},
+    {"CtrlZ", Act::ctrl_z},
+    {"StopOfThePidShown", Act::stop_shown},
+    {"StopOfTheKeeper", Act::stop_keeper},
+    {"KillOfTheKeeper", Act::kill_keeper},
+};
+
+struct Case {
+    const Row* row;
+    TreeBackend backend;
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.backend == TreeBackend::session ? "Session" : "Cgroup") +
+           info.param.row->name;
+}
+
+std::vector<Case> all_cases() {
+    std::vector<Case> out;
+    for (const Row& row : kRows)
+        for (TreeBackend b : {TreeBackend::session, TreeBackend::cgroup}) out.push_back({&row, b});
+    return out;
+}
+
+std::string bytes_json(const std::string& text) {
+    std::string out = "[";
+    for (size_t i = 0; i < text.size(); ++i)
+        out += (i ? "," : "") + std::to_string(static_cast<unsigned char>(text[i]));
+    return out + "]";
+}
+
+class KeeperInvisible : public ::testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override {
+        if (GetParam().backend == TreeBackend::cgroup) {
+            if (auto why = test::why_no_cgroup())
+                GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+        }
+        env_ = test::ipc_folders(dir_.path(), kEpoch);
+        canary_ = fork();
+        if (canary_ == 0) {
+            setsid();
+            execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    void TearDown() override {
+        if (canary_ > 0) {
+            kill(canary_, SIGKILL);
+            waitpid(canary_, nullptr, 0);
+        }
+        for (int pid : leftovers_)
+            if (pid > 0 && !test::process_gone(pid)) kill(pid, SIGKILL);
+    }
+
+    std::optional<OrderedJson> call(IpcSession& ipc, const std::string& line) {
+        ipc.send(line);
+        std::string got = ipc.next_answer();
+        auto parsed = parse_ordered_json(got);
+        EXPECT_TRUE(parsed && parsed->contains("reply")) << line << "\n  answered: " << got;
+        if (!parsed || !parsed->contains("reply")) return std::nullopt;
+        return (*parsed)["reply"];
+    }
+    static bool reached(IpcSession& ipc, const std::string& status) {
+        return ipc
+            .wait_event(
+                "service-status",
+                [&](const OrderedJson& p) {
+                    return p["service_id"] == "rec" && p["status"] == status;
+                },
+                20000)
+            .has_value();
+    }
+    // The recorder: each signal's name to a file as its handler runs (TERM's handler then exits
+    // 0), a daemon of its own, and its own pid written once its handlers are set.
+    std::string recorder() const {
+        const std::string d = dir_.path().string();
+        return "cd " + d +
+               "; for s in HUP INT QUIT USR1 USR2 WINCH; do trap \\\"echo $s >> got\\\" $s; done;"
+               " trap 'echo TERM >> got; exit 0' TERM;"
+               " setsid -f sh -c 'echo $$ > daemon; exec sleep 300';"
+               " while [ ! -s daemon ]; do sleep 0.01; done;"
+               " echo $$ > ready; while :; do sleep 0.05; done";
+    }
+    bool recorded(const std::string& name) {
+        return test::eventually(
+            [&] { return text_of(dir_.path() / "got").find(name + "\n") != std::string::npos; },
+            10s);
+    }
+
+    test::TempDir dir_;
+    std::map<std::string, std::string> env_;
+    pid_t canary_ = -1;
+    std::vector<int> leftovers_;
+};
+
+TEST_P(KeeperInvisible, DoesWhatItDoesInATerminal) {
+    const Case& c = GetParam();
+    const bool session = c.backend == TreeBackend::session;
+    std::vector<std::string> args;
+    if (session) args.push_back("--session-trees");
+    IpcSession ipc(env_, args);
+    ASSERT_TRUE(ipc.started());
+    call(ipc, R"({"cmd":"start_service","args":{"service":{"id":"rec","project_id":"p1",)"
+              R"("name":"rec","path":"/tmp","command":")" +
+                  recorder() + R"(","readiness":null}}})");
+    ASSERT_TRUE(reached(ipc, "running"));
+    ASSERT_TRUE(test::eventually([&] { return pid_in(dir_.path() / "ready") > 0; }, 15s));
+    const int own = pid_in(dir_.path() / "ready");  // the recorder's own pid, as it says
+    const int daemon = pid_in(dir_.path() / "daemon");
+    leftovers_ = {own, daemon};
+
+    // The pid shown, everywhere it is shown, is the recorder's own.
+    auto read = call(ipc, R"({"cmd":"terminal_read","args":{"id":"rec","after":0}})");
+    ASSERT_TRUE(read);
+    const int shown = (*read)["pid"].get<int>();
+    EXPECT_EQ(shown, own) << "terminal_read shows another pid than the service's";
+    const std::string started = "(pid " + std::to_string(own) + ")";
+    EXPECT_TRUE(ipc.wait_event(
+        "service-log",
+        [&](const OrderedJson& p) { return dump_json(p).find(started) != std::string::npos; },
+        5000))
+        << "the started line shows another pid than the service's";
+    // Its keeper (on the cgroup back end there is none: its control is the pid shown itself).
+    auto st = read_proc_stat(own);
+    ASSERT_TRUE(st);
+    const int keeper = session ? st->ppid : own;
+    if (session) {
+        auto k = read_proc_stat(keeper);
+        ASSERT_TRUE(k);
+        EXPECT_EQ(k->comm, "quorvane-keeper");
+    }
+
+    bool ends = false;  // the act ends the service by itself
+    bool crashes = false;
+    switch (c.row->act) {
+        case Act::signal_shown:
+        case Act::signal_keeper: {
+            const int to = c.row->act == Act::signal_shown ? shown : keeper;
+            ASSERT_EQ(kill(to, c.row->sig), 0);
+            std::string name = sigabbrev_np(c.row->sig);
+            EXPECT_TRUE(recorded(name)) << "SIG" << name << " never reached the handler";
+            ends = c.row->sig == SIGTERM;
+            break;
+        }
+        case Act::ctrl_z: {
+            auto gen = (*read)["generation"].dump();
+            call(ipc, R"({"cmd":"terminal_write","args":{"id":"rec","generation":)" + gen +
+                          R"(,"bytes":)" + bytes_json("\x1a") + "}}");
+            // Never stopped by it: a while to show it, then a signal its handler must still run.
+            EXPECT_FALSE(test::eventually([&] { return state_of(own) == 'T'; }, 1s))
+                << "Ctrl-Z stopped the service";
+            ASSERT_EQ(kill(shown, SIGUSR1), 0);
+            EXPECT_TRUE(recorded("USR1")) << "the service does not run on after Ctrl-Z";
+            break;
+        }
+        case Act::stop_shown:
+            ASSERT_EQ(kill(shown, SIGSTOP), 0);
+            EXPECT_TRUE(test::eventually([&] { return state_of(own) == 'T'; }, 5s))
+                << "a deliberate SIGSTOP did not pause the service";
+            break;
+        case Act::stop_keeper:
+            ASSERT_EQ(kill(keeper, SIGSTOP), 0);
+            EXPECT_TRUE(test::eventually([&] { return state_of(keeper) == 'T'; }, 5s));
+            break;
+        case Act::kill_keeper:
+            ASSERT_EQ(kill(keeper, SIGKILL), 0);
+            crashes = true;
+            break;
+    }
+
+    if (crashes) {
+        // The card says what happened; what the keeper left ends without a stop.
+        EXPECT_TRUE(reached(ipc, "crashed"));
+        EXPECT_TRUE(test::eventually([&] { return test::process_gone(daemon); }, 10s))
+            << "the daemon outlived its killed keeper";
+        call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"rec"}})");
+    } else if (ends) {
+        // As its handler says: exit code 0, read as stopped.
+        EXPECT_TRUE(reached(ipc, "stopped"));
+        EXPECT_TRUE(ipc.wait_event(
+            "service-log",
+            [](const OrderedJson& p) {
+                return dump_json(p).find("process exited with code 0") != std::string::npos;
+            },
+            5000));
+    } else {
+        // Nothing else ends the tree: the service still runs, and its stop ends it all.
+        EXPECT_FALSE(test::process_gone(own)) << "the service ended";
+        EXPECT_FALSE(test::process_gone(daemon)) << "the tree was ended";
+        for (const auto& e : ipc.events_named("service-status"))
+            EXPECT_NE(e.payload["status"], "crashed") << dump_json(e.payload);
+        call(ipc, R"({"cmd":"stop_service","args":{"serviceId":"rec"}})");
+        EXPECT_TRUE(reached(ipc, "stopped"));
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(own); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(daemon); }, 10s))
+        << "the daemon outlived the stop";
+    EXPECT_EQ(ipc.finish(), 0);
+    EXPECT_TRUE(test::eventually([&] { return test::process_gone(daemon); }, 10s))
+        << "the daemon outlived the program";
+    EXPECT_FALSE(test::process_gone(canary_)) << "a process outside every tree was ended";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, KeeperInvisible, ::testing::ValuesIn(all_cases()), case_name);
+
+// Under /proc mounted hidepid=2 (a proc instance of the test's own mount namespace) with qv-ipc as
+// nobody, ssh-agent (setgid, so not even its own user may read its /proc entry) started by a
+// service ends at the stop and at the program's exit. Its control on a /proc that hides nothing
+// is TreeEscape's SshAgentOfAPlainUser.
+class HiddenProc : public ::testing::TestWithParam<bool> {};
+
+TEST_P(HiddenProc, AnSshAgentEnds) {
+    const bool at_exit = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make the mount namespace and its proc";
+    if (!find_on_path("ssh-agent", "/usr/bin:/bin")) GTEST_SKIP() << "ssh-agent is not installed";
+    if (std::system("/usr/bin/unshare --mount --propagation private /bin/sh -c "
+                    "'mount -t proc -o hidepid=2 proc /proc' >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no proc instance with hidepid=2 can be mounted in a mount namespace here";
+    test::TempDir dir;
+    auto env = test::ipc_folders(dir.path(), kEpoch);
+    std::vector<std::string> prefix = test::as_plain_user(dir.path());
+    prefix.insert(prefix.begin(),
+                  {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                   "mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\""});
+    pid_t canary = fork();
+    if (canary == 0) {
+        setsid();
+        execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    {
+        IpcSession ipc(env, {"--session-trees"}, prefix);
+        ASSERT_TRUE(ipc.started());
+        const fs::path pid_file = dir.path() / "agent.pid";
+        ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"rec","project_id":"p1",)"
+                 R"("name":"rec","path":"/tmp","command":"eval $(ssh-agent -s) >/dev/null; echo )"
+                 R"($SSH_AGENT_PID > )" +
+                 pid_file.string() + R"(; exec sleep 300","readiness":null}}})");
+        EXPECT_NE(ipc.next_answer().find("reply"), std::string::npos);
+        ASSERT_TRUE(test::eventually([&] { return pid_in(pid_file) > 0; }, 15s));
+        const int agent = pid_in(pid_file);
+        ASSERT_FALSE(test::process_gone(agent));
+        if (!at_exit) {
+            ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"rec"}})");
+            EXPECT_NE(ipc.next_answer().find("reply"), std::string::npos);
+            EXPECT_TRUE(ipc.wait_event("service-status", [](const OrderedJson& p) {
+                return p["service_id"] == "rec" && p["status"] == "stopped";
+            }));
+        } else {
+            EXPECT_EQ(ipc.finish(), 0);
+        }
+        EXPECT_TRUE(test::eventually([&] { return test::process_gone(agent); }, 10s))
+            << "ssh-agent outlived the " << (at_exit ? "program's exit" : "stop");
+        if (!test::process_gone(agent)) kill(agent, SIGKILL);
+    }
+    EXPECT_FALSE(test::process_gone(canary)) << "a process outside every tree was ended";
+    kill(canary, SIGKILL);
+    waitpid(canary, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, HiddenProc, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "AtTheExit" : "AtTheStop"; });
+
+}  // namespace
+}  // namespace qv
