@@ -86,6 +86,7 @@ class ShellSessions : public ::testing::Test {
         EXPECT_TRUE(spawned.ok()) << spawned.error();
         if (!spawned) return 0;
         const uint32_t pid = spawned->pid;
+        shown_.push_back(pid);
         children_.push_back(std::move(spawned->child));
         auto generation = sessions_.register_session(
             id, pid, std::move(spawned->master), {Scope{ScopeKind::Terminal, id}}, std::nullopt);
@@ -122,6 +123,8 @@ class ShellSessions : public ::testing::Test {
     std::unique_ptr<ChildEnvironment> environment_;
     TerminalSessions sessions_;
     std::vector<Child> children_;
+    // The pid each start shows: on the session back end the keeper's command, not the child.
+    std::vector<uint32_t> shown_;
 };
 
 TEST_F(ShellSessions, TypedInputComesBackAndGenerationsRise) {
@@ -142,7 +145,7 @@ TEST_F(ShellSessions, TypedInputComesBackAndGenerationsRise) {
                                               "alive", "pid"}));
     EXPECT_EQ(reply->generation, 3u);
     EXPECT_TRUE(reply->alive);
-    EXPECT_EQ(reply->pid, static_cast<uint32_t>(children_.back().pid()));
+    EXPECT_EQ(reply->pid, shown_.back());
 
     // The replaced session's shell is still there and still typed to by its own generation.
     EXPECT_EQ(type("A", 1, "x").error(), kSessionReplaced);
