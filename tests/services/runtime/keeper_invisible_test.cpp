@@ -296,7 +296,9 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
         GTEST_SKIP() << "no proc instance with hidepid=2 can be mounted in a mount namespace here";
     test::TempDir dir;
     auto env = test::ipc_folders(dir.path(), kEpoch);
-    std::vector<std::string> prefix = test::as_plain_user(dir.path());
+    const test::PlainUser plain = test::as_plain_user(dir.path());
+    ASSERT_FALSE(plain.program.empty()) << "the harness could not be copied for nobody";
+    std::vector<std::string> prefix = plain.prefix;
     prefix.insert(prefix.begin(),
                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                    "mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\""});
@@ -307,7 +309,7 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
         _exit(127);
     }
     {
-        IpcSession ipc(env, {"--session-trees"}, prefix);
+        IpcSession ipc(env, {"--session-trees"}, prefix, "", plain.program);
         ASSERT_TRUE(ipc.started());
         const fs::path pid_file = dir.path() / "agent.pid";
         ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"rec","project_id":"p1",)"
