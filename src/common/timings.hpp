@@ -32,6 +32,8 @@ struct Timings {
     // How long a sweep, the guard or the closing of the table waits for a killed job cgroup to
     // empty before removing it (the kernel ends its members asynchronously).
     milliseconds tree_cleanup_wait{2000};
+    // How often the end of a run looks whether its killed job cgroup has emptied.
+    milliseconds job_empty_poll{2};
 
     // --- terminal sessions ---
     // How long input for a terminal may wait in all, for its writer lock and for the terminal

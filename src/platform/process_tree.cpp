@@ -856,6 +856,25 @@ TreeRef owned_tree(uint32_t pid) {
     return TreeRef(pid, named->start);
 }
 
+std::optional<std::string> tree_job_folder(uint32_t pid) {
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    auto named = find_tree(t, pid);
+    if (!named || named->job->backend != TreeBackend::cgroup || named->job->keeper) return {};
+    return named->job->cgroup_dir;
+}
+
+bool job_folder_emptied(const std::string& dir) {
+    UniqueFd fd(::open((dir + "/cgroup.events").c_str(), O_RDONLY | O_CLOEXEC));
+    // A cgroup can only be removed once empty.
+    if (!fd) return errno == ENOENT || errno == ENODEV;
+    char text[128];  // "populated 0\nfrozen 0\n"
+    ssize_t n = ::read(fd.get(), text, sizeof text);
+    if (n < 0) return errno == ENODEV;
+    return std::string_view(text, static_cast<size_t>(n)).find("populated 0") !=
+           std::string_view::npos;
+}
+
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     return list_tree_members(roots).root_of;
 }

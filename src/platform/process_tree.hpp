@@ -116,6 +116,13 @@ KillStatus kill_process_tree(TreeRef tree);
 // tree, or its root's start time could not be read, a name that no tree answers to.
 TreeRef owned_tree(uint32_t pid);
 
+// The cgroup folder of the job of the tree now at pid (the cgroup back end), for a wait for its
+// end made after the tree is killed and forgotten; none for any other tree.
+std::optional<std::string> tree_job_folder(uint32_t pid);
+// True once the job cgroup at dir holds no process (cgroup.events says "populated 0"), or is
+// gone. A member the kernel is still ending is counted until its files are closed.
+bool job_folder_emptied(const std::string& dir);
+
 // Every pid of roots mapped to itself, and every live member of each owned root's job mapped to
 // that root (at most 4096 per job).
 std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots);

@@ -105,7 +105,7 @@ ProcessTreeOps platform_process_trees() {
     return ProcessTreeOps{
         own_process_tree, kill_process_tree,
         [](uint32_t pid, std::string_view identity) { return kill_by_identity(pid, identity); },
-        owned_tree};
+        owned_tree, tree_job_folder};
 }
 
 ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings,
@@ -119,6 +119,7 @@ ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings
       library_only_(std::move(library_only)) {
     if (!trees_.kill_identity) trees_.kill_identity = platform_process_trees().kill_identity;
     if (!trees_.tree) trees_.tree = owned_tree;
+    if (!trees_.job_folder) trees_.job_folder = tree_job_folder;
 }
 
 ProcessManager::~ProcessManager() {

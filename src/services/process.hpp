@@ -189,6 +189,9 @@ struct ProcessTreeOps {
     std::function<KillStatus(uint32_t, std::string_view)> kill_identity;
     // The tree now at a root's pid, named for the kills made after the root is reaped.
     std::function<TreeRef(uint32_t)> tree;
+    // The job cgroup folder of the tree now at a root's pid (the cgroup back end), whose
+    // emptying its exit waits for.
+    std::function<std::optional<std::string>(uint32_t)> job_folder;
 };
 ProcessTreeOps platform_process_trees();
 

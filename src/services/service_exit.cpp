@@ -115,10 +115,19 @@ Task<std::optional<int32_t>> wait_for_exit(Runtime& runtime, Child child, uint32
 
 namespace {
 
+// The root's end is not yet its tree's: the kernel ends the members a cgroup kill reached on its
+// own time, and a member's files (a listening socket) close only as it ends. So the run ends once
+// its job cgroup is empty, or once a stop escalation period has passed, whichever comes first.
+Task<void> wait_for_empty_job(std::string folder, std::chrono::milliseconds limit,
+                              std::chrono::milliseconds poll) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!job_folder_emptied(folder) && std::chrono::steady_clock::now() < deadline)
+        co_await sleep_for(poll);
+}
+
 void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
     ProcessManager& m = *w.manager;
     const std::string& id = w.service.id;
-    kill_exited_tree(m, TreeRef(w.pid, w.root_start));
     if (w.session_generation) m.terminals.mark_session_ended(id, *w.session_generation);
 
     bool stop_requested = w.stop_requested->load();
@@ -147,6 +156,10 @@ void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
 Task<void> watch_service_exit(ExitWatch w) {
     auto code = co_await wait_for_exit(w.manager->runtime(), std::move(w.child), w.pid);
     try {
+        kill_exited_tree(*w.manager, TreeRef(w.pid, w.root_start));
+        if (w.job_folder)
+            co_await wait_for_empty_job(*w.job_folder, w.manager->timings().stop_escalation,
+                                        w.manager->timings().job_empty_poll);
         settle_exit(w, code);
     } catch (...) {
         // The exit signal is set on every path, so a waiting stop never hangs on a failed task.

@@ -27,6 +27,7 @@ struct ExitWatch {
     uint64_t generation = 0;
     uint32_t pid = 0;
     uint64_t root_start = 0;  // names the tree for the kill made after the root is reaped
+    std::optional<std::string> job_folder;  // the cgroup back end: its end is the job's emptying
 };
 
 Task<void> watch_service_exit(ExitWatch watch);

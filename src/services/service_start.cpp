@@ -305,7 +305,8 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
     }
     m.spawn(watch_service_exit(ExitWatch{session_generation, app, std::move(service),
                                          std::move(pty.child), manager, prepared.stop_requested,
-                                         std::move(prepared.exit_sender), gen, pid, tree.start}),
+                                         std::move(prepared.exit_sender), gen, pid, tree.start,
+                                         m.trees().job_folder(pid)}),
             OnShutdown::Await);
 }
 

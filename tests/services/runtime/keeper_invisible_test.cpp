@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -281,6 +282,103 @@ TEST_P(KeeperInvisible, DoesWhatItDoesInATerminal) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeeperInvisible, ::testing::ValuesIn(all_cases()), case_name);
 
+// The local ports listening on 127.0.0.1, as /proc/net/tcp lists them.
+bool listening_on(int port) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    std::istringstream lines(text_of("/proc/net/tcp"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state;
+        fields >> slot >> address >> remote >> state;
+        if (address == local && state == "0A") return true;
+    }
+    return false;
+}
+
+// A service whose root ends at once on SIGTERM, with a child that ignores it and holds a
+// listening socket: once "stopped" is read, no member lives and the port is free, so a restart
+// made on it can listen there again. On the session back end the keeper has reaped its tree, so
+// no zombie is left either; on the cgroup back end an orphan's zombie is another process's to
+// reap.
+class StoppedOnceGone : public ::testing::TestWithParam<TreeBackend> {};
+
+TEST_P(StoppedOnceGone, NoMemberNorItsSocketIsLeft) {
+    const bool session = GetParam() == TreeBackend::session;
+    if (!session) {
+        if (auto why = test::why_no_cgroup())
+            GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    }
+    if (!find_on_path("python3", "/usr/bin:/bin")) GTEST_SKIP() << "python3 is not installed";
+    test::TempDir dir;
+    auto env = test::ipc_folders(dir.path(), kEpoch);
+    {
+        std::ofstream(dir.path() / "listener.py")
+            << "import os, signal, socket, time\n"
+               "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+               "s = socket.socket()\n"
+               "s.bind(('127.0.0.1', 0))\n"
+               "s.listen()\n"
+               "with open('held.tmp', 'w') as f:\n"
+               "    f.write('%d %d' % (s.getsockname()[1], os.getpid()))\n"
+               "os.rename('held.tmp', 'held')\n"
+               "while True:\n"
+               "    time.sleep(1)\n";
+    }
+    pid_t canary = fork();
+    if (canary == 0) {
+        setsid();
+        execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    std::vector<std::string> args;
+    if (session) args.push_back("--session-trees");
+    IpcSession ipc(env, args);
+    ASSERT_TRUE(ipc.started());
+    ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"held","project_id":"p1",)"
+             R"("name":"held","path":"/tmp","command":"cd )" +
+             dir.path().string() +
+             R"( && python3 listener.py & trap 'exit 0' TERM; while :; do sleep 0.05; done",)"
+             R"("readiness":null}}})");
+    EXPECT_NE(ipc.next_answer().find("reply"), std::string::npos);
+    int port = 0, member = 0;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            std::ifstream(dir.path() / "held") >> port >> member;
+            return port > 0 && member > 0;
+        },
+        15s));
+    ASSERT_TRUE(listening_on(port));
+
+    ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"held"}})");
+    EXPECT_NE(ipc.next_answer().find("reply"), std::string::npos);
+    ASSERT_TRUE(ipc.wait_event("service-status", [](const OrderedJson& p) {
+        return p["service_id"] == "held" && p["status"] == "stopped";
+    }));
+    // At the moment "stopped" is read.
+    const bool port_held = listening_on(port);
+    const auto left = read_proc_stat(member);
+    EXPECT_FALSE(port_held) << "port " << port << " still listens once the service reads stopped";
+    if (session) {
+        EXPECT_FALSE(left) << "the member is still there (state " << left->state << ")";
+    } else {
+        EXPECT_TRUE(!left || left->state == 'Z')
+            << "the member still lives (state " << left->state << ")";
+    }
+    EXPECT_EQ(ipc.finish(), 0);
+    if (!test::process_gone(member)) kill(member, SIGKILL);
+    EXPECT_FALSE(test::process_gone(canary)) << "a process outside every tree was ended";
+    kill(canary, SIGKILL);
+    waitpid(canary, nullptr, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, StoppedOnceGone,
+                         ::testing::Values(TreeBackend::session, TreeBackend::cgroup),
+                         [](const auto& info) {
+                             return info.param == TreeBackend::session ? "Session" : "Cgroup";
+                         });
+
 // Under /proc mounted hidepid=2 (a proc instance of the test's own mount namespace) with qv-ipc as
 // nobody, ssh-agent (setgid, so not even its own user may read its /proc entry) started by a
 // service ends at the stop and at the program's exit. Its control on a /proc that hides nothing
@@ -297,6 +395,7 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
     test::TempDir dir;
     auto env = test::ipc_folders(dir.path(), kEpoch);
     const test::PlainUser plain = test::as_plain_user(dir.path());
+    ASSERT_FALSE(plain.program.empty()) << "the harness could not be copied for nobody";
     std::vector<std::string> prefix = plain.prefix;
     prefix.insert(prefix.begin(),
                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
@@ -308,7 +407,7 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
         _exit(127);
     }
     {
-        IpcSession ipc(env, {"--session-trees"}, prefix, {}, plain.program);
+        IpcSession ipc(env, {"--session-trees"}, prefix, "", plain.program);
         ASSERT_TRUE(ipc.started());
         const fs::path pid_file = dir.path() / "agent.pid";
         ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"rec","project_id":"p1",)"
