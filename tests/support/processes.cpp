@@ -1,9 +1,11 @@
 #include "support/processes.hpp"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -13,6 +15,21 @@
 #include "platform/text_lines.hpp"
 
 namespace qv::test {
+
+Canary::Canary() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setsid();
+        ::execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+}
+
+Canary::~Canary() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
 
 std::optional<std::string> own_cgroup_folder() {
     auto mountinfo = read_file("/proc/self/mountinfo");

@@ -16,6 +16,20 @@ namespace qv::test {
 
 bool process_gone(pid_t pid);
 
+// A process of the user's outside every tree (`sleep 300` in a session of its own), which a
+// test checks is never touched; killed and reaped when the canary goes, on every path.
+class Canary {
+  public:
+    Canary();
+    ~Canary();
+    Canary(const Canary&) = delete;
+    Canary& operator=(const Canary&) = delete;
+    bool alive() const { return pid_ > 0 && !process_gone(pid_); }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // Context switches (voluntary and not) of one thread of this process so far: how often it has
 // woken up. The thread id, or 0 for the calling thread.
 uint64_t thread_switches(pid_t tid = 0);

@@ -115,18 +115,10 @@ class KeeperInvisible : public ::testing::TestWithParam<Case> {
                 GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
         }
         env_ = test::ipc_folders(dir_.path(), kEpoch);
-        canary_ = fork();
-        if (canary_ == 0) {
-            setsid();
-            execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        canary_.emplace();
     }
     void TearDown() override {
-        if (canary_ > 0) {
-            kill(canary_, SIGKILL);
-            waitpid(canary_, nullptr, 0);
-        }
+        canary_.reset();
         for (int pid : leftovers_)
             if (pid > 0 && !test::process_gone(pid)) kill(pid, SIGKILL);
     }
@@ -168,7 +160,7 @@ class KeeperInvisible : public ::testing::TestWithParam<Case> {
 
     test::TempDir dir_;
     std::map<std::string, std::string> env_;
-    pid_t canary_ = -1;
+    std::optional<test::Canary> canary_;
     std::vector<int> leftovers_;
 };
 
@@ -277,7 +269,7 @@ TEST_P(KeeperInvisible, DoesWhatItDoesInATerminal) {
     EXPECT_EQ(ipc.finish(), 0);
     EXPECT_TRUE(test::eventually([&] { return test::process_gone(daemon); }, 10s))
         << "the daemon outlived the program";
-    EXPECT_FALSE(test::process_gone(canary_)) << "a process outside every tree was ended";
+    EXPECT_TRUE(canary_->alive()) << "a process outside every tree was ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, KeeperInvisible, ::testing::ValuesIn(all_cases()), case_name);
@@ -326,12 +318,7 @@ TEST_P(StoppedOnceGone, NoMemberNorItsSocketIsLeft) {
                "while True:\n"
                "    time.sleep(1)\n";
     }
-    pid_t canary = fork();
-    if (canary == 0) {
-        setsid();
-        execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    test::Canary canary;
     std::vector<std::string> args;
     if (session) args.push_back("--session-trees");
     IpcSession ipc(env, args);
@@ -368,9 +355,7 @@ TEST_P(StoppedOnceGone, NoMemberNorItsSocketIsLeft) {
     }
     EXPECT_EQ(ipc.finish(), 0);
     if (!test::process_gone(member)) kill(member, SIGKILL);
-    EXPECT_FALSE(test::process_gone(canary)) << "a process outside every tree was ended";
-    kill(canary, SIGKILL);
-    waitpid(canary, nullptr, 0);
+    EXPECT_TRUE(canary.alive()) << "a process outside every tree was ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, StoppedOnceGone,
@@ -400,12 +385,7 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
     prefix.insert(prefix.begin(),
                   {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                    "mount -t proc -o hidepid=2 proc /proc && exec \"$0\" \"$@\""});
-    pid_t canary = fork();
-    if (canary == 0) {
-        setsid();
-        execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    test::Canary canary;
     {
         IpcSession ipc(env, {"--session-trees"}, prefix, "", plain.program);
         ASSERT_TRUE(ipc.started());
@@ -431,9 +411,7 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
             << "ssh-agent outlived the " << (at_exit ? "program's exit" : "stop");
         if (!test::process_gone(agent)) kill(agent, SIGKILL);
     }
-    EXPECT_FALSE(test::process_gone(canary)) << "a process outside every tree was ended";
-    kill(canary, SIGKILL);
-    waitpid(canary, nullptr, 0);
+    EXPECT_TRUE(canary.alive()) << "a process outside every tree was ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, HiddenProc, ::testing::Bool(),

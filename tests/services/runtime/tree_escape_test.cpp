@@ -213,18 +213,10 @@ class TreeEscape : public ::testing::TestWithParam<Case> {
             ASSERT_FALSE(plain_.program.empty()) << "the harness could not be copied for nobody";
         }
         // A process of the user's, outside every tree.
-        canary_ = fork();
-        if (canary_ == 0) {
-            setsid();
-            execlp("sleep", "sleep", "300", static_cast<char*>(nullptr));
-            _exit(127);
-        }
+        canary_.emplace();
     }
     void TearDown() override {
-        if (canary_ > 0) {
-            kill(canary_, SIGKILL);
-            waitpid(canary_, nullptr, 0);
-        }
+        canary_.reset();
         for (int pid : leftovers_)
             if (!test::process_gone(pid)) kill(pid, SIGKILL);
     }
@@ -257,7 +249,7 @@ class TreeEscape : public ::testing::TestWithParam<Case> {
 
     test::TempDir dir_;
     std::map<std::string, std::string> env_;
-    pid_t canary_ = -1;
+    std::optional<test::Canary> canary_;
     std::vector<int> leftovers_;
     test::PlainUser plain_;
 };
@@ -308,7 +300,7 @@ TEST_P(TreeEscape, NothingOfTheTreeLivesOn) {
     if (other > 0 && c.phase != Phase::program_exit) {
         EXPECT_FALSE(test::process_gone(other)) << "the other service's tree was ended";
     }
-    EXPECT_FALSE(test::process_gone(canary_)) << "a process outside every tree was ended";
+    EXPECT_TRUE(canary_->alive()) << "a process outside every tree was ended";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TreeEscape, ::testing::ValuesIn(all_cases()), case_name);
