@@ -102,6 +102,9 @@ struct tree_slot::Job {
     std::shared_ptr<const UniqueFd> keeper_fd;
     UniqueFd asks;
     UniqueFd inner_fd;  // the keeper proper, below the root (see quorvane-keeper)
+    // Asked to end its tree: a later kill, while the keeper has not exited, ends the keeper
+    // proper by force, and the keeper of last resort ends what it left.
+    bool asked = false;
     // The pid shown for the tree and its start time: a keeper's command, else the root.
     int32_t shown = 0;
     uint64_t shown_start = 0;
@@ -513,7 +516,7 @@ void retry_doomed(TreeTable& t) {
 // 0, or the OS error number of a kill that did not take: the job must then stay in the table,
 // so that a later kill finds it and tries again. A failed cgroup.kill still signals the
 // members the job can list (its held cgroup.procs reads without a new descriptor).
-int kill_job(TreeTable& t, const Job& job) {
+int kill_job(TreeTable& t, Job& job) {
     if (job.keeper) {
         // The keeper ends its tree and then exits as its command did: an exit already made
         // means its tree is gone. One that was stopped from outside is continued first, or the
@@ -527,7 +530,13 @@ int kill_job(TreeTable& t, const Job& job) {
         const char ask = 'k';
         ssize_t n = ::send(job.asks.get(), &ask, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
         // A keeper that has gone reads no ask; one whose asks are full has been asked already.
-        return n == 1 || errno == EPIPE || errno == ECONNRESET || errno == EAGAIN ? 0 : errno;
+        int error = n == 1 || errno == EPIPE || errno == ECONNRESET || errno == EAGAIN ? 0 : errno;
+        // Asked before and still there: it does not end its tree (a debugger holds it, it
+        // hangs). Ended by force, it leaves the tree to the keeper of last resort, which ends
+        // it, and the command dies with it.
+        if (job.asked && job.inner_fd) (void)pidfd_signal(job.inner_fd.get(), SIGKILL);
+        job.asked = job.asked || error == 0;
+        return error;
     }
     if (job.backend == TreeBackend::session) {
         return t.reserve.retry_os(
@@ -609,6 +618,13 @@ bool job_gone(TreeTable& t, const Job& job) {
         return 0;
     });
     return members && members->empty();
+}
+
+void forget_ended_keepers(TreeTable& t) {
+    std::vector<uint32_t> ended;
+    for (const auto& [key, job] : t.trees)
+        if (job->keeper && job->asked && job_gone(t, *job)) ended.push_back(key);
+    for (uint32_t key : ended) forget_tree(t, key);
 }
 
 [[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
@@ -830,6 +846,7 @@ KillStatus kill_process_tree(TreeRef tree) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
     retry_doomed(t);
+    forget_ended_keepers(t);
     auto named = find_tree(t, pid);
     if (!named) return {};
     std::shared_ptr<Job> job = named->job;
@@ -837,11 +854,19 @@ KillStatus kill_process_tree(TreeRef tree) {
     if (tree.start == kNoTree) return fail_with(ESRCH);
     // A tree that a new root under the same pid has replaced: the one asked for is gone.
     if (tree.start != 0 && named->start != tree.start) return {};
+    // A keeper that has exited has ended its tree: nothing is left to ask or end.
+    if (job->keeper && job_gone(t, *job)) {
+        forget_tree(t, named->key);
+        return {};
+    }
     // A root that already ended by itself keeps its own exit status.
     if (root_alive(t.reserve, *job)) t.killed_roots.insert(pid);
     int error = kill_job(t, *job);
     // Kept for the next kill while its failure may pass; one that cannot is answered once.
     if (error != 0 && kill_error_may_pass(error) && !job_gone(t, *job)) return fail_with(error);
+    // An asked keeper's tree is kept until the keeper has exited: the next kill (a stop's
+    // forced stage) ends what is left, however the keeper fares.
+    if (job->keeper && error == 0 && !job_gone(t, *job)) return {};
     forget_tree(t, named->key);
     if (job->backend == TreeBackend::session) write_record(t);
     if (error != 0 && !job_gone(t, *job)) return fail_with(error);

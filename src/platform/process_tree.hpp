@@ -108,8 +108,11 @@ struct TreeRef {
 // One that cannot pass reports its error once and forgets the tree. A tree of which nothing is left
 // (its root reaped, no member) is forgotten however its kill went. A keeper's tree is killed by
 // asking its keeper (no scan, nothing waited for): the tree then ends, and the root's exit (as
-// SIGKILL, its command's) follows. Out of descriptors, the scan and signals of a tree without a
-// keeper are tried again apart from the program's descriptors (DescriptorReserve::retry_os).
+// SIGKILL, its command's) follows. The tree stays in the table until its keeper has exited: a
+// later kill asks again and ends the keeper proper by force (one a debugger holds, or that
+// hangs), and the keeper of last resort ends what it left. Out of descriptors, the scan and
+// signals of a tree without a keeper are tried again apart from the program's descriptors
+// (DescriptorReserve::retry_os).
 KillStatus kill_process_tree(TreeRef tree);
 
 // The tree now at pid, named by its root's start time, for a kill made later; when pid has no

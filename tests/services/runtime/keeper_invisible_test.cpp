@@ -1,12 +1,13 @@
 // What a user does to the pid a card shows, and to the keeper above it, through the real back end
 // (qv-ipc) on the session back end (forced), each beside the same on the cgroup back end where one
 // can be made: a signal reaches the service's own handler, Ctrl-Z leaves it running, a
-// deliberate SIGSTOP pauses it, a stopped keeper does not hold up the stop, and "stopped" comes
-// once nothing of the tree lives. A process of the user's outside every tree (the canary) is
-// never touched.
+// deliberate SIGSTOP pauses it, a stopped keeper, or one a debugger holds, does not hold up the
+// stop, and "stopped" comes once nothing of the tree lives. A process of the user's outside every
+// tree (the canary) is never touched.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,8 +54,59 @@ char state_of(int pid) {
     return st ? st->state : '?';
 }
 
+// A debugger attached to a process and left at its prompt (`gdb -p`, `strace -p` stopped): the
+// process stays stopped, and SIGCONT does not move it on; SIGKILL still ends it. It waits for
+// that end, as a debugger does, so that the process's parent then sees it too.
+class Debugger {
+  public:
+    explicit Debugger(pid_t pid) {
+        int ready[2];
+        if (::pipe(ready) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            int st;
+            if (::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0 ||
+                ::ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) != 0 ||
+                ::waitpid(pid, &st, __WALL) != pid)
+                ::_exit(1);
+            const char held = 1;
+            (void)!::write(ready[1], &held, 1);
+            // Whatever stops it next is left as it is; only its end lets it go.
+            while (::waitpid(pid, &st, __WALL) == pid && !WIFEXITED(st) && !WIFSIGNALED(st)) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char held = 0;
+        holds_ = pid_ > 0 && ::read(ready[0], &held, 1) == 1;
+        ::close(ready[0]);
+    }
+    // Lets the process go, should it still live.
+    ~Debugger() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Debugger(const Debugger&) = delete;
+    Debugger& operator=(const Debugger&) = delete;
+    bool holds() const { return holds_; }
+
+  private:
+    pid_t pid_ = -1;
+    bool holds_ = false;
+};
+
 // What is done to the service, and to whom.
-enum class Act { signal_shown, signal_keeper, ctrl_z, stop_shown, stop_keeper, kill_keeper };
+enum class Act {
+    signal_shown,
+    signal_keeper,
+    ctrl_z,
+    stop_shown,
+    stop_keeper,
+    hold_keeper,
+    kill_keeper
+};
 
 struct Row {
     const char* name;
@@ -80,6 +132,7 @@ const Row kRows[] = {
     {"CtrlZ", Act::ctrl_z},
     {"StopOfThePidShown", Act::stop_shown},
     {"StopOfTheKeeper", Act::stop_keeper},
+    {"KeeperHeldByADebugger", Act::hold_keeper},
     {"KillOfTheKeeper", Act::kill_keeper},
 };
 
@@ -118,6 +171,7 @@ class KeeperInvisible : public ::testing::TestWithParam<Case> {
         canary_.emplace();
     }
     void TearDown() override {
+        debugger_.reset();
         canary_.reset();
         for (int pid : leftovers_)
             if (pid > 0 && !test::process_gone(pid)) kill(pid, SIGKILL);
@@ -161,6 +215,7 @@ class KeeperInvisible : public ::testing::TestWithParam<Case> {
     test::TempDir dir_;
     std::map<std::string, std::string> env_;
     std::optional<test::Canary> canary_;
+    std::optional<Debugger> debugger_;
     std::vector<int> leftovers_;
 };
 
@@ -232,6 +287,11 @@ TEST_P(KeeperInvisible, DoesWhatItDoesInATerminal) {
         case Act::stop_keeper:
             ASSERT_EQ(kill(keeper, SIGSTOP), 0);
             EXPECT_TRUE(test::eventually([&] { return state_of(keeper) == 'T'; }, 5s));
+            break;
+        case Act::hold_keeper:
+            // The stop's ask is never read: its forced stage ends what is left.
+            debugger_.emplace(keeper);
+            ASSERT_TRUE(debugger_->holds()) << "no debugger could hold the keeper";
             break;
         case Act::kill_keeper:
             ASSERT_EQ(kill(keeper, SIGKILL), 0);
