@@ -367,9 +367,10 @@ std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
 
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::vector<ListeningSocket>& sockets,
-                                                  const std::set<int32_t>& members,
+                                                  const MemberListing& listing,
                                                   const FindSocketHolders& find,
                                                   const SocketScope& scope) {
+    const std::set<int32_t>& members = listing.pids;
     // Whether members that may be anywhere run as a socket's user, read once a call and only
     // when asked.
     std::map<std::pair<int32_t, uint32_t>, bool> runs_as;
@@ -415,8 +416,10 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
     // may have inherited it or been handed it meanwhile. A folder read anyway is looked through
     // for those sockets too.
     if (!unheld.empty()) {
-        for (int32_t pid : members)
-            if (!known.members.count(pid)) read.insert(pid);
+        for (int32_t pid : members) {
+            auto since = listing.since.find(pid);
+            if (since == listing.since.end() || since->second > known.listing) read.insert(pid);
+        }
     }
     std::map<uint64_t, int32_t> found;
     if (!read.empty()) {
@@ -427,7 +430,7 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
         if (auto it = holder_of.find(inode); it != holder_of.end()) it->second = pid;
     }
     known.holder_of = holder_of;
-    known.members = members;
+    known.listing = listing.number;
     std::erase_if(holder_of, [](const auto& entry) { return entry.second == 0; });
     return holder_of;
 }
@@ -484,9 +487,12 @@ std::optional<std::string> job_folder(const TreeCgroups& c, const std::string& p
 
 HolderTrees holder_trees(const TreeMembers& members) {
     HolderTrees trees;
+    trees.listing = members.listing;
     for (const auto& [pid, root] : members.root_of) {
         trees.root_of.emplace(static_cast<int32_t>(pid), static_cast<int32_t>(root));
         // Its job is named by its root, or by a member once the root has gone.
+        if (auto since = members.since.find(pid); since != members.since.end())
+            trees.since.emplace(static_cast<int32_t>(pid), since->second);
         auto st = members.stat.find(pid);
         if (st == members.stat.end()) continue;
         auto& named = trees.named_by[static_cast<int32_t>(root)];
@@ -774,7 +780,8 @@ Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& hold
         TreeCgroups none;
         KnownSockets& known = state ? state->known : fresh;
         SocketScope scope = socket_scope(state ? state->cgroups : none, trees, *sockets, known);
-        owners = member_socket_holders(known, *sockets, *holders, holders_among, scope);
+        owners = member_socket_holders(known, *sockets, {*holders, trees.since, trees.listing},
+                                       holders_among, scope);
     } else {
         // Reading every process's descriptors is the cost of a full listing.
         std::vector<uint64_t> inodes;

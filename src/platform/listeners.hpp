@@ -127,12 +127,20 @@ std::vector<uint32_t> unreadable_listener_users(uint16_t port);
 // 0.0.0.0; an IPv4-mapped address is written as the IPv4 address it is.
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid);
 
-// What a listing of the trees' members keeps for the next: every listening socket it has seen,
-// with the member found holding it (0: none of the members it looked among), and the members it
-// looked among. A socket stays the one the dump lists under its inode for as long as it lives.
+// What the port pass keeps from one call to the next: every listing socket it has seen, with the
+// member found holding it (0: none of the members it looked among), and the listing of members
+// it last looked among. A socket stays the one the dump lists under its inode while it lives.
 struct KnownSockets {
     std::map<uint64_t, int32_t> holder_of;
-    std::set<int32_t> members;
+    uint64_t listing = 0;
+};
+
+// The members a pass looks among, from a listing of the trees (see TreeMembers): each with the
+// number of the listing that first found it (absent: new to every pass), and the listing's.
+struct MemberListing {
+    std::set<int32_t> pids;
+    std::map<int32_t, uint64_t> since;
+    uint64_t number = 0;
 };
 
 // The holder among `pids` of each of `inodes` that one of them holds, read from their
@@ -165,7 +173,7 @@ struct SocketScope {
 // sockets that stay with members that stay, and other programs' sockets, cost no folder.
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::vector<ListeningSocket>& sockets,
-                                                  const std::set<int32_t>& members,
+                                                  const MemberListing& members,
                                                   const FindSocketHolders& find,
                                                   const SocketScope& scope = {});
 
@@ -187,10 +195,12 @@ struct TreeCgroups {
 // Each listing's holders with their trees: the root of each holder's tree (a root maps to
 // itself), and for each tree a member that names its job, with its start time (clock ticks
 // after boot): the root, or another member where the root is gone. A tree without one (an
-// adopted process) has no job.
+// adopted process) has no job. Also when the listing first found each holder (see TreeMembers).
 struct HolderTrees {
     std::map<int32_t, int32_t> root_of;
     std::map<int32_t, std::pair<int32_t, uint64_t>> named_by;
+    std::map<int32_t, uint64_t> since;
+    uint64_t listing = 0;
 };
 
 struct TreeMembers;
