@@ -845,6 +845,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
                 sessions.emplace_back(root, session_root_of(job));
                 continue;
             }
+            found.job_folder.emplace(root, job.cgroup_dir);
             std::vector<pid_t> members;
             collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get());
             cgroups.emplace_back(root, std::move(members));

@@ -133,6 +133,7 @@ struct TreeMembers {
     std::map<uint32_t, ProcStat> stat;
     std::map<uint32_t, uint64_t> since;
     uint64_t listing = 0;
+    std::map<uint32_t, std::string> job_folder;  // each cgroup job's, by its root
 };
 // `children_files_hidden` (tests): the kernel's children files are taken as absent, so session
 // trees' members come from a scan of /proc, as on a kernel without them.
