@@ -132,7 +132,7 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
 }
 
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
-                          int procs_fd = -1) {
+                          int procs_fd = -1, bool no_sub_folder = false) {
     if (out.size() >= cap) return;
     Result<std::string> held = fail("not held");
     // A line per pid ("4194304\n" at most): one read for most jobs.
@@ -144,6 +144,7 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     }
     // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
     // count is 2 plus its sub-folders: most jobs have none, and need no listing.
+    if (no_sub_folder) return;
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
     if (DIR* d = ::opendir(dir.c_str())) {
@@ -271,6 +272,7 @@ struct CgroupHome {
     // Locked while the instance cgroup is ours: an owner whose pid names something else in a
     // sweeper's pid namespace still shows it lives.
     std::shared_ptr<const UniqueFd> instance_lock;
+    UniqueFd instance_stat;  // its cgroup.stat, held for the listings
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -390,6 +392,7 @@ std::string instance_dir() {
     home.instance_lock =
         std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
+    home.instance_stat = UniqueFd(::open((dir + "/cgroup.stat").c_str(), O_RDONLY | O_CLOEXEC));
     home.instance_dir = dir;
     return dir;
 }
@@ -820,6 +823,25 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
     return list_tree_members(roots).root_of;
 }
 
+namespace {
+
+// The cgroups below the instance's (cgroup.stat's nr_descendants); none when it cannot be read.
+std::optional<uint64_t> instance_descendants() {
+    CgroupHome& home = g_home.get();
+    std::lock_guard lock(home.mutex);
+    if (!home.instance_stat) return std::nullopt;
+    auto text = pread_kernel_text(home.instance_stat.get(), 0);
+    if (!text) return std::nullopt;
+    for (auto line : split_lines(*text)) {
+        uint64_t n = 0;
+        if (line.substr(0, 15) == "nr_descendants " && parse_whole_number(line.substr(15), n))
+            return n;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_files_hidden) {
     TreeMembers found;
     for (uint32_t r : roots) found.root_of[r] = r;
@@ -837,6 +859,17 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
     {
         std::lock_guard lock(t.mutex);
         retry_doomed(t);
+        // Nested cgroups a member made for itself: none while the instance holds no more cgroups
+        // than the jobs' folders, so no job's folder needs a look. One read for every job; a job
+        // made meanwhile, not yet in the table, only makes the count differ.
+        std::optional<bool> no_sub_folder;
+        auto none_nested = [&] {
+            if (no_sub_folder) return *no_sub_folder;
+            size_t folders = t.doomed.size();
+            for (const auto& [pid, job] : t.trees) folders += job->backend == TreeBackend::cgroup;
+            auto descendants = instance_descendants();
+            return *(no_sub_folder = descendants && *descendants == folders);
+        };
         for (uint32_t root : roots) {
             auto named = find_tree(t, root);
             if (!named) continue;
@@ -847,7 +880,8 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
             }
             found.job_folder.emplace(root, job.cgroup_dir);
             std::vector<pid_t> members;
-            collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get());
+            collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get(),
+                                 none_nested());
             cgroups.emplace_back(root, std::move(members));
         }
     }
@@ -977,6 +1011,7 @@ void close_process_trees() {
     if (!home.instance_dir.empty() && kill_and_remove_cgroup(home.instance_dir, wait)) {
         home.instance_dir.clear();
         home.instance_lock.reset();
+        home.instance_stat.reset();
         home.decided = false;
     }
 }
