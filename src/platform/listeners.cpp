@@ -367,9 +367,10 @@ std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
 
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::vector<ListeningSocket>& sockets,
-                                                  const std::set<int32_t>& members,
+                                                  const MemberListing& listing,
                                                   const FindSocketHolders& find,
                                                   const SocketScope& scope) {
+    const std::set<int32_t>& members = listing.pids;
     // Whether members that may be anywhere run as a socket's user, read once a call and only
     // when asked.
     std::map<std::pair<int32_t, uint32_t>, bool> runs_as;
@@ -415,8 +416,10 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
     // may have inherited it or been handed it meanwhile. A folder read anyway is looked through
     // for those sockets too.
     if (!unheld.empty()) {
-        for (int32_t pid : members)
-            if (!known.members.count(pid)) read.insert(pid);
+        for (int32_t pid : members) {
+            auto since = listing.since.find(pid);
+            if (since == listing.since.end() || since->second > known.listing) read.insert(pid);
+        }
     }
     std::map<uint64_t, int32_t> found;
     if (!read.empty()) {
@@ -427,7 +430,7 @@ std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
         if (auto it = holder_of.find(inode); it != holder_of.end()) it->second = pid;
     }
     known.holder_of = holder_of;
-    known.members = members;
+    known.listing = listing.number;
     std::erase_if(holder_of, [](const auto& entry) { return entry.second == 0; });
     return holder_of;
 }
@@ -468,31 +471,17 @@ void add_cgroup_ids(const std::string& dir, std::set<uint64_t>& ids) {
     }
 }
 
-// The job folder of a root living in `path`: the cgroup two levels below `own` it lies in.
-std::optional<std::string> job_folder(const TreeCgroups& c, const std::string& path) {
-    std::string own = *c.own == "/" ? "" : *c.own;
-    if (path.size() <= own.size() + 1 || path.compare(0, own.size(), own) != 0 ||
-        path[own.size()] != '/')
-        return std::nullopt;
-    size_t instance_end = path.find('/', own.size() + 1);
-    if (instance_end == std::string::npos || instance_end + 1 >= path.size()) return std::nullopt;
-    size_t job_end = path.find('/', instance_end + 1);
-    return cgroup_folder(*c.mount, path.substr(0, job_end));
-}
-
 }  // namespace
 
 HolderTrees holder_trees(const TreeMembers& members) {
     HolderTrees trees;
-    for (const auto& [pid, root] : members.root_of) {
+    trees.listing = members.listing;
+    for (const auto& [pid, root] : members.root_of)
         trees.root_of.emplace(static_cast<int32_t>(pid), static_cast<int32_t>(root));
-        // Its job is named by its root, or by a member once the root has gone.
-        auto st = members.stat.find(pid);
-        if (st == members.stat.end()) continue;
-        auto& named = trees.named_by[static_cast<int32_t>(root)];
-        if (named.first == 0 || pid == root)
-            named = {static_cast<int32_t>(pid), st->second.starttime};
-    }
+    for (const auto& [root, folder] : members.job_folder)
+        trees.jobs.emplace(static_cast<int32_t>(root), folder);
+    for (const auto& [pid, since] : members.since)
+        trees.since.emplace(static_cast<int32_t>(pid), since);
     return trees;
 }
 
@@ -506,32 +495,7 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
     if (!any_new) return scope;
     scope.root_of = trees.root_of;
     scope.runs_as = process_runs_as;
-    if (trees.named_by.empty()) return scope;
-    if (!c.read) {
-        c.read = true;
-        auto mountinfo = read_file("/proc/self/mountinfo");
-        auto own = read_file("/proc/self/cgroup");
-        if (mountinfo) c.mount = parse_cgroup2_mount(*mountinfo);
-        if (own) c.own = parse_unified_cgroup_path(*own);
-    }
-    // Each tree's job, read once for each process that names it.
-    std::erase_if(c.job_of, [&](const auto& entry) {
-        auto named = trees.named_by.find(entry.first);
-        return named == trees.named_by.end() || named->second != entry.second.first;
-    });
-    for (const auto& [root, process] : trees.named_by) {
-        if (c.job_of.count(root)) continue;
-        std::optional<std::string> folder;
-        if (c.own && c.mount) {
-            auto text = read_file(fmt::format("/proc/{}/cgroup", process.first));
-            auto path = text ? parse_unified_cgroup_path(*text) : std::nullopt;
-            if (path) folder = job_folder(c, *path);
-        }
-        c.job_of.emplace(root, std::pair(process, folder));
-    }
-    std::map<int32_t, std::string> jobs;
-    for (const auto& [root, entry] : c.job_of)
-        if (entry.second) jobs.emplace(root, *entry.second);
+    const std::map<int32_t, std::string>& jobs = trees.jobs;
     // A new job may hold a cgroup taken for no job's, and a job's root may name another job.
     if (jobs != c.walked) {
         c.walked = jobs;
@@ -774,7 +738,8 @@ Result<std::string> netstat_listing(const std::optional<std::set<int32_t>>& hold
         TreeCgroups none;
         KnownSockets& known = state ? state->known : fresh;
         SocketScope scope = socket_scope(state ? state->cgroups : none, trees, *sockets, known);
-        owners = member_socket_holders(known, *sockets, *holders, holders_among, scope);
+        owners = member_socket_holders(known, *sockets, {*holders, trees.since, trees.listing},
+                                       holders_among, scope);
     } else {
         // Reading every process's descriptors is the cost of a full listing.
         std::vector<uint64_t> inodes;

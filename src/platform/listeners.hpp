@@ -127,12 +127,20 @@ std::vector<uint32_t> unreadable_listener_users(uint16_t port);
 // 0.0.0.0; an IPv4-mapped address is written as the IPv4 address it is.
 std::vector<std::string> netstat_lines(const ListeningSocket& socket, int32_t pid);
 
-// What a listing of the trees' members keeps for the next: every listening socket it has seen,
-// with the member found holding it (0: none of the members it looked among), and the members it
-// looked among. A socket stays the one the dump lists under its inode for as long as it lives.
+// What the port pass keeps from one call to the next: every listing socket it has seen, with the
+// member found holding it (0: none of the members it looked among), and the listing of members
+// it last looked among. A socket stays the one the dump lists under its inode while it lives.
 struct KnownSockets {
     std::map<uint64_t, int32_t> holder_of;
-    std::set<int32_t> members;
+    uint64_t listing = 0;
+};
+
+// The members a pass looks among, from a listing of the trees (see TreeMembers): each with the
+// number of the listing that first found it (absent: new to every pass), and the listing's.
+struct MemberListing {
+    std::set<int32_t> pids;
+    std::map<int32_t, uint64_t> since;
+    uint64_t number = 0;
 };
 
 // The holder among `pids` of each of `inodes` that one of them holds, read from their
@@ -165,42 +173,36 @@ struct SocketScope {
 // sockets that stay with members that stay, and other programs' sockets, cost no folder.
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
                                                   const std::vector<ListeningSocket>& sockets,
-                                                  const std::set<int32_t>& members,
+                                                  const MemberListing& members,
                                                   const FindSocketHolders& find,
                                                   const SocketScope& scope = {});
 
-// What a listing knows of the trees' cgroups between passes: each tree's job folder (none: its
-// members may be anywhere) and the process it was read from, the ids of each job's cgroup and
+// What a listing knows of the jobs' cgroups between passes: the ids of each job's cgroup and
 // those below it as last walked, and the cgroups of new sockets found in no job then. The jobs
 // are walked again only when a new socket comes from a cgroup of neither kind: a cgroup's place
 // never changes, and a cgroup no job held stays outside every job while the jobs stay.
 struct TreeCgroups {
-    bool read = false;
-    std::optional<std::string> own;  // this program's cgroup path
-    std::optional<Cgroup2Mount> mount;
-    std::map<int32_t, std::pair<std::pair<int32_t, uint64_t>, std::optional<std::string>>> job_of;
     std::map<int32_t, std::string> walked;
     std::map<int32_t, std::set<uint64_t>> ids;
     std::set<uint64_t> outside;
 };
 
-// Each listing's holders with their trees: the root of each holder's tree (a root maps to
-// itself), and for each tree a member that names its job, with its start time (clock ticks
-// after boot): the root, or another member where the root is gone. A tree without one (an
-// adopted process) has no job.
+// Each listing's holders with their trees (see TreeMembers): the root of each holder's tree (a
+// root maps to itself), each job's folder by its root (a tree without one, a session tree or an
+// adopted process, has no job), and when the listing first found each holder.
 struct HolderTrees {
     std::map<int32_t, int32_t> root_of;
-    std::map<int32_t, std::pair<int32_t, uint64_t>> named_by;
+    std::map<int32_t, std::string> jobs;
+    std::map<int32_t, uint64_t> since;
+    uint64_t listing = 0;
 };
 
 struct TreeMembers;
 // The trees of a listing of the owned trees' members.
 HolderTrees holder_trees(const TreeMembers& members);
 
-// The scope of the members' new sockets in `sockets` (see SocketScope): a tree's job is the
-// cgroup two levels below this program's own (the instance's, then the job's own; see
-// process_tree.hpp) that its naming member lives in, read once per tree and member. Where a
-// socket not in `known` comes from a cgroup not classed yet, the jobs' folders are walked.
+// The scope of the members' new sockets in `sockets` (see SocketScope). Where a socket not in
+// `known` comes from a cgroup not classed yet, the jobs' folders are walked.
 SocketScope socket_scope(TreeCgroups& cgroups, const HolderTrees& trees,
                          const std::vector<ListeningSocket>& sockets, const KnownSockets& known);
 

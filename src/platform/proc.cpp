@@ -284,25 +284,41 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     return st ? *st : std::nullopt;
 }
 
-std::optional<ProcStat> HeldStats::read(pid_t pid) {
+std::optional<ProcStat> MemberObservations::read(pid_t pid) {
     if (pid <= 0) return std::nullopt;
-    if (auto it = held_.find(pid); it != held_.end()) {
+    auto it = seen_.find(pid);
+    if (it != seen_.end() && it->second.fd) {
         if (auto text = pread_kernel_text(it->second.fd.get(), 0)) {
             if (auto st = parse_proc_stat(*text)) {
                 it->second.read = true;
                 return st;
             }
         }
-        held_.erase(it);
     }
+    auto forget = [&] {
+        if (it == seen_.end()) return;
+        held_ -= it->second.fd ? 1 : 0;
+        seen_.erase(it);
+        it = seen_.end();
+    };
+    if (it != seen_.end() && it->second.fd) forget();  // its process is gone
     UniqueFd fd(::open(proc_path(pid, "stat").c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    auto text = pread_kernel_text(fd.get(), 0);
-    if (!text) return std::nullopt;
-    auto st = parse_proc_stat(*text);
-    if (st && held_.size() < limit_)
-        held_.emplace(
-            pid, Held{.fd = std::move(fd), .children = UniqueFd(), .threads = {}, .read = true});
+    Result<std::string> text = fail("not there");
+    if (fd) text = pread_kernel_text(fd.get(), 0);
+    auto st = text ? parse_proc_stat(*text) : std::nullopt;
+    // A member read without a held file is the one observed while its start time is.
+    if (!st || (it != seen_.end() && it->second.start != st->starttime)) forget();
+    if (!st) return st;
+    if (it == seen_.end()) {
+        it = seen_.try_emplace(pid).first;
+        it->second.since = listing_;
+        it->second.start = st->starttime;
+    }
+    it->second.read = true;
+    if (!it->second.fd && held_ < limit_) {
+        it->second.fd = std::move(fd);
+        ++held_;
+    }
     return st;
 }
 
@@ -330,9 +346,10 @@ bool read_children_file(int dir_fd, const char* path, std::vector<int32_t>& out)
     return true;
 }
 
-bool HeldStats::children(pid_t pid, std::vector<int32_t>& out) {
-    auto it = held_.find(pid);
-    if (it == held_.end()) return read_children_file(AT_FDCWD, children_path(pid).c_str(), out);
+bool MemberObservations::children(pid_t pid, std::vector<int32_t>& out) {
+    auto it = seen_.find(pid);
+    if (it == seen_.end() || !it->second.fd)
+        return read_children_file(AT_FDCWD, children_path(pid).c_str(), out);
     if (!it->second.children) {
         it->second.children = UniqueFd(::open(children_path(pid).c_str(), O_RDONLY | O_CLOEXEC));
         if (!it->second.children) return false;
@@ -341,20 +358,27 @@ bool HeldStats::children(pid_t pid, std::vector<int32_t>& out) {
     return true;
 }
 
-std::vector<int32_t>* HeldStats::threads(pid_t pid) {
-    auto it = held_.find(pid);
-    return it == held_.end() ? nullptr : &it->second.threads;
+std::vector<int32_t>* MemberObservations::threads(pid_t pid) {
+    auto it = seen_.find(pid);
+    return it == seen_.end() ? nullptr : &it->second.threads;
 }
 
-void HeldStats::sweep() {
-    for (auto it = held_.begin(); it != held_.end();) {
+uint64_t MemberObservations::since(pid_t pid) const {
+    auto it = seen_.find(pid);
+    return it == seen_.end() ? 0 : it->second.since;
+}
+
+uint64_t MemberObservations::sweep() {
+    for (auto it = seen_.begin(); it != seen_.end();) {
         if (!it->second.read) {
-            it = held_.erase(it);
+            held_ -= it->second.fd ? 1 : 0;
+            it = seen_.erase(it);
         } else {
             it->second.read = false;
             ++it;
         }
     }
+    return ++listing_;
 }
 
 std::vector<ProcStat> list_processes() {

@@ -81,32 +81,44 @@ std::string identity_text(int32_t pid, uint64_t starttime);
 
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
-// Stat files held open from one listing to the next, and beside each, once asked for, the file
-// of the children its first thread started: a read through one skips the path walk, the open
-// and the close. A held file reads only the process it was opened for (a stat fails once that
-// process is gone), so a pid handed on is opened anew. At most `limit` processes are held; the
-// others are read from files opened for the read. Not thread-safe: one listing at a time uses it.
-class HeldStats {
+// What the passes keep of each owned tree's member from one listing to the next, in this one
+// place: its stat file and its first thread's children file held open (a read through one skips
+// the path walk, the open and the close), its other threads' ids, and the listing that first
+// found it, which the port pass compares with its own last listing to tell a member new to it.
+// Bound: the first `limit` members met hold their two files; the others are read from files
+// opened for the read. Safe to keep because a held file reads only the process it was opened for
+// (a stat fails once that process is gone, and its entry goes with it, so a pid handed on starts
+// anew), the threads are trusted only while the stat counts as many and each one's file still
+// opens, and the sweep lets go of every member the last listing did not read. Not thread-safe:
+// one listing at a time uses it.
+class MemberObservations {
   public:
-    explicit HeldStats(size_t limit) : limit_(limit) {}
+    explicit MemberObservations(size_t limit) : limit_(limit) {}
     std::optional<ProcStat> read(pid_t pid);
     // Adds the pids of /proc/PID/task/PID/children to out; false when it cannot be opened.
     bool children(pid_t pid, std::vector<int32_t>& out);
-    // The ids of the process's other threads, kept for the caller while its stat is held.
+    // The ids of the process's other threads, kept for the caller while it is observed.
     std::vector<int32_t>* threads(pid_t pid);
-    // Lets go of every process whose stat was not read since the last sweep.
-    void sweep();
-    size_t held() const { return held_.size(); }
+    // The listing that first found the member, observed ever since (see sweep); 0 when unknown.
+    uint64_t since(pid_t pid) const;
+    // Ends a listing: lets go of every member it did not read. Returns the next listing's number.
+    uint64_t sweep();
+    uint64_t listing() const { return listing_; }
+    size_t held() const { return held_; }
 
   private:
-    struct Held {
+    struct Seen {
         UniqueFd fd;
         UniqueFd children;
         std::vector<int32_t> threads;
+        uint64_t since = 0;
+        uint64_t start = 0;
         bool read = false;
     };
-    std::map<pid_t, Held> held_;
+    std::map<pid_t, Seen> seen_;
+    size_t held_ = 0;
     size_t limit_;
+    uint64_t listing_ = 1;
 };
 
 // Adds the pids a children file lists ("812 815 ") to out; false when it cannot be opened.

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,41 +45,6 @@ using session_tree::SessionRoot;
 using session_tree::walk_members;
 using std::chrono::milliseconds;
 
-// The inotify descriptor the job folders of one instance cgroup are watched through, and what it
-// said so far. Watches of folders a sub-folder was made in are kept here, not in their jobs: a
-// member may make one before its job is entered. Read at each listing and at each new job, so
-// that the events of removed folders never pile up in the kernel's queue.
-class FolderEvents {
-  public:
-    explicit FolderEvents(UniqueFd fd) : fd_(std::move(fd)) {}
-    int fd() const { return fd_.get(); }
-    void drain() {
-        if (!fd_) return;
-        std::lock_guard lock(mutex_);
-        alignas(inotify_event) char buffer[4096];
-        ssize_t n;
-        while ((n = ::read(fd_.get(), buffer, sizeof buffer)) > 0) {
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-                if (e->mask & IN_Q_OVERFLOW) lost_ = true;
-                if (e->mask & IN_CREATE) grown_.insert(e->wd);
-                if (e->mask & IN_IGNORED) grown_.erase(e->wd);  // the folder is gone
-            }
-        }
-    }
-    bool may_have_grown(int watch) {
-        std::lock_guard lock(mutex_);
-        return lost_ || grown_.count(watch) > 0;
-    }
-
-  private:
-    const UniqueFd fd_;
-    std::mutex mutex_;
-    std::set<int> grown_;
-    bool lost_ = false;  // the queue overflowed: every job is looked at from then on
-};
-
 // One job of the table.
 struct tree_slot::Job {
     TreeBackend backend = TreeBackend::session;
@@ -88,10 +52,6 @@ struct tree_slot::Job {
     // Held open for the passes that list members every few seconds: a read through it skips the
     // path walk and the open of a fresh file each time. Invalid when it could not be opened.
     UniqueFd procs;
-    // Sub-folders made in its folder are reported through one inotify descriptor the jobs share.
-    // Until one has been, a pass does not look for them; without a watch, every pass looks.
-    std::shared_ptr<FolderEvents> folder_events;
-    int folder_watch = -1;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
@@ -315,7 +275,7 @@ struct CgroupHome {
     // Locked while the instance cgroup is ours: an owner whose pid names something else in a
     // sweeper's pid namespace still shows it lives.
     std::shared_ptr<const UniqueFd> instance_lock;
-    std::shared_ptr<FolderEvents> folder_events;
+    UniqueFd instance_stat;  // its cgroup.stat, held for the listings
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -329,8 +289,8 @@ struct TreeTable {
 
     std::mutex mutex;          // leaf lock: only job calls are made while it is held
     std::mutex listing_mutex;  // taken before `mutex`, by the listings alone
-    // The members' stat files, read again at every pass (under listing_mutex).
-    HeldStats member_stats{128};
+    // What the listings keep of the members (under listing_mutex).
+    MemberObservations members{128};
     std::map<uint32_t, std::shared_ptr<Job>> trees;
     // A keeper's command's pid to its keeper's, under which the tree is in `trees`.
     std::map<uint32_t, uint32_t> shown_roots;
@@ -381,7 +341,6 @@ PerProcess<CgroupHome> g_home;
 PerProcess<TreeTable> g_table;
 PerProcess<GuardHandle> g_guard;
 std::atomic<bool> g_force_session{false};
-std::atomic<bool> g_hide_children{false};
 
 std::optional<std::string> own_cgroup_dir() {
     auto mountinfo = read_file("/proc/self/mountinfo");
@@ -436,8 +395,7 @@ std::string instance_dir() {
     home.instance_lock =
         std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
-    home.folder_events =
-        std::make_shared<FolderEvents>(UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)));
+    home.instance_stat = UniqueFd(::open((dir + "/cgroup.stat").c_str(), O_RDONLY | O_CLOEXEC));
     home.instance_dir = dir;
     return dir;
 }
@@ -447,17 +405,7 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     job->backend = TreeBackend::cgroup;
     CgroupHome& home = g_home.get();
     job->cgroup_dir = instance + "/job-" + std::to_string(home.next_job.fetch_add(1));
-    {
-        std::lock_guard lock(home.mutex);
-        job->folder_events = home.folder_events;
-    }
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
-    // Watched before any member can run in it: no sub-folder is made unseen.
-    if (job->folder_events && job->folder_events->fd() >= 0) {
-        job->folder_events->drain();
-        job->folder_watch = ::inotify_add_watch(job->folder_events->fd(), job->cgroup_dir.c_str(),
-                                                IN_CREATE | IN_ONLYDIR);
-    }
     job->procs =
         UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
     return job;
@@ -785,10 +733,6 @@ void force_session_backend(bool on) {
     g_force_session = on;
 }
 
-void hide_children_files(bool on) {
-    g_hide_children = on;
-}
-
 void set_tree_fault(TreeFault fault) {
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
@@ -906,30 +850,33 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots) {
 
 namespace {
 
-// The sub-folders made in the jobs' folders since the last pass.
-void note_sub_folders(const TreeTable& t) {
-    std::set<FolderEvents*> all;  // one, but a closed instance's jobs may still be in the table
-    for (const auto& [root, job] : t.trees)
-        if (job->folder_events) all.insert(job->folder_events.get());
-    for (FolderEvents* events : all) events->drain();
-}
-
-bool may_have_sub_folder(const Job& job) {
-    return job.folder_watch < 0 || !job.folder_events ||
-           job.folder_events->may_have_grown(job.folder_watch);
+// The cgroups below the instance's (cgroup.stat's nr_descendants); none when it cannot be read.
+std::optional<uint64_t> instance_descendants() {
+    CgroupHome& home = g_home.get();
+    std::lock_guard lock(home.mutex);
+    if (!home.instance_stat) return std::nullopt;
+    auto text = pread_kernel_text(home.instance_stat.get(), 0);
+    if (!text) return std::nullopt;
+    for (auto line : split_lines(*text)) {
+        uint64_t n = 0;
+        if (line.substr(0, 15) == "nr_descendants " && parse_whole_number(line.substr(15), n))
+            return n;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
-TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
+TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_files_hidden) {
     TreeMembers found;
     for (uint32_t r : roots) found.root_of[r] = r;
     TreeTable& t = g_table.get();
     // One listing at a time. The table's lock is held only to read the cgroups' member lists:
     // no kill or spawn waits behind the members' own files.
     std::lock_guard listing(t.listing_mutex);
+    found.listing = t.members.listing();
     if (roots.empty()) {
-        t.member_stats.sweep();  // nothing runs: nothing stays held
+        t.members.sweep();  // nothing runs: nothing stays held
         return found;
     }
     std::vector<std::pair<uint32_t, std::vector<pid_t>>> cgroups;
@@ -937,7 +884,17 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
     {
         std::lock_guard lock(t.mutex);
         retry_doomed(t);
-        note_sub_folders(t);
+        // Nested cgroups a member made for itself: none while the instance holds no more cgroups
+        // than the jobs' folders, so no job's folder needs a look. One read for every job; a job
+        // made meanwhile, not yet in the table, only makes the count differ.
+        std::optional<bool> no_sub_folder;
+        auto none_nested = [&] {
+            if (no_sub_folder) return *no_sub_folder;
+            size_t folders = t.doomed.size();
+            for (const auto& [pid, job] : t.trees) folders += job->backend == TreeBackend::cgroup;
+            auto descendants = instance_descendants();
+            return *(no_sub_folder = descendants && *descendants == folders);
+        };
         for (uint32_t root : roots) {
             auto named = find_tree(t, root);
             if (!named) continue;
@@ -946,28 +903,30 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
                 sessions.emplace_back(root, session_root_of(job));
                 continue;
             }
+            found.job_folder.emplace(root, job.cgroup_dir);
             std::vector<pid_t> members;
             collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get(),
-                                 !may_have_sub_folder(job));
+                                 none_nested());
             cgroups.emplace_back(root, std::move(members));
         }
     }
-    auto add = [&found](uint32_t root, ProcStat st) {
+    auto add = [&](uint32_t root, ProcStat st) {
         auto pid = static_cast<uint32_t>(st.pid);
         found.root_of[pid] = root;
+        if (uint64_t since = t.members.since(st.pid)) found.since[pid] = since;
         found.stat.insert_or_assign(pid, std::move(st));
     };
     for (const auto& [root, members] : cgroups) {
         for (pid_t pid : members) {
             found.root_of[static_cast<uint32_t>(pid)] = root;
-            if (auto st = t.member_stats.read(pid); st && !is_gone_state(st->state))
+            if (auto st = t.members.read(pid); st && !is_gone_state(st->state))
                 add(root, std::move(*st));
         }
     }
     std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
     for (const auto& [root, session] : sessions) {
         auto walked = scan ? std::nullopt
-                           : walk_members(session, kMaxJobIds, g_hide_children, &t.member_stats);
+                           : walk_members(session, kMaxJobIds, children_files_hidden, &t.members);
         if (!walked) {
             if (!scan) scan = list_processes();
             walked = session_members({session}, *scan);
@@ -975,7 +934,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots) {
         }
         for (auto& st : *walked) add(root, std::move(st));
     }
-    t.member_stats.sweep();
+    t.members.sweep();
     return found;
 }
 
@@ -1077,7 +1036,7 @@ void close_process_trees() {
     if (!home.instance_dir.empty() && kill_and_remove_cgroup(home.instance_dir, wait)) {
         home.instance_dir.clear();
         home.instance_lock.reset();
-        home.folder_events.reset();
+        home.instance_stat.reset();
         home.decided = false;
     }
 }

@@ -64,10 +64,6 @@ TreeBackend process_tree_backend();
 // choice. Trees already in the table keep their backend.
 void force_session_backend(bool on);
 
-// Tests: the kernel's children files are taken as absent (on), so session trees' members come
-// from a scan of /proc, as on a kernel without them.
-void hide_children_files(bool on);
-
 // Tests: a step of the table's own work on the OS that a fault may fail with an OS error number
 // (0: the step goes on to the OS): the read of a new root's stat, each signal of a session
 // tree's member by the table's kills (for a keeper's tree, the ask, at the pid it shows), the write
@@ -132,11 +128,19 @@ std::map<uint32_t, uint32_t> job_process_ids(const std::set<uint32_t>& roots);
 
 // The same listing, as the metrics and port passes share it (nothing is signalled on it), with
 // the stat of each owned tree's member that could be read: the one reading of it a pass makes.
+// Each listing has a number, and each member the number of the listing that first found it,
+// where the listings have observed it ever since (see MemberObservations): a pass that keeps the
+// number of its last listing tells the members new to it.
 struct TreeMembers {
     std::map<uint32_t, uint32_t> root_of;
     std::map<uint32_t, ProcStat> stat;
+    std::map<uint32_t, uint64_t> since;
+    uint64_t listing = 0;
+    std::map<uint32_t, std::string> job_folder;  // each cgroup job's, by its root
 };
-TreeMembers list_tree_members(const std::set<uint32_t>& roots);
+// `children_files_hidden` (tests): the kernel's children files are taken as absent, so session
+// trees' members come from a scan of /proc, as on a kernel without them.
+TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_files_hidden = false);
 
 // The exit code of a tree's root: its own code after a normal exit; 1 after SIGKILL when our own
 // kill_process_tree marked it; none for any other signal. Takes the mark away.

@@ -97,9 +97,9 @@ void other_threads_children(int32_t pid, int64_t threads, std::vector<int32_t>* 
 }  // namespace
 
 std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
-                                                  HeldStats* stats) {
-    HeldStats none(0);  // holds nothing: each read opens its own file
-    HeldStats& held = stats ? *stats : none;
+                                                  MemberObservations* stats) {
+    MemberObservations none(0);  // holds nothing: each read opens its own file
+    MemberObservations& held = stats ? *stats : none;
     std::vector<ProcStat> out;
     if (root.start == 0) return out;
     auto first = held.read(root.pid);

@@ -33,7 +33,7 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
 // then only a scan of /proc can tell. The stats and the first threads' children files are read
 // through `stats` when given.
 std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
-                                                  HeldStats* stats = nullptr);
+                                                  MemberObservations* stats = nullptr);
 
 // The roots' members now, from a scan of /proc.
 Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots);

@@ -260,6 +260,20 @@ FindSocketHolders fixture_folders(FolderReads& reads,
 
 // The port pass over a fixture of socket dumps and member listings: each pass's dump, members and
 // the sockets each member's folder holds, with the folder reads it may make and what it gives.
+// Listings of members as list_tree_members numbers them: a member keeps the number of the
+// listing that first found it while every listing since has found it too.
+struct Listings {
+    MemberListing last;
+    MemberListing next(const std::set<int32_t>& pids) {
+        MemberListing now{pids, {}, last.number + 1};
+        for (int32_t pid : pids) {
+            auto was = last.since.find(pid);
+            now.since[pid] = was == last.since.end() ? now.number : was->second;
+        }
+        return last = now;
+    }
+};
+
 TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
     auto socket = [](uint64_t inode) {
         ListeningSocket s;
@@ -323,13 +337,15 @@ TEST(Listeners, MemberSocketsAreLookedForOnlyWhenTheyOrTheirHoldersAreNew) {
         {"an empty dump reads nothing", {}, {12, 13}, {{13, {9}}}, {}, {}},
     };
     KnownSockets known;
+    Listings listings;
     for (const auto& pass : passes) {
         SCOPED_TRACE(pass.what);
         std::vector<ListeningSocket> dump;
         for (uint64_t inode : pass.dump) dump.push_back(socket(inode));
         FolderReads reads;
         auto find = fixture_folders(reads, pass.folders);
-        EXPECT_EQ(member_socket_holders(known, dump, pass.members, find), pass.holders);
+        EXPECT_EQ(member_socket_holders(known, dump, listings.next(pass.members), find),
+                  pass.holders);
         EXPECT_EQ(reads, pass.reads);
         EXPECT_EQ(known.holder_of.size(), pass.dump.size()) << "the dump's sockets are kept";
     }
@@ -413,6 +429,7 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
          {}},
     };
     KnownSockets known;
+    Listings listings;
     for (const auto& pass : passes) {
         SCOPED_TRACE(pass.what);
         std::vector<ListeningSocket> dump;
@@ -420,7 +437,8 @@ TEST(Listeners, ANewSocketIsLookedForOnlyInTheFoldersOfTheMembersThatCanHaveMade
         FolderReads reads;
         auto find = fixture_folders(reads, pass.folders);
         users_read.clear();
-        EXPECT_EQ(member_socket_holders(known, dump, pass.members, find, scope), pass.holders);
+        EXPECT_EQ(member_socket_holders(known, dump, listings.next(pass.members), find, scope),
+                  pass.holders);
         EXPECT_EQ(reads, pass.reads);
         EXPECT_EQ(users_read, pass.users_read)
             << "users looked at only where a cgroup cannot tell, once a user";
@@ -496,8 +514,10 @@ void pass_over_a_listener_outside_the_trees(bool jobs) {
             if (listed_sockets) dump = *listed_sockets;
         }
         reads.clear();
-        auto scope = socket_scope(cgroups, holder_trees(listed), dump, known);
-        return member_socket_holders(known, dump, members, find, scope);
+        HolderTrees trees = holder_trees(listed);
+        auto scope = socket_scope(cgroups, trees, dump, known);
+        return member_socket_holders(known, dump, {members, trees.since, trees.listing}, find,
+                                     scope);
     };
     // The trees' members are seen first, with nothing listed, until the server listens: then
     // none of them is new to the pass.

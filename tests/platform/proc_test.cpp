@@ -226,7 +226,7 @@ TEST(ProcFacts, AReadingIsTheListingsOrOneOfItsOwnAndHoldsNoFile) {
 
 // A held stat file reads its own process at every pass and goes with it; what a pass does not
 // read is let go at the sweep, and nothing is held past the limit.
-TEST(ProcFacts, HeldStatsFollowTheirProcessesAndLetGoOfWhatAPassDidNotRead) {
+TEST(ProcFacts, MemberObservationsFollowTheirProcessesAndLetGoOfWhatAPassDidNotRead) {
     Spawned a = start_sleeper();
     Spawned b = start_sleeper();
     const pid_t pa = a.child.pid();
@@ -234,7 +234,7 @@ TEST(ProcFacts, HeldStatsFollowTheirProcessesAndLetGoOfWhatAPassDidNotRead) {
     ASSERT_TRUE(loaded(pa));
     ASSERT_TRUE(loaded(pb));
     const size_t before = open_descriptors();
-    HeldStats stats(1);
+    MemberObservations stats(1);
     auto first = stats.read(pa);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->pid, pa);
@@ -261,6 +261,38 @@ TEST(ProcFacts, HeldStatsFollowTheirProcessesAndLetGoOfWhatAPassDidNotRead) {
     ASSERT_TRUE(b.child.wait());
 }
 
+// A member keeps the number of the listing that first found it while every listing reads it,
+// past the bound of held files too; one a listing missed, or gone, starts again at the next.
+TEST(ProcFacts, AMemberIsObservedSinceTheListingThatFirstFoundIt) {
+    Spawned a = start_sleeper();
+    Spawned b = start_sleeper();
+    const pid_t pa = a.child.pid();
+    const pid_t pb = b.child.pid();
+    ASSERT_TRUE(loaded(pa));
+    ASSERT_TRUE(loaded(pb));
+    MemberObservations seen(1);  // b is read past the bound, from files opened for the read
+    const uint64_t first = seen.listing();
+    ASSERT_TRUE(seen.read(pa));
+    ASSERT_TRUE(seen.read(pb));
+    EXPECT_EQ(seen.sweep(), first + 1);
+    ASSERT_TRUE(seen.read(pa));
+    ASSERT_TRUE(seen.read(pb));
+    EXPECT_EQ(seen.since(pa), first);
+    EXPECT_EQ(seen.since(pb), first) << "observed past the bound as well";
+    seen.sweep();
+    ASSERT_TRUE(seen.read(pa));  // a listing without b
+    seen.sweep();
+    ASSERT_TRUE(seen.read(pb));
+    EXPECT_EQ(seen.since(pa), first);
+    EXPECT_EQ(seen.since(pb), first + 3) << "missed by a listing: new again";
+    a.child.kill();
+    ASSERT_TRUE(a.child.wait());
+    EXPECT_FALSE(seen.read(pa));
+    EXPECT_EQ(seen.since(pa), 0u) << "gone: no longer observed";
+    b.child.kill();
+    ASSERT_TRUE(b.child.wait());
+}
+
 // The children file held beside a stat reads the process's children as they come and go, costs
 // no open after the first, and goes with the stat at the sweep.
 TEST(ProcFacts, AHeldChildrenFileFollowsItsProcessesChildren) {
@@ -273,7 +305,7 @@ TEST(ProcFacts, AHeldChildrenFileFollowsItsProcessesChildren) {
     const pid_t shell = s->child.pid();
     ASSERT_TRUE(loaded(shell));
     const size_t before = open_descriptors();
-    HeldStats stats(4);
+    MemberObservations stats(4);
     auto children_now = [&] {
         std::vector<int32_t> out;
         EXPECT_TRUE(stats.read(shell));

@@ -419,9 +419,11 @@ std::set<pid_t> descendants_of(pid_t root) {
     return out;
 }
 
-std::set<pid_t> member_set(uint32_t root) {
-    auto list = members_of(root);
-    return {list.begin(), list.end()};
+std::set<pid_t> member_set(uint32_t root, bool children_files_hidden = false) {
+    std::set<pid_t> out;
+    for (auto [pid, r] : list_tree_members({root}, children_files_hidden).root_of)
+        if (r == root) out.insert(static_cast<pid_t>(pid));
+    return out;
 }
 
 // The interpreter itself: a version manager's `python3` on PATH is a script that starts helpers
@@ -520,13 +522,9 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
 // thread of a member is found, and every member comes with its stat.
 class SessionListing : public ::testing::TestWithParam<bool> {
   protected:
-    void SetUp() override {
-        force_session_backend(true);
-        hide_children_files(GetParam());
-    }
+    void SetUp() override { force_session_backend(true); }
     void TearDown() override {
         close_process_trees();
-        hide_children_files(false);
         force_session_backend(false);
     }
 
@@ -594,7 +592,7 @@ TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
     ASSERT_TRUE(st);
     ASSERT_GE(st->num_threads, 2) << "the fork came from the second thread";
 
-    TreeMembers listing = list_tree_members({root_});
+    TreeMembers listing = list_tree_members({root_}, GetParam());
     std::set<pid_t> found;
     for (auto [pid, r] : listing.root_of) {
         EXPECT_EQ(r, root_);
@@ -629,12 +627,12 @@ TEST_P(SessionListing, FindsAChildOfAThreadThatTookAnEndedThreadsPlace) {
         return st && st->num_threads == 2;
     }));
     const std::set<pid_t> before = with_keepers({python_});
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root_), before) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root_, GetParam()), before) << i;
 
     const pid_t forked = let_go_and_find_the_fork();
     ASSERT_GT(forked, 0);
     ASSERT_EQ(read_proc_stat(python_)->num_threads, 2);
-    EXPECT_EQ(member_set(root_), with_keepers({python_, forked}));
+    EXPECT_EQ(member_set(root_, GetParam()), with_keepers({python_, forked}));
     end_the_tree();
 }
 
