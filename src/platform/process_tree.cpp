@@ -5,23 +5,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/os_error.hpp"
+#include "platform/cgroup_jobs.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/per_process.hpp"
@@ -30,12 +27,28 @@
 #include "platform/process_tree_session.hpp"
 #include "platform/spawn.hpp"
 #include "platform/text_lines.hpp"
+#include "platform/tree_guard.hpp"
 #include "platform/tree_slot.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
 
 namespace fs = std::filesystem;
+using cgroup_jobs::collect_cgroup_procs;
+using cgroup_jobs::kill_and_remove_cgroup;
+using cgroup_jobs::kInstancePrefix;
+using cgroup_jobs::kMaxJobIds;
+using cgroup_jobs::kRecordPrefix;
+using cgroup_jobs::own_cgroup_dir;
+using cgroup_jobs::owner_alive;
+using cgroup_jobs::owner_name;
+using cgroup_jobs::parse_owner_name;
+using cgroup_jobs::remove_cgroup_tree;
+using cgroup_jobs::self_name;
+using cgroup_jobs::signal_cgroup_members;
+using cgroup_jobs::sweep_instances_in;
+using cgroup_jobs::write_cgroup_kill;
+using cgroup_jobs::write_text;
 using session_tree::kill_session_trees;
 using session_tree::parse_record;
 using session_tree::record_text;
@@ -44,6 +57,8 @@ using session_tree::session_members;
 using session_tree::SessionRoot;
 using session_tree::walk_members;
 using std::chrono::milliseconds;
+using tree_guard::guard_main;
+using tree_guard::thread_count;
 
 // One job of the table.
 struct tree_slot::Job {
@@ -75,181 +90,8 @@ namespace {
 
 using Job = tree_slot::Job;
 
-constexpr size_t kMaxJobIds = 4096;
 // A start time no root has: the name of a tree that is not there.
 constexpr uint64_t kNoTree = UINT64_MAX;
-constexpr const char* kInstancePrefix = "quorvane-";
-constexpr const char* kRecordPrefix = "owned-trees-";
-
-// ---------------------------------------------------------------- small file helpers
-
-Status write_text(const std::string& path, std::string_view text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) return fail_os(errno);
-    if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        return fail_os(errno);
-    }
-    return {};
-}
-
-struct OwnerName {
-    int32_t pid = 0;
-    uint64_t start = 0;
-};
-
-// "<prefix><pid>-<starttime>"
-std::optional<OwnerName> parse_owner_name(std::string_view name, std::string_view prefix) {
-    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
-    name.remove_prefix(prefix.size());
-    size_t dash = name.find('-');
-    uint64_t pid = 0, start = 0;
-    if (dash == std::string_view::npos || !parse_whole_number(name.substr(0, dash), pid) ||
-        !parse_whole_number(name.substr(dash + 1), start) || pid == 0 || pid > INT32_MAX) {
-        return std::nullopt;
-    }
-    return OwnerName{static_cast<int32_t>(pid), start};
-}
-
-bool owner_alive(const OwnerName& owner) {
-    auto st = read_proc_stat(owner.pid);
-    return st && !is_gone_state(st->state) && st->starttime == owner.start;
-}
-
-OwnerName self_name() {
-    auto st = read_proc_stat(::getpid());
-    return OwnerName{static_cast<int32_t>(::getpid()), st ? st->starttime : 0};
-}
-
-std::string owner_name(std::string_view prefix, const OwnerName& o) {
-    return std::string(prefix) + std::to_string(o.pid) + "-" + std::to_string(o.start);
-}
-
-// ---------------------------------------------------------------- cgroup helpers
-
-void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
-    for (auto line : split_lines(text)) {
-        uint64_t pid = 0;
-        if (out.size() < cap && parse_whole_number(line, pid))
-            out.push_back(static_cast<pid_t>(pid));
-    }
-}
-
-void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
-                          int procs_fd = -1, bool no_sub_folder = false) {
-    if (out.size() >= cap) return;
-    Result<std::string> held = fail("not held");
-    // A line per pid ("4194304\n" at most): one read for most jobs.
-    if (procs_fd >= 0) held = pread_kernel_text(procs_fd, 16);
-    if (held) {
-        add_pids(*held, out, cap);
-    } else if (auto text = read_file(dir + "/cgroup.procs")) {
-        add_pids(*text, out, cap);
-    }
-    // Nested cgroups a member made for itself still belong to the job. A cgroup folder's link
-    // count is 2 plus its sub-folders: most jobs have none, and need no listing.
-    if (no_sub_folder) return;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_type == DT_DIR && e->d_name[0] != '.') {
-                collect_cgroup_procs(dir + "/" + e->d_name, out, cap);
-            }
-        }
-        ::closedir(d);
-    }
-}
-
-bool cgroup_populated(const std::string& dir) {
-    auto text = read_file(dir + "/cgroup.events");
-    if (!text) return false;
-    return text->find("populated 1") != std::string::npos;
-}
-
-// Removes a cgroup and the cgroups below it, deepest first. True when dir is gone.
-bool remove_cgroup_tree(const std::string& dir) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-        std::vector<std::string> subs;
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.push_back(dir + "/" + e->d_name);
-        }
-        ::closedir(d);
-        for (const auto& s : subs) remove_cgroup_tree(s);
-    }
-    return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
-}
-
-// Writes "1" to a cgroup's cgroup.kill: the kernel then kills every member, nested cgroups too.
-// The OS error number when the write failed.
-int write_cgroup_kill(const std::string& dir) {
-    UniqueFd fd(::open((dir + "/cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC));
-    if (!fd) return errno;
-    if (::write(fd.get(), "1", 1) != 1) return errno;
-    return 0;
-}
-
-// SIGKILL to every member a cgroup lists, when its cgroup.kill could not be written. Each goes
-// through a pidfd, never by bare pid, and only once the cgroup lists that pid again after its
-// pidfd was opened: a member that ended since the first listing may have handed its pid on, and
-// the pidfd then names whoever has it now. A pid listed after the open names the pidfd's own
-// process (or one that has ended since, which the signal cannot reach). Pidfds are opened a
-// batch at a time; out of descriptors, one is opened again through the reserve, when one is given.
-void signal_cgroup_members(const std::string& dir, int procs_fd = -1,
-                           DescriptorReserve* reserve = nullptr, const TreeFault* fault = nullptr) {
-    constexpr size_t kBatch = 16;
-    auto open_member = [&](pid_t pid) {
-        if (int e = fault && *fault ? (*fault)(TreeStep::member_open, pid) : 0) {
-            errno = e;
-            return UniqueFd();
-        }
-        return UniqueFd(pidfd_open_fd(pid));
-    };
-    auto listed = [&](pid_t pid, int held_procs) {
-        std::vector<pid_t> now;
-        collect_cgroup_procs(dir, now, kMaxJobIds, held_procs);
-        return std::find(now.begin(), now.end(), pid) != now.end();
-    };
-    std::vector<pid_t> members;
-    collect_cgroup_procs(dir, members, kMaxJobIds, procs_fd);
-    for (size_t from = 0; from < members.size(); from += kBatch) {
-        std::vector<std::pair<pid_t, UniqueFd>> opened;
-        for (size_t i = from; i < std::min(members.size(), from + kBatch); ++i) {
-            const pid_t pid = members[i];
-            UniqueFd fd = open_member(pid);
-            if (fd) {
-                opened.emplace_back(pid, std::move(fd));
-            } else if (errno == EMFILE && reserve) {
-                // Apart from the program's descriptors: open, check and signal there at once.
-                (void)reserve->retry_os([&] {
-                    UniqueFd apart(pidfd_open_fd(pid));
-                    if (!apart) return errno;
-                    if (!listed(pid, -1)) return 0;
-                    return pidfd_signal(apart.get(), SIGKILL) == 0 ? 0 : errno;
-                });
-            }
-        }
-        std::vector<pid_t> still;
-        collect_cgroup_procs(dir, still, kMaxJobIds, procs_fd);
-        for (auto& [pid, fd] : opened) {
-            if (std::find(still.begin(), still.end(), pid) != still.end())
-                (void)pidfd_signal(fd.get(), SIGKILL);
-        }
-    }
-}
-
-// Kills everything in a cgroup and removes it once empty, waiting at most `wait`. False when it
-// is still there (its kill failed, or it did not empty in time): a later sweep tries again.
-bool kill_and_remove_cgroup(const std::string& dir, milliseconds wait) {
-    if (write_cgroup_kill(dir) != 0) {
-        signal_cgroup_members(dir);
-        return false;
-    }
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    while (cgroup_populated(dir) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(milliseconds(2));
-    }
-    return remove_cgroup_tree(dir);
-}
 
 SessionRoot session_root_of(const Job& job) {
     return {job.root, job.root_start};
@@ -342,39 +184,6 @@ PerProcess<TreeTable> g_table;
 PerProcess<GuardHandle> g_guard;
 std::atomic<bool> g_force_session{false};
 
-std::optional<std::string> own_cgroup_dir() {
-    auto mountinfo = read_file("/proc/self/mountinfo");
-    auto cgroup = read_file("/proc/self/cgroup");
-    if (!mountinfo || !cgroup) return std::nullopt;
-    auto mount = parse_cgroup2_mount(*mountinfo);
-    auto path = parse_unified_cgroup_path(*cgroup);
-    if (!mount || !path) return std::nullopt;
-    return cgroup_folder(*mount, *path);
-}
-
-// An instance cgroup locked by its owner (held while it lives).
-bool instance_locked(const std::string& dir) {
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
-void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
-    DIR* d = ::opendir(own_dir.c_str());
-    if (!d) return;
-    std::vector<std::string> dead;
-    while (dirent* e = ::readdir(d)) {
-        auto owner = parse_owner_name(e->d_name, kInstancePrefix);
-        if (e->d_type == DT_DIR && owner && !owner_alive(*owner))
-            dead.push_back(own_dir + "/" + e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& dir : dead) {
-        // Its pid is read in this pid namespace; an owner in another one may be alive.
-        if (!instance_locked(dir)) kill_and_remove_cgroup(dir, wait);
-    }
-}
-
-// The instance cgroup, made on first use; empty when the cgroup backend is unavailable.
 std::string instance_dir() {
     CgroupHome& home = g_home.get();
     std::lock_guard lock(home.mutex);
@@ -574,47 +383,6 @@ void forget_ended_keepers(TreeTable& t) {
         if (job->keeper && job->asked && job_gone(t, *job)) ended.push_back(key);
     for (uint32_t key : ended) forget_tree(t, key);
 }
-
-[[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
-                             milliseconds wait) {
-    ::setsid();
-    ::prctl(PR_SET_NAME, "quorvane-guard");
-    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
-        ::signal(sig, SIG_IGN);
-    // Hold nothing of the owner's: no output pipe of ours may wait for the guard.
-    int null_fd = ::open("/dev/null", O_RDWR);
-    for (int i = 0; i < 3; ++i) {
-        if (null_fd >= 0 && null_fd != i) ::dup2(null_fd, i);
-    }
-    if (pipe_fd > 3) ::close_range(3, pipe_fd - 1, 0);
-    ::close_range(pipe_fd + 1, ~0U, 0);
-
-    char byte;
-    for (;;) {
-        ssize_t n = ::read(pipe_fd, &byte, 1);
-        if (n == 0 || (n < 0 && errno != EINTR)) break;
-    }
-    if (!instance.empty()) kill_and_remove_cgroup(instance, wait);
-    if (!record.empty()) {
-        if (auto text = read_file(record)) kill_session_trees(parse_record(*text), nullptr);
-        ::unlink(record.c_str());
-    }
-    ::_exit(0);
-}
-
-size_t thread_count() {
-    size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
-    return n;
-}
-
-// Threads that libraries started while they were loaded, before any code of ours ran (WebKit's
-// allocator starts its scavenger then). The guard child never touches their state; what it must
-// not inherit is a lock held by a thread of ours.
-const size_t g_threads_at_load = thread_count();
 
 }  // namespace
 
@@ -951,7 +719,7 @@ std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {
 }
 
 Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) {
-    if (thread_count() > g_threads_at_load)
+    if (thread_count() > tree_guard::threads_at_load())
         return fail("the tree guard must start before any other thread");
     // Its records say which sessions to kill: only a folder no one else can write into.
     if (auto s = ensure_private_dir(runtime_dir); !s) return s;

@@ -1,0 +1,65 @@
+#include "platform/tree_guard.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/cgroup_jobs.hpp"
+#include "platform/file_io.hpp"
+#include "platform/process_tree_session.hpp"
+
+namespace qv::tree_guard {
+
+using std::chrono::milliseconds;
+
+void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
+                milliseconds wait) {
+    ::setsid();
+    ::prctl(PR_SET_NAME, "quorvane-guard");
+    for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+        ::signal(sig, SIG_IGN);
+    // Hold nothing of the owner's: no output pipe of ours may wait for the guard.
+    int null_fd = ::open("/dev/null", O_RDWR);
+    for (int i = 0; i < 3; ++i) {
+        if (null_fd >= 0 && null_fd != i) ::dup2(null_fd, i);
+    }
+    if (pipe_fd > 3) ::close_range(3, pipe_fd - 1, 0);
+    ::close_range(pipe_fd + 1, ~0U, 0);
+
+    char byte;
+    for (;;) {
+        ssize_t n = ::read(pipe_fd, &byte, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (!instance.empty()) cgroup_jobs::kill_and_remove_cgroup(instance, wait);
+    if (!record.empty()) {
+        if (auto text = read_file(record))
+            session_tree::kill_session_trees(session_tree::parse_record(*text), nullptr);
+        ::unlink(record.c_str());
+    }
+    ::_exit(0);
+}
+
+size_t thread_count() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Threads that libraries started while they were loaded, before any code of ours ran (WebKit's
+// allocator starts its scavenger then). The guard child never touches their state; what it must
+// not inherit is a lock held by a thread of ours.
+const size_t g_threads_at_load = thread_count();
+
+size_t threads_at_load() {
+    return g_threads_at_load;
+}
+
+}  // namespace qv::tree_guard
