@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/app_shell.hpp"
+#include "platform/keeper_program.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 #include "services/metrics.hpp"
@@ -46,6 +47,7 @@ uint32_t start_tree(std::vector<qv::Child>& keep) {
     o.program = "bash";
     o.args = {"-c", "sleep 300 & sleep 300 & wait"};
     o.new_tree = true;
+    o.keeper = qv::find_keeper_program();
     auto s = qv::spawn_process(o);
     if (!s) return 0;
     uint32_t root = static_cast<uint32_t>(s->child.pid());

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/keeper_program.hpp"
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
@@ -29,6 +30,7 @@ qv::Child start_tree(int size) {
     o.program = "bash";
     o.args = {"-c", "for i in $(seq " + std::to_string(size - 1) + "); do sleep 300 & done; wait"};
     o.new_tree = true;
+    o.keeper = qv::find_keeper_program();
     auto s = qv::spawn_process(o);
     if (!s) return {};
     uint32_t root = static_cast<uint32_t>(s->child.pid());
@@ -188,10 +190,12 @@ BENCHMARK(BM_SessionKillBesideBystanders)
 // itself into the job's cgroup.procs (where clone3 is missing), 2 without a job.
 void BM_SpawnToExec(benchmark::State& state) {
     qv::force_plain_fork(state.range(0) == 1);
+    const std::string keeper = qv::find_keeper_program();
     for (auto _ : state) {
         qv::SpawnOptions o;
         o.program = "/bin/true";
         o.new_tree = state.range(0) != 2;
+        o.keeper = keeper;
         auto s = qv::spawn_process(o);
         if (!s) {
             state.SkipWithError("spawn failed");

@@ -37,7 +37,7 @@ Status start_core(AppShell& app, const CoreOptions& options) {
     // cannot be raised leaves the program as it was started.
     (void)raise_open_file_limit();
     auto manager = std::make_shared<ProcessManager>(nullptr, options.timings, options.trees,
-                                                    options.library_only);
+                                                    options.library_only, options.keeper);
     app.manage<ProcessManager>(manager);
     // Task-mode commands run where blocking is allowed: the runtime's blocking pool.
     app.manage<TaskSpawner>(

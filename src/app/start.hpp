@@ -21,6 +21,8 @@ struct CoreOptions {
     bool capture_login_environment = true;
     // What the program set in its environment for libraries alone: no child gets it.
     LibraryVariables library_only;
+    // The keeper program of the session back end's trees, looked for as the program starts.
+    std::string keeper = find_keeper_program();
 };
 
 // In order: the open-file limit raised to the hard limit (children get the one we started

@@ -22,18 +22,9 @@
 // again).
 //
 //   quorvane-keeper [--terminal] PATH ARGV0 [ARG...]
-//   quorvane-keeper --ready
 // Descriptor 3: the program's asks. Descriptor 4: the start report (the errno of a failed exec
 // of PATH; once it runs, a struct command_report: the command's pid and start time).
 // --terminal: the command takes its standard input, a terminal, as its controlling one.
-//
-// Started --ready, the keeper is made before the start that needs it, so that a start pays for
-// one exec (the command's) and not for the keeper's too. Its report is closed at once, and the
-// start comes on descriptor 5, a socket: one message of a struct start_request with five
-// descriptors (the command's standard input, output and error, its report, and a file that
-// holds the rest: room for the argv and environment pointers, then the folder, PATH, the
-// arguments and the environment, each ending in a NUL). Until then it ends, doing nothing, when
-// the program is gone or lets it go, or when the socket closes.
 //
 // It stands between every start and the user's program, so it starts as little as it can: on
 // x86-64 it is linked without the C library and makes its system calls itself. The C library's
@@ -49,11 +40,9 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/ioctl.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -181,7 +170,7 @@ static long sys_sigmask(int how, sigbits set) {
 
 // ---------------------------------------------------------------- the tree
 
-enum { kAskFd = 3, kReportFd = 4, kRequestFd = 5 };
+enum { kAskFd = 3, kReportFd = 4 };
 
 static char g_text[65536];
 
@@ -390,114 +379,9 @@ __attribute__((noinline, noreturn)) static void run_command(char** argv, char** 
     sys_exit(127);
 }
 
-// ---------------------------------------------------------------- a keeper started ahead
-
-// The start as the program sends it (see --ready above).
-struct start_request {
-    uint32_t flags;  // kTakeTerminal
-    uint32_t argc;
-    uint32_t envc;
-    uint32_t bytes;  // of the file
-};
-enum { kTakeTerminal = 1 };
-
 static int same_text(const char* a, const char* b) {
     while (*a && *a == *b) ++a, ++b;
     return *a == *b;
-}
-
-// The command line as the keeper was started with it, or as a ready keeper received it.
-static char** g_start_argv;
-static char** g_start_envp;
-// A ready keeper's received start, mapped until the command has its copy (after its exec).
-static char* g_start_file;
-static long g_start_bytes;
-
-// Waits for the start; then takes its streams, terminal and folder, and points argv (laid out as
-// the command line: two slots before the command's own, PATH in the second) and envp into the
-// file. 0 when the command is to run; an errno for the report; -1 when there is nothing to run
-// (no start came, or its failure is reported already).
-static int receive_start(int sfd) {
-    for (;;) {
-        struct pollfd fds[3] = {{sfd, POLLIN, 0}, {kAskFd, POLLIN, 0}, {kRequestFd, POLLIN, 0}};
-        long polled = sys6(SYS_ppoll, (long)fds, 3, 0, 0, sizeof(sigbits), 0);
-        if (polled < 0 && polled != -EINTR) return -1;
-        // Nothing runs yet that a signal could be for.
-        struct signalfd_siginfo si;
-        while (sys_read(sfd, &si, sizeof si) == (long)sizeof si) {
-        }
-        if (fds[1].revents) return -1;  // let go, or the program is gone
-        if (fds[2].revents) break;
-    }
-    struct start_request req = {0};
-    struct iovec iov = {&req, sizeof req};
-    union {
-        struct cmsghdr align;
-        char buf[CMSG_SPACE(5 * sizeof(int))];
-    } control;
-    struct msghdr msg = {0};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
-    long got = sys3(SYS_recvmsg, kRequestFd, (long)&msg, MSG_CMSG_CLOEXEC);
-    sys_close(kRequestFd);
-    struct cmsghdr* c = got > 0 ? CMSG_FIRSTHDR(&msg) : 0;
-    if (!c || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS ||
-        c->cmsg_len != CMSG_LEN(5 * sizeof(int)))
-        return -1;  // let go unused; nothing came to report to
-    int fd[5];
-    memcpy(fd, CMSG_DATA(c), sizeof fd);
-    // The streams first: the numbers that came lie above 2, and one may be the report's slot,
-    // closed before the wait. A failure on the way is told on the report where it came.
-    long r = 0;
-    for (int i = 0; i < 3 && r >= 0; ++i) {
-        r = sys3(SYS_dup3, fd[i], i, 0);
-        sys_close(fd[i]);
-    }
-    if (r >= 0 && fd[3] != kReportFd) r = sys3(SYS_dup3, fd[3], kReportFd, O_CLOEXEC);
-    if (r < 0) {
-        int error = (int)-r;
-        sys_write(fd[3], &error, sizeof error);
-        return -1;
-    }
-    if (fd[3] != kReportFd) sys_close(fd[3]);
-    // From here on failures go to the report in its slot.
-    if (got != (long)sizeof req || (msg.msg_flags & MSG_CTRUNC)) return EPROTO;
-    const long slots = (long)req.argc + 2 + 1 + (long)req.envc + 1;
-    char* file = (char*)sys6(SYS_mmap, 0, req.bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd[4], 0);
-    sys_close(fd[4]);
-    if ((unsigned long)file > -4096UL) return (int)-(long)file;
-    if (req.argc == 0 || req.bytes < slots * sizeof(char*)) return EINVAL;
-    // The strings: the folder, PATH, argc arguments, envc variables.
-    char** ptrs = (char**)file;
-    char* at = file + slots * sizeof(char*);
-    char* end = file + req.bytes;
-    const long strings = 2 + (long)req.argc + (long)req.envc;
-    char* cwd = 0;
-    long slot = 1;  // argv[0] stays the keeper's own name
-    for (long i = 0; i < strings; ++i) {
-        char* text = at;
-        while (at < end && *at) ++at;
-        if (at == end) return EINVAL;
-        ++at;
-        if (i == 0) {
-            cwd = text;
-            continue;
-        }
-        if (i == 2 + (long)req.argc) ++slot;  // argv's end; envp follows
-        ptrs[slot++] = text;
-    }
-    ptrs[2 + req.argc] = 0;
-    ptrs[slots - 1] = 0;
-    g_take_terminal = (req.flags & kTakeTerminal) != 0;
-    r = sys1(SYS_chdir, (long)cwd);
-    if (r < 0) return (int)-r;
-    g_start_argv = ptrs;
-    g_start_envp = ptrs + 2 + req.argc + 1;
-    g_start_file = file;
-    g_start_bytes = req.bytes;
-    return 0;
 }
 
 // A signal another process sent (kill, sigqueue, tkill), as against one the kernel raised.
@@ -543,13 +427,10 @@ static int keeper_main(int argc, char** argv, char** envp) {
         static const char text[] = "quorvane-keeper " QUORVANE_VERSION "\n";
         return sys_write(1, text, sizeof text - 1) == (long)sizeof text - 1 ? 0 : 1;
     }
-    const int ready = argc == 2 && same_text(argv[1], "--ready");
-    if (!ready && argc >= 2 && same_text(argv[1], "--terminal")) {
-        g_take_terminal = 1;
-        --argc;
-        ++argv;  // argv[0] then names the flag, which no one reads
-    }
-    if (argc < 3 && !ready) return 127;
+    g_take_terminal = argc >= 2 && same_text(argv[1], "--terminal");
+    // PATH ARGV0 [ARG...], after a slot no one reads (the keeper's name, or the flag).
+    char** const line = argv + g_take_terminal;
+    if (argc - g_take_terminal < 3) return 127;
     sys3(SYS_fcntl, kAskFd, F_SETFD, FD_CLOEXEC);
     sys3(SYS_fcntl, kReportFd, F_SETFD, FD_CLOEXEC);
     sys_sigmask(SIG_SETMASK, ~(sigbits)0);
@@ -563,18 +444,6 @@ static int keeper_main(int argc, char** argv, char** envp) {
         send_report(-sfd);
         return 127;
     }
-    g_start_argv = argv;
-    g_start_envp = envp;
-    if (ready) {
-        sys_close(kReportFd);  // it runs: the program may hand it a start
-        int r = receive_start(sfd);
-        if (r < 0) return 0;
-        if (r > 0) {
-            send_report(r);
-            return 127;
-        }
-    }
-
     // This process stays the program's child and becomes the keeper's parent, the keeper of
     // last resort: see last_resort.
     long keeper = sys2(SYS_clone, SIGCHLD, 0);
@@ -593,7 +462,7 @@ static int keeper_main(int argc, char** argv, char** envp) {
         send_report((int)-command);
         return 127;
     }
-    if (command == 0) run_command(g_start_argv, g_start_envp);
+    if (command == 0) run_command(line, envp);
     if (exec_error) {
         send_report(exec_error);
         int status;
@@ -605,7 +474,6 @@ static int keeper_main(int argc, char** argv, char** envp) {
                                           sys_getpid(), 0};
     sys_write(kReportFd, &report, sizeof report);
     sys_close(kReportFd);
-    if (g_start_file) sys2(SYS_munmap, (long)g_start_file, g_start_bytes);
     // Only the tree holds its streams from now on: they end when its last process lets go.
     int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int i = 0; i < 3 && null_fd >= 0; ++i)

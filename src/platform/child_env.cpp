@@ -17,7 +17,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "platform/process_tree.hpp"
+#include "platform/keeper_program.hpp"
 #include "platform/spawn.hpp"
 #include "platform/threads.hpp"
 #include "platform/unique_fd.hpp"
@@ -284,6 +284,7 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     // An owned tree, so that what its start-up files leave running (a daemon that left the
     // group too) ends with the capture, and with this program if it dies first.
     o.new_tree = true;
+    o.keeper = options.keeper;
     o.library_only = options.library_only;
     const std::string shell = shell_text(o.program);
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/keeper_program.hpp"
 #include "platform/spawn.hpp"
 
 namespace qv {
@@ -80,6 +81,9 @@ class ChildEnvironment {
         std::vector<std::filesystem::path> login_files;
         // What this program set for libraries alone: no child gets it, the login shell neither.
         LibraryVariables library_only;
+        // The keeper each child's tree runs under on the session back end (the login shell's
+        // too): looked for once, as this object is made.
+        std::string keeper = find_keeper_program();
         // Told once per cause for the life of this object (one per program run), on the
         // thread that ran the capture.
         std::function<void(const CaptureFailure&)> on_failure;
@@ -97,6 +101,8 @@ class ChildEnvironment {
     void start_watching();
 
     std::vector<std::string> build();
+    // The keeper that the trees of children built from this environment run under.
+    const std::string& keeper() const { return options_.keeper; }
     // Starts a capture in the background when the newest is older than the cache period; the
     // spawn calls it once its child runs.
     void refresh_if_stale();

@@ -437,59 +437,6 @@ void abandon_slot(Slot slot) {
 
 }  // namespace tree_slot
 
-// ---------------------------------------------------------------- the keeper
-
-namespace {
-
-constexpr const char* kKeeperName = "quorvane-keeper";
-
-struct KeeperPath {
-    std::mutex mutex;
-    std::optional<std::string> fixed;  // tests
-};
-PerProcess<KeeperPath> g_keeper_path;
-
-Status runnable(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return fail_os(errno);
-    if (!S_ISREG(st.st_mode)) return fail_os(EACCES);
-    if (::access(path.c_str(), X_OK) != 0) return fail_os(errno);
-    return {};
-}
-
-}  // namespace
-
-Result<std::string> keeper_program() {
-    std::vector<std::string> places;
-    {
-        KeeperPath& k = g_keeper_path.get();
-        std::lock_guard lock(k.mutex);
-        if (k.fixed) places.push_back(*k.fixed);
-    }
-    if (places.empty()) {
-        std::error_code ec;
-        fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-        if (!ec) places.push_back((exe.parent_path() / kKeeperName).string());
-#ifdef QUORVANE_KEEPER_BUILD_PATH
-        places.push_back(QUORVANE_KEEPER_BUILD_PATH);
-#endif
-    }
-    Status first = fail("no place to look for it");
-    for (size_t i = 0; i < places.size(); ++i) {
-        auto ok = runnable(places[i]);
-        if (ok) return places[i];
-        if (i == 0) first = fail(places[i] + ": " + ok.error());
-    }
-    return fail("the process keeper " + std::string(kKeeperName) +
-                " cannot be run, so no process tree can be owned here: " + first.error());
-}
-
-void set_keeper_program(std::optional<std::string> path) {
-    KeeperPath& k = g_keeper_path.get();
-    std::lock_guard lock(k.mutex);
-    k.fixed = std::move(path);
-}
-
 // ---------------------------------------------------------------- the interface
 
 TreeBackend process_tree_backend() {
@@ -777,7 +724,6 @@ void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, millisecon
 }
 
 void close_process_trees() {
-    let_go_ready_keeper();
     TreeTable& t = g_table.get();
     std::vector<std::string> dirs;
     {

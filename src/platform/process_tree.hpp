@@ -5,7 +5,7 @@
 // A job is a cgroup v2 under this program's instance cgroup ("quorvane-<pid>-<starttime>" under
 // our own cgroup) when one can be created there: the child joins it before exec (spawn with
 // SpawnOptions::new_tree), kill is cgroup.kill, members are cgroup.procs. Otherwise (the session
-// back end) the spawn starts the tree's keeper in the root's place (keeper_program): a small
+// back end) the spawn starts the tree's keeper in the root's place (SpawnOptions::keeper): a small
 // program of ours that makes itself the child subreaper and runs the command as its only child,
 // so every process of the tree whose parent ends becomes its child. Members are the keeper's
 // descendants by the kernel's own parentage (never a session id, an environment or a title);
@@ -41,15 +41,6 @@
 namespace qv {
 
 enum class TreeBackend { cgroup, session };
-
-// How the failure of a keeper to run begins: "the process keeper PATH ...".
-inline constexpr std::string_view kKeeperFailure = "the process keeper ";
-
-// The keeper program, beside this program (in test builds also where the build put it): its
-// path, or why none can be run ("...: No such file or directory (os error 2)").
-Result<std::string> keeper_program();
-// Tests: the keeper is looked for at `path` alone; none restores the search.
-void set_keeper_program(std::optional<std::string> path);
 
 // A kill failure that may pass (out of descriptors or memory, a full process table): the tree
 // is kept and its kill tried again. Any other (EPERM) never passes by itself.

@@ -62,6 +62,9 @@ struct SpawnOptions {
     // confirms the ownership; kill_process_tree(pid) works from the moment the spawn returns.
     // Needs new_session (the session backend's job is the root's session).
     bool new_tree = false;
+    // The keeper program such a tree runs under on the session back end (keeper_program.hpp:
+    // looked for once, where the program starts); a start fails, saying so, when it cannot run.
+    std::string keeper;
     // SIGKILL to the child when this program dies (PR_SET_PDEATHSIG).
     bool die_with_owner = true;
 };
@@ -161,10 +164,6 @@ void set_environment_for_libraries(LibraryVariables& variables, const char* name
 // This program's environment as its children get it: pointers into `environ`, without the
 // variables set for libraries alone.
 std::vector<char*> environment_for_children(const LibraryVariables& library_only);
-
-// Ends the keeper made ahead for the next start of a tree with one, if one waits (see
-// quorvane-keeper --ready); the next such start makes another.
-void let_go_ready_keeper();
 
 // Tests: spawn as where clone3 is missing or refused (a plain fork; a child for a new tree
 // then writes itself into its job cgroup before exec). False restores clone3.

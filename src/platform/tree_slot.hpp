@@ -19,7 +19,7 @@ struct Slot {
     std::shared_ptr<Job> job;
     // The job cgroup's folder; invalid with the session backend.
     UniqueFd cgroup;
-    // Session backend: the child is the tree's keeper (see keeper_program).
+    // Session backend: the child is the tree's keeper (SpawnOptions::keeper).
     bool keeper() const;
 };
 

@@ -153,10 +153,11 @@ void complete_action_run(AppShell& app, ProcessManager& manager, const std::stri
 
 namespace {
 
-SpawnOptions action_spawn_options(const ProjectAction& action,
-                                  const LibraryVariables& library_only) {
+SpawnOptions action_spawn_options(const ProjectAction& action, const LibraryVariables& library_only,
+                                  const std::string& keeper) {
     SpawnOptions o;
     o.library_only = library_only;
+    o.keeper = keeper;
     o.program = resolve_shell();
     o.args = shell_command_args(o.program, action.command);
     o.cwd = action_folder(action.path);
@@ -214,7 +215,8 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
     ProcessManager& m = *manager;
     const std::string id = action.id;
     log_system_line(*app, m.logs, id, fmt::format("running `{}`", action.command));
-    SpawnOptions options = action_spawn_options(action, m.library_only());
+    SpawnOptions options =
+        action_spawn_options(action, m.library_only(), m.child_environment.keeper());
     if (m.quitting()) {
         complete_action_run(*app, m, id, std::nullopt);
         co_return;

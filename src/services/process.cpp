@@ -75,7 +75,7 @@ const char* failure_category(CaptureFailure::Cause cause) {
 
 ChildEnvironment::Options child_environment_options(const Timings& timings,
                                                     const LibraryVariables& library_only,
-                                                    ProcessManager* manager) {
+                                                    std::string keeper, ProcessManager* manager) {
     ChildEnvironment::Options options;
     // A capture that failed is said once per cause: services then start with our own
     // environment, which the user would otherwise only notice as a missing PATH entry.
@@ -93,6 +93,7 @@ ChildEnvironment::Options child_environment_options(const Timings& timings,
         recorder->record(std::move(e));
     };
     options.library_only = library_only;
+    options.keeper = std::move(keeper);
     options.login_shell_limit = timings.login_shell_limit;
     options.login_shell_hangup_grace = timings.login_shell_hangup_grace;
     options.login_env_cache = timings.login_env_cache;
@@ -109,10 +110,11 @@ ProcessTreeOps platform_process_trees() {
 }
 
 ProcessManager::ProcessManager(std::shared_ptr<Runtime> runtime, Timings timings,
-                               ProcessTreeOps trees, LibraryVariables library_only)
+                               ProcessTreeOps trees, LibraryVariables library_only,
+                               std::string keeper)
     : port_sources(platform_port_sources(timings, library_only)),
       terminals(timings),
-      child_environment(child_environment_options(timings, library_only, this)),
+      child_environment(child_environment_options(timings, library_only, std::move(keeper), this)),
       runtime_(runtime ? std::move(runtime) : std::make_shared<Runtime>()),
       timings_(timings),
       trees_(std::move(trees)),

@@ -33,6 +33,7 @@
 #include "model/service_status.hpp"
 #include "platform/child_env.hpp"
 #include "platform/http_probe.hpp"
+#include "platform/keeper_program.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/unique_fd.hpp"
 #include "ports/ports.hpp"
@@ -205,10 +206,12 @@ class ProcessManager {
   public:
     // Without a runtime, the manager makes one of its own.
     // `library_only`: what the program set in its environment for libraries alone, which no
-    // child it starts gets.
+    // child it starts gets. `keeper`: the keeper program its trees run under on the session back
+    // end (keeper_program.hpp).
     explicit ProcessManager(std::shared_ptr<Runtime> runtime = nullptr, Timings timings = {},
                             ProcessTreeOps trees = platform_process_trees(),
-                            LibraryVariables library_only = {});
+                            LibraryVariables library_only = {},
+                            std::string keeper = find_keeper_program());
     ProcessManager(const ProcessManager&) = delete;
     ProcessManager& operator=(const ProcessManager&) = delete;
     ~ProcessManager();
@@ -258,7 +261,8 @@ class ProcessManager {
     std::function<Result<std::shared_ptr<HttpProbeClient>>()> make_probe_client =
         HttpProbeClient::create;
     TerminalSessions terminals;
-    // The environment of every terminal child, with its cached login-shell values.
+    // The environment of every terminal child, with its cached login-shell values, and the
+    // keeper their trees run under.
     ChildEnvironment child_environment;
     Guarded<std::map<std::string, ServiceRuntime>> services;
     LogStore logs;

@@ -126,6 +126,7 @@ void spawn_pty_child_then(const std::string& program, const std::vector<std::str
     o.new_session = true;
     o.controlling_terminal = true;
     o.new_tree = true;
+    o.keeper = environment.keeper();
     auto answer = [pty, program, args, cwd, &environment,
                    done = std::move(done)](Result<Spawned> spawned) mutable {
         // Only now, so a fresh capture never competes with this start.

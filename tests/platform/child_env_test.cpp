@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -311,6 +313,55 @@ TEST(ChildEnvironment, NothingTheLoginShellStartsOutlivesItsCapture) {
         }
     }
     force_session_backend(false);
+}
+
+// Where the keeper it is given cannot be run, the login shell's capture on the session back end
+// fails with a line that names the keeper: the shell is not at fault and never ran.
+TEST(ChildEnvironment, AKeeperThatCannotRunIsNamedAndNotTheLoginShell) {
+    test::TempDir dir;
+    const auto empty = dir / "quorvane-keeper";
+    test::write_text(empty, "");
+    std::filesystem::permissions(empty, std::filesystem::perms::owner_all);
+    const auto missing = dir / "missing" / "quorvane-keeper";
+    struct Case {
+        std::string keeper;
+        std::string text;
+    } cases[] = {
+        {empty.string(), "the process keeper " + empty.string() +
+                             " could not be started: Exec format error (os error 8)"},
+        {missing.string(),
+         "the process keeper quorvane-keeper cannot be run, so no process tree can be owned "
+         "here: " +
+             missing.string() + ": No such file or directory (os error 2)"},
+    };
+    force_session_backend(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keeper);
+        struct Told {
+            std::mutex mutex;
+            std::vector<CaptureFailure> failures;
+        };
+        auto told = std::make_shared<Told>();
+        ChildEnvironment::Options o;
+        o.login_shell = fake_shell(dir, "printf '\\0QV\\0FROM_LOGIN=1\\0'");
+        o.keeper = c.keeper;
+        o.on_failure = [told](const CaptureFailure& f) {
+            std::lock_guard lock(told->mutex);
+            told->failures.push_back(f);
+        };
+        ChildEnvironment env(o);
+        EXPECT_FALSE(env.login_values().has_value());
+        ASSERT_TRUE(test::eventually([&] {
+            std::lock_guard lock(told->mutex);
+            return !told->failures.empty();
+        }));
+        std::lock_guard lock(told->mutex);
+        ASSERT_EQ(told->failures.size(), 1u);
+        EXPECT_EQ(told->failures.front().cause, CaptureFailure::Cause::not_started);
+        EXPECT_EQ(told->failures.front().text, c.text);
+    }
+    force_session_backend(false);
+    EXPECT_EQ(runs(dir), 0u) << "the login shell ran";
 }
 
 }  // namespace

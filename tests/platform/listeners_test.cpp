@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/files.hpp"
+#include "platform/keeper_program.hpp"
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
@@ -453,6 +454,7 @@ class OwnedTree {
         o.program = "/bin/bash";
         o.args = {"-c", script};
         o.new_tree = true;
+        o.keeper = find_keeper_program();
         auto s = spawn_process(o);
         if (!s || !own_process_tree(static_cast<uint32_t>(s->child.pid()))) return;
         child_ = std::move(s->child);

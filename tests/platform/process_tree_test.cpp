@@ -24,6 +24,7 @@
 #include "common/timings.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
+#include "platform/keeper_program.hpp"
 #include "platform/proc.hpp"
 #include "platform/pty.hpp"
 #include "platform/spawn.hpp"
@@ -57,6 +58,7 @@ Child start_tree(const std::string& script, size_t expect) {
     o.program = "bash";
     o.args = {"-c", script};
     o.new_tree = true;
+    o.keeper = find_keeper_program();
     auto s = spawn_process(o);
     EXPECT_TRUE(s) << s.error();
     if (!s) return {};
@@ -101,26 +103,45 @@ class ProcessTree : public ::testing::TestWithParam<TreeBackend> {
     }
 };
 
-// Where the keeper cannot be run, the session back end refuses the start and says why: no tree
-// is ever started without its owner.
+// Where the keeper it is given cannot be run, the session back end refuses the start and says
+// why, naming the keeper: no tree is ever started without its owner.
 TEST(ProcessTreeBackend, WithoutItsKeeperTheSessionBackEndRefusesTheStart) {
-    force_session_backend(true);
-    set_keeper_program("/nonexistent/quorvane-keeper");
+    test::TempDir dir;
+    const fs::path empty = dir / "quorvane-keeper";
+    test::write_text(empty, "");
+    ::chmod(empty.c_str(), 0755);
+    const std::string cannot =
+        "the process keeper quorvane-keeper cannot be run, so no process tree can be owned here: ";
+    struct Case {
+        std::string keeper;
+        std::string error;
+    } cases[] = {
+        {"/nonexistent/quorvane-keeper",
+         cannot + "/nonexistent/quorvane-keeper: No such file or directory (os error 2)"},
+        {dir.path().string(), cannot + dir.path().string() + ": Permission denied (os error 13)"},
+        {"", cannot + "no place to look for it"},
+        {empty.string(), "the process keeper " + empty.string() +
+                             " could not be started: Exec format error (os error 8)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keeper);
+        SpawnOptions o;
+        o.program = "sleep";
+        o.args = {"30"};
+        o.new_tree = true;
+        o.keeper = c.keeper;
+        force_session_backend(true);
+        auto s = spawn_process(o);
+        force_session_backend(false);
+        ASSERT_FALSE(s) << "started without a keeper";
+        EXPECT_EQ(s.error(), c.error);
+    }
+    // Given the build's keeper, the same start runs under it.
     SpawnOptions o;
     o.program = "sleep";
     o.args = {"30"};
     o.new_tree = true;
-    auto s = spawn_process(o);
-    set_keeper_program(std::nullopt);
-    force_session_backend(false);
-    ASSERT_FALSE(s) << "started without a keeper";
-    EXPECT_NE(s.error().find("the process keeper quorvane-keeper cannot be run"), std::string::npos)
-        << s.error();
-    EXPECT_NE(
-        s.error().find("/nonexistent/quorvane-keeper: No such file or directory (os error 2)"),
-        std::string::npos)
-        << s.error();
-    // Found again, the same start runs under its keeper.
+    o.keeper = find_keeper_program();
     force_session_backend(true);
     auto again = spawn_process(o);
     force_session_backend(false);
@@ -132,36 +153,6 @@ TEST(ProcessTreeBackend, WithoutItsKeeperTheSessionBackEndRefusesTheStart) {
     auto ended = again->child.wait();
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->signal, SIGKILL) << "the keeper exits as its killed command did";
-}
-
-// The keeper this process made ahead for its next start, if one waits.
-std::optional<pid_t> ready_keeper() {
-    auto ready = test::ready_keepers_of(::getpid());
-    return ready.empty() ? std::nullopt : std::optional(ready.front());
-}
-
-// The two ways a keeper's start is made: a keeper forked for it, or one made ahead and handed it.
-enum class KeeperStart { forked, ready };
-const char* name_of(KeeperStart k) {
-    return k == KeeperStart::forked ? "forked" : "ready";
-}
-
-// Makes the next keeper start go the given way (the session back end forced meanwhile).
-void prepare_keeper_start(KeeperStart k) {
-    if (k == KeeperStart::forked) {
-        let_go_ready_keeper();
-        ASSERT_TRUE(eventually([] { return !ready_keeper(); })) << "the ready keeper stays";
-        return;
-    }
-    if (!ready_keeper()) {
-        SpawnOptions o;
-        o.program = "true";
-        o.new_tree = true;
-        auto s = spawn_process(o);
-        ASSERT_TRUE(s) << s.error();
-        (void)s->child.wait();
-    }
-    ASSERT_TRUE(eventually([] { return ready_keeper().has_value(); })) << "none made ahead";
 }
 
 // The keeper starts the command: an exec of it that fails is the spawn's failure, with the
@@ -189,20 +180,18 @@ TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
         {"/bin/true", "No such file or directory (os error 2)", dir / "no-folder"},
         {"/bin/true", "No such file or directory (os error 2)", fs::path()},
     };
-    for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(name_of(way)) + " " + c.program.filename().string());
-            force_session_backend(true);
-            prepare_keeper_start(way);
-            SpawnOptions o;
-            o.program = c.program.string();
-            o.cwd = c.cwd;
-            o.new_tree = true;
-            auto s = spawn_process(o);
-            force_session_backend(false);
-            ASSERT_FALSE(s) << "started";
-            EXPECT_EQ(s.error(), c.error);
-        }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program.filename().string());
+        force_session_backend(true);
+        SpawnOptions o;
+        o.program = c.program.string();
+        o.cwd = c.cwd;
+        o.new_tree = true;
+        o.keeper = find_keeper_program();
+        auto s = spawn_process(o);
+        force_session_backend(false);
+        ASSERT_FALSE(s) << "started";
+        EXPECT_EQ(s.error(), c.error);
     }
     close_process_trees();
     const auto keepers_left = [] {
@@ -214,19 +203,15 @@ TEST(ProcessTreeBackend, AnExecTheKeeperCannotMakeFailsTheSpawnWithItsReason) {
     EXPECT_TRUE(eventually([&] { return keepers_left() == 0; })) << keepers_left() << " left";
 }
 
-// A start handed to a keeper made ahead reaches the command as a forked keeper's does: its
-// arguments (an empty one too), an environment larger than a socket's buffer, its folder, its
-// terminal as the controlling one, in the foreground, in a session of its own (the keeper's
-// is another, so the command's group is orphaned as a root's without a keeper is), and the
-// pid the spawn answers is the command's.
-TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
+// The keeper starts the command as it was asked for: its arguments (an empty one too), a large
+// environment, its folder, its terminal as the controlling one, in the foreground, in a session
+// of its own (the keeper's is another, so the command's group is orphaned as a root's without a
+// keeper is), and the pid the spawn answers is the command's.
+TEST(ProcessTreeBackend, TheKeeperStartsTheCommandAsAskedInASessionOfItsOwn) {
     test::TempDir dir;
     const std::string big(100000, 'x');
-    for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready, KeeperStart::ready}) {
-        SCOPED_TRACE(name_of(way));
+    {
         force_session_backend(true);
-        prepare_keeper_start(way);
-        const std::optional<pid_t> made_ahead = ready_keeper();
         auto pty = open_pty(80, 24);
         ASSERT_TRUE(pty) << pty.error();
         SpawnOptions o;
@@ -242,16 +227,12 @@ TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
         o.in = o.out = o.err = Stdio::from_fd(pty->slave.get());
         o.controlling_terminal = true;
         o.new_tree = true;
+        o.keeper = find_keeper_program();
         auto s = spawn_process(o);
         force_session_backend(false);
         pty->slave.reset();
         ASSERT_TRUE(s) << s.error();
         const pid_t keeper = s->child.pid();
-        if (way == KeeperStart::ready) {
-            EXPECT_EQ(made_ahead, keeper) << "the start did not go to the keeper made ahead";
-        } else {
-            EXPECT_FALSE(made_ahead);
-        }
         std::string text;
         uint8_t buf[4096];
         for (auto n = pty_read(pty->master.fd(), buf); n && *n; n = pty_read(pty->master.fd(), buf))
@@ -279,88 +260,26 @@ TEST(ProcessTreeBackend, AKeeperMadeAheadStartsTheCommandAsAForkedOneDoes) {
     close_process_trees();
 }
 
-// A start without a folder of its own runs in the program's, whichever way its keeper came.
+// A start without a folder of its own runs in the program's.
 TEST(ProcessTreeBackend, AStartWithoutAFolderRunsInTheProgramsFolder) {
     test::TempDir dir;
     const fs::path before = fs::current_path();
     fs::current_path(dir.path());
-    for (KeeperStart way : {KeeperStart::forked, KeeperStart::ready}) {
-        SCOPED_TRACE(name_of(way));
-        force_session_backend(true);
-        prepare_keeper_start(way);
-        SpawnOptions o;
-        o.program = "pwd";
-        o.out = Stdio::pipe();
-        o.new_tree = true;
-        auto s = spawn_process(o);
-        force_session_backend(false);
-        ASSERT_TRUE(s) << s.error();
-        auto text = read_to_end(s->out.get());
-        (void)s->child.wait();
-        ASSERT_TRUE(text) << text.error();
-        EXPECT_EQ(*text, dir.path().string() + "\n");
-    }
+    force_session_backend(true);
+    SpawnOptions o;
+    o.program = "pwd";
+    o.out = Stdio::pipe();
+    o.new_tree = true;
+    o.keeper = find_keeper_program();
+    auto s = spawn_process(o);
+    force_session_backend(false);
+    ASSERT_TRUE(s) << s.error();
+    auto text = read_to_end(s->out.get());
+    (void)s->child.wait();
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, dir.path().string() + "\n");
     fs::current_path(before);
     close_process_trees();
-}
-
-// A keeper made ahead that was killed or stopped before its start: the start forks a keeper of
-// its own, and the one made ahead is ended and reaped.
-TEST(ProcessTreeBackend, AStartWhoseKeeperMadeAheadWasKilledOrStoppedForksItsOwn) {
-    for (int sig : {SIGKILL, SIGSTOP}) {
-        SCOPED_TRACE(sig);
-        force_session_backend(true);
-        prepare_keeper_start(KeeperStart::ready);
-        const std::optional<pid_t> made_ahead = ready_keeper();
-        ASSERT_TRUE(made_ahead);
-        ASSERT_EQ(::kill(*made_ahead, sig), 0);
-        ASSERT_TRUE(eventually([&] {
-            auto st = read_proc_stat(*made_ahead);
-            return !st || is_gone_state(st->state) || st->state == 'T';
-        }));
-        SpawnOptions o;
-        o.program = "sh";
-        o.args = {"-c", "exit 7"};
-        o.new_tree = true;
-        auto s = spawn_process(o);
-        force_session_backend(false);
-        ASSERT_TRUE(s) << s.error();
-        EXPECT_NE(s->child.pid(), *made_ahead);
-        auto ended = s->child.wait();
-        ASSERT_TRUE(ended);
-        EXPECT_EQ(ended->code, 7);
-        EXPECT_TRUE(eventually([&] { return !read_proc_stat(*made_ahead); }))
-            << "the keeper made ahead was left";
-    }
-    close_process_trees();
-}
-
-// A keeper made ahead ends with the program that made it, unused.
-TEST(ProcessTreeBackend, AKeeperMadeAheadEndsWithItsProgram) {
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    pid_t program = ::fork();
-    ASSERT_GE(program, 0);
-    if (program == 0) {
-        force_session_backend(true);
-        SpawnOptions o;
-        o.program = "true";
-        o.new_tree = true;
-        auto s = spawn_process(o);
-        if (s) (void)s->child.wait();
-        pid_t ready = 0;
-        eventually([&] { return (ready = ready_keeper().value_or(0)) > 0; });
-        [[maybe_unused]] ssize_t n = ::write(report[1], &ready, sizeof ready);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    pid_t ready = 0;
-    ASSERT_EQ(::read(report[0], &ready, sizeof ready), static_cast<ssize_t>(sizeof ready));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(program, &status, 0), program);
-    ASSERT_GT(ready, 0) << "no keeper was made ahead";
-    EXPECT_TRUE(eventually([&] { return gone(ready); })) << "the keeper made ahead outlived it";
 }
 
 TEST(ProcessTreeBackend, CgroupBackendIsUsedWhereACgroupCanBeMade) {
@@ -384,6 +303,7 @@ TEST(ProcessTreeBackend, TheChildRunsInsideItsJobFromItsFirstInstruction) {
         o.program = "cat";
         o.args = {"/proc/self/cgroup"};
         o.new_tree = true;
+        o.keeper = find_keeper_program();
         o.out = Stdio::pipe();
         auto s = spawn_process(o);
         ASSERT_TRUE(s) << s.error();
@@ -457,6 +377,7 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
               forker};
     o.in = Stdio::pipe();
     o.new_tree = true;
+    o.keeper = find_keeper_program();
     auto s = spawn_process(o);
     ASSERT_TRUE(s) << s.error();
     uint32_t root = static_cast<uint32_t>(s->child.pid());
@@ -535,6 +456,7 @@ class SessionListing : public ::testing::TestWithParam<bool> {
         o.program = "/usr/bin/python3";
         o.args = {"-c", script, go_};
         o.new_tree = true;
+        o.keeper = find_keeper_program();
         auto s = spawn_process(o);
         ASSERT_TRUE(s) << s.error();
         root_ = static_cast<uint32_t>(s->child.pid());
@@ -796,6 +718,7 @@ TEST_P(ProcessTree, ExitCodeRules) {
     o.program = "bash";
     o.args = {"-c", "exit 7"};
     o.new_tree = true;
+    o.keeper = find_keeper_program();
     auto s = spawn_process(o);
     ASSERT_TRUE(s) << s.error();
     uint32_t pid = static_cast<uint32_t>(s->child.pid());
@@ -829,6 +752,7 @@ TEST_P(ProcessTree, OwningAnOwnedPidAgainGivesItANewJob) {
     o.in = Stdio::pipe();
     o.out = Stdio::pipe();
     o.new_tree = true;
+    o.keeper = find_keeper_program();
     auto s = spawn_process(o);
     ASSERT_TRUE(s) << s.error();
     uint32_t root = static_cast<uint32_t>(s->child.pid());
@@ -1065,6 +989,7 @@ struct Owner {
         o.program = "bash";
         o.args = {"-c", kMixedTree};
         o.new_tree = true;
+        o.keeper = find_keeper_program();
         auto s = spawn_process(o);
         if (!s || !own_process_tree(static_cast<uint32_t>(s->child.pid()))) {
             line = "error spawn";
@@ -1212,6 +1137,7 @@ TEST_P(TreeGuard, ALetGoGuardSparesTheTreesOfTheNextImage) {
             o.program = "sleep";
             o.args = {"300"};
             o.new_tree = true;
+            o.keeper = find_keeper_program();
             auto before = spawn_process(o);
             auto released = release_tree_guard();
             auto after = spawn_process(o);
@@ -1378,6 +1304,7 @@ TEST(TreeGuardNamespaces, ASweepSparesALiveOwnerOfAnotherPidNamespace) {
             o.program = "bash";
             o.args = {"-c", "exec env " + marker + " sleep 300"};
             o.new_tree = true;
+            o.keeper = find_keeper_program();
             auto s = spawn_process(o);
             if (!s || !own_process_tree(static_cast<uint32_t>(s->child.pid())) ||
                 process_tree_backend() != TreeBackend::cgroup) {

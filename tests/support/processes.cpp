@@ -71,17 +71,6 @@ std::set<int> live_pids_with_environment(const std::string& marker) {
     return out;
 }
 
-std::vector<pid_t> ready_keepers_of(pid_t parent) {
-    std::vector<pid_t> out;
-    for (const auto& p : list_processes()) {
-        if (p.ppid != parent || p.comm != "quorvane-keeper" || is_gone_state(p.state)) continue;
-        auto cmdline = read_file("/proc/" + std::to_string(p.pid) + "/cmdline");
-        if (cmdline && cmdline->find(std::string("\0--ready\0", 9)) != std::string::npos)
-            out.push_back(p.pid);
-    }
-    return out;
-}
-
 bool process_gone(pid_t pid) {
     auto st = read_proc_stat(pid);
     return !st || is_gone_state(st->state);

@@ -46,9 +46,6 @@ std::optional<std::string> why_no_cgroup();
 // Live processes (not zombies) whose environment holds `marker`.
 std::set<int> live_pids_with_environment(const std::string& marker);
 
-// The keepers `parent` made ahead for its next start (quorvane-keeper --ready) that wait now.
-std::vector<pid_t> ready_keepers_of(pid_t parent);
-
 // Polls `done` every few milliseconds until it holds or `limit` passes; its last answer.
 bool eventually(const std::function<bool()>& done,
                 std::chrono::milliseconds limit = std::chrono::milliseconds(5000));

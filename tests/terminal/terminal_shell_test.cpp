@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/process_tree.hpp"
-#include "support/processes.hpp"
 #include "support/temp_dir.hpp"
 #include "support/terminal_support.hpp"
 #include "terminal/terminal.hpp"
@@ -192,13 +191,6 @@ TEST_F(ShellSessions, MissingWorkingFolderFailsAndLeavesNothing) {
     // So does the login shell's first capture, which runs in an owned tree: the table of trees
     // keeps a few descriptors in reserve from its first use on.
     (void)environment_->login_values();
-    // And on the session back end the keeper made ahead after each start, whose two descriptors
-    // are the program's while it waits.
-    const bool session = process_tree_backend() == TreeBackend::session;
-    auto made_ahead = [] { return test::ready_keepers_of(::getpid()).size() == 1; };
-    if (session) {
-        ASSERT_TRUE(test::eventually(made_ahead));
-    }
     const size_t fds_before = open_fd_count();
     auto spawned = spawn_pty_child("/bin/bash", {"-c", "echo \"a b\""}, (dir_ / "missing").string(),
                                    *environment_);
@@ -207,9 +199,6 @@ TEST_F(ShellSessions, MissingWorkingFolderFailsAndLeavesNothing) {
               "spawn `\"/bin/bash -c \\\"echo \\\\\\\"a b\\\\\\\"\\\"\"` in cwd `\"" +
                   (dir_ / "missing").string() +
                   "\"` failed: No such file or directory (os error 2)");
-    if (session) {
-        ASSERT_TRUE(test::eventually(made_ahead));
-    }
     EXPECT_EQ(open_fd_count(), fds_before);  // the pty is closed again
 }
 

@@ -204,7 +204,7 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         return errors_;
     }
     // Once its login shell's capture has failed, the harness makes no process in this namespace
-    // but for a start, and a keeper made ahead after one.
+    // but for a start.
     std::unique_ptr<IpcSession> settled(std::unique_ptr<IpcSession> ipc) {
         EXPECT_TRUE(test::eventually(
             [&] {
@@ -334,11 +334,6 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         const int marked = marked_pid(marker("old"));
         int pid = root_of(marked, row);
         ASSERT_GT(pid, 0);
-        // Handed to a keeper made ahead (which keeps its --ready in its command line)?
-        const bool made_ahead =
-            read_file("/proc/" + std::to_string(test::parent_of(marked)) + "/cmdline")
-                .value_or("")
-                .find(std::string("\0--ready\0", 9)) != std::string::npos;
         auto stopped_at = std::chrono::steady_clock::now();
         if (stop_row) {
             EXPECT_EQ(call(*ipc, R"({"cmd":"stop_service","args":{"serviceId":"old"}})"),
@@ -366,22 +361,7 @@ class KeptKills : public ::testing::TestWithParam<Row> {
         }
 
         // The freed pid goes to the next process made in this namespace, which must be the new
-        // start's keeper. Where the program makes keepers ahead, one follows each start (made
-        // before the start's answer is handed on; the old start ran in the one made after the
-        // capture's): the one made after the old start is waited for and ended, and none is
-        // made again before the new start. With the capture over, nothing else starts meanwhile.
-        if (made_ahead) {
-            ASSERT_TRUE(
-                test::eventually([&] { return !test::ready_keepers_of(ipc->pid()).empty(); }, 20s))
-                << "no keeper was made ahead after the old start";
-        }
-        for (pid_t ready : test::ready_keepers_of(ipc->pid())) {
-            kill(ready, SIGKILL);
-            ASSERT_TRUE(test::eventually([&] {
-                auto st = read_proc_stat(ready);
-                return !st || is_gone_state(st->state);
-            }));
-        }
+        // start's keeper. With the capture over, nothing else starts meanwhile.
         hand_out_next(pid);
         start(*ipc, "new", marker("new") + " exec sleep 300");
         ASSERT_TRUE(reaches(*ipc, "new", "running"));
