@@ -19,7 +19,8 @@
 // when the program is gone (end of file there). The end needs no view of other processes: the
 // keeper kills its own children, which every orphan of the tree becomes, reaps each, and does
 // so again until it has none; then it exits as the command did (its code, or its signal raised
-// again).
+// again). What refuses the kill (it became another user's) is left, and named to the program on
+// descriptor 3 by the keeper of last resort.
 //
 //   quorvane-keeper [--terminal] PATH ARGV0 [ARG...]
 // Descriptor 3: the program's asks. Descriptor 4: the start report (the errno of a failed exec
@@ -300,13 +301,19 @@ static int32_t g_children[kRound];
 // left. A child's pid is its own until the keeper reaps it, so no kill can reach another
 // process; the orphans of each round's dead are the next round's children. A child this user
 // may not signal (it became another user's) is left; the rounds then end once only such remain.
-static void end_tree(int command, int* status, int* command_ended) {
+// Their number, their pids in `left` (at most `room`).
+static int end_tree(int command, int* status, int* command_ended, int32_t* left, int room) {
     const int32_t self = sys_getpid();
     for (;;) {
         const int count = children(self, g_children, kRound);
         int ended = 0;
+        int refused = 0;
         for (int i = 0; i < count; ++i) {
-            if (sys_kill(g_children[i], SIGKILL) != 0) continue;
+            if (sys_kill(g_children[i], SIGKILL) != 0) {
+                if (refused < room) left[refused] = g_children[i];
+                ++refused;
+                continue;
+            }
             int st;
             long got;
             do got = sys4(SYS_wait4, g_children[i], (long)&st, 0, 0);
@@ -319,7 +326,7 @@ static void end_tree(int command, int* status, int* command_ended) {
             }
         }
         reap_ended(command, status, command_ended);
-        if (ended == 0) return;  // none left, or only children that refuse the kill
+        if (ended == 0) return refused;  // none left, or only children that refuse the kill
     }
 }
 
@@ -393,13 +400,18 @@ static int sent_by_a_process(int32_t code) {
 #define QUORVANE_VERSION "0"
 #endif
 
+// What is left once a tree is ended: the members that refuse the kill, as int32 pids, in one
+// write on the asks, for the program to name.
+enum { kLeftReport = 64 };
+
 // The keeper's parent. Every process of the tree whose parent ends goes to the keeper while it
 // lives, so whatever becomes a child here is an orphan of the keeper's own end: should the
-// keeper be killed outright (SIGKILL from outside), what it left is ended here as the keeper
-// would have ended it. Signals from other processes go on to the keeper, which passes them on.
-// It holds none of the tree's streams and none of the program's asks: they are the keeper's.
+// keeper be killed outright (SIGKILL from outside, or by the program when it does not end its
+// tree), what it left is ended here as the keeper would have ended it, and what refuses the kill
+// (what the keeper left as well) is told on the asks. Signals from other processes go on to the
+// keeper, which passes them on. It holds none of the tree's streams and reads none of the
+// program's asks: they are the keeper's.
 static _Noreturn void last_resort(int keeper, int sfd) {
-    sys_close(kAskFd);
     sys_close(kReportFd);
     int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int i = 0; i < 3 && null_fd >= 0; ++i)
@@ -418,7 +430,12 @@ static _Noreturn void last_resort(int keeper, int sfd) {
         }
         reap_ended(keeper, &status, &ended);
     }
-    end_tree(keeper, &status, &ended);
+    int32_t left[kLeftReport];
+    int count = end_tree(keeper, &status, &ended, left, kLeftReport);
+    if (count > kLeftReport) count = kLeftReport;
+    if (count > 0)
+        sys6(SYS_sendto, kAskFd, (long)left, count * (long)sizeof left[0],
+             MSG_NOSIGNAL | MSG_DONTWAIT, 0, 0);
     mirror(ended ? status : (SIGKILL & 0x7f));
 }
 
@@ -496,7 +513,8 @@ static int keeper_main(int argc, char** argv, char** envp) {
         reap_ended((int)command, &status, &command_ended);
         if (command_ended) break;
     }
-    end_tree((int)command, &status, &command_ended);
+    // What refuses the kill goes on to the keeper of last resort, which tells of it.
+    end_tree((int)command, &status, &command_ended, NULL, 0);
     mirror(command_ended ? status : (SIGKILL & 0x7f));
 }
 

@@ -137,6 +137,8 @@ struct TreeTable {
     // A keeper's command's pid to its keeper's, under which the tree is in `trees`.
     std::map<uint32_t, uint32_t> shown_roots;
     std::set<uint32_t> killed_roots;
+    // The members of ended keeper trees that refused the kill, by the pid shown, until taken.
+    std::map<uint32_t, std::vector<uint32_t>> refused;
     std::vector<std::string> doomed;  // killed job cgroups not yet removed
     std::optional<fs::path> record_file;
     // The retry of a kill that ran out of descriptors (a session kill's scan and signals, a
@@ -163,9 +165,25 @@ std::optional<Named> find_tree(TreeTable& t, uint32_t pid) {
     return Named{it->first, it->second, it->second->shown_start};
 }
 
+// What an ended keeper's tree left: the pids its keeper of last resort wrote on the asks (see
+// quorvane-keeper's last_resort), at most 64.
+std::vector<uint32_t> refused_members(const Job& job) {
+    std::vector<uint32_t> out;
+    if (!job.keeper || !job.asks) return out;
+    int32_t pids[64];
+    ssize_t n = ::recv(job.asks.get(), pids, sizeof pids, MSG_DONTWAIT);
+    for (ssize_t i = 0; n > 0 && i < n / static_cast<ssize_t>(sizeof pids[0]); ++i)
+        if (pids[i] > 0) out.push_back(static_cast<uint32_t>(pids[i]));
+    return out;
+}
+
 void forget_tree(TreeTable& t, uint32_t key) {
     auto it = t.trees.find(key);
     if (it == t.trees.end()) return;
+    if (auto left = refused_members(*it->second); !left.empty()) {
+        if (t.refused.size() >= 64) t.refused.erase(t.refused.begin());  // never taken
+        t.refused[static_cast<uint32_t>(it->second->shown)] = std::move(left);
+    }
     auto shown = t.shown_roots.find(static_cast<uint32_t>(it->second->shown));
     if (shown != t.shown_roots.end() && shown->second == key) t.shown_roots.erase(shown);
     t.trees.erase(it);
@@ -651,6 +669,16 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
     }
     t.members.sweep();
     return found;
+}
+
+std::vector<uint32_t> take_refused_members(uint32_t pid) {
+    TreeTable& t = g_table.get();
+    std::lock_guard lock(t.mutex);
+    auto it = t.refused.find(pid);
+    if (it == t.refused.end()) return {};
+    std::vector<uint32_t> out = std::move(it->second);
+    t.refused.erase(it);
+    return out;
 }
 
 std::optional<int> tree_exit_code(uint32_t root, const ExitStatus& status) {

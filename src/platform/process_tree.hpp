@@ -14,10 +14,10 @@
 // has none, then exits as its command did. It ends its tree by itself when the command ends and
 // when this program is gone. The tree is known by the keeper's pid and by its command's, the pid
 // shown; every signal the keeper gets from a process goes on to the command. What it cannot end: a
-// process that became another user's (a setuid helper) and one started for the tree by something
-// outside it (a D-Bus activated service). A process owned after its start (own_process_tree of a
-// pid spawned without new_tree) has no keeper: its members are its descendants while their parents
-// live.
+// process that became another user's (a setuid helper; take_refused_members names it) and one
+// started for the tree by something outside it (a D-Bus activated service). A process owned after
+// its start (own_process_tree of a pid spawned without new_tree) has no keeper: its members are its
+// descendants while their parents live.
 //
 // Kill-on-close: start_tree_guard forks a guard process that kills every tree when this program
 // dies; sweep_dead_instances removes what an owner that died without its guard left behind.
@@ -101,6 +101,10 @@ struct TreeRef {
 // signals of a tree without a keeper are tried again apart from the program's descriptors
 // (DescriptorReserve::retry_os).
 KillStatus kill_process_tree(TreeRef tree);
+
+// The members of an ended keeper's tree, named by the pid shown, that refused the kill (they
+// became another user's: a setuid helper) and so were left running; at most 64. Takes them away.
+std::vector<uint32_t> take_refused_members(uint32_t pid);
 
 // The tree now at pid, named by its root's start time, for a kill made later; when pid has no
 // tree, or its root's start time could not be read, a name that no tree answers to.

@@ -80,13 +80,12 @@ class SpawnerThread {
 PerProcess<SpawnerThread> g_spawner;
 
 // The program's end of a keeper's asks (its descriptor 3, see quorvane-keeper): a byte asks it to
-// end its tree, and its closing (this program gone) does too. A socket, so that a write to a
-// keeper that has gone fails with EPIPE instead of raising SIGPIPE.
+// end its tree, and its closing (this program gone) does too; at its end the keeper writes there
+// the pids of what refused the kill. A socket, so that a write to a keeper that has gone fails
+// with EPIPE instead of raising SIGPIPE.
 Result<std::pair<UniqueFd, UniqueFd>> keeper_asks() {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail_os(errno);
-    ::shutdown(pair[0], SHUT_RD);
-    ::shutdown(pair[1], SHUT_WR);
     return std::pair{UniqueFd(pair[0]), UniqueFd(pair[1])};
 }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "common/take_lock.hpp"
+#include "common/utf8.hpp"
+#include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
 #include "services/notify.hpp"
 #include "services/port_conflict.hpp"
@@ -125,6 +127,20 @@ Task<void> wait_for_empty_job(std::string folder, std::chrono::milliseconds limi
         co_await sleep_for(poll);
 }
 
+// The one line that names what a tree left because it refused the kill: pid, user and name of
+// each, or the pid alone where its /proc entry cannot be read.
+std::string refused_line(const std::vector<uint32_t>& pids) {
+    std::string named;
+    for (uint32_t pid : pids) {
+        named += (named.empty() ? "pid " : ", pid ") + std::to_string(pid);
+        auto st = read_proc_stat(static_cast<pid_t>(pid));
+        auto uid = read_process_uid(static_cast<pid_t>(pid));
+        if (st && uid) named += fmt::format(" ({}, {})", user_name(*uid), utf8_lossy(st->comm));
+    }
+    return fmt::format("left running, as {} the kill (another user's now): {}",
+                       pids.size() == 1 ? "it refuses" : "they refuse", named);
+}
+
 void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
     ProcessManager& m = *w.manager;
     const std::string& id = w.service.id;
@@ -139,6 +155,8 @@ void settle_exit(ExitWatch& w, std::optional<int32_t> code) {
                        : code         ? fmt::format("process exited with code {}", *code)
                                       : std::string("process terminated by signal");
     log_system_line(*w.app, m.logs, id, std::move(line));
+    if (auto left = take_refused_members(w.pid); !left.empty())
+        log_system_line(*w.app, m.logs, id, refused_line(left));
     if (crashed) {
         auto spawn = [&m](Task<void> task) { m.spawn(std::move(task), OnShutdown::Cancel); };
         notify_crash(w.app, spawn, m.pending_crashes, m.timings().crash_notification_delay,

@@ -477,5 +477,66 @@ TEST_P(HiddenProc, AnSshAgentEnds) {
 INSTANTIATE_TEST_SUITE_P(Phases, HiddenProc, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "AtTheExit" : "AtTheStop"; });
 
+// A member that became another user's (a setuid helper that took that user's ids) refuses the
+// kill of a keeper run by a plain user: the stop ends the rest of the tree, and one line of the
+// service names what is left (it outlives the hang-up of its session, as a daemon does). The
+// harness runs as nobody and the helper is a setuid-root copy of
+// setpriv the test makes, so the row needs root; the helper's process is the test's to end.
+TEST(RefusedKill, WhatRefusesTheKillIsNamedInOneLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can make a setuid helper for the row";
+    auto setpriv = find_on_path("setpriv", "/usr/bin:/bin");
+    if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+    test::TempDir dir;
+    auto env = test::ipc_folders(dir.path(), kEpoch);
+    const test::PlainUser plain = test::as_plain_user(dir.path());
+    ASSERT_FALSE(plain.program.empty()) << "the harness could not be copied for nobody";
+    const fs::path helper = dir.path() / "become";
+    fs::copy_file(*setpriv, helper);
+    ASSERT_EQ(::chmod(helper.c_str(), 04755), 0);
+    const fs::path pid_file = dir.path() / "refuser";
+    struct Ended {
+        int pid = 0;
+        ~Ended() {
+            if (pid > 0 && !test::process_gone(pid)) ::kill(pid, SIGKILL);
+        }
+    } refuser;
+    constexpr uint32_t kOther = 1;  // daemon: neither nobody nor root
+    test::Canary canary;
+    IpcSession ipc(env, {"--session-trees"}, plain.prefix, "", plain.program);
+    ASSERT_TRUE(ipc.started());
+    ipc.send(R"({"cmd":"start_service","args":{"service":{"id":"rec","project_id":"p1",)"
+             R"("name":"rec","path":"/tmp","command":"(trap '' HUP; exec )" +
+             helper.string() + " --reuid=" + std::to_string(kOther) +
+             " --regid=" + std::to_string(kOther) + " --clear-groups sleep 300) & echo $! > " +
+             pid_file.string() + R"(; exec sleep 300","readiness":null}}})");
+    EXPECT_NE(ipc.next_answer().find("reply"), std::string::npos);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            refuser.pid = pid_in(pid_file);
+            return refuser.pid > 0 && read_process_uid(refuser.pid) == kOther &&
+                   read_proc_stat(refuser.pid) && read_proc_stat(refuser.pid)->comm == "sleep";
+        },
+        15s))
+        << "the helper did not become another user's";
+    ipc.send(R"({"cmd":"stop_service","args":{"serviceId":"rec"}})");
+    EXPECT_NE(ipc.next_answer().find("reply"), std::string::npos);
+    EXPECT_TRUE(ipc.wait_event("service-status", [](const OrderedJson& p) {
+        return p["service_id"] == "rec" && p["status"] == "stopped";
+    }));
+    const std::string named =
+        "pid " + std::to_string(refuser.pid) + " (" + user_name(kOther) + ", sleep)";
+    EXPECT_TRUE(ipc.wait_event(
+        "service-log",
+        [&](const OrderedJson& p) { return dump_json(p).find(named) != std::string::npos; }, 5000))
+        << "no line names " << named;
+    size_t lines = 0;
+    for (const auto& e : ipc.events_named("service-log"))
+        lines += dump_json(e.payload).find("the kill (another user's now)") != std::string::npos;
+    EXPECT_EQ(lines, 1u) << "what is left is named in one line";
+    EXPECT_FALSE(test::process_gone(refuser.pid)) << "it refused the kill, yet it ended";
+    EXPECT_EQ(ipc.finish(), 0);
+    EXPECT_TRUE(canary.alive()) << "a process outside every tree was ended";
+}
+
 }  // namespace
 }  // namespace qv
