@@ -69,7 +69,7 @@ struct tree_slot::Job {
     UniqueFd procs;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
-    // Session backend: the root is the tree's keeper (see keeper_program), which ends its tree
+    // Session backend: the root is the tree's keeper (see keeper_program.hpp), which ends its tree
     // when asked on its asks; false for a process owned after its start. Its pidfd, held so that
     // a stopped keeper is continued with no new descriptor and never another process (the one
     // its Child has).
