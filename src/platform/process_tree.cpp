@@ -659,7 +659,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
     std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
     for (const auto& [root, session] : sessions) {
         auto walked = scan ? std::nullopt
-                           : walk_members(session, kMaxJobIds, children_files_hidden, &t.members);
+                           : walk_members(session, kMaxJobIds, children_files_hidden, t.members);
         if (!walked) {
             if (!scan) scan = list_processes();
             walked = session_members({session}, *scan);

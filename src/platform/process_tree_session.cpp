@@ -97,9 +97,7 @@ void other_threads_children(int32_t pid, int64_t threads, std::vector<int32_t>* 
 }  // namespace
 
 std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
-                                                  MemberObservations* stats) {
-    MemberObservations none(0);  // holds nothing: each read opens its own file
-    MemberObservations& held = stats ? *stats : none;
+                                                  MemberObservations& held) {
     std::vector<ProcStat> out;
     if (root.start == 0) return out;
     auto first = held.read(root.pid);

@@ -30,10 +30,9 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
 // is read (only the one of a member of one thread). A child is taken once its stat shows it
 // still the child of that member. A thread made after its process's stat was read is found by
 // the next listing. None when the kernel keeps no such record (`hidden`: tests take it as so);
-// then only a scan of /proc can tell. The stats and the first threads' children files are read
-// through `stats` when given.
+// then only a scan of /proc can tell. Each member is read through what `seen` keeps of it.
 std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
-                                                  MemberObservations* stats = nullptr);
+                                                  MemberObservations& seen);
 
 // The roots' members now, from a scan of /proc.
 Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots);
