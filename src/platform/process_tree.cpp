@@ -1,6 +1,5 @@
 #include "platform/process_tree.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -40,9 +39,7 @@ using cgroup_jobs::kInstancePrefix;
 using cgroup_jobs::kMaxJobIds;
 using cgroup_jobs::kRecordPrefix;
 using cgroup_jobs::own_cgroup_dir;
-using cgroup_jobs::owner_alive;
 using cgroup_jobs::owner_name;
-using cgroup_jobs::parse_owner_name;
 using cgroup_jobs::remove_cgroup_tree;
 using cgroup_jobs::self_name;
 using cgroup_jobs::signal_cgroup_members;
@@ -50,7 +47,6 @@ using cgroup_jobs::sweep_instances_in;
 using cgroup_jobs::write_cgroup_kill;
 using cgroup_jobs::write_text;
 using session_tree::kill_session_trees;
-using session_tree::parse_record;
 using session_tree::record_text;
 using session_tree::scan_members;
 using session_tree::session_members;
@@ -735,20 +731,7 @@ Status start_tree_guard(const fs::path& runtime_dir, milliseconds cleanup_wait) 
 void sweep_dead_instances(const std::optional<fs::path>& runtime_dir, milliseconds wait) {
     g_home.get().cleanup_wait.store(wait.count());
     if (auto own = own_cgroup_dir()) sweep_instances_in(*own, wait);
-    // A record planted in a folder others can write into would end processes of ours.
-    if (!runtime_dir || !ensure_private_dir(*runtime_dir)) return;
-    DIR* d = ::opendir(runtime_dir->c_str());
-    if (!d) return;
-    std::vector<fs::path> dead;
-    while (dirent* e = ::readdir(d)) {
-        auto owner = parse_owner_name(e->d_name, kRecordPrefix);
-        if (owner && !owner_alive(*owner)) dead.push_back(*runtime_dir / e->d_name);
-    }
-    ::closedir(d);
-    for (const auto& file : dead) {
-        if (auto text = read_file(file)) kill_session_trees(parse_record(*text), nullptr);
-        ::unlink(file.c_str());
-    }
+    if (runtime_dir) tree_guard::sweep_dead_records(*runtime_dir);
 }
 
 void close_process_trees() {

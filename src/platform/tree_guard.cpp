@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/cgroup_jobs.hpp"
 #include "platform/file_io.hpp"
+#include "platform/files.hpp"
 #include "platform/process_tree_session.hpp"
 
 namespace qv::tree_guard {
@@ -60,6 +62,25 @@ const size_t g_threads_at_load = thread_count();
 
 size_t threads_at_load() {
     return g_threads_at_load;
+}
+
+// Ends the session trees that the records of owners no longer alive name, and removes them.
+void sweep_dead_records(const std::filesystem::path& runtime_dir) {
+    // A record planted in a folder others can write into would end processes of ours.
+    if (!ensure_private_dir(runtime_dir)) return;
+    DIR* d = ::opendir(runtime_dir.c_str());
+    if (!d) return;
+    std::vector<std::filesystem::path> dead;
+    while (dirent* e = ::readdir(d)) {
+        auto owner = cgroup_jobs::parse_owner_name(e->d_name, cgroup_jobs::kRecordPrefix);
+        if (owner && !cgroup_jobs::owner_alive(*owner)) dead.push_back(runtime_dir / e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& file : dead) {
+        if (auto text = read_file(file))
+            session_tree::kill_session_trees(session_tree::parse_record(*text), nullptr);
+        ::unlink(file.c_str());
+    }
 }
 
 }  // namespace qv::tree_guard

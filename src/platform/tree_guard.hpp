@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 namespace qv::tree_guard {
@@ -13,6 +14,10 @@ namespace qv::tree_guard {
 // session trees the record names.
 [[noreturn]] void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
                              std::chrono::milliseconds wait);
+
+// Ends the session trees that records left by owners no longer alive name, in a folder only
+// this user can write into, and removes those records.
+void sweep_dead_records(const std::filesystem::path& runtime_dir);
 
 // This process's threads now, and before any code of ours ran.
 size_t thread_count();
