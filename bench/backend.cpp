@@ -501,19 +501,24 @@ struct Options {
 };
 
 // A python that opens a listener on 127.0.0.1 every second, keeping its last five, as `user`
-// ("self": ours, else through runuser); killed with its process group.
+// ("self": ours, else through runuser); killed with its process group. It also ends once its
+// standard input, a pipe whose other end only this bench holds, closes: a bench that is killed
+// leaves no listener to skew the next run.
 pid_t start_outside_listener(const std::string& user) {
     std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
     std::string script =
-        "import socket, time\n"
+        "import select, socket, sys\n"
         "held = []\n"
         "while True:\n"
         "    s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); held.append(s)\n"
         "    if len(held) > 5: held.pop(0).close()\n"
-        "    time.sleep(1)\n";
+        "    if select.select([sys.stdin], [], [], 1)[0]: break\n";
+    int bench_alive[2];
+    if (::pipe2(bench_alive, O_CLOEXEC) != 0) return -1;
     pid_t pid = ::fork();
     if (pid == 0) {
         ::setpgid(0, 0);
+        ::dup2(bench_alive[0], 0);
         if (user == "self")
             ::execl(python.c_str(), python.c_str(), "-c", script.c_str(), nullptr);
         else
@@ -521,6 +526,7 @@ pid_t start_outside_listener(const std::string& user) {
                      script.c_str(), nullptr);
         ::_exit(127);
     }
+    ::close(bench_alive[0]);  // the write end stays open, unused, until this bench ends
     return pid;
 }
 
