@@ -392,6 +392,15 @@ static int same_text(const char* a, const char* b) {
     return *a == *b;
 }
 
+// Standard input, output and error become /dev/null, so that this process holds none of the
+// tree's streams: they end when the tree's last process lets go.
+static void streams_to_null(void) {
+    int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int i = 0; i < 3 && null_fd >= 0; ++i)
+        if (i != null_fd) sys3(SYS_dup3, null_fd, i, 0);
+    if (null_fd > 2) sys_close(null_fd);
+}
+
 // A signal another process sent (kill, sigqueue, tkill), as against one the kernel raised.
 static int sent_by_a_process(int32_t code) {
     return code == SI_USER || code == SI_QUEUE || code == SI_TKILL;
@@ -414,10 +423,7 @@ enum { kLeftReport = 64 };
 // program's asks: they are the keeper's.
 static _Noreturn void last_resort(int keeper, int sfd) {
     sys_close(kReportFd);
-    int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int i = 0; i < 3 && null_fd >= 0; ++i)
-        if (i != null_fd) sys3(SYS_dup3, null_fd, i, 0);
-    if (null_fd > 2) sys_close(null_fd);
+    streams_to_null();
     int status = 0;
     int ended = 0;
     while (!ended) {
@@ -493,10 +499,7 @@ static int keeper_main(int argc, char** argv, char** envp) {
     sys_write(kReportFd, &report, sizeof report);
     sys_close(kReportFd);
     // Only the tree holds its streams from now on: they end when its last process lets go.
-    int null_fd = sys_open("/dev/null", O_RDWR | O_CLOEXEC);
-    for (int i = 0; i < 3 && null_fd >= 0; ++i)
-        if (i != null_fd) sys3(SYS_dup3, null_fd, i, 0);
-    if (null_fd > 2) sys_close(null_fd);
+    streams_to_null();
 
     int status = 0;
     int command_ended = 0;
