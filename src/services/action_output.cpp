@@ -1,6 +1,8 @@
 #include "services/action_output.hpp"
 
 #include <array>
+#include <iterator>
+#include <utility>
 
 #include "common/take_lock.hpp"
 #include "common/utf8.hpp"
@@ -67,20 +69,13 @@ void OutputLineDecoder::complete(std::string_view raw, bool ended_by_lf,
 // ----- Batch ----------------------------------------------------------------------------------
 
 void append_to_batch(LogBatch& batch, std::vector<LogLine> lines) {
-    if (lines.empty()) return;
     auto held = take_lock(batch.lines);
-    if (held->empty()) {
-        *held = std::move(lines);
-        return;
-    }
-    for (auto& line : lines) held->push_back(std::move(line));
+    held->insert(held->end(), std::make_move_iterator(lines.begin()),
+                 std::make_move_iterator(lines.end()));
 }
 
 std::vector<LogLine> take_batch(LogBatch& batch) {
-    auto held = take_lock(batch.lines);
-    std::vector<LogLine> taken = std::move(*held);
-    held->clear();
-    return taken;
+    return std::exchange(*take_lock(batch.lines), {});
 }
 
 // ----- Tasks ----------------------------------------------------------------------------------

@@ -31,25 +31,28 @@ OrderedJson to_json(const std::optional<ActionRun>& run) {
     return run ? to_json(*run) : OrderedJson(nullptr);
 }
 
-void emit_action_run(AppShell& app, const ActionRun& run) {
-    app.emit("action-run", to_json(run));
-}
-
 OrderedJson to_json(const std::map<std::string, ActionRun>& runs) {
     OrderedJson j = OrderedJson::object();
     for (const auto& [id, run] : runs) j[id] = to_json(run);
     return j;
 }
 
-std::optional<std::string> action_folder(const std::string& path, const EnvLookup& env) {
-    std::string_view trimmed = trim_unicode_whitespace(path);
-    if (trimmed.empty()) return std::nullopt;
-    return expand_user_path(std::string(trimmed), env);
-}
-
-// ----- run_action -----------------------------------------------------------------------------
+// ----- The run --------------------------------------------------------------------------------
 
 namespace {
+
+// "action-run" with the run's JSON; a refused emit is ignored.
+void emit_action_run(AppShell& app, const ActionRun& run) {
+    app.emit("action-run", to_json(run));
+}
+
+// Where an action runs: none (our own working folder) for a blank path, otherwise the path
+// with white space trimmed and a leading "~" expanded.
+std::optional<std::string> action_folder(const std::string& path) {
+    std::string_view trimmed = trim_unicode_whitespace(path);
+    if (trimmed.empty()) return std::nullopt;
+    return expand_user_path(std::string(trimmed));
+}
 
 // "action.operation" of kind run: the action's scope, then its project when the recorder's
 // table of known actions names one.
@@ -67,49 +70,8 @@ Event action_operation_template(const std::optional<Diagnostics>& recorder,
     return e;
 }
 
-}  // namespace
-
-Status run_action(const AppHandle& app, const ManagerHandle& manager, const ProjectAction& action) {
-    try {
-        auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
-        if (!admitted) return fail(admitted.error());
-        auto recorder = manager->recorder();
-        auto op = std::make_unique<Operation>(
-            Operation::begin(recorder, action_operation_template(recorder, action.id)));
-        op->set_run(new_diagnostic_id());
-
-        // A finished run's record is replaced; its operations and its state watch go after the
-        // lock is released.
-        std::optional<ActionRunState> replaced;
-        {
-            auto runs = take_lock(manager->action_runs);
-            auto it = runs->find(action.id);
-            if (it != runs->end() && it->second.running) {
-                return fail(fmt::format("`{}` is already running", action.name));
-            }
-            ActionRunState fresh;
-            fresh.running = true;
-            fresh.operation = std::move(op);
-            if (it != runs->end()) {
-                replaced.emplace(std::move(it->second));
-                it->second = std::move(fresh);
-            } else {
-                runs->emplace(action.id, std::move(fresh));
-            }
-        }
-        replaced.reset();
-        emit_action_run(*app, ActionRun{action.id, true, std::nullopt});
-        // The previous run's lines go before the new run writes its first.
-        manager->logs.remove(action.id);
-        manager->spawn(run_action_process(manager, app, action), OnShutdown::Await);
-        return {};
-    } catch (const LockFailure& e) {
-        return fail(e.what());
-    }
-}
-
-// ----- The run --------------------------------------------------------------------------------
-
+// Stores the run's tree (its root's pid and start time) and accepts its operation, unless the
+// program is quitting or the run is gone, finished or asked to stop; true when stored.
 bool record_action_pid(ProcessManager& manager, const std::string& action_id, TreeRef tree) {
     auto runs = take_lock(manager.action_runs);
     if (manager.quitting()) return false;
@@ -117,9 +79,11 @@ bool record_action_pid(ProcessManager& manager, const std::string& action_id, Tr
     if (it == runs->end() || !it->second.running || it->second.stop_requested) return false;
     it->second.pid = tree.pid;
     it->second.root_start = tree.start;
+    if (it->second.operation) it->second.operation->accept();
     return true;
 }
 
+// Ends the run (closing its operations) and sends "action-run", also when there is no entry.
 void complete_action_run(AppShell& app, ProcessManager& manager, const std::string& action_id,
                          std::optional<int32_t> exit_code) {
     std::unique_ptr<Operation> run_op;
@@ -151,8 +115,6 @@ void complete_action_run(AppShell& app, ProcessManager& manager, const std::stri
     emit_action_run(app, ActionRun{action_id, false, exit_code});
 }
 
-namespace {
-
 SpawnOptions action_spawn_options(const ProjectAction& action, const LibraryVariables& library_only,
                                   const std::string& keeper) {
     SpawnOptions o;
@@ -167,12 +129,6 @@ SpawnOptions action_spawn_options(const ProjectAction& action, const LibraryVari
     o.new_session = true;
     o.new_tree = true;
     return o;
-}
-
-void accept_run_operation(ProcessManager& manager, const std::string& action_id) {
-    auto runs = take_lock(manager.action_runs);
-    auto it = runs->find(action_id);
-    if (it != runs->end() && it->second.operation) it->second.operation->accept();
 }
 
 // Kills the run's tree when the run task ends early, by a failure or because the runtime ends.
@@ -209,8 +165,7 @@ Task<std::optional<int32_t>> capture_run(const ManagerHandle& manager, const App
     co_return code;
 }
 
-}  // namespace
-
+// The task that runs one action, started by run_action.
 Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectAction action) {
     ProcessManager& m = *manager;
     const std::string id = action.id;
@@ -251,7 +206,6 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
         complete_action_run(*app, m, id, std::nullopt);
         co_return;
     }
-    accept_run_operation(m, id);
     std::optional<int32_t> code =
         co_await capture_run(manager, app, id, std::move(proc), tree.tree);
     tree.armed = false;  // the capture has killed it
@@ -260,7 +214,48 @@ Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectActio
     complete_action_run(*app, m, id, code);
 }
 
-// ----- stop_action and get_action_runs --------------------------------------------------------
+}  // namespace
+
+// ----- run_action, stop_action and get_action_runs --------------------------------------------
+
+Status run_action(const AppHandle& app, const ManagerHandle& manager, const ProjectAction& action) {
+    try {
+        auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
+        if (!admitted) return fail(admitted.error());
+        auto recorder = manager->recorder();
+        auto op = std::make_unique<Operation>(
+            Operation::begin(recorder, action_operation_template(recorder, action.id)));
+        op->set_run(new_diagnostic_id());
+
+        // A finished run's record is replaced; its operations and its state watch go after the
+        // lock is released.
+        std::optional<ActionRunState> replaced;
+        {
+            auto runs = take_lock(manager->action_runs);
+            auto it = runs->find(action.id);
+            if (it != runs->end() && it->second.running) {
+                return fail(fmt::format("`{}` is already running", action.name));
+            }
+            ActionRunState fresh;
+            fresh.running = true;
+            fresh.operation = std::move(op);
+            if (it != runs->end()) {
+                replaced.emplace(std::move(it->second));
+                it->second = std::move(fresh);
+            } else {
+                runs->emplace(action.id, std::move(fresh));
+            }
+        }
+        replaced.reset();
+        emit_action_run(*app, ActionRun{action.id, true, std::nullopt});
+        // The previous run's lines go before the new run writes its first.
+        manager->logs.remove(action.id);
+        manager->spawn(run_action_process(manager, app, action), OnShutdown::Await);
+        return {};
+    } catch (const LockFailure& e) {
+        return fail(e.what());
+    }
+}
 
 Status stop_action(const ManagerHandle& manager, const std::string& action_id) {
     try {

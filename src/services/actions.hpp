@@ -14,7 +14,6 @@
 #include "common/json.hpp"
 #include "common/result.hpp"
 #include "model/model.hpp"
-#include "platform/folders.hpp"
 #include "services/process.hpp"
 
 namespace qv {
@@ -32,8 +31,6 @@ struct ActionRun {
 OrderedJson to_json(const ActionRun& run);
 // The run's JSON, or null when there is none (the agent endpoint's answer).
 OrderedJson to_json(const std::optional<ActionRun>& run);
-// "action-run" with the run's JSON; a refused emit is ignored.
-void emit_action_run(AppShell& app, const ActionRun& run);
 
 // Body of "run_action": registers a new run and starts its task. Refusals: the gate's text, or
 // "`<name>` is already running". Failures to start the process are reported in the log.
@@ -46,21 +43,5 @@ Status stop_action(const ManagerHandle& manager, const std::string& action_id);
 // Body of "get_action_runs": every action's last run, finished ones included.
 Result<std::map<std::string, ActionRun>> get_action_runs(ProcessManager& manager);
 OrderedJson to_json(const std::map<std::string, ActionRun>& runs);
-
-// The task that runs one action, started by run_action.
-Task<void> run_action_process(ManagerHandle manager, AppHandle app, ProjectAction action);
-
-// Stores the run's tree (its root's pid and start time) unless the program is quitting or the run
-// is gone, finished or asked to stop; true when stored.
-bool record_action_pid(ProcessManager& manager, const std::string& action_id, TreeRef tree);
-
-// Ends the run (closing its operations) and sends "action-run", also when there is no entry.
-void complete_action_run(AppShell& app, ProcessManager& manager, const std::string& action_id,
-                         std::optional<int32_t> exit_code);
-
-// Where an action runs: none (our own working folder) for a blank path, otherwise the path
-// with white space trimmed and a leading "~" expanded.
-std::optional<std::string> action_folder(const std::string& path,
-                                         const EnvLookup& env = process_env());
 
 }  // namespace qv

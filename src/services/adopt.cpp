@@ -107,8 +107,7 @@ ServiceRuntime adopted_record(const RecoveryRequest& q, const Service& d, uint64
     return r;
 }
 
-}  // namespace
-
+// The saved definition of the service while the recovery may go on (check_recovery_state_result).
 Result<Service> check_recovery_state(const RecoveryRequest& q) {
     ProcessManager& m = *q.manager;
     if (m.quitting()) return fail(kStateChangedText);
@@ -126,6 +125,17 @@ Result<Service> check_recovery_state(const RecoveryRequest& q) {
     }
     return *saved;
 }
+
+// The pid of every native holder of that group, in holder order, repeats kept.
+std::vector<uint32_t> group_pids(const std::vector<PortHolder>& holders, uint32_t group) {
+    std::vector<uint32_t> out;
+    for (const auto& h : holders) {
+        if (h.kind == PortHolderKind::Native && h.pgid == group) out.push_back(h.pid);
+    }
+    return out;
+}
+
+}  // namespace
 
 Status check_recovery_state_result(const RecoveryRequest& q) {
     auto d = check_recovery_state(q);
@@ -293,14 +303,6 @@ Status adopt_holders(const RecoveryRequest& q, uint16_t port,
                                 "its output is not captured",
                                 pids.empty() ? *group : pids.front(), port));
     return {};
-}
-
-std::vector<uint32_t> group_pids(const std::vector<PortHolder>& holders, uint32_t group) {
-    std::vector<uint32_t> out;
-    for (const auto& h : holders) {
-        if (h.kind == PortHolderKind::Native && h.pgid == group) out.push_back(h.pid);
-    }
-    return out;
 }
 
 }  // namespace qv

@@ -36,11 +36,10 @@ struct RecoveryRequest {
     SteadyTime started{};
 };
 
-// The saved definition of the service while the recovery may go on: not quitting, definitions
-// settled ("config-save" otherwise, also when the configuration cannot be read), the service
-// still saved and its record still this pending recovery's ("state-changed"). Adopt and replace
-// also need the run's command, path and readiness to equal the saved ones.
-Result<Service> check_recovery_state(const RecoveryRequest& request);
+// Whether the recovery may go on: not quitting, definitions settled ("config-save" otherwise,
+// also when the configuration cannot be read), the service still saved and its record still
+// this pending recovery's ("state-changed"). Adopt and replace also need the run's command, path
+// and readiness to equal the saved ones.
 Status check_recovery_state_result(const RecoveryRequest& request);
 
 // Stores `holders` as the service's new conflict (with a new issue revision) while the recovery
@@ -87,8 +86,5 @@ Status retry_start(const RecoveryRequest& request);
 // "invalid-readiness", "conflict-changed" when a holder changed after admission.
 Status adopt_holders(const RecoveryRequest& request, uint16_t port,
                      const std::vector<PortHolder>& holders);
-
-// The pid of every native holder of that group, in holder order, repeats kept.
-std::vector<uint32_t> group_pids(const std::vector<PortHolder>& holders, uint32_t group);
 
 }  // namespace qv

@@ -88,6 +88,12 @@ std::vector<LogLine> within_budget(std::vector<LogLine> combined, size_t limit, 
     return taken;
 }
 
+// "state-changed" for "service is already running" and "state-changed", else "unavailable".
+std::string map_agent_start_error(const std::string& text) {
+    if (text == kAlreadyRunning || text == kStateChangedText) return kStateChangedText;
+    return kAgentUnavailable;
+}
+
 }  // namespace
 
 OrderedJson to_json(const AgentServiceOutput& output) {
@@ -99,11 +105,6 @@ OrderedJson to_json(const AgentServiceOutput& output) {
     j["available"] = output.available;
     j["truncated"] = output.truncated;
     return j;
-}
-
-std::string map_agent_start_error(const std::string& text) {
-    if (text == kAlreadyRunning || text == kStateChangedText) return kStateChangedText;
-    return kAgentUnavailable;
 }
 
 Status control_service_for_agent(const ManagerHandle& manager, const AppHandle& app,

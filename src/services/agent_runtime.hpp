@@ -51,9 +51,6 @@ OrderedJson to_json(const AgentServiceOutput& output);
 Status control_service_for_agent(const ManagerHandle& manager, const AppHandle& app,
                                  const Service& service, uint64_t expected_generation, bool start);
 
-// "state-changed" for "service is already running" and "state-changed", else "unavailable".
-std::string map_agent_start_error(const std::string& text);
-
 // The status and at most `limit` lines (the tool passes 1 to 200) of at most 4096 bytes each,
 // 65536 bytes in all, the newest kept.
 AgentServiceOutput service_output_for_agent(ProcessManager& manager, const std::string& service_id,

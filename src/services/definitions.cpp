@@ -27,6 +27,10 @@ bool service_definition_equal(const std::optional<Service>& a, const std::option
            readiness_config_equal(a->readiness, b->readiness);
 }
 
+namespace {
+
+// Re-matches one record against the configuration (call with `services` held); a status only
+// when its config_matches changed. A service the configuration no longer holds is flagged to stop.
 std::optional<ServiceStatus> status_with_definition_match(const AppConfig& config,
                                                           ProcessManager& manager,
                                                           const std::string& service_id,
@@ -51,6 +55,7 @@ std::optional<ServiceStatus> status_with_definition_match(const AppConfig& confi
     return build_service_status(service_id, record);
 }
 
+// {"store_epoch", "revision", "origin", "ui_write_id"}.
 OrderedJson config_changed_json(const CommittedRevision& committed, const std::string& origin,
                                 const std::optional<std::string>& ui_write_id) {
     OrderedJson j = OrderedJson::object();
@@ -60,6 +65,8 @@ OrderedJson config_changed_json(const CommittedRevision& committed, const std::s
     j["ui_write_id"] = optional_value(ui_write_id);
     return j;
 }
+
+}  // namespace
 
 void publish_config_changed(AppShell& app, ProcessManager& manager, const AppConfig& config,
                             const CommittedRevision& committed, const std::string& origin,

@@ -24,21 +24,10 @@ bool service_definition_equal(const std::optional<Service>& a, const std::option
 bool readiness_config_equal(const std::optional<ReadinessConfig>& a,
                             const std::optional<ReadinessConfig>& b);
 
-// Re-matches one record against the configuration (call with `services` held); a status only
-// when its config_matches changed. A service the configuration no longer holds is flagged to stop.
-std::optional<ServiceStatus> status_with_definition_match(const AppConfig& config,
-                                                          ProcessManager& manager,
-                                                          const std::string& service_id,
-                                                          ServiceRuntime& record);
-
 struct CommittedRevision {
     std::string store_epoch;
     std::string revision;
 };
-
-// {"store_epoch", "revision", "origin", "ui_write_id"}.
-OrderedJson config_changed_json(const CommittedRevision& committed, const std::string& origin,
-                                const std::optional<std::string>& ui_write_id);
 
 // After every commit, with the definitions lock held: re-matches every record against the
 // saved configuration (a snapshot of the registered ConfigOwner), emits the statuses whose match

@@ -26,10 +26,6 @@ uint64_t log_timestamp_now() {
     return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
-LogLine system_log_line(std::string message) {
-    return LogLine{"system", kSystemLinePrefix + std::move(message), {}, log_timestamp_now()};
-}
-
 void LogStore::append(const std::string& id, LogLine line) {
     auto lock = take_lock(map_);
     auto& list = (*lock)[id];
@@ -82,7 +78,7 @@ Status clear_service_log_lines(LogStore& logs, const std::string& id) {
 }
 
 void log_system_line(AppShell& app, LogStore& logs, const std::string& id, std::string message) {
-    LogLine line = system_log_line(std::move(message));
+    LogLine line{"system", kSystemLinePrefix + std::move(message), {}, log_timestamp_now()};
     // In the store before the event leaves.
     logs.append(id, line);
     emit_service_log(app, id, {line});

@@ -34,9 +34,6 @@ OrderedJson to_json(const LogLine& line);
 // The wall clock as a line's time stamp.
 uint64_t log_timestamp_now();
 
-// A system line: stream "system", the product prefix before message, no spans, stamped now.
-LogLine system_log_line(std::string message);
-
 // The `logs` map of the runtime. Every operation holds the map's mutex only for itself and
 // takes no other lock meanwhile. A broken mutex throws LockFailure (take_lock.hpp).
 class LogStore {

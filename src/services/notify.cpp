@@ -39,14 +39,7 @@ std::vector<CrashRecord> PendingCrashes::take_all() {
     return std::exchange(records_, {});
 }
 
-void notify_crash(const std::shared_ptr<AppShell>& app,
-                  const std::function<void(Task<void>)>& spawn,
-                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
-                  std::string name, std::optional<int32_t> exit_code) {
-    if (pending->push({std::move(name), exit_code})) {
-        spawn(crash_notification_task(app, pending, delay));
-    }
-}
+namespace {
 
 Task<void> crash_notification_task(std::shared_ptr<AppShell> app,
                                    std::shared_ptr<PendingCrashes> pending,
@@ -66,6 +59,17 @@ Task<void> crash_notification_task(std::shared_ptr<AppShell> app,
     if (window.exists && window.focused) co_return;
     auto text = crash_notification_text(records);
     app->notify(text.title, text.body);
+}
+
+}  // namespace
+
+void notify_crash(const std::shared_ptr<AppShell>& app,
+                  const std::function<void(Task<void>)>& spawn,
+                  const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
+                  std::string name, std::optional<int32_t> exit_code) {
+    if (pending->push({std::move(name), exit_code})) {
+        spawn(crash_notification_task(app, pending, delay));
+    }
 }
 
 }  // namespace qv

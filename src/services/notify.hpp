@@ -54,8 +54,4 @@ void notify_crash(const std::shared_ptr<AppShell>& app,
                   const std::shared_ptr<PendingCrashes>& pending, std::chrono::milliseconds delay,
                   std::string name, std::optional<int32_t> exit_code);
 
-Task<void> crash_notification_task(std::shared_ptr<AppShell> app,
-                                   std::shared_ptr<PendingCrashes> pending,
-                                   std::chrono::milliseconds delay);
-
 }  // namespace qv

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/take_lock.hpp"
 #include "common/utf8.hpp"
 #include "config/config_owner.hpp"
@@ -18,10 +20,19 @@ namespace {
 // How many times the watch looks whether the crashed run's output has ended.
 constexpr int kOutputPolls = 20;
 
+// The record still has this generation, is crashed, has no stop requested and no pending
+// recovery.
 bool launch_current(const ServiceRuntime& r, uint64_t generation) {
     return r.generation == generation && r.process_status == ProcessStatus::Crashed &&
            !r.stop_requested->load() &&
            !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
+}
+
+bool is_launch_current(ProcessManager& manager, const std::string& service_id,
+                       uint64_t generation) {
+    auto services = take_lock(manager.services);
+    auto it = services->find(service_id);
+    return it != services->end() && launch_current(it->second, generation);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -87,16 +98,10 @@ bool store_conflict(const ConflictWatch& w, uint16_t port, std::vector<PortHolde
             if (s.id == w.service_id) saved = s;
         }
     }
-    bool config_matches = false;
-    {
-        auto services = take_lock(m.services);
-        auto it = services->find(w.service_id);
-        config_matches =
-            it != services->end() && service_definition_equal(it->second.definition, saved);
-    }
     auto services = take_lock(m.services);
     auto it = services->find(w.service_id);
     if (it == services->end() || !launch_current(it->second, w.generation)) return false;
+    bool config_matches = service_definition_equal(it->second.definition, saved);
     uint64_t revision = m.next_revision();
     it->second.revision = revision;
     it->second.conflict = new_conflict(std::move(holders), revision, port, config_matches, match);
@@ -122,13 +127,6 @@ Task<void> name_hidden_owners(const ConflictWatch& w, uint16_t port) {
 }
 
 }  // namespace
-
-bool is_launch_current(ProcessManager& manager, const std::string& service_id,
-                       uint64_t generation) {
-    auto services = take_lock(manager.services);
-    auto it = services->find(service_id);
-    return it != services->end() && launch_current(it->second, generation);
-}
 
 std::optional<uint16_t> last_port_candidate(std::string_view line) {
     std::optional<uint16_t> last;
@@ -180,10 +178,9 @@ HolderMatch holder_folder_match(const std::string& folder, const std::vector<Por
         }
         match.default_action = group && one_group ? ConflictAction::Adopt : ConflictAction::Cancel;
     } else {
-        bool only_machinery = true;
-        for (const auto& h : holders) {
-            if (h.kind != PortHolderKind::DockerInfra) only_machinery = false;
-        }
+        bool only_machinery = std::all_of(holders.begin(), holders.end(), [](const PortHolder& h) {
+            return h.kind == PortHolderKind::DockerInfra;
+        });
         match.default_action = only_machinery ? ConflictAction::Cancel : ConflictAction::Kill;
     }
     return match;
@@ -217,18 +214,13 @@ void start_conflict_watch(const AppHandle& app, const ManagerHandle& manager,
                           const std::string& service_id, const std::string& folder,
                           uint64_t generation, uint64_t session_generation) {
     std::optional<Event> event;
-    {
-        auto services = take_lock(manager->services);
-        auto it = services->find(service_id);
-        if (it != services->end() && it->second.generation == generation) {
-            const auto& r = it->second;
-            event = new_event(EventName::PortConflict, service_scopes(r.project_id, service_id),
-                              Severity::Info, Outcome::Observed)
-                        .with_run(r.run_id)
-                        .with_operation(r.operation_id)
-                        .with_fact("result", "detected");
-        }
-    }
+    with_record(*manager, service_id, generation, [&](const ServiceRuntime& r) {
+        event = new_event(EventName::PortConflict, service_scopes(r.project_id, service_id),
+                          Severity::Info, Outcome::Observed)
+                    .with_run(r.run_id)
+                    .with_operation(r.operation_id)
+                    .with_fact("result", "detected");
+    });
     ConflictWatch watch;
     watch.manager = manager;
     watch.app = app;

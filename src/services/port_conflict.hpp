@@ -47,10 +47,6 @@ void start_conflict_watch(const AppHandle& app, const ManagerHandle& manager,
                           const std::string& service_id, const std::string& folder,
                           uint64_t generation, uint64_t session_generation);
 
-// The record still has this generation, is crashed, has no stop requested and no pending
-// recovery.
-bool is_launch_current(ProcessManager& manager, const std::string& service_id, uint64_t generation);
-
 // The last port a line names: at each ":" followed by digits, the whole digit run as a decimal
 // number from 1 to 65535.
 std::optional<uint16_t> last_port_candidate(std::string_view line);

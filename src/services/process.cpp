@@ -1,5 +1,6 @@
 #include "services/process.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -264,39 +265,23 @@ namespace {
 // The runtime's part of the blocker scan: each map under its own lock, one after the other.
 std::vector<UpdateBlocker> scan_runtime(ProcessManager& manager, bool automatic, AppShell& app) {
     std::vector<UpdateBlocker> found;
+    auto any = [](const auto& map, auto&& pred) {
+        return std::any_of(map.begin(), map.end(), [&](const auto& e) { return pred(e.second); });
+    };
     {
         auto services = take_lock(manager.services);
-        for (const auto& [id, r] : *services) {
-            if (is_active(r.process_status)) {
-                found.push_back(UpdateBlocker::Services);
-                break;
-            }
-        }
-        for (const auto& [id, r] : *services) {
-            if (r.recovery && r.recovery->phase == RecoveryPhase::Pending) {
-                found.push_back(UpdateBlocker::ProjectOperations);
-                break;
-            }
-        }
+        if (any(*services, [](const ServiceRuntime& r) { return is_active(r.process_status); }))
+            found.push_back(UpdateBlocker::Services);
+        if (any(*services, [](const ServiceRuntime& r) {
+                return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
+            }))
+            found.push_back(UpdateBlocker::ProjectOperations);
     }
-    {
-        auto runs = take_lock(manager.action_runs);
-        for (const auto& [id, run] : *runs) {
-            if (run.running) {
-                found.push_back(UpdateBlocker::Actions);
-                break;
-            }
-        }
-    }
-    {
-        auto ops = take_lock(manager.project_operations);
-        for (const auto& [id, op] : *ops) {
-            if (!op.task.is_finished()) {
-                found.push_back(UpdateBlocker::ProjectOperations);
-                break;
-            }
-        }
-    }
+    if (any(*take_lock(manager.action_runs), [](const ActionRunState& run) { return run.running; }))
+        found.push_back(UpdateBlocker::Actions);
+    if (any(*take_lock(manager.project_operations),
+            [](const ProjectOperation& op) { return !op.task.is_finished(); }))
+        found.push_back(UpdateBlocker::ProjectOperations);
     if (!manager.terminals.live_runner_pids().empty()) found.push_back(UpdateBlocker::Terminals);
     if (automatic) {
         WindowState w = app.main_window();

@@ -24,6 +24,7 @@
 #include "common/error_codes.hpp"
 #include "common/guarded.hpp"
 #include "common/result.hpp"
+#include "common/take_lock.hpp"
 #include "common/timings.hpp"
 #include "diagnostics/event.hpp"
 #include "diagnostics/operation.hpp"
@@ -309,6 +310,17 @@ ServiceStatus build_service_status(const std::string& service_id, const ServiceR
 
 // "service-status" with the status's JSON; an emit the shell refuses is ignored.
 void emit_service_status(AppShell& app, const ServiceStatus& status);
+
+// Runs fn on the service's record, under `services` (a broken lock throws LockFailure), while it
+// still has the generation; false when it moved on.
+template <class F>
+bool with_record(ProcessManager& m, const std::string& id, uint64_t generation, F&& fn) {
+    auto services = take_lock(m.services);
+    auto it = services->find(id);
+    if (it == services->end() || it->second.generation != generation) return false;
+    fn(it->second);
+    return true;
+}
 
 // Builds the status of the service's record (under the lock) and emits it (outside).
 void publish_service_status(AppShell& app, ProcessManager& manager, const std::string& service_id);

@@ -4,49 +4,11 @@
 
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace qv {
 
 namespace {
-
-// Decodes the code point that starts at i (or ends just before `end` when backwards); returns
-// its length in bytes, 0 for a byte that starts no valid sequence.
-size_t decode_at(std::string_view s, size_t i, char32_t& cp) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t len = c < 0x80           ? 1
-                 : (c >> 5) == 0x6  ? 2
-                 : (c >> 4) == 0xE  ? 3
-                 : (c >> 3) == 0x1E ? 4
-                                    : 0;
-    if (len == 0 || i + len > s.size()) return 0;
-    cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        if ((b(i + k) & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b(i + k) & 0x3F);
-    }
-    return len;
-}
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-bool starts_with_space(std::string_view s) {
-    char32_t cp = 0;
-    return !s.empty() && decode_at(s, 0, cp) > 0 && is_unicode_space(cp);
-}
-
-bool ends_with_space(std::string_view s) {
-    // Step back over continuation bytes to the start of the last character.
-    size_t i = s.size();
-    while (i > 0 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) --i;
-    if (i == 0) return false;
-    char32_t cp = 0;
-    size_t len = decode_at(s, i - 1, cp);
-    return len > 0 && i - 1 + len == s.size() && is_unicode_space(cp);
-}
 
 bool in_path_encode_set(unsigned char c) {
     return c <= 0x1F || c >= 0x7F || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' ||
@@ -114,7 +76,8 @@ Result<ReadinessUrl> validate_readiness(std::string_view mode, std::string_view 
     auto invalid = [] { return fail(kInvalidReadiness); };
     if (mode != "http") return invalid();
     if (url.find_first_of("#?@\\") != std::string_view::npos) return invalid();
-    if (starts_with_space(url) || ends_with_space(url)) return invalid();
+    // Unicode white space at either end is refused, not dropped.
+    if (trim_unicode_whitespace(url).size() != url.size()) return invalid();
     constexpr std::string_view scheme = "http://";
     if (url.substr(0, scheme.size()) != scheme) return invalid();
     std::string_view after = url.substr(scheme.size());

@@ -93,11 +93,11 @@ struct PortView {
 // None when the record is gone or belongs to another run.
 std::optional<PortView> port_view(ProcessManager& m, const std::string& id, uint64_t generation,
                                   uint16_t port) {
-    auto services = take_lock(m.services);
-    auto it = services->find(id);
-    if (it == services->end() || it->second.generation != generation) return std::nullopt;
-    const auto& r = it->second;
-    return PortView{r.ports_observed, hosts_for(r, port), r.port_observations};
+    std::optional<PortView> view;
+    with_record(m, id, generation, [&](const ServiceRuntime& r) {
+        view = PortView{r.ports_observed, hosts_for(r, port), r.port_observations};
+    });
+    return view;
 }
 
 struct Probe {
@@ -218,6 +218,27 @@ Task<bool> attempt(const Probe& p) {
     co_return co_await pause(p, p.timings().readiness_pause);
 }
 
+// The body of the probe task.
+Task<void> probe_readiness(ReadinessConfig config, ManagerHandle manager, AppHandle app,
+                           std::string service_id, uint64_t generation) {
+    auto url = validate_readiness(config.mode, config.url);
+    if (!url) co_return;
+    Probe p{std::move(manager), std::move(app), std::move(service_id), generation, *url, nullptr};
+    auto client = p.manager->make_probe_client();
+    if (!client) {
+        // The result alone would leave the service waiting with no word of why.
+        if (p.waiting()) {
+            log_system_line(*p.app, p.manager->logs, p.id,
+                            "readiness checks cannot run: " + client.error());
+        }
+        p.record(R::kConnectionFailed);
+        co_return;
+    }
+    p.client = std::move(*client);
+    while (co_await attempt(p)) {
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> choose_probe_address(std::string_view configured_host,
@@ -275,36 +296,13 @@ void apply_readiness_result(ProcessManager& manager, AppShell& app, const std::s
     if (status) emit_service_status(app, *status);
 }
 
-Task<void> probe_readiness(ReadinessConfig config, ManagerHandle manager, AppHandle app,
-                           std::string service_id, uint64_t generation) {
-    auto url = validate_readiness(config.mode, config.url);
-    if (!url) co_return;
-    Probe p{std::move(manager), std::move(app), std::move(service_id), generation, *url, nullptr};
-    auto client = p.manager->make_probe_client();
-    if (!client) {
-        // The result alone would leave the service waiting with no word of why.
-        if (p.waiting()) {
-            log_system_line(*p.app, p.manager->logs, p.id,
-                            "readiness checks cannot run: " + client.error());
-        }
-        p.record(R::kConnectionFailed);
-        co_return;
-    }
-    p.client = std::move(*client);
-    while (co_await attempt(p)) {
-    }
-}
-
 void spawn_readiness_probe(const ManagerHandle& manager, const AppHandle& app,
                            const std::string& service_id, uint64_t generation) {
     std::optional<ReadinessConfig> config;
     try {
-        auto services = take_lock(manager->services);
-        auto it = services->find(service_id);
-        if (it != services->end() && it->second.generation == generation && it->second.definition &&
-            it->second.definition->readiness) {
-            config = *it->second.definition->readiness;
-        }
+        with_record(*manager, service_id, generation, [&](const ServiceRuntime& r) {
+            if (r.definition && r.definition->readiness) config = *r.definition->readiness;
+        });
     } catch (const LockFailure&) {
         return;
     }

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "async/executor.hpp"
 #include "model/model.hpp"
 #include "services/process.hpp"
 #include "services/readiness.hpp"
@@ -48,10 +47,6 @@ void apply_readiness_result(ProcessManager& manager, AppShell& app, const std::s
                             uint64_t generation, std::string_view result,
                             std::optional<uint16_t> http_status,
                             const std::optional<ReadinessUrl>& probed_url);
-
-// The body of the probe task.
-Task<void> probe_readiness(ReadinessConfig config, ManagerHandle manager, AppHandle app,
-                           std::string service_id, uint64_t generation);
 
 // The loopback address to send the request to ("127.0.0.1" or "[::1]") for the configured host,
 // from the addresses through which the service's listener on the URL's port is reached; none

@@ -15,8 +15,65 @@ namespace qv {
 
 namespace {
 
+// The conflict a recovery was decided on: its port and a copy of its holders.
+struct ExpectedConflict {
+    uint16_t port = 0;
+    std::vector<PortHolder> holders;
+};
+
+// The holders of the port now; any failure of the search is "internal".
+Task<Result<std::vector<PortHolder>>> current_port_holders(const RecoveryRequest& q,
+                                                           uint16_t port) {
+    ProcessManager& m = *q.manager;
+    auto holders = co_await find_port_holders(m.runtime(), m.port_sources, port);
+    if (!holders) co_return fail(kInternal);
+    co_return std::move(*holders);
+}
+
+std::optional<std::vector<std::pair<PortHolderKind, std::string>>> holder_keys(
+    const std::vector<PortHolder>& holders) {
+    std::vector<std::pair<PortHolderKind, std::string>> keys;
+    for (const auto& h : holders) {
+        if (!h.identity) return std::nullopt;
+        keys.emplace_back(h.kind, *h.identity);
+    }
+    return keys;
+}
+
+// Same length and the same (kind, identity) pairs as often, in any order; false as soon as a
+// holder has no identity.
+bool same_holders(const std::vector<PortHolder>& a, const std::vector<PortHolder>& b) {
+    if (a.size() != b.size()) return false;
+    auto ka = holder_keys(a);
+    auto kb = holder_keys(b);
+    if (!ka || !kb) return false;
+    std::sort(ka->begin(), ka->end());
+    std::sort(kb->begin(), kb->end());
+    return *ka == *kb;
+}
+
+// Time since `since`; zero when the clock reads earlier.
+std::chrono::steady_clock::duration elapsed_since(SteadyTime since) {
+    auto now = std::chrono::steady_clock::now();
+    return now > since ? now - since : std::chrono::steady_clock::duration::zero();
+}
+
 bool pending(const ServiceRuntime& r) {
     return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
+}
+
+// Begins the "service.operation" of a recovery action (adopt: kind adopt, ownership adopted;
+// replace: kind restart; retry: kind start).
+Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
+                                std::string run_id, RecoveryAction action) {
+    const char* kind = action == RecoveryAction::Adopt     ? "adopt"
+                       : action == RecoveryAction::Replace ? "restart"
+                                                           : "start";
+    const char* ownership = action == RecoveryAction::Adopt ? "adopted" : "owned";
+    Operation op =
+        Operation::begin(std::move(recorder), service_operation_template(service, kind, ownership));
+    op.set_run(std::move(run_id));
+    return op;
 }
 
 // What marking the recovery pending leaves for the rest of it.
@@ -78,16 +135,11 @@ Task<void> record_changed_conflict(const RecoveryRequest& q, const ExpectedConfl
 // The pending recovery becomes the error, unless the record was built anew meanwhile.
 void mark_error(const RecoveryRequest& q, const std::string& error) {
     ProcessManager& m = *q.manager;
-    {
-        auto services = take_lock(m.services);
-        auto it = services->find(q.service_id);
-        if (it != services->end() && it->second.generation == q.generation && it->second.recovery &&
-            it->second.recovery->operation_id == q.operation_id) {
-            it->second.recovery =
-                RecoveryState{q.operation_id, q.action, RecoveryPhase::Error, error};
-            it->second.revision = m.next_revision();
-        }
-    }
+    with_record(m, q.service_id, q.generation, [&](ServiceRuntime& r) {
+        if (!r.recovery || r.recovery->operation_id != q.operation_id) return;
+        r.recovery = RecoveryState{q.operation_id, q.action, RecoveryPhase::Error, error};
+        r.revision = m.next_revision();
+    });
     publish_service_status(*q.app, m, q.service_id);
 }
 
@@ -192,8 +244,32 @@ Task<void> store_status(Task<Status> task, std::shared_ptr<std::optional<Status>
     out->emplace(co_await std::move(task));
 }
 
-}  // namespace
+// The driver: retry starts; adopt and replace look at the holders again, record a changed
+// conflict ("conflict-changed"), and act. Replace then waits for the port, polling, ends the
+// native holders once more after `re_kill_after` and gives up after `give_up_after`
+// ("port-not-free"), both counted from when the last holder was stopped.
+Task<Status> run_recovery(RecoveryRequest& q, std::optional<ExpectedConflict> expected,
+                          std::chrono::milliseconds re_kill_after,
+                          std::chrono::milliseconds give_up_after) {
+    if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
+    if (q.action == RecoveryAction::Retry) co_return retry_start(q);
+    // Adopt and replace were only marked with a conflict.
+    if (!expected) co_return fail(kConflictChanged);
+    auto holders = co_await current_port_holders(q, expected->port);
+    if (!holders) co_return fail(holders.error());
+    if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
+    if (holders->empty()) co_return retry_start(q);  // the port is free, whatever the action
+    if (!same_holders(expected->holders, *holders)) {
+        auto recorded = check_and_record_conflict(q, expected->port, std::move(*holders));
+        if (!recorded) co_return recorded;
+        co_return fail(kConflictChanged);
+    }
+    if (q.action == RecoveryAction::Adopt) co_return adopt_holders(q, expected->port, *holders);
+    co_return co_await replace_holders(q, expected->port, *holders, re_kill_after, give_up_after);
+}
 
+// The task of "recover_service"; `action` is the text the front end sent. Replies when the
+// recovery has ended: success, or its failure code or text.
 Task<Status> apply_recovery(ManagerHandle manager, AppHandle app, std::string service_id,
                             uint64_t generation, std::optional<uint64_t> issue_revision,
                             std::string action_text) {
@@ -236,6 +312,8 @@ Task<Status> apply_recovery(ManagerHandle manager, AppHandle app, std::string se
         co_return fail(e.what());
     }
 }
+
+}  // namespace
 
 Status recover_service(const AppHandle& app, const ManagerHandle& manager,
                        const std::string& service_id, uint64_t generation,
@@ -284,59 +362,6 @@ void record_recovery_failure(ProcessManager& m, AppShell& app, const std::string
         // Nothing can be recorded on a broken lock; the caller's answer already says it failed.
         m.runtime().record_failure(e.what());
     }
-}
-
-Task<Status> run_recovery(RecoveryRequest& q, std::optional<ExpectedConflict> expected,
-                          std::chrono::milliseconds re_kill_after,
-                          std::chrono::milliseconds give_up_after) {
-    if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
-    if (q.action == RecoveryAction::Retry) co_return retry_start(q);
-    // Adopt and replace were only marked with a conflict.
-    if (!expected) co_return fail(kConflictChanged);
-    auto holders = co_await current_port_holders(q, expected->port);
-    if (!holders) co_return fail(holders.error());
-    if (auto ok = check_recovery_state_result(q); !ok) co_return ok;
-    if (holders->empty()) co_return retry_start(q);  // the port is free, whatever the action
-    if (!same_holders(expected->holders, *holders)) {
-        auto recorded = check_and_record_conflict(q, expected->port, std::move(*holders));
-        if (!recorded) co_return recorded;
-        co_return fail(kConflictChanged);
-    }
-    if (q.action == RecoveryAction::Adopt) co_return adopt_holders(q, expected->port, *holders);
-    co_return co_await replace_holders(q, expected->port, *holders, re_kill_after, give_up_after);
-}
-
-Task<Result<std::vector<PortHolder>>> current_port_holders(const RecoveryRequest& q,
-                                                           uint16_t port) {
-    ProcessManager& m = *q.manager;
-    auto holders = co_await find_port_holders(m.runtime(), m.port_sources, port);
-    if (!holders) co_return fail(kInternal);
-    co_return std::move(*holders);
-}
-
-std::optional<std::vector<std::pair<PortHolderKind, std::string>>> holder_keys(
-    const std::vector<PortHolder>& holders) {
-    std::vector<std::pair<PortHolderKind, std::string>> keys;
-    for (const auto& h : holders) {
-        if (!h.identity) return std::nullopt;
-        keys.emplace_back(h.kind, *h.identity);
-    }
-    return keys;
-}
-
-bool same_holders(const std::vector<PortHolder>& a, const std::vector<PortHolder>& b) {
-    if (a.size() != b.size()) return false;
-    auto ka = holder_keys(a);
-    auto kb = holder_keys(b);
-    if (!ka || !kb) return false;
-    std::sort(ka->begin(), ka->end());
-    std::sort(kb->begin(), kb->end());
-    return *ka == *kb;
-}
-
-std::chrono::steady_clock::duration elapsed_since(SteadyTime since) {
-    auto now = std::chrono::steady_clock::now();
-    return now > since ? now - since : std::chrono::steady_clock::duration::zero();
 }
 
 }  // namespace qv

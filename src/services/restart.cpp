@@ -28,7 +28,7 @@ std::optional<WatchReceiver> active_exit_signal(ProcessManager& m, const std::st
 
 }  // namespace
 
-Task<Status> restart_flow(ManagerHandle manager, AppHandle app, Service service) {
+Task<Status> restart_one_service(AppHandle app, ManagerHandle manager, Service service) {
     try {
         auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
         if (!admitted) co_return fail(admitted.error());
@@ -53,59 +53,16 @@ Task<Status> restart_flow(ManagerHandle manager, AppHandle app, Service service)
     }
 }
 
-Task<Status> restart_one_service(AppHandle app, ManagerHandle manager, Service service) {
-    co_return co_await restart_flow(std::move(manager), std::move(app), std::move(service));
-}
-
 Task<Status> restart_services(AppHandle app, ManagerHandle manager, std::vector<Service> services) {
     Status first;
     for (auto& service : services) {
-        Status result = co_await restart_flow(manager, app, std::move(service));
+        Status result = co_await restart_one_service(app, manager, std::move(service));
         if (!result && first) first = std::move(result);
     }
     co_return first;
 }
 
 // ----- Project start --------------------------------------------------------------------------
-
-Status start_project(const AppHandle& app, const ManagerHandle& manager,
-                     const std::string& project_id, std::vector<Service> services) {
-    try {
-        auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
-        if (!admitted) return fail(admitted.error());
-        std::optional<ProjectOperation> previous;
-        {
-            auto ops = take_lock(manager->project_operations);
-            auto it = ops->find(project_id);
-            if (it != ops->end()) {
-                previous.emplace(std::move(it->second));
-                ops->erase(it);
-            }
-        }
-        if (previous) previous->cancel.send(true);
-        WatchSender cancel(false);
-        WatchReceiver cancelled = cancel.subscribe();
-        TaskHandle task = manager->spawn(
-            run_project_start(app, manager, std::move(services), cancelled, std::move(previous)),
-            OnShutdown::Await);
-        ProjectOperation entry{std::move(cancel), std::move(task)};
-        std::optional<ProjectOperation> displaced;
-        {
-            auto ops = take_lock(manager->project_operations);
-            auto it = ops->find(project_id);
-            if (it == ops->end()) {
-                ops->emplace(project_id, std::move(entry));
-            } else {
-                // An entry stored meanwhile is replaced: its sender goes without sending.
-                displaced.emplace(std::move(it->second));
-                it->second = std::move(entry);
-            }
-        }
-        return {};
-    } catch (const LockFailure& e) {
-        return fail(e.what());
-    }
-}
 
 namespace {
 
@@ -143,8 +100,7 @@ void abandon_prepared(AppShell& app, ProcessManager& m, const Service& service,
     prepared.exit_sender.send(true);
 }
 
-}  // namespace
-
+// The start task. It first waits for the previous start of the project to end.
 Task<void> run_project_start(AppHandle app, ManagerHandle manager, std::vector<Service> services,
                              WatchReceiver cancel, std::optional<ProjectOperation> previous) {
     if (previous) {
@@ -171,6 +127,47 @@ Task<void> run_project_start(AppHandle app, ManagerHandle manager, std::vector<S
         } catch (const std::exception& e) {
             manager->runtime().record_failure(e.what());  // one launch failing ends no project
         }
+    }
+}
+
+}  // namespace
+
+Status start_project(const AppHandle& app, const ManagerHandle& manager,
+                     const std::string& project_id, std::vector<Service> services) {
+    try {
+        auto admitted = admit(manager->admission, AdmissionKind::RuntimeOperation);
+        if (!admitted) return fail(admitted.error());
+        std::optional<ProjectOperation> previous;
+        {
+            auto ops = take_lock(manager->project_operations);
+            auto it = ops->find(project_id);
+            if (it != ops->end()) {
+                previous.emplace(std::move(it->second));
+                ops->erase(it);
+            }
+        }
+        if (previous) previous->cancel.send(true);
+        WatchSender cancel(false);
+        WatchReceiver cancelled = cancel.subscribe();
+        TaskHandle task = manager->spawn(
+            run_project_start(app, manager, std::move(services), cancelled, std::move(previous)),
+            OnShutdown::Await);
+        ProjectOperation entry{std::move(cancel), std::move(task)};
+        std::optional<ProjectOperation> displaced;
+        {
+            auto ops = take_lock(manager->project_operations);
+            auto it = ops->find(project_id);
+            if (it == ops->end()) {
+                ops->emplace(project_id, std::move(entry));
+            } else {
+                // An entry stored meanwhile is replaced: its sender goes without sending.
+                displaced.emplace(std::move(it->second));
+                it->second = std::move(entry);
+            }
+        }
+        return {};
+    } catch (const LockFailure& e) {
+        return fail(e.what());
     }
 }
 

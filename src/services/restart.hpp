@@ -17,11 +17,9 @@
 
 namespace qv {
 
-// Refusals: the gate's text, a stop's error, "application is quitting", or a start's refusal
-// ("service is already running" when the old run did not end in time).
-Task<Status> restart_flow(ManagerHandle manager, AppHandle app, Service service);
-
-// Body of "restart_service" and of the tray's restart item.
+// Body of "restart_service" and of the tray's restart item. Refusals: the gate's text, a stop's
+// error, "application is quitting", or a start's refusal ("service is already running" when the
+// old run did not end in time).
 Task<Status> restart_one_service(AppHandle app, ManagerHandle manager, Service service);
 
 // Body of "restart_services": one after the other, every one tried; the first failure.
@@ -31,9 +29,5 @@ Task<Status> restart_services(AppHandle app, ManagerHandle manager, std::vector<
 // the task that starts the listed services. Refusal: the gate's text.
 Status start_project(const AppHandle& app, const ManagerHandle& manager,
                      const std::string& project_id, std::vector<Service> services);
-
-// The start task. It first waits for the previous start of the project to end.
-Task<void> run_project_start(AppHandle app, ManagerHandle manager, std::vector<Service> services,
-                             WatchReceiver cancel, std::optional<ProjectOperation> previous);
 
 }  // namespace qv

@@ -58,6 +58,17 @@ std::string printf_escaped(std::string_view bytes) {
     return out;
 }
 
+// The bash rc file of runners: the user's ~/.bashrc, then a PROMPT_COMMAND step that prints
+// the prompt marker.
+std::string runner_bash_hook() {
+    return "[ -f ~/.bashrc ] && . ~/.bashrc\n"
+           "__quorvane_prompt() { printf '" +
+           printf_escaped(kPromptMarker) +
+           "'; }\n"
+           // Last, so that what the user's own steps print comes before the marker.
+           "PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND$'\\n'}__quorvane_prompt\"\n";
+}
+
 Result<fs::path> write_hook_file(const fs::path& runtime_dir) {
     if (auto made = ensure_private_dir(runtime_dir); !made) return fail(made.error());
     fs::path hook = runtime_dir / kHookFileName;
@@ -166,15 +177,6 @@ OrderedJson to_json(const RunnerListing& runner) {
 std::vector<std::string> runner_shell_args(const std::string& shell, const fs::path& hook) {
     if (is_pwsh(shell)) return {"-NoLogo", "-NoExit", "-Command", kPwshPromptHook};
     return {"--rcfile", hook.string(), "-i"};
-}
-
-std::string runner_bash_hook() {
-    return "[ -f ~/.bashrc ] && . ~/.bashrc\n"
-           "__quorvane_prompt() { printf '" +
-           printf_escaped(kPromptMarker) +
-           "'; }\n"
-           // Last, so that what the user's own steps print comes before the marker.
-           "PROMPT_COMMAND=\"${PROMPT_COMMAND:+$PROMPT_COMMAND$'\\n'}__quorvane_prompt\"\n";
 }
 
 std::string runner_cd_command(const std::string& shell, const std::string& folder) {

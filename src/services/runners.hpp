@@ -45,10 +45,6 @@ OrderedJson to_json(const RunnerListing& runner);
 std::vector<std::string> runner_shell_args(const std::string& shell,
                                            const std::filesystem::path& hook);
 
-// The bash rc file of runners: the user's ~/.bashrc, then a PROMPT_COMMAND step that prints
-// the prompt marker.
-std::string runner_bash_hook();
-
 // What runner_cd types: a cd of the folder in single quotes, then a carriage return.
 std::string runner_cd_command(const std::string& shell, const std::string& folder);
 

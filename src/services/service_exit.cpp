@@ -19,11 +19,7 @@ bool exit_is_crash(bool stop_requested, std::optional<int32_t> exit_code) {
 bool record_service_exit(ProcessManager& manager, AppShell& app, const std::string& service_id,
                          uint64_t generation, ProcessStatus status,
                          std::optional<int32_t> exit_code) {
-    {
-        auto services = take_lock(manager.services);
-        auto it = services->find(service_id);
-        if (it == services->end() || it->second.generation != generation) return false;
-        auto& r = it->second;
+    bool changed = with_record(manager, service_id, generation, [&](ServiceRuntime& r) {
         r.process_status = status;
         r.exit_code = exit_code;
         if (!is_active(status)) {
@@ -47,16 +43,12 @@ bool record_service_exit(ProcessManager& manager, AppShell& app, const std::stri
         }
         r.revision = manager.next_revision();
         r.pid.reset();
-    }
+    });
+    if (!changed) return false;
     if (!is_active(status)) {
         std::unique_ptr<Operation> parked;
-        {
-            auto services = take_lock(manager.services);
-            auto it = services->find(service_id);
-            if (it != services->end() && it->second.generation == generation) {
-                parked = std::move(it->second.operation);
-            }
-        }
+        with_record(manager, service_id, generation,
+                    [&](ServiceRuntime& r) { parked = std::move(r.operation); });
         if (parked) parked->finish(Outcome::Succeeded);
     }
     record_process_state(app, manager, service_id, status, exit_code, generation);
@@ -71,10 +63,6 @@ std::optional<int32_t> exit_code_of(uint32_t pid, const Result<ExitStatus>& stat
     if (!code) return std::nullopt;
     return static_cast<int32_t>(*code);
 }
-
-}  // namespace
-
-namespace {
 
 Task<void> kill_until_gone(std::function<KillStatus(TreeRef)> kill, TreeRef tree,
                            std::chrono::milliseconds pause) {

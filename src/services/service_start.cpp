@@ -133,10 +133,10 @@ void end_early(PreparedStart& prepared) {
 // The spawn failure of a run, set on its record without publishing.
 void stage_failure(ProcessManager& m, const std::string& id, uint64_t generation,
                    const StopFlag& stop, const std::string& message) {
-    auto services = take_lock(m.services);
-    auto it = services->find(id);
-    if (it == services->end() || it->second.generation != generation || stop->load()) return;
-    it->second.failure = ServiceFailure{FailureKind::Spawn, truncate_chars(message, 512)};
+    with_record(m, id, generation, [&](ServiceRuntime& r) {
+        if (!stop->load())
+            r.failure = ServiceFailure{FailureKind::Spawn, truncate_chars(message, 512)};
+    });
 }
 
 // The record takes the process id, unless it has moved on. Nothing is published yet.
@@ -147,18 +147,23 @@ struct Recorded {
 Recorded record_launched_pid(ProcessManager& m, const Service& service, uint64_t generation,
                              const StopFlag& stop, TreeRef tree) {
     Recorded out;
-    auto services = take_lock(m.services);
-    auto it = services->find(service.id);
-    if (it == services->end() || it->second.generation != generation) return out;
-    auto& r = it->second;
-    r.pid = tree.pid;
-    r.root_start = tree.start;
-    r.process_status = ProcessStatus::Running;
-    r.revision = m.next_revision();
-    r.folder = service.path;
-    out.present = true;
-    out.cancel = stop->load() || m.quitting();
+    out.present = with_record(m, service.id, generation, [&](ServiceRuntime& r) {
+        r.pid = tree.pid;
+        r.root_start = tree.start;
+        r.process_status = ProcessStatus::Running;
+        r.revision = m.next_revision();
+        r.folder = service.path;
+        out.cancel = stop->load() || m.quitting();
+    });
     return out;
+}
+
+// The record's run id when it still has that generation, otherwise a new one.
+std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
+                          uint64_t generation) {
+    std::optional<std::string> run_id;
+    with_record(manager, service_id, generation, [&](ServiceRuntime& r) { run_id = r.run_id; });
+    return run_id ? *run_id : new_diagnostic_id();
 }
 
 // Once the record took the process id: registers the terminal session, starts the readiness
@@ -308,28 +313,6 @@ Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service
                                          std::move(prepared.exit_sender), gen, pid, tree.start,
                                          m.trees().job_folder(pid)}),
             OnShutdown::Await);
-}
-
-std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
-                          uint64_t generation) {
-    {
-        auto services = take_lock(manager.services);
-        auto it = services->find(service_id);
-        if (it != services->end() && it->second.generation == generation) return it->second.run_id;
-    }
-    return new_diagnostic_id();
-}
-
-Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
-                                std::string run_id, RecoveryAction action) {
-    const char* kind = action == RecoveryAction::Adopt     ? "adopt"
-                       : action == RecoveryAction::Replace ? "restart"
-                                                           : "start";
-    const char* ownership = action == RecoveryAction::Adopt ? "adopted" : "owned";
-    Operation op =
-        Operation::begin(std::move(recorder), service_operation_template(service, kind, ownership));
-    op.set_run(std::move(run_id));
-    return op;
 }
 
 }  // namespace qv

@@ -56,17 +56,8 @@ Result<PreparedStart> prepare_start(const ManagerHandle& manager, const AppHandl
 Task<void> launch_service(PreparedStart prepared, AppHandle app, Service service,
                           ManagerHandle manager);
 
-// The record's run id when it still has that generation, otherwise a new one.
-std::string launch_run_id(ProcessManager& manager, const std::string& service_id,
-                          uint64_t generation);
-
 // The "service.operation" event of a service with the facts "kind" and "ownership", scoped to
 // its project and the service, to begin an operation from.
 Event service_operation_template(const Service& service, const char* kind, const char* ownership);
-
-// Begins the "service.operation" of a recovery action (adopt: kind adopt, ownership adopted;
-// replace: kind restart; retry: kind start).
-Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
-                                std::string run_id, RecoveryAction action);
 
 }  // namespace qv

@@ -14,22 +14,24 @@ namespace qv {
 
 namespace {
 
+// The recorder and the prepared "service.stop_escalation" event of one stop.
+struct EscalationContext {
+    Diagnostics recorder;
+    Event event;
+};
+
+// A kill that failed for want of descriptors, memory or processes, which may pass later; any
+// other failure (a process we may not signal) never will.
+bool kill_may_pass(const KillStatus& killed) {
+    return !killed && kill_error_may_pass(killed.error());
+}
+
 struct Observed {
     ProcessStatus status = ProcessStatus::Idle;
     uint64_t generation = 0;
     StopFlag stop_flag;
     WatchReceiver exit;
 };
-
-// Runs fn on the record while it still has the generation; false when it moved on.
-template <class F>
-bool with_record(ProcessManager& m, const std::string& id, uint64_t generation, F&& fn) {
-    auto services = take_lock(m.services);
-    auto it = services->find(id);
-    if (it == services->end() || it->second.generation != generation) return false;
-    fn(it->second);
-    return true;
-}
 
 // An inactive record becomes stopped at once; no operation is opened.
 void stop_inactive(ProcessManager& m, AppShell& app, const std::string& id, const Observed& o) {
@@ -100,6 +102,43 @@ void record_stage(const std::optional<EscalationContext>& ctx, const char* stage
         e.set_fact("os_code", killed.error());
     }
     ctx->recorder.record(std::move(e));
+}
+
+// Waits up to `wait` for the exit signal; kills the tree again when it does not come (or the
+// signal closes), and again after each further `wait` while that kill fails in a way that may
+// pass. Every kill names the tree by its root, so none reaches a new tree under the same pid;
+// once the exit has come, the one that still fails is the exit watcher's that was kept, and the
+// escalation ends as soon as a kill finds nothing of the tree left. With a context it records
+// "graceful"/"completed", or "forced"/"timeout" for each kill before the exit ("category" "io"
+// and "os_code" for one that failed).
+Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<EscalationContext> context,
+                         std::chrono::milliseconds wait, std::function<KillStatus(TreeRef)> kill) {
+    auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
+    // A kill of what the root left that still fails is the exit watcher's to retry.
+    if (outcome == WatchWait::Became) {
+        record_stage(context, "graceful", "completed");
+        co_return;
+    }
+    bool ended = false;
+    for (;;) {
+        KillStatus killed = kill(tree);
+        if (!ended) record_stage(context, "forced", "timeout", killed);
+        if (killed || !kill_may_pass(killed)) co_return;
+        // A closed signal answers at once: the wait is then a plain pause.
+        auto waited = ended
+                          ? WatchWait::Closed
+                          : co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
+        ended = ended || waited == WatchWait::Became;
+        if (waited == WatchWait::Closed) co_await sleep_for(wait);
+    }
+}
+
+void schedule_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit,
+                              std::optional<EscalationContext> context) {
+    // A stop runs on through a shut-down; the shut-down's kills make its exit come at once.
+    manager.spawn(escalate_stop(tree, std::move(exit), std::move(context),
+                                manager.timings().stop_escalation, manager.trees().kill),
+                  OnShutdown::Await);
 }
 
 // Kills the adopted processes whose identity still matches, then whoever holds the adopted
@@ -249,40 +288,6 @@ Status stop_project(const AppHandle& app, const ManagerHandle& manager,
         if (!stopped) return stopped;
     }
     return {};
-}
-
-bool kill_may_pass(const KillStatus& killed) {
-    return !killed && kill_error_may_pass(killed.error());
-}
-
-Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<EscalationContext> context,
-                         std::chrono::milliseconds wait, std::function<KillStatus(TreeRef)> kill) {
-    auto outcome = co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
-    // A kill of what the root left that still fails is the exit watcher's to retry.
-    if (outcome == WatchWait::Became) {
-        record_stage(context, "graceful", "completed");
-        co_return;
-    }
-    bool ended = false;
-    for (;;) {
-        KillStatus killed = kill(tree);
-        if (!ended) record_stage(context, "forced", "timeout", killed);
-        if (killed || !kill_may_pass(killed)) co_return;
-        // A closed signal answers at once: the wait is then a plain pause.
-        auto waited = ended
-                          ? WatchWait::Closed
-                          : co_await exit.wait_true_until(std::chrono::steady_clock::now() + wait);
-        ended = ended || waited == WatchWait::Became;
-        if (waited == WatchWait::Closed) co_await sleep_for(wait);
-    }
-}
-
-void schedule_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit,
-                              std::optional<EscalationContext> context) {
-    // A stop runs on through a shut-down; the shut-down's kills make its exit come at once.
-    manager.spawn(escalate_stop(tree, std::move(exit), std::move(context),
-                                manager.timings().stop_escalation, manager.trees().kill),
-                  OnShutdown::Await);
 }
 
 void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit) {

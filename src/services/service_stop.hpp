@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "async/executor.hpp"
-#include "diagnostics/event.hpp"
-#include "diagnostics/recorder.hpp"
 #include "services/process.hpp"
 
 namespace qv {
@@ -49,29 +47,8 @@ struct StopObservation {
 StopObservation observe_for_stop(const ServiceRuntime* record);
 Status check_stop_expectation(const StopObservation& observed, uint64_t expected_generation);
 
-// The recorder and the prepared "service.stop_escalation" event of one stop.
-struct EscalationContext {
-    Diagnostics recorder;
-    Event event;
-};
-
-// A kill that failed for want of descriptors, memory or processes, which may pass later; any
-// other failure (a process we may not signal) never will.
-bool kill_may_pass(const KillStatus& killed);
-
-// Waits up to `wait` for the exit signal; kills the tree again when it does not come (or the
-// signal closes), and again after each further `wait` while that kill fails in a way that may
-// pass. Every kill names the tree by its root, so none reaches a new tree under the same pid;
-// once the exit has come, the one that still fails is the exit watcher's that was kept, and the
-// escalation ends as soon as a kill finds nothing of the tree left. With a context it records
-// "graceful"/"completed", or "forced"/"timeout" for each kill before the exit ("category" "io"
-// and "os_code" for one that failed).
-Task<void> escalate_stop(TreeRef tree, WatchReceiver exit, std::optional<EscalationContext> context,
-                         std::chrono::milliseconds wait, std::function<KillStatus(TreeRef)> kill);
-
-void schedule_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit,
-                              std::optional<EscalationContext> context);
-// The same escalation without diagnostics events.
+// Kills the tree again when `exit` has not come within the stop escalation time, and after each
+// further period while that kill fails in a way that may pass; records no events.
 void schedule_quiet_stop_escalation(ProcessManager& manager, TreeRef tree, WatchReceiver exit);
 
 // What the stop of an adopted run ends: the adopted processes and whoever holds the adopted
@@ -96,7 +73,7 @@ struct AdoptedStop {
 // After the first kill of an adopted stop: kills whoever holds the adopted sockets, then waits
 // up to `wait` for the run's end (its exit signal), and kills again, the adopted processes that
 // still run too, each time it does not come. As for an owned tree, it gives up once a try
-// reaches nothing: every process gone, or refused in a way that will not pass (kill_may_pass).
+// reaches nothing: every process gone, or refused in a way that will not pass.
 // It never kills without end: once a try has ended a process, holders that none of its tries
 // met (a master it cannot see forking new workers) end it, and so does the last of `tries`; the
 // run stays adopted, and `note` says why.

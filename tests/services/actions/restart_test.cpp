@@ -17,7 +17,9 @@ Task<void> sleep_task(std::chrono::milliseconds d) {
 
 class RestartTest : public ActionsTest {
   protected:
-    Status restart(const Service& s) { return block_on(*runtime, restart_flow(manager, shell, s)); }
+    Status restart(const Service& s) {
+        return block_on(*runtime, restart_one_service(shell, manager, s));
+    }
 
     Service bad_readiness(const std::string& id) {
         Service s = service(id, "echo never");

@@ -53,7 +53,8 @@ TEST(Readiness, RefusedConfigurations) {
         {"http", "http://localhost:3000/a\\b"},
         {"http", "http://example.com:3000"},
         {"http", "http://localhost:3x00"},
-        {"http", "http://localhost:3000\xc2\xa0"},  // a trailing no-break space
+        {"http", "http://localhost:3000\xc2\xa0"},        // a trailing no-break space
+        {"http", "http://localhost:3000/a\xe2\x80\xa8"},  // a path ending in a line separator
     };
     for (const auto& c : cases) {
         auto r = validate_readiness(c.mode, c.url);
