@@ -108,7 +108,7 @@ class Bench {
             "node -e \"require('net').createServer().listen(" + std::to_string(port) + ")\"";
         saved.push_back(s);
         {
-            auto lock = lock_definitions(*manager);
+            auto lock = manager->definitions_lock.lock();
             auto snap = owner->snapshot_reply();
             if (!snap) return std::nullopt;
             AppConfig config;

@@ -134,7 +134,7 @@ Result<Json> admit_and_pair(McpHost& host, HostState& state, std::string_view la
                             const Grants& grants, bool trusted_local) {
     auto admitted = admit(host.manager().admission, AdmissionKind::ConfigurationWrite);
     if (!admitted) return fail(admitted.error());
-    auto definitions = lock_definitions(host.manager());
+    auto definitions = host.manager().definitions_lock.lock();
     if (!definitions) return fail(definitions.error());
     auto epoch = commit_for_pairing(host);
     if (!epoch) return fail(epoch.error());

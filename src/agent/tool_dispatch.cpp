@@ -173,7 +173,7 @@ Json dispatch_tool(ToolCall& call) {
         admission.emplace(std::move(*admitted));
     }
 
-    auto definitions = lock_definitions(manager);
+    auto definitions = manager.definitions_lock.lock();
     if (!definitions) return refuse(kUnavailableText);
     auto app = call.host.app();
     auto owner = app ? app->state<ConfigOwner>() : nullptr;

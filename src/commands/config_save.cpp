@@ -41,7 +41,7 @@ Result<OrderedJson> save_config_snapshot(const std::shared_ptr<AppShell>& app,
     // then the admission.
     auto admitted = admit(manager->admission, AdmissionKind::ConfigurationWrite);
     if (!admitted) return fail(admitted.error());
-    auto definitions = lock_definitions(*manager);
+    auto definitions = manager->definitions_lock.lock();
     if (!definitions) {
         // A writer failed while holding the lock and may have left the runtime half re-matched:
         // nothing is committed on top of that, and the save counts as failed.

@@ -11,10 +11,6 @@
 
 namespace qv {
 
-Result<Guarded<Unit>::Lock> lock_definitions(ProcessManager& manager) {
-    return manager.definitions_lock.lock();
-}
-
 bool readiness_config_equal(const std::optional<ReadinessConfig>& a,
                             const std::optional<ReadinessConfig>& b) {
     if (!a || !b) return !a && !b;
@@ -35,13 +31,7 @@ std::optional<ServiceStatus> status_with_definition_match(const AppConfig& confi
                                                           ProcessManager& manager,
                                                           const std::string& service_id,
                                                           ServiceRuntime& record) {
-    const Service* saved = nullptr;
-    for (const auto& s : config.services) {
-        if (s.id == service_id) {
-            saved = &s;
-            break;
-        }
-    }
+    const Service* saved = find_saved_service(config, service_id);
     bool matches = false;
     if (!saved) {
         record.stop_requested->store(true);
@@ -66,8 +56,7 @@ OrderedJson config_changed_json(const CommittedRevision& committed, const std::s
     return j;
 }
 
-}  // namespace
-
+// publish_config_changed against a given configuration.
 void publish_config_changed(AppShell& app, ProcessManager& manager, const AppConfig& config,
                             const CommittedRevision& committed, const std::string& origin,
                             const std::optional<std::string>& ui_write_id) {
@@ -84,6 +73,8 @@ void publish_config_changed(AppShell& app, ProcessManager& manager, const AppCon
     refresh_known_actions(app, config.projects);
     app.emit("config-changed", config_changed_json(committed, origin, ui_write_id));
 }
+
+}  // namespace
 
 Status publish_config_changed(AppShell& app, const CommittedRevision& committed,
                               const std::string& origin,
@@ -128,7 +119,7 @@ namespace {
 bool dismissable(const ServiceRuntime& r, uint64_t generation, uint64_t revision) {
     return r.generation == generation && r.revision == revision &&
            r.process_status == ProcessStatus::Crashed && !r.pid && r.adopted_pids.empty() &&
-           !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
+           !recovery_pending(r);
 }
 
 // Back to idle with a new generation. The stop flag stays set, so late steps of the dismissed

@@ -15,10 +15,6 @@
 
 namespace qv {
 
-// Held by every writer of the saved configuration across its commit and publish_config_changed,
-// and by every runtime decision that compares runtime state with the saved definitions.
-Result<Guarded<Unit>::Lock> lock_definitions(ProcessManager& manager);
-
 // Command, path and readiness (mode and url) equal byte for byte; both must be present.
 bool service_definition_equal(const std::optional<Service>& a, const std::optional<Service>& b);
 bool readiness_config_equal(const std::optional<ReadinessConfig>& a,
@@ -36,11 +32,6 @@ struct CommittedRevision {
 Status publish_config_changed(AppShell& app, const CommittedRevision& committed,
                               const std::string& origin,
                               const std::optional<std::string>& ui_write_id);
-
-// The same against a given configuration.
-void publish_config_changed(AppShell& app, ProcessManager& manager, const AppConfig& config,
-                            const CommittedRevision& committed, const std::string& origin,
-                            const std::optional<std::string>& ui_write_id);
 
 // Body of "get_statuses": one status per record, idle records included.
 Result<std::map<std::string, ServiceStatus>> all_service_statuses(ProcessManager& manager);

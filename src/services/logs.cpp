@@ -27,10 +27,7 @@ uint64_t log_timestamp_now() {
 }
 
 void LogStore::append(const std::string& id, LogLine line) {
-    auto lock = take_lock(map_);
-    auto& list = (*lock)[id];
-    if (list.size() >= kMaxLogLines) list.pop_front();
-    list.push_back(std::move(line));
+    append_lines(id, {std::move(line)});
 }
 
 void LogStore::append_lines(const std::string& id, const std::vector<LogLine>& lines) {

@@ -24,8 +24,7 @@ constexpr int kOutputPolls = 20;
 // recovery.
 bool launch_current(const ServiceRuntime& r, uint64_t generation) {
     return r.generation == generation && r.process_status == ProcessStatus::Crashed &&
-           !r.stop_requested->load() &&
-           !(r.recovery && r.recovery->phase == RecoveryPhase::Pending);
+           !r.stop_requested->load() && !recovery_pending(r);
 }
 
 bool is_launch_current(ProcessManager& manager, const std::string& service_id,

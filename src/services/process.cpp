@@ -29,18 +29,16 @@ std::optional<Diagnostics> read_slot(const std::atomic<Diagnostics*>& slot) {
 
 const char* state_fact(ProcessStatus status) {
     switch (status) {
-        case ProcessStatus::Idle:
-            return "stopped";
         case ProcessStatus::Starting:
             return "spawning";
         case ProcessStatus::Running:
-            return "running";
         case ProcessStatus::Adopted:
             return "running";
-        case ProcessStatus::Stopped:
-            return "stopped";
         case ProcessStatus::Crashed:
             return "exited";
+        case ProcessStatus::Idle:
+        case ProcessStatus::Stopped:
+            break;
     }
     return "stopped";
 }
@@ -190,56 +188,41 @@ void publish_service_status(AppShell& app, ProcessManager& manager, const std::s
 void record_process_state(AppShell& app, ProcessManager& manager, const std::string& service_id,
                           ProcessStatus state, std::optional<int32_t> exit_code,
                           uint64_t generation) {
-    auto current = [&](const ServiceRuntime& r) {
-        return r.process_status == state && r.generation == generation;
-    };
     std::optional<Event> event;
-    {
-        auto services = take_lock(manager.services);
-        auto it = services->find(service_id);
-        if (it != services->end() && current(it->second)) {
-            const auto& r = it->second;
-            bool crashed = state == ProcessStatus::Crashed;
-            Event e = new_event(EventName::ProcessState, service_scopes(r.project_id, service_id),
-                                crashed ? Severity::Error : Severity::Info,
-                                crashed ? Outcome::Failed : Outcome::Observed)
-                          .with_run(r.run_id)
-                          .with_operation(r.operation_id);
-            e.set_fact("state", state_fact(state));
-            e.set_fact("ownership", r.owned ? "owned" : "adopted");
-            e.set_fact("generation", r.generation);
-            if (exit_code) e.set_fact("exit_code", *exit_code);
-            event = std::move(e);
-        }
-    }
+    with_record(manager, service_id, generation, [&](const ServiceRuntime& r) {
+        if (r.process_status != state) return;
+        bool crashed = state == ProcessStatus::Crashed;
+        Event e = new_event(EventName::ProcessState, service_scopes(r.project_id, service_id),
+                            crashed ? Severity::Error : Severity::Info,
+                            crashed ? Outcome::Failed : Outcome::Observed)
+                      .with_run(r.run_id)
+                      .with_operation(r.operation_id);
+        e.set_fact("state", state_fact(state));
+        e.set_fact("ownership", r.owned ? "owned" : "adopted");
+        e.set_fact("generation", r.generation);
+        if (exit_code) e.set_fact("exit_code", *exit_code);
+        event = std::move(e);
+    });
     if (event) manager.record(std::move(*event));
     std::optional<ServiceStatus> status;
-    {
-        auto services = take_lock(manager.services);
-        auto it = services->find(service_id);
-        if (it != services->end() && current(it->second)) {
-            status = build_service_status(service_id, it->second);
-        }
-    }
+    with_record(manager, service_id, generation, [&](const ServiceRuntime& r) {
+        if (r.process_status == state) status = build_service_status(service_id, r);
+    });
     if (status) emit_service_status(app, *status);
 }
 
 void set_service_failure(AppShell& app, ProcessManager& manager, const std::string& service_id,
                          uint64_t generation, FailureKind kind, std::string message) {
-    {
-        auto services = take_lock(manager.services);
-        auto it = services->find(service_id);
-        if (it == services->end() || it->second.generation != generation ||
-            it->second.stop_requested->load()) {
-            return;
-        }
-        auto& r = it->second;
+    bool set = false;
+    with_record(manager, service_id, generation, [&](ServiceRuntime& r) {
+        if (r.stop_requested->load()) return;
         r.failure = ServiceFailure{kind, truncate_chars(message, 512)};
         r.process_status = ProcessStatus::Crashed;
         r.readiness.reset();
         r.revision = manager.next_revision();
-    }
-    publish_service_status(app, manager, service_id);
+        set = true;
+    });
+    if (set) publish_service_status(app, manager, service_id);
 }
 
 OrderedJson to_json(const ServiceMetrics& metrics) {
@@ -272,10 +255,7 @@ std::vector<UpdateBlocker> scan_runtime(ProcessManager& manager, bool automatic,
         auto services = take_lock(manager.services);
         if (any(*services, [](const ServiceRuntime& r) { return is_active(r.process_status); }))
             found.push_back(UpdateBlocker::Services);
-        if (any(*services, [](const ServiceRuntime& r) {
-                return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
-            }))
-            found.push_back(UpdateBlocker::ProjectOperations);
+        if (any(*services, recovery_pending)) found.push_back(UpdateBlocker::ProjectOperations);
     }
     if (any(*take_lock(manager.action_runs), [](const ActionRunState& run) { return run.running; }))
         found.push_back(UpdateBlocker::Actions);

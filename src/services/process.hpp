@@ -135,6 +135,11 @@ struct ServiceRuntime {
 // A record with its initial values: idle, generation 0, an exit signal that is already true.
 ServiceRuntime new_service_runtime(std::string project_id);
 
+// A recovery of the service is in progress.
+inline bool recovery_pending(const ServiceRuntime& r) {
+    return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
+}
+
 // The record of an action's last run, kept until the next run of the action replaces it.
 struct ActionRunState {
     bool running = false;
@@ -279,7 +284,8 @@ class ProcessManager {
     // Project id to its recent CPU values, oldest first; written only by the metrics sampler.
     Guarded<std::map<std::string, std::vector<float>>> cpu_history;
     // Guard no data: lifecycle is held by a shut-down; definitions by every writer of the saved
-    // configuration and every runtime decision that compares runtime state with it.
+    // configuration across its commit and publish_config_changed, and by every runtime decision
+    // that compares runtime state with it.
     Guarded<Unit> lifecycle_lock;
     Guarded<Unit> definitions_lock;
 

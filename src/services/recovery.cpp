@@ -58,10 +58,6 @@ std::chrono::steady_clock::duration elapsed_since(SteadyTime since) {
     return now > since ? now - since : std::chrono::steady_clock::duration::zero();
 }
 
-bool pending(const ServiceRuntime& r) {
-    return r.recovery && r.recovery->phase == RecoveryPhase::Pending;
-}
-
 // Begins the "service.operation" of a recovery action (adopt: kind adopt, ownership adopted;
 // replace: kind restart; retry: kind start).
 Operation operation_kind_fields(std::optional<Diagnostics> recorder, const Service& service,
@@ -101,7 +97,7 @@ Result<Marked> mark_pending(ProcessManager& m, AppShell& app, const std::string&
         it = services->emplace(id, new_service_runtime(definition->project_id)).first;
     }
     ServiceRuntime& r = it->second;
-    if (r.generation != generation || is_active(r.process_status) || pending(r)) {
+    if (r.generation != generation || is_active(r.process_status) || recovery_pending(r)) {
         return fail(kStateChangedText);
     }
     if (action != RecoveryAction::Retry) {
@@ -350,7 +346,7 @@ void record_recovery_failure(ProcessManager& m, AppShell& app, const std::string
             if (it != services->end()) {
                 ServiceRuntime& r = it->second;
                 if (r.generation == generation && !is_active(r.process_status) &&
-                    !r.stop_requested->load() && !pending(r)) {
+                    !r.stop_requested->load() && !recovery_pending(r)) {
                     r.recovery =
                         RecoveryState{new_diagnostic_id(), *action, RecoveryPhase::Error, message};
                     r.revision = m.next_revision();

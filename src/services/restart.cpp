@@ -78,8 +78,7 @@ void record_start_failure(AppShell& app, ProcessManager& m, const Service& servi
             it = services->emplace(service.id, new_service_runtime(service.project_id)).first;
         }
         auto& r = it->second;
-        bool pending = r.recovery && r.recovery->phase == RecoveryPhase::Pending;
-        if (!is_active(r.process_status) && !pending) {
+        if (!is_active(r.process_status) && !recovery_pending(r)) {
             r.recovery = RecoveryState{new_diagnostic_id(), RecoveryAction::Retry,
                                        RecoveryPhase::Error, kStartFailed};
             if (error == kInvalidReadiness) {

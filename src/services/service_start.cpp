@@ -26,9 +26,8 @@ Event service_operation_template(const Service& service, const char* kind, const
 
 bool recovery_still_pending(const ServiceRuntime* r, const RecoveryExpectation& recovery) {
     return r && r->generation == recovery.generation && !is_active(r->process_status) &&
-           !r->stop_requested->load() && r->recovery &&
-           r->recovery->operation_id == recovery.operation_id &&
-           r->recovery->phase == RecoveryPhase::Pending;
+           !r->stop_requested->load() && recovery_pending(*r) &&
+           r->recovery->operation_id == recovery.operation_id;
 }
 
 namespace {
@@ -44,7 +43,7 @@ Status check_startable(const ServiceRuntime* record,
     }
     if (recovery) {
         if (!recovery_still_pending(record, *recovery)) return fail(kStateChangedText);
-    } else if (record && record->recovery && record->recovery->phase == RecoveryPhase::Pending) {
+    } else if (record && recovery_pending(*record)) {
         return fail(kStateChangedText);  // a recovery of this service is in progress
     }
     if (record && is_active(record->process_status)) return fail(kAlreadyRunning);

@@ -23,7 +23,7 @@ size_t running_count(const std::map<std::string, ServiceStatus>& statuses) {
 // Admitted, under the definitions lock: the commit, the gate told how it ended, and on success
 // "config-changed". The committed snapshot, or nothing.
 std::optional<ConfigSnapshot> commit_notice_flag(AppShell& app, ProcessManager& manager) {
-    auto definitions = lock_definitions(manager);
+    auto definitions = manager.definitions_lock.lock();
     if (!definitions) {
         manager.admission->set_definitions_settled(false);
         return std::nullopt;

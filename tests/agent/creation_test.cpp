@@ -71,7 +71,7 @@ class CreationTools : public ::testing::Test {
         std::optional<AdmissionGuard> admitted;
         if (args.value("mode", "") == "apply")
             admitted.emplace(*admit(f.manager()->admission, AdmissionKind::ConfigurationWrite));
-        auto definitions = lock_definitions(*f.manager());
+        auto definitions = f.manager()->definitions_lock.lock();
         Request request;
         request.connection_id = connection_id;
         request.method = tool;

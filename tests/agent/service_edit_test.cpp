@@ -66,7 +66,7 @@ class ServiceEdit : public ::testing::Test {
                   {"changes", changes}};
         const Connection c = *find_connection(state.registry.connections, connection);
         auto admitted = admit(f.manager()->admission, AdmissionKind::ConfigurationWrite);
-        auto definitions = lock_definitions(*f.manager());
+        auto definitions = f.manager()->definitions_lock.lock();
         Request request;
         request.method = "update_service";
         request.arguments = std::move(args);

@@ -98,7 +98,7 @@ TEST_F(Notice, ConcurrentClosesGiveOneCommitAndOneNotice) {
     std::vector<std::future<void>> closes;
     {
         // All four pass the first look at the flag and wait at the definitions lock.
-        auto held = lock_definitions(*manager);
+        auto held = manager->definitions_lock.lock();
         ASSERT_TRUE(held.ok());
         for (int i = 0; i < 4; ++i)
             closes.push_back(std::async(std::launch::async, [this] { send_tray_notice(*shell); }));

@@ -64,7 +64,7 @@ class RecoveryTest : public ActionsTest {
 
     // Commits these services as the saved configuration.
     void save(const std::vector<Service>& services) {
-        auto lock = lock_definitions(*manager);
+        auto lock = manager->definitions_lock.lock();
         auto snap = owner->snapshot_reply();
         ASSERT_TRUE(snap) << snap.error();
         AppConfig config;

@@ -78,7 +78,7 @@ TEST_F(PortConflictTest, CrashOnAHeldPortStoresTheHolders) {
     Service svc = server("web", holder.port());
     {
         // The saved definition is the one the run starts from.
-        auto lock = lock_definitions(*manager);
+        auto lock = manager->definitions_lock.lock();
         auto snap = (*owner)->snapshot_reply();
         ASSERT_TRUE(snap);
         AppConfig config;

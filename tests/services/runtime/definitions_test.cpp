@@ -20,7 +20,7 @@ class DefinitionsTest : public RuntimeTest {
 
     // Commits services as the front end's save would, then publishes as every committer does.
     void save(std::vector<Service> services, std::optional<std::string> write_id) {
-        auto lock = lock_definitions(*manager);
+        auto lock = manager->definitions_lock.lock();
         ASSERT_TRUE(lock);
         auto snap = owner->snapshot_reply();
         ASSERT_TRUE(snap);
