@@ -260,41 +260,31 @@ Status run_action(const AppHandle& app, const ManagerHandle& manager, const Proj
 Status stop_action(const ManagerHandle& manager, const std::string& action_id) {
     try {
         ProcessManager& m = *manager;
-        std::optional<uint32_t> pid;
-        uint64_t root_start = 0;
+        std::optional<TreeRef> tree;
         WatchReceiver completed;
-        {
-            auto runs = take_lock(m.action_runs);
-            auto it = runs->find(action_id);
-            if (it == runs->end() || !it->second.running) return {};
-            pid = it->second.pid;
-            root_start = it->second.root_start;
-            // Made while the run is running, so its completion cannot be missed.
-            completed = it->second.state_changes.subscribe();
-        }
-        if (!pid) return {};  // not spawned and owned yet: nothing to stop
         std::unique_ptr<Operation> replaced;
         {
             auto runs = take_lock(m.action_runs);
             auto it = runs->find(action_id);
-            // The same run only: one that ended meanwhile has its pid cleared.
-            if (it != runs->end() && it->second.running && it->second.pid == pid) {
-                auto& entry = it->second;
-                entry.stop_requested = true;
-                if (entry.operation) {
-                    Event cancel = entry.operation->template_event();
-                    cancel.set_fact("kind", "cancel");
-                    auto stop = std::make_unique<Operation>(Operation::begin(m.recorder(), cancel));
-                    stop->accept();
-                    replaced = std::move(entry.stop_operation);
-                    entry.stop_operation = std::move(stop);
-                }
+            if (it == runs->end() || !it->second.running) return {};
+            auto& entry = it->second;
+            if (!entry.pid) return {};  // not spawned and owned yet: nothing to stop
+            tree.emplace(*entry.pid, entry.root_start);
+            // Made while the run is running, so its completion cannot be missed.
+            completed = entry.state_changes.subscribe();
+            entry.stop_requested = true;
+            if (entry.operation) {
+                Event cancel = entry.operation->template_event();
+                cancel.set_fact("kind", "cancel");
+                auto stop = std::make_unique<Operation>(Operation::begin(m.recorder(), cancel));
+                stop->accept();
+                replaced = std::move(entry.stop_operation);
+                entry.stop_operation = std::move(stop);
             }
         }
         replaced.reset();  // an earlier stop's operation closes as failed
-        TreeRef tree(*pid, root_start);
-        (void)m.trees().kill(tree);
-        schedule_quiet_stop_escalation(m, tree, std::move(completed));
+        (void)m.trees().kill(*tree);
+        schedule_quiet_stop_escalation(m, *tree, std::move(completed));
         return {};
     } catch (const LockFailure& e) {
         return fail(e.what());
