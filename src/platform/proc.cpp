@@ -322,9 +322,7 @@ std::optional<ProcStat> MemberObservations::read(pid_t pid) {
     return st;
 }
 
-namespace {
-
-void add_children(int fd, std::vector<int32_t>& out) {
+void read_held_children(int fd, std::vector<int32_t>& out) {
     if (auto text = pread_kernel_text(fd, 12)) {
         for_each_field(*text, [&](std::string_view f) {
             int32_t pid = 0;
@@ -332,6 +330,8 @@ void add_children(int fd, std::vector<int32_t>& out) {
         });
     }
 }
+
+namespace {
 
 std::string children_path(pid_t pid) {
     return proc_path(pid, ("task/" + std::to_string(pid) + "/children").c_str());
@@ -342,7 +342,7 @@ std::string children_path(pid_t pid) {
 bool read_children_file(int dir_fd, const char* path, std::vector<int32_t>& out) {
     UniqueFd fd(::openat(dir_fd, path, O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
-    add_children(fd.get(), out);
+    read_held_children(fd.get(), out);
     return true;
 }
 
@@ -354,7 +354,7 @@ bool MemberObservations::children(pid_t pid, std::vector<int32_t>& out) {
         it->second.children = UniqueFd(::open(children_path(pid).c_str(), O_RDONLY | O_CLOEXEC));
         if (!it->second.children) return false;
     }
-    add_children(it->second.children.get(), out);
+    read_held_children(it->second.children.get(), out);
     return true;
 }
 

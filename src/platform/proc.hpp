@@ -123,6 +123,9 @@ class MemberObservations {
 
 // Adds the pids a children file lists ("812 815 ") to out; false when it cannot be opened.
 bool read_children_file(int dir_fd, const char* path, std::vector<int32_t>& out);
+// The same through a children file held open. Once its process has ended (a zombie too) the
+// kernel gives an empty list, as for a process without children: only its end tells them apart.
+void read_held_children(int fd, std::vector<int32_t>& out);
 
 // The working folder (readlink of /proc/PID/cwd).
 std::optional<std::string> read_process_cwd(pid_t pid);

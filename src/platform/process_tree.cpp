@@ -46,11 +46,13 @@ using cgroup_jobs::signal_cgroup_members;
 using cgroup_jobs::sweep_instances_in;
 using cgroup_jobs::write_cgroup_kill;
 using cgroup_jobs::write_text;
+using session_tree::keeper_tree_members;
 using session_tree::kill_session_trees;
 using session_tree::record_text;
 using session_tree::scan_members;
 using session_tree::session_members;
 using session_tree::SessionRoot;
+using session_tree::walk_keeper_tree;
 using session_tree::walk_members;
 using std::chrono::milliseconds;
 using tree_guard::guard_main;
@@ -73,6 +75,11 @@ struct tree_slot::Job {
     std::shared_ptr<const UniqueFd> keeper_fd;
     UniqueFd asks;
     UniqueFd inner_fd;  // the keeper proper, below the root (see quorvane-keeper)
+    // The keeper proper's pid, start time and children file, held for the listings: the command
+    // and the tree's orphans are its children (see walk_keeper_tree).
+    int32_t inner = 0;
+    uint64_t inner_start = 0;
+    UniqueFd inner_children;
     // Asked to end its tree: a later kill, while the keeper has not exited, ends the keeper
     // proper by force, and the keeper of last resort ends what it left.
     bool asked = false;
@@ -91,6 +98,30 @@ constexpr uint64_t kNoTree = UINT64_MAX;
 
 SessionRoot session_root_of(const Job& job) {
     return {job.root, job.root_start};
+}
+
+// Set once the job is in the table, so a listing reads it without the table's lock.
+session_tree::KeeperTree keeper_tree_of(const Job& job) {
+    return {session_root_of(job),
+            job.keeper_fd ? job.keeper_fd->get() : -1,
+            {job.inner, job.inner_start},
+            job.inner_fd.get(),
+            job.inner_children.get()};
+}
+
+// The keeper proper's start time and children file, opened while its pidfd shows it has not
+// ended, so that they are its own whoever gets its pid later.
+void hold_keeper_proper(Job& job, pid_t pid) {
+    job.inner = pid;
+    if (pid <= 0 || !job.inner_fd) return;
+    auto st = read_proc_stat(pid);
+    UniqueFd children(::open(
+        ("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children").c_str(),
+        O_RDONLY | O_CLOEXEC));
+    pollfd exited{job.inner_fd.get(), POLLIN, 0};
+    if (::poll(&exited, 1, 0) != 0) return;
+    if (st) job.inner_start = st->starttime;
+    job.inner_children = std::move(children);
 }
 
 // The record is read only by our guard and by a later sweep: no need to flush it to disk.
@@ -434,6 +465,7 @@ void commit_slot(Slot slot, pid_t pid, std::shared_ptr<const UniqueFd> pidfd, Ke
         job.keeper_fd = std::move(pidfd);
         job.asks = std::move(keeper.asks);
         job.inner_fd = std::move(keeper.keeper);
+        hold_keeper_proper(job, keeper.keeper_pid);
     }
     TreeTable& t = g_table.get();
     std::lock_guard lock(t.mutex);
@@ -609,7 +641,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
         return found;
     }
     std::vector<std::pair<uint32_t, std::vector<pid_t>>> cgroups;
-    std::vector<std::pair<uint32_t, SessionRoot>> sessions;
+    std::vector<std::pair<uint32_t, std::shared_ptr<const Job>>> sessions;
     {
         std::lock_guard lock(t.mutex);
         retry_doomed(t);
@@ -629,7 +661,7 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
             if (!named) continue;
             const Job& job = *named->job;
             if (job.backend == TreeBackend::session) {
-                sessions.emplace_back(root, session_root_of(job));
+                sessions.emplace_back(root, named->job);
                 continue;
             }
             found.job_folder.emplace(root, job.cgroup_dir);
@@ -653,12 +685,15 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
         }
     }
     std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
-    for (const auto& [root, session] : sessions) {
-        auto walked = scan ? std::nullopt
-                           : walk_members(session, kMaxJobIds, children_files_hidden, t.members);
+    for (const auto& [root, job] : sessions) {
+        const bool hidden = children_files_hidden || scan;
+        auto walked = job->keeper
+                          ? walk_keeper_tree(keeper_tree_of(*job), kMaxJobIds, hidden, t.members)
+                          : walk_members(session_root_of(*job), kMaxJobIds, hidden, t.members);
         if (!walked) {
             if (!scan) scan = list_processes();
-            walked = session_members({session}, *scan);
+            walked = job->keeper ? keeper_tree_members(keeper_tree_of(*job), *scan)
+                                 : session_members({session_root_of(*job)}, *scan);
             if (walked->size() > kMaxJobIds) walked->resize(kMaxJobIds);
         }
         for (auto& st : *walked) add(root, std::move(st));

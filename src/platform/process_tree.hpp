@@ -8,7 +8,8 @@
 // back end) the spawn starts the tree's keeper in the root's place (SpawnOptions::keeper): a small
 // program of ours that makes itself the child subreaper and runs the command as its only child,
 // so every process of the tree whose parent ends becomes its child. Members are the keeper's
-// descendants by the kernel's own parentage (never a session id, an environment or a title);
+// descendants by the kernel's own parentage (never a session id, an environment or a title), its
+// two processes left out (they are this program's; nothing of the user's runs in them);
 // kill is an ask on the keeper's own socket (no signal a user sends can mimic it; a stopped keeper
 // is continued first), and the keeper kills its children round by round, reaping each, until it
 // has none, then exits as its command did. It ends its tree by itself when the command ends and

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -94,29 +95,23 @@ void other_threads_children(int32_t pid, int64_t threads, std::vector<int32_t>* 
     if (known) *known = std::move(listed);
 }
 
-}  // namespace
+// The children of every thread of member m, read through what `held` keeps of it; false when
+// its first thread's file cannot be opened.
+bool children_of(const ProcStat& m, MemberObservations& held, std::vector<int32_t>& out) {
+    bool listed = held.children(m.pid, out);
+    if (m.num_threads != 1) other_threads_children(m.pid, m.num_threads, held.threads(m.pid), out);
+    return listed;
+}
 
-std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
-                                                  MemberObservations& held) {
-    std::vector<ProcStat> out;
-    if (root.start == 0) return out;
-    auto first = held.read(root.pid);
-    if (!first || is_gone_state(first->state) || first->starttime != root.start) return out;
-    const pid_t me = ::getpid();
-    std::set<int32_t> seen{root.pid};
-    out.push_back(std::move(*first));
-    std::vector<int32_t> children;
-    for (size_t i = 0; i < out.size() && out.size() < cap; ++i) {
-        const int32_t pid = out[i].pid;
-        const uint64_t start = out[i].starttime;
-        const bool several_threads = out[i].num_threads != 1;
-        children.clear();
-        // The root's own file is there while the root is, on a kernel that keeps them; a scan
-        // also tells when it has just gone.
-        bool listed = !hidden && held.children(pid, children);
-        if (!listed && i == 0) return std::nullopt;
-        if (several_threads)
-            other_threads_children(pid, out[i].num_threads, held.threads(pid), children);
+// Takes into out each of `children` whose stat shows it still the child of `parent` (a member,
+// or a keeper, which is never one), then the members below each. `me`: this process, which is
+// never a member (0 below a keeper, which this process started).
+void take_below(const SessionRoot& parent, const std::vector<int32_t>& first, size_t cap, pid_t me,
+                MemberObservations& held, std::set<int32_t>& seen, std::vector<ProcStat>& out) {
+    std::vector<int32_t> children = first;
+    int32_t pid = parent.pid;
+    uint64_t start = parent.start;
+    for (size_t next = out.size();;) {
         for (int32_t child : children) {
             if (out.size() >= cap) break;
             if (child == me || !seen.insert(child).second) continue;
@@ -125,7 +120,78 @@ std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_
                 continue;
             out.push_back(std::move(*st));
         }
+        if (next >= out.size() || out.size() >= cap) return;
+        pid = out[next].pid;
+        start = out[next].starttime;
+        children.clear();
+        children_of(out[next++], held, children);
     }
+}
+
+// A process behind a pidfd has exited (a zombie too); true also when that cannot be told.
+bool has_exited(int pidfd) {
+    pollfd exited{pidfd, POLLIN, 0};
+    return pidfd < 0 || ::poll(&exited, 1, 0) != 0;
+}
+
+}  // namespace
+
+std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
+                                                  MemberObservations& held) {
+    std::vector<ProcStat> out;
+    if (root.start == 0) return out;
+    auto first = held.read(root.pid);
+    if (!first || is_gone_state(first->state) || first->starttime != root.start) return out;
+    std::vector<int32_t> children;
+    // The root's own file is there while the root is, on a kernel that keeps them; a scan
+    // also tells when it has just gone.
+    if (hidden || !children_of(*first, held, children)) return std::nullopt;
+    std::set<int32_t> seen{root.pid};
+    out.push_back(std::move(*first));
+    take_below(root, children, cap, ::getpid(), held, seen, out);
+    return out;
+}
+
+// The keepers are single-threaded: one children file each. The keeper proper's file reads empty
+// once it has ended, so one that lists children was read while it ran; only an empty one asks
+// whether it has ended. One that has ended has handed every child on to the keeper of last
+// resort already (the kernel does so before the end shows on a pidfd).
+std::optional<std::vector<ProcStat>> walk_keeper_tree(const KeeperTree& tree, size_t cap,
+                                                      bool hidden, MemberObservations& held) {
+    std::vector<ProcStat> out;
+    if (hidden || tree.keeper_fd < 0 || tree.last_resort_fd < 0) return std::nullopt;
+    std::vector<int32_t> children;
+    if (tree.keeper_children >= 0) read_held_children(tree.keeper_children, children);
+    SessionRoot parent = tree.keeper;
+    if (children.empty() && has_exited(tree.keeper_fd)) {
+        // This program's child: its pid is its own until this program reaps it.
+        char path[48];
+        std::snprintf(path, sizeof path, "/proc/%d/task/%d/children",
+                      static_cast<int>(tree.last_resort.pid),
+                      static_cast<int>(tree.last_resort.pid));
+        UniqueFd file(::open(path, O_RDONLY | O_CLOEXEC));
+        if (has_exited(tree.last_resort_fd)) return out;  // it ended the tree before its exit
+        if (!file) return std::nullopt;
+        children.clear();
+        read_held_children(file.get(), children);
+        std::erase(children, tree.keeper.pid);
+        parent = tree.last_resort;
+    } else if (tree.keeper_children < 0) {
+        return std::nullopt;
+    }
+    std::set<int32_t> seen{tree.keeper.pid, tree.last_resort.pid};
+    take_below(parent, children, cap, 0, held, seen, out);
+    return out;
+}
+
+std::vector<ProcStat> keeper_tree_members(const KeeperTree& tree,
+                                          const std::vector<ProcStat>& procs) {
+    auto out = session_members({tree.last_resort}, procs);
+    // The keeper proper is the root's child that has its pid: the root reaps it only at its end.
+    std::erase_if(out, [&](const ProcStat& p) {
+        return p.pid == tree.last_resort.pid ||
+               (p.pid == tree.keeper.pid && p.ppid == tree.last_resort.pid);
+    });
     return out;
 }
 

@@ -34,6 +34,27 @@ std::vector<ProcStat> session_members(const std::vector<SessionRoot>& roots,
 std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_t cap, bool hidden,
                                                   MemberObservations& seen);
 
+// A keeper's tree (see quorvane-keeper): the keeper of last resort, the root, which this program
+// started, and the keeper proper below it, whose children the command and the tree's orphans are,
+// each by pid, start time and pidfd, and the keeper proper's children file held open.
+struct KeeperTree {
+    SessionRoot last_resort;
+    int last_resort_fd = -1;
+    SessionRoot keeper;
+    int keeper_fd = -1;
+    int keeper_children = -1;
+};
+
+// The members of a keeper's tree, as walk_members finds them, from the keeper proper's children,
+// or from the keeper of last resort's once the keeper proper has ended. The keepers are never
+// members: they are this program's own, and nothing of the user's runs in them. None when the
+// kernel keeps no record of children (or `hidden`), or the keeper proper's was not opened.
+std::optional<std::vector<ProcStat>> walk_keeper_tree(const KeeperTree& tree, size_t cap,
+                                                      bool hidden, MemberObservations& seen);
+// The same among a scan of /proc's processes.
+std::vector<ProcStat> keeper_tree_members(const KeeperTree& tree,
+                                          const std::vector<ProcStat>& procs);
+
 // The roots' members now, from a scan of /proc.
 Result<std::vector<ProcStat>, int> scan_members(const std::vector<SessionRoot>& roots);
 

@@ -270,9 +270,9 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
         // The keeper proper, to continue should it be stopped: its pid is its own while the
         // process started lives to reap it.
         UniqueFd keeper(out.keeper > 0 ? pidfd_open_fd(out.keeper) : -1);
-        tree_slot::commit_slot(
-            std::move(*slot), out.pid, shared,
-            {out.command, out.command_start, std::move(pending.asks), std::move(keeper)});
+        tree_slot::commit_slot(std::move(*slot), out.pid, shared,
+                               {out.command, out.command_start, std::move(pending.asks),
+                                std::move(keeper), out.keeper});
     }
 
     Spawned s;

@@ -33,6 +33,7 @@ struct KeeperStart {
     uint64_t command_start = 0;
     UniqueFd asks;
     UniqueFd keeper;  // a pidfd of the command's parent, the keeper proper (see quorvane-keeper)
+    pid_t keeper_pid = 0;
 };
 
 // The child runs: the job enters the table under pid (and a keeper's command's pid), waiting for

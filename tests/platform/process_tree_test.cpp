@@ -70,10 +70,10 @@ Child start_tree(const std::string& script, size_t expect) {
     return std::move(s->child);
 }
 
-// On the session back end a spawned tree's root is its keeper: two members more (the keeper of
-// last resort and the keeper proper, whose only child is the command).
+// On the session back end a spawned tree's root is its keeper of last resort: no member, yet
+// listed as every root a listing is given is. The keeper proper below it is not listed.
 size_t keepers() {
-    return process_tree_backend() == TreeBackend::session ? 2 : 0;
+    return process_tree_backend() == TreeBackend::session ? 1 : 0;
 }
 pid_t command_of(pid_t root) {
     if (!keepers()) return root;
@@ -339,6 +339,16 @@ std::set<pid_t> descendants_of(pid_t root) {
     return out;
 }
 
+// What a listing of the tree at root finds: its descendants without the keeper proper, the
+// command's parent, on the session back end.
+std::set<pid_t> listed_of(pid_t root) {
+    auto out = descendants_of(root);
+    if (process_tree_backend() == TreeBackend::session)
+        for (const auto& p : list_processes())
+            if (p.ppid == root && !is_gone_state(p.state)) out.erase(p.pid);
+    return out;
+}
+
 std::set<pid_t> member_set(uint32_t root, bool children_files_hidden = false) {
     std::set<pid_t> out;
     for (auto [pid, r] : list_tree_members({root}, children_files_hidden).root_of)
@@ -385,12 +395,12 @@ TEST_P(ProcessTree, ListingsAgainSeeEveryForkAndExitOfASleepingTree) {
     auto settled = [&](size_t size) {
         std::set<pid_t> truth;
         EXPECT_TRUE(eventually([&] {
-            truth = descendants_of(static_cast<pid_t>(root));
+            truth = listed_of(static_cast<pid_t>(root));
             return truth.size() == size;
         })) << truth.size();
         // Long enough for every member to be asleep again.
         std::this_thread::sleep_for(200ms);
-        return descendants_of(static_cast<pid_t>(root));
+        return listed_of(static_cast<pid_t>(root));
     };
     auto unchanged = [&](const std::set<pid_t>& truth, const char* after) {
         for (int i = 0; i < 3; ++i) {
@@ -462,11 +472,23 @@ class SessionListing : public ::testing::TestWithParam<bool> {
         root_ = static_cast<uint32_t>(s->child.pid());
         child_ = std::move(s->child);
         ASSERT_TRUE(own_process_tree(root_));
-        python_ = command_of(static_cast<pid_t>(root_));
-        ASSERT_GT(python_, 0);
-        // The keepers: the root, and on the session back end the keeper proper above python.
-        keepers_ = {static_cast<pid_t>(root_)};
-        if (auto st = read_proc_stat(python_)) keepers_.insert(st->ppid);
+        python_ = static_cast<pid_t>(s->pid);
+        ASSERT_EQ(python_, command_of(static_cast<pid_t>(root_)));
+        auto st = read_proc_stat(python_);
+        ASSERT_TRUE(st);
+        keeper_ = st->ppid;
+    }
+    // The tree's listing, named as the program names it: by the pid shown, its command's.
+    TreeMembers listing(bool hidden) const {
+        return list_tree_members({static_cast<uint32_t>(python_)}, hidden);
+    }
+    std::set<pid_t> listed(bool hidden) const {
+        std::set<pid_t> out;
+        for (auto [pid, r] : listing(hidden).root_of) {
+            EXPECT_EQ(r, static_cast<uint32_t>(python_));
+            out.insert(static_cast<pid_t>(pid));
+        }
+        return out;
     }
     // Lets the script past its wait on the fifo; the sleep it then forks.
     pid_t let_go_and_find_the_fork() {
@@ -492,11 +514,7 @@ class SessionListing : public ::testing::TestWithParam<bool> {
     Child child_;
     uint32_t root_ = 0;
     pid_t python_ = 0;
-    std::set<pid_t> keepers_;
-    std::set<pid_t> with_keepers(std::set<pid_t> members) const {
-        members.insert(keepers_.begin(), keepers_.end());
-        return members;
-    }
+    pid_t keeper_ = 0;  // the keeper proper, python's parent
 };
 
 TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
@@ -514,20 +532,21 @@ TEST_P(SessionListing, FindsAChildThatASecondThreadForked) {
     ASSERT_TRUE(st);
     ASSERT_GE(st->num_threads, 2) << "the fork came from the second thread";
 
-    TreeMembers listing = list_tree_members({root_}, GetParam());
+    TreeMembers listed = listing(GetParam());
     std::set<pid_t> found;
-    for (auto [pid, r] : listing.root_of) {
-        EXPECT_EQ(r, root_);
+    for (auto [pid, r] : listed.root_of) {
+        EXPECT_EQ(r, static_cast<uint32_t>(python_));
         found.insert(static_cast<pid_t>(pid));
     }
-    EXPECT_EQ(found, descendants_of(static_cast<pid_t>(root_)));
-    EXPECT_EQ(found, with_keepers({python_, forked}));
-    ASSERT_EQ(listing.stat.size(), found.size());
-    for (const auto& [pid, member] : listing.stat) {
+    // The command's tree alone: the keepers are no members.
+    EXPECT_EQ(found, descendants_of(python_));
+    EXPECT_EQ(found, (std::set<pid_t>{python_, forked}));
+    ASSERT_EQ(listed.stat.size(), found.size());
+    for (const auto& [pid, member] : listed.stat) {
         EXPECT_EQ(member.pid, static_cast<int32_t>(pid));
         EXPECT_EQ(member.starttime, read_proc_stat(static_cast<pid_t>(pid))->starttime);
     }
-    EXPECT_EQ(listing.stat.at(static_cast<uint32_t>(forked)).ppid, python_);
+    EXPECT_EQ(listed.stat.at(static_cast<uint32_t>(forked)).ppid, python_);
     end_the_tree();
 }
 
@@ -548,13 +567,61 @@ TEST_P(SessionListing, FindsAChildOfAThreadThatTookAnEndedThreadsPlace) {
         auto st = read_proc_stat(python_);
         return st && st->num_threads == 2;
     }));
-    const std::set<pid_t> before = with_keepers({python_});
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(member_set(root_, GetParam()), before) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(listed(GetParam()), std::set<pid_t>{python_}) << i;
 
     const pid_t forked = let_go_and_find_the_fork();
     ASSERT_GT(forked, 0);
     ASSERT_EQ(read_proc_stat(python_)->num_threads, 2);
-    EXPECT_EQ(member_set(root_, GetParam()), with_keepers({python_, forked}));
+    EXPECT_EQ(listed(GetParam()), (std::set<pid_t>{python_, forked}));
+    end_the_tree();
+}
+
+// The orphans of the command's tree are the keeper proper's children: they are listed with the
+// command. Once the keeper proper has been killed outright (the command dies with it), they are
+// the keeper of last resort's, and still listed until it ends them; it is held stopped here, so
+// that it cannot end them before the listing looks.
+TEST_P(SessionListing, ListsTheCommandsOrphansAlsoOnceTheKeeperProperIsKilled) {
+    ASSERT_NO_FATAL_FAILURE(
+        start_python("import os, subprocess, sys, threading\n"
+                     "if os.fork() == 0:\n"
+                     "    subprocess.Popen(['sleep', '300'])\n"
+                     "    os._exit(0)\n"
+                     "subprocess.Popen(['sleep', '300'])\n"
+                     "threading.Event().wait()\n"));
+    pid_t child = 0, orphan = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& p : list_processes()) {
+            if (p.comm != "sleep" || is_gone_state(p.state)) continue;
+            if (p.ppid == python_) child = p.pid;
+            if (p.ppid == keeper_) orphan = p.pid;
+        }
+        return child > 0 && orphan > 0;
+    }));
+    ASSERT_EQ(listed(GetParam()), (std::set<pid_t>{python_, child, orphan}));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(root_), SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] {
+        auto st = read_proc_stat(static_cast<pid_t>(root_));
+        return st && st->state == 'T';
+    }));
+    ASSERT_EQ(::kill(keeper_, SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] {
+        auto a = read_proc_stat(child), b = read_proc_stat(orphan);
+        return gone(python_) && a && b && a->ppid == static_cast<pid_t>(root_) &&
+               b->ppid == static_cast<pid_t>(root_);
+    })) << "the sleeps go to the keeper of last resort";
+    TreeMembers after = listing(GetParam());
+    std::set<pid_t> found;
+    for (auto [pid, r] : after.root_of) found.insert(static_cast<pid_t>(pid));
+    // The pid shown stays named; the keepers are not listed.
+    EXPECT_EQ(found, (std::set<pid_t>{python_, child, orphan}));
+    EXPECT_EQ(after.stat.size(), 2u);
+    EXPECT_TRUE(after.stat.count(static_cast<uint32_t>(child)));
+    EXPECT_TRUE(after.stat.count(static_cast<uint32_t>(orphan)));
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(root_), SIGCONT), 0);
+    EXPECT_TRUE(eventually([&] { return gone(child) && gone(orphan); }))
+        << "the keeper of last resort ends what the keeper proper left";
     end_the_tree();
 }
 

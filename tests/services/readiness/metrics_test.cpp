@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "platform/proc.hpp"
@@ -171,13 +172,17 @@ TEST_F(SamplerTest, ExactSumsOverAnOwnedTree) {
     ASSERT_TRUE(start_service(shell, manager, service("web", cmd)));
     ASSERT_TRUE(wait_status("web", "running"));
     uint32_t root = *record("web").pid;
-    // The three sleeps, and on the session back end the two processes of their keeper.
-    const size_t expected = process_tree_backend() == TreeBackend::session ? 5 : 3;
+    // The three sleeps alone on either back end: the keeper a session tree runs under is no
+    // member.
     std::map<uint32_t, uint32_t> members;
     ASSERT_TRUE(eventually([&] {
         members = job_process_ids({root});
-        return members.size() == expected;
-    }));
+        return members.size() == 3 && std::all_of(members.begin(), members.end(), [](auto m) {
+                   auto st = read_proc_stat(static_cast<pid_t>(m.first));
+                   return st && st->comm == "sleep";
+               });
+    })) << members.size()
+        << " members";
 
     FakeFacts f;
     f.system = 10'000;
