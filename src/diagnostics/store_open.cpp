@@ -42,7 +42,7 @@ StoreStatus take_folder(WriterState& state, const fs::path& folder) {
         auto removed = remove_file(folder / entry.name);
         if (!removed) return system_fail(entry.name + ": " + removed.error());
     }
-    if (auto st = truncate_file(owner->get()); !st) return system_fail(st.error());
+    if (auto st = set_file_length(owner->get(), 0); !st) return system_fail(st.error());
     auto total = store_size(folder);
     if (!total) return fail_with(total.error());
     if (*total > kStoreLimit) return store_fail(StoreErrorKind::StoreFull, "store full");

@@ -7,18 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <vector>
 
 #include "platform/process_tree.hpp"
 #include "platform/spawn.hpp"
 
 namespace qv {
 
-namespace {
-
 using SteadyClock = std::chrono::steady_clock;
-
-}  // namespace
 
 Result<CapturedRun> run_captured(SpawnOptions options,
                                  std::optional<std::chrono::milliseconds> limit, size_t max_output,
@@ -50,24 +45,19 @@ Result<CapturedRun> run_captured(SpawnOptions options,
             }
             timeout = static_cast<int>(left.count());
         }
-        std::vector<pollfd> fds;
-        std::vector<int> which;
-        for (int i = 0; i < 2; ++i) {
-            if (!streams[i]->valid()) continue;
-            fds.push_back({streams[i]->get(), POLLIN, 0});
-            which.push_back(i);
-        }
-        // The exit is seen on the pidfd and the child left unreaped until the end, so that the
-        // group or session it leads keeps its id for the kill of what it left running.
-        if (!exited) fds.push_back({child.pidfd(), POLLIN, 0});
+        // A stream that ended is left out (poll skips a negative descriptor). The exit is seen on
+        // the pidfd and the child left unreaped until the end, so that the group or session it
+        // leads keeps its id for the kill of what it left running.
+        pollfd fds[3] = {{streams[0]->get(), POLLIN, 0},
+                         {streams[1]->get(), POLLIN, 0},
+                         {exited ? -1 : child.pidfd(), POLLIN, 0}};
         const bool draining = exited;
-        int ready = ::poll(fds.data(), fds.size(), draining ? 0 : timeout);
+        int ready = ::poll(fds, 3, draining ? 0 : timeout);
         if (ready < 0 && errno != EINTR) break;
         if (draining && ready == 0) drained = true;
-        if (!exited && fds.back().revents) exited = true;
-        for (size_t k = 0; k < which.size(); ++k) {
-            if (!fds[k].revents) continue;
-            int i = which[k];
+        if (!exited && fds[2].revents) exited = true;
+        for (int i = 0; i < 2; ++i) {
+            if (!fds[i].revents) continue;
             char buf[8192];
             ssize_t n = ::read(streams[i]->get(), buf, sizeof buf);
             if (n > 0) {

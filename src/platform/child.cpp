@@ -17,6 +17,7 @@
 #include "platform/per_process.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/spawn.hpp"
+#include "platform/stream_io.hpp"
 
 namespace qv {
 
@@ -86,10 +87,6 @@ class Reaper {
 
 PerProcess<Reaper> g_reaper;
 
-Reaper& reaper() {
-    return g_reaper.get();
-}
-
 ExitStatus decode_wait_status(int status) {
     ExitStatus s;
     if (WIFEXITED(status)) {
@@ -147,11 +144,8 @@ std::optional<ExitStatus> Child::wait_for(std::chrono::milliseconds limit) {
     auto deadline = SteadyClock::now() + limit;
     for (;;) {
         if (auto s = try_wait()) return s;
-        auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        if (left.count() <= 0) return std::nullopt;
-        pollfd p{pidfd(), POLLIN, 0};
-        ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (SteadyClock::now() >= deadline) return std::nullopt;
+        (void)wait_stream(pidfd(), false, deadline, nullptr);
     }
 }
 
@@ -160,7 +154,7 @@ void Child::kill() {
 }
 
 void Child::release() {
-    if (pid_ > 0 && !status_ && !try_wait()) reaper().add(pid_, std::move(pidfd_));
+    if (pid_ > 0 && !status_ && !try_wait()) g_reaper.get().add(pid_, std::move(pidfd_));
     pid_ = -1;
     pidfd_.reset();
     status_.reset();

@@ -17,8 +17,7 @@
 #include <system_error>
 
 #include "platform/files.hpp"
-#include "platform/keeper_program.hpp"
-#include "platform/spawn.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/threads.hpp"
 #include "platform/unique_fd.hpp"
 
@@ -26,6 +25,8 @@ namespace qv {
 namespace {
 
 constexpr std::string_view kLoginMarker{"\0QV\0", 4};
+// The login shell's command: print the marker, then the environment.
+constexpr std::string_view kLoginEnvCommand = "printf \"\\0QV\\0\"; env -0";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -93,9 +94,24 @@ std::string default_login_shell() {
     return "/bin/sh";
 }
 
-std::filesystem::path get_home() {
-    const char* home = std::getenv("HOME");
-    return home && *home ? std::filesystem::path(home) : std::filesystem::path();
+// A "NAME=value" entry with a name, added to `vars`; anything else is skipped.
+void add_entry(EnvVars& vars, std::string_view entry) {
+    const size_t eq = entry.find('=');
+    if (eq == 0 || eq == std::string_view::npos) return;
+    vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+}
+
+// The files a login shell reads (bash, zsh and the profile scripts) for $HOME: a change to any
+// of them can change what the login shell sets. A folder stands for everything in it.
+std::vector<std::filesystem::path> login_shell_files() {
+    std::vector<std::filesystem::path> files = {"/etc/environment", "/etc/profile",
+                                                "/etc/profile.d"};
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        for (const char* name :
+             {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zprofile", ".zshrc"})
+            files.push_back(std::filesystem::path(home) / name);
+    }
+    return files;
 }
 
 }  // namespace
@@ -129,25 +145,21 @@ std::vector<std::string> build_child_env(const ChildEnvSources& sources) {
 
 EnvVars parse_etc_environment(std::string_view text) {
     EnvVars vars;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t lf = text.find('\n', pos);
-        if (lf == std::string_view::npos) lf = text.size();
-        std::string_view line = trim(text.substr(pos, lf - pos));
-        pos = lf + 1;
-        if (line.empty() || line[0] == '#') continue;
+    for_each_line(text, [&](std::string_view line) {
+        line = trim(line);
+        if (line.empty() || line[0] == '#') return;
         if (line.starts_with("export") && line.size() > 6 && (line[6] == ' ' || line[6] == '\t')) {
             line = trim(line.substr(7));
         }
         const size_t eq = line.find('=');
-        if (eq == std::string_view::npos || !is_env_name(line.substr(0, eq))) continue;
+        if (eq == std::string_view::npos || !is_env_name(line.substr(0, eq))) return;
         std::string_view value = line.substr(eq + 1);
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
             value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
         vars.emplace_back(std::string(line.substr(0, eq)), std::string(value));
-    }
+    });
     return vars;
 }
 
@@ -160,35 +172,16 @@ std::optional<EnvVars> parse_login_env_output(std::string_view output) {
     while (true) {
         const size_t nul = rest.find('\0');
         if (nul == std::string_view::npos) break;  // an unterminated last record is cut off
-        const std::string_view record = rest.substr(0, nul);
+        add_entry(vars, rest.substr(0, nul));
         rest.remove_prefix(nul + 1);
-        const size_t eq = record.find('=');
-        if (eq == 0 || eq == std::string_view::npos) continue;
-        vars.emplace_back(std::string(record.substr(0, eq)), std::string(record.substr(eq + 1)));
     }
     return vars;
 }
 
 EnvVars current_environment(const LibraryVariables& library_only) {
     EnvVars vars;
-    for (char* e : environment_for_children(library_only)) {
-        const std::string_view entry(e);
-        const size_t eq = entry.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        vars.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
-    }
+    for (char* e : environment_for_children(library_only)) add_entry(vars, e);
     return vars;
-}
-
-std::vector<std::filesystem::path> login_shell_files(const std::filesystem::path& home) {
-    std::vector<std::filesystem::path> files = {"/etc/environment", "/etc/profile",
-                                                "/etc/profile.d"};
-    if (!home.empty()) {
-        for (const char* name :
-             {".profile", ".bash_profile", ".bash_login", ".bashrc", ".zprofile", ".zshrc"})
-            files.push_back(home / name);
-    }
-    return files;
 }
 
 namespace {
@@ -267,11 +260,6 @@ class LoginFileWatch {
     std::set<int> files_wd_;
 };
 
-// One run of the login shell: its values, or none when it failed or took too long.
-std::string shell_text(const std::string& shell) {
-    return "`" + shell + " -ilc`";
-}
-
 // One run of the login shell: its values, or none and why.
 std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& options,
                                             std::optional<CaptureFailure>& failed) {
@@ -286,7 +274,7 @@ std::optional<EnvVars> capture_login_values(const ChildEnvironment::Options& opt
     o.new_tree = true;
     o.keeper = options.keeper;
     o.library_only = options.library_only;
-    const std::string shell = shell_text(o.program);
+    const std::string shell = "`" + o.program + " -ilc`";  // as the error stream names it
     auto run = run_captured(std::move(o), options.login_shell_limit, kMaxCapturedOutput,
                             options.login_shell_hangup_grace);
     if (!run) {
@@ -337,12 +325,16 @@ struct ChildEnvironment::State {
     std::atomic<uint32_t> told{0};               // the causes of failure told, one bit each
     UniqueFd wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
+    // Wakes the worker's poll.
+    void poke() {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
     // Under the mutex.
     void ask_capture() {
         if (wanted || capturing) return;
         wanted = true;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+        poke();
     }
     // One run, its failure told once per cause.
     std::optional<EnvVars> capture(const ChildEnvironment::Options& options) {
@@ -375,7 +367,7 @@ void capture_worker(std::shared_ptr<State> st, ChildEnvironment::Options options
             if (st->stopping) return;
             if (st->watch && !watch) {
                 lock.unlock();
-                watch.emplace(options.login_files.empty() ? login_shell_files(get_home())
+                watch.emplace(options.login_files.empty() ? login_shell_files()
                                                           : options.login_files);
                 continue;
             }
@@ -420,8 +412,7 @@ void ChildEnvironment::stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
+        state_->poke();
     }
     if (worker_.joinable()) worker_.join();
 }
@@ -442,8 +433,7 @@ void ChildEnvironment::start_watching() {
     ensure_worker(true);
     std::lock_guard lock(state_->mutex);
     if (!state_->latest) state_->ask_capture();
-    uint64_t one = 1;  // the worker sets its watches up at once
-    [[maybe_unused]] ssize_t n = ::write(state_->wake.get(), &one, sizeof one);
+    state_->poke();  // the worker sets its watches up at once
 }
 
 std::optional<EnvVars> ChildEnvironment::login_values() {

@@ -51,15 +51,8 @@ struct CaptureFailure {
     std::optional<int> exit_code;
 };
 
-// The login shell's command: print the marker, then the environment.
-inline constexpr std::string_view kLoginEnvCommand = "printf \"\\0QV\\0\"; env -0";
-
 // This process's environment as children get it (environment_for_children), in order.
 EnvVars current_environment(const LibraryVariables& library_only);
-
-// The files a login shell reads (bash, zsh and the profile scripts), for `home`: a change to
-// any of them can change what the login shell sets. A folder stands for everything in it.
-std::vector<std::filesystem::path> login_shell_files(const std::filesystem::path& home);
 
 // The real sources: our environment and /etc/environment read at every build, and the login
 // shell's answer captured in the background. A build never waits for the login shell, except
@@ -77,7 +70,7 @@ class ChildEnvironment {
         std::chrono::milliseconds login_shell_limit{3000};
         std::chrono::milliseconds login_shell_hangup_grace{300};
         std::chrono::milliseconds login_env_cache{10000};
-        // What watching looks at; empty: login_shell_files($HOME).
+        // What watching looks at; empty: the files a login shell reads.
         std::vector<std::filesystem::path> login_files;
         // What this program set for libraries alone: no child gets it, the login shell neither.
         LibraryVariables library_only;

@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 
 #include "common/os_error.hpp"
+#include "platform/text_lines.hpp"
 
 namespace qv::child_start {
 
@@ -44,12 +44,8 @@ void mark_all_cloexec_from(int first, rlim_t limit) {
                 const auto* e = reinterpret_cast<const dirent64*>(buf + at);
                 at += e->d_reclen;
                 int fd = 0;
-                bool number = e->d_name[0] != '\0';
-                for (const char* c = e->d_name; *c && number; ++c) {
-                    number = *c >= '0' && *c <= '9';
-                    fd = fd * 10 + (*c - '0');
-                }
-                if (number && fd >= first && fd != dir) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+                if (parse_whole_number(std::string_view(e->d_name), fd) && fd >= first && fd != dir)
+                    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
             }
         }
         ::close(dir);
@@ -161,15 +157,11 @@ void* child_stack() {
     return stack;
 }
 
-void child_entry(ChildPlan* plan) {
-    run_child(*plan);
-}
-
-// clone3 whose child starts on its own stack in child_entry(plan) and never returns here.
+// clone3 whose child starts on its own stack in run_child(*plan) and never returns here.
 // The pid, or -errno.
 long clone3_shared(clone_args* args, ChildPlan* plan) {
     long ret;
-    register void (*entry)(ChildPlan*) asm("r12") = child_entry;
+    register void (*entry)(ChildPlan*) asm("r12") = [](ChildPlan* p) { run_child(*p); };
     register ChildPlan* arg asm("r13") = plan;
     asm volatile(
         "syscall\n\t"
@@ -222,12 +214,6 @@ pid_t clone_into(ChildPlan& plan, int& pidfd) {
 
 std::atomic<bool> g_plain_fork{false};
 
-// Whether a failed clone3 leaves the older way open: it is missing (old kernel, a filter) or
-// refuses the cgroup; not when the system is out of processes or memory.
-bool fork_instead(int error) {
-    return error != EAGAIN && error != ENOMEM;
-}
-
 // What a child reported of its start: the errno of a failed one; none at end of file, or a
 // keeper's command once it runs.
 struct StartReport {
@@ -258,9 +244,6 @@ Status prepare_stdio(const SpawnOptions& o, ChildPlan& plan, ParentFds& fds) {
     const Stdio* streams[3] = {&o.in, &o.out, &o.err};
     for (int i = 0; i < 3; ++i) {
         switch (streams[i]->kind) {
-            case Stdio::Kind::inherit:
-                plan.stdio[i] = i;
-                break;
             case Stdio::Kind::fd:
                 if (streams[i]->fd < 0) return fail_os(EBADF);
                 plan.stdio[i] = streams[i]->fd;
@@ -294,7 +277,6 @@ void reap(pid_t pid) {
     }
 }
 
-// Runs on the spawner thread.
 ForkOutcome fork_and_exec(ChildPlan& plan) {
     int ep[2];
     if (::pipe2(ep, O_CLOEXEC) < 0) return {-1, errno, {}};
@@ -313,7 +295,9 @@ ForkOutcome fork_and_exec(ChildPlan& plan) {
     }
     UniqueFd procs;
     if (pid < 0) {
-        if (!fork_instead(error)) return {-1, error, {}};
+        // A failed clone3 leaves the older way open when it is missing (old kernel, a filter) or
+        // refuses the cgroup; not when the system is out of processes or memory.
+        if (error == EAGAIN || error == ENOMEM) return {-1, error, {}};
         pidfd = -1;
         if (plan.cgroup_dir >= 0) {
             procs = UniqueFd(::openat(plan.cgroup_dir, "cgroup.procs", O_WRONLY | O_CLOEXEC));

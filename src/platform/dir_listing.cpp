@@ -61,14 +61,6 @@ Result<DirListing, DirOpenError> DirListing::open(const std::string& path) {
 DirListing::DirListing(DirListing&& other) noexcept
     : stream_(std::exchange(other.stream_, nullptr)) {}
 
-DirListing& DirListing::operator=(DirListing&& other) noexcept {
-    if (this != &other) {
-        if (stream_) ::closedir(as_dir(stream_));
-        stream_ = std::exchange(other.stream_, nullptr);
-    }
-    return *this;
-}
-
 DirListing::~DirListing() {
     if (stream_) ::closedir(as_dir(stream_));
 }

@@ -33,9 +33,7 @@ class DirListing {
     static Result<DirListing, DirOpenError> open(const std::string& path);
 
     DirListing(DirListing&& other) noexcept;
-    DirListing& operator=(DirListing&& other) noexcept;
-    DirListing(const DirListing&) = delete;
-    DirListing& operator=(const DirListing&) = delete;
+    DirListing& operator=(DirListing&&) = delete;
     ~DirListing();
 
     // The next entry, "." and ".." left out; none at the end, and none when reading fails.

@@ -31,10 +31,7 @@ size_t index_of(int sig) {
 // runs, so it is delivered, with the default action, as the handler returns. A fault raised
 // by the kernel would also come back by itself when the instruction runs again.
 void die_by_default(int sig) {
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(sig, &fallback, nullptr);
+    ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
 
@@ -76,7 +73,6 @@ void ensure_alternate_stack() {
     stack_t stack{};
     stack.ss_sp = new char[size];
     stack.ss_size = size;
-    stack.ss_flags = 0;
     ::sigaltstack(&stack, nullptr);
 }
 

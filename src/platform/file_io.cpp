@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 
 #include "common/os_error.hpp"
 
@@ -74,41 +74,25 @@ Status write_fully(int fd, std::string_view bytes) {
     return {};
 }
 
-namespace {
-
-// Reads from the current position to the end, handing each chunk to `take`.
-template <class Take>
-Status read_in_chunks(int fd, Take take) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+Result<std::string> read_to_end(int fd, size_t max_bytes) {
+    std::string out;
+    char buffer[65536];
+    while (out.size() < max_bytes) {
+        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, max_bytes - out.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_os(errno);
         }
-        if (n == 0) return {};
-        if (auto st = take(std::string_view(buf, static_cast<size_t>(n))); !st) return st;
+        if (n == 0) break;
+        out.append(buffer, static_cast<size_t>(n));
     }
-}
-
-}  // namespace
-
-Result<std::string> read_to_end(int fd) {
-    std::string out;
-    auto st = read_in_chunks(fd, [&](std::string_view chunk) -> Status {
-        out.append(chunk);
-        return {};
-    });
-    if (!st) return fail(st.error());
     return out;
 }
 
-namespace {
+// The least the kernel's line buffer holds (seq_file: a page).
+constexpr size_t kLeastFill = 4096;
 
-// longest_line: none for any file (only an empty read ends it).
-Result<std::string> pread_from_start(int fd, std::optional<size_t> longest_line) {
-    // The least the kernel's line buffer holds (seq_file: a page).
-    constexpr size_t kLeastFill = 4096;
+Result<std::string> pread_kernel_text(int fd, size_t longest_line) {
     std::string out;
     char buf[16384];
     for (;;) {
@@ -119,18 +103,13 @@ Result<std::string> pread_from_start(int fd, std::optional<size_t> longest_line)
         }
         if (n == 0) return out;
         out.append(buf, static_cast<size_t>(n));
-        if (longest_line && static_cast<size_t>(n) + *longest_line < kLeastFill) return out;
+        if (static_cast<size_t>(n) + longest_line < kLeastFill) return out;
     }
 }
 
-}  // namespace
-
 Result<std::string> pread_to_end(int fd) {
-    return pread_from_start(fd, std::nullopt);
-}
-
-Result<std::string> pread_kernel_text(int fd, size_t longest_line) {
-    return pread_from_start(fd, longest_line);
+    // No read but an empty one ends it.
+    return pread_kernel_text(fd, kLeastFill);
 }
 
 Status copy_to_end(int from_fd, int to_fd) {
@@ -140,22 +119,22 @@ Status copy_to_end(int from_fd, int to_fd) {
         if (n > 0) continue;
         if (n == 0) return {};
         if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return fail_os(errno);
         // Another file system, a pipe, or a kernel or file system without the call. Both file
-        // positions are where the kernel left them, so the loop carries on from there.
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
-            return read_in_chunks(
-                from_fd, [to_fd](std::string_view chunk) { return write_fully(to_fd, chunk); });
-        return fail_os(errno);
+        // positions are where the kernel left them, so the copy carries on from there.
+        for (;;) {
+            auto chunk = read_to_end(from_fd, 65536);
+            if (!chunk) return fail(chunk.error());
+            if (chunk->empty()) return {};
+            if (auto st = write_fully(to_fd, *chunk); !st) return st;
+        }
     }
 }
 
 Status sync_file(int fd) {
     if (::fsync(fd) != 0) return fail_os(errno);
     return {};
-}
-
-Status truncate_file(int fd) {
-    return set_file_length(fd, 0);
 }
 
 Result<bool> remove_file(const std::filesystem::path& path) {

@@ -29,8 +29,8 @@ Status set_file_length(int fd, uint64_t length);
 Status write_at(int fd, uint64_t offset, std::string_view bytes);
 // Writes every byte at the current position (retrying short writes).
 Status write_fully(int fd, std::string_view bytes);
-// Reads from the current position to the end.
-Result<std::string> read_to_end(int fd);
+// Reads from the current position to the end, or until max_bytes have arrived.
+Result<std::string> read_to_end(int fd, size_t max_bytes = SIZE_MAX);
 // Reads the whole file again from its start, whatever the position: for /proc and cgroup files
 // held open between readings.
 Result<std::string> pread_to_end(int fd);
@@ -44,7 +44,6 @@ Result<std::string> pread_kernel_text(int fd, size_t longest_line);
 // so memory stays flat whatever the size.
 Status copy_to_end(int from_fd, int to_fd);
 Status sync_file(int fd);
-Status truncate_file(int fd);
 
 // Deletes a file: true when it was deleted, false when it did not exist. A folder is not
 // deleted (EISDIR).

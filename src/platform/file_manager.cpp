@@ -5,8 +5,6 @@
 #include <memory>
 #include <optional>
 
-#include "platform/spawn.hpp"
-
 namespace qv {
 
 namespace {
@@ -14,22 +12,15 @@ namespace {
 // Long enough for a file manager that the bus has to start first.
 constexpr int kShowItemsTimeoutMs = 5000;
 
-struct GErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
+// A deleter that hands its object to `release`.
+template <auto release>
+struct FreeWith {
+    void operator()(auto* p) const { release(p); }
 };
-struct GFree {
-    void operator()(gchar* p) const { g_free(p); }
-};
-struct GUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-struct GVariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
-using TextPtr = std::unique_ptr<gchar, GFree>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, GUnref>;
-using VariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
+using ErrorPtr = std::unique_ptr<GError, FreeWith<g_error_free>>;
+using TextPtr = std::unique_ptr<gchar, FreeWith<g_free>>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, FreeWith<g_object_unref>>;
+using VariantPtr = std::unique_ptr<GVariant, FreeWith<g_variant_unref>>;
 
 std::string message_of(GError* error) {
     ErrorPtr owned(error);

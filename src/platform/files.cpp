@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
@@ -61,8 +60,7 @@ Status FileOps::copy_all(int from_fd, int to_fd) {
 }
 
 Status FileOps::flush(int fd) {
-    if (::fsync(fd) != 0) return fail_os(errno);
-    return {};
+    return sync_file(fd);
 }
 
 Status FileOps::rename(const fs::path& from, const fs::path& to) {
@@ -224,18 +222,6 @@ Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view 
     return pending;
 }
 
-Result<PendingReplace> prepare_replace_copy(const fs::path& target, const fs::path& source,
-                                            FileOps& ops) {
-    auto from = open_regular_for_reading(source);
-    if (!from) return fail(from.error());
-    if (from->missing) return fail_os(ENOENT);
-    auto pending = PendingReplace::create_beside(target, ops);
-    if (!pending) return pending;
-    if (auto st = ops.copy_all(from->fd.get(), pending->fd_.get()); !st) return fail(st.error());
-    if (auto st = ops.flush(pending->fd_.get()); !st) return fail(st.error());
-    return pending;
-}
-
 Status replace_file_atomic(const fs::path& target, std::string_view bytes, FileOps& ops) {
     auto pending = prepare_replace(target, bytes, ops);
     if (!pending) return fail(pending.error());
@@ -243,8 +229,13 @@ Status replace_file_atomic(const fs::path& target, std::string_view bytes, FileO
 }
 
 Status replace_file_with_copy(const fs::path& target, const fs::path& source, FileOps& ops) {
-    auto pending = prepare_replace_copy(target, source, ops);
+    auto from = open_regular_for_reading(source);
+    if (!from) return fail(from.error());
+    if (from->missing) return fail_os(ENOENT);
+    auto pending = PendingReplace::create_beside(target, ops);
     if (!pending) return fail(pending.error());
+    if (auto st = ops.copy_all(from->fd.get(), pending->fd_.get()); !st) return st;
+    if (auto st = ops.flush(pending->fd_.get()); !st) return st;
     return pending->commit();
 }
 

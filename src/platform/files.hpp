@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,7 +56,7 @@ class PendingReplace {
 
   private:
     friend Result<PendingReplace> prepare_replace(const fs::path&, std::string_view, FileOps&);
-    friend Result<PendingReplace> prepare_replace_copy(const fs::path&, const fs::path&, FileOps&);
+    friend Status replace_file_with_copy(const fs::path&, const fs::path&, FileOps&);
     // A new empty temporary file beside target.
     static Result<PendingReplace> create_beside(const fs::path& target, FileOps& ops);
     PendingReplace(FileOps& ops, fs::path target, fs::path temp, UniqueFd fd)
@@ -157,15 +156,11 @@ class ReservedFileOps : public FileOps {
 Result<PendingReplace> prepare_replace(const fs::path& target, std::string_view bytes,
                                        FileOps& ops = default_file_ops());
 
-// The same with the bytes of the regular file at source (links followed), copied streamed so
-// memory stays flat whatever its size. A missing source: the OS text for ENOENT.
-Result<PendingReplace> prepare_replace_copy(const fs::path& target, const fs::path& source,
-                                            FileOps& ops = default_file_ops());
-
 // prepare_replace + commit.
 Status replace_file_atomic(const fs::path& target, std::string_view bytes,
                            FileOps& ops = default_file_ops());
-// prepare_replace_copy + commit.
+// The same with the bytes of the regular file at source (links followed), copied streamed so
+// memory stays flat whatever its size. A missing source: the OS text for ENOENT.
 Status replace_file_with_copy(const fs::path& target, const fs::path& source,
                               FileOps& ops = default_file_ops());
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/crypto.hpp"
+#include "platform/text_lines.hpp"
 
 namespace qv {
 
@@ -44,13 +45,11 @@ struct Headers {
 // "HTTP/1.1 200 OK": the three digits after the first space.
 int status_of_line(std::string_view line) {
     size_t space = line.find(' ');
-    if (space == std::string_view::npos || line.size() < space + 4) return 0;
-    int code = 0;
-    for (size_t i = space + 1; i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') return 0;
-        code = code * 10 + (line[i] - '0');
-    }
-    return code;
+    unsigned code = 0;
+    if (space == std::string_view::npos || line.size() < space + 4 ||
+        !parse_whole_number(line.substr(space + 1, 3), code))
+        return 0;
+    return static_cast<int>(code);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -73,11 +72,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t refuse_body(char*, size_t, size_t, void*) {
     return 0;
 }
-
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // Removes the easy handle from the multi handle however get() ends.
 struct Attached {
@@ -146,7 +140,8 @@ HttpProbeOutcome HttpProbeClient::get(const HttpProbeRequest& request) {
     CURLM* multi = handles_->multi;
     curl_easy_reset(e);
     Headers seen;
-    Slist headers(curl_slist_append(nullptr, ("Host: " + request.host_header).c_str()));
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+        curl_slist_append(nullptr, ("Host: " + request.host_header).c_str()), curl_slist_free_all);
     if (!headers || !configure(e, request, headers.get(), &seen)) {
         return failed("the HTTP request could not be set up");
     }

@@ -5,7 +5,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,28 +51,6 @@ Status check_owner_only(int fd, bool folder) {
     if (auto acl = no_acl(fd, "system.posix_acl_access"); !acl) return acl;
     if (folder) return no_acl(fd, "system.posix_acl_default");
     return {};
-}
-
-Result<uint64_t, int> open_entry_size(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail_with(errno);
-    return static_cast<uint64_t>(st.st_size);
-}
-
-Result<std::string> read_up_to(int fd, size_t max_bytes) {
-    std::string out;
-    char buffer[65536];
-    while (out.size() < max_bytes) {
-        size_t want = std::min(sizeof buffer, max_bytes - out.size());
-        ssize_t n = ::read(fd, buffer, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail_os(errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
-    return out;
 }
 
 Result<void, int> make_private_folder(const std::filesystem::path& path) {

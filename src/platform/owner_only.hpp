@@ -3,7 +3,6 @@
 // they read a token or a socket path. Nothing here follows a symbolic link, and opening never
 // blocks on a FIFO.
 
-#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -24,12 +23,6 @@ Result<UniqueFd, int> open_entry(const std::filesystem::path& path, bool folder)
 // permission bits, and carries no extended ACL (neither an access ACL nor, on a folder, a
 // default ACL that files created inside would inherit).
 Status check_owner_only(int fd, bool folder);
-
-// The size of an open entry.
-Result<uint64_t, int> open_entry_size(int fd);
-
-// Reads from the current position until the end or until max_bytes have arrived.
-Result<std::string> read_up_to(int fd, size_t max_bytes);
 
 // Creates one folder level 0700; the errno when it cannot.
 Result<void, int> make_private_folder(const std::filesystem::path& path);

@@ -9,9 +9,7 @@ namespace qv {
 bool socket_peer_connected(int fd) {
     if (fd < 0) return false;  // poll would skip it and report nothing
     // POLLHUP only on a full close; POLLRDHUP and end-of-stream also fire on a half-close.
-    struct pollfd p {};
-    p.fd = fd;
-    p.events = 0;
+    pollfd p{fd, 0, 0};
     int n;
     do {
         n = ::poll(&p, 1, 0);

@@ -10,7 +10,6 @@
 #include "common/os_error.hpp"
 #include "common/utf8.hpp"
 #include "platform/child_env.hpp"
-#include "platform/spawn.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/unique_fd.hpp"
 

@@ -1,7 +1,6 @@
 #include "platform/pty.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,22 +9,9 @@
 #include <cstdlib>
 
 #include "common/os_error.hpp"
+#include "platform/stream_io.hpp"
 
 namespace qv {
-namespace {
-
-// Waits until fd is ready for `events`, at most `timeout_ms` (-1: no limit). False on time-out.
-Result<bool> wait_ready(int fd, short events, int timeout_ms) {
-    pollfd p{fd, events, 0};
-    while (true) {
-        const int r = ::poll(&p, 1, timeout_ms);
-        if (r > 0) return true;
-        if (r == 0) return false;
-        if (errno != EINTR) return fail_os(errno);
-    }
-}
-
-}  // namespace
 
 Status PtyMaster::resize(uint16_t cols, uint16_t rows) const {
     winsize ws{};
@@ -73,7 +59,8 @@ Result<size_t> pty_read(int fd, std::span<uint8_t> buffer) {
         if (errno == EIO) return size_t{0};
         if (errno != EAGAIN) return fail_os(errno);
         // A hang-up also wakes the poll; the next read then says EIO.
-        if (auto r = wait_ready(fd, POLLIN, -1); !r) return fail(r.error());
+        if (wait_stream(fd, false, std::nullopt, nullptr) == StreamWait::Failed)
+            return fail_os(errno);
     }
 }
 
@@ -88,11 +75,8 @@ Status pty_write_all(int fd, std::span<const uint8_t> bytes,
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) return fail_os(errno);
         // The terminal's input queue is full: the child is not reading (yet).
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return fail_os(EAGAIN);
-        auto ready = wait_ready(fd, POLLOUT, static_cast<int>(left.count()));
-        if (!ready) return fail(ready.error());
+        if (std::chrono::steady_clock::now() >= deadline) return fail_os(EAGAIN);
+        if (wait_stream(fd, true, deadline, nullptr) == StreamWait::Failed) return fail_os(errno);
     }
     return {};
 }

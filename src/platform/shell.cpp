@@ -7,20 +7,6 @@
 
 namespace qv {
 
-namespace {
-
-std::string basename_of(const std::string& path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string without_trailing(std::string text, char sep) {
-    while (!text.empty() && text.back() == sep) text.pop_back();
-    return text;
-}
-
-}  // namespace
-
 std::string resolve_shell(const EnvLookup& env) {
     if (auto path = env("PATH")) {
         if (auto pwsh = find_on_path("pwsh", *path)) return *pwsh;
@@ -29,7 +15,7 @@ std::string resolve_shell(const EnvLookup& env) {
 }
 
 bool is_pwsh(const std::string& shell) {
-    return basename_of(shell) == "pwsh";
+    return std::filesystem::path(shell).filename() == "pwsh";
 }
 
 std::vector<std::string> shell_command_args(const std::string& shell, const std::string& command) {
@@ -42,7 +28,8 @@ std::string expand_user_path(const std::string& path, const EnvLookup& env) {
     if (!home) return path;
     if (path == "~") return *home;
     if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) {
-        return without_trailing(*home, path[1]) + path[1] + path.substr(2);
+        while (!home->empty() && home->back() == path[1]) home->pop_back();
+        return *home + path[1] + path.substr(2);
     }
     return path;
 }

@@ -10,13 +10,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <future>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <vector>
 
 #include "common/os_error.hpp"
 #include "platform/child_start.hpp"
@@ -89,17 +85,13 @@ Result<std::pair<UniqueFd, UniqueFd>> keeper_asks() {
     return std::pair{UniqueFd(pair[0]), UniqueFd(pair[1])};
 }
 
-SpawnerThread& spawner() {
-    return g_spawner.get();
+bool names_variable(std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
 std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
-    for (const auto& entry : env) {
-        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
-            entry[name.size()] == '=') {
-            return entry.substr(name.size() + 1);
-        }
-    }
+    for (const auto& entry : env)
+        if (names_variable(entry, name)) return entry.substr(name.size() + 1);
     return std::nullopt;
 }
 
@@ -121,14 +113,6 @@ Result<std::string> resolve_program(const SpawnOptions& o) {
 }  // namespace
 
 // ---------------------------------------------------------------- the environment children get
-
-namespace {
-
-bool names_variable(std::string_view entry, std::string_view name) {
-    return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
-}
-
-}  // namespace
 
 void set_environment_for_libraries(LibraryVariables& variables, const char* name,
                                    const char* value) {
@@ -278,7 +262,6 @@ Result<Spawned> finish_spawn(PendingSpawn& pending, ForkOutcome out) {
     Spawned s;
     s.child = Child(out.pid, std::move(shared));
     s.pid = static_cast<uint32_t>(shown);
-    for (int i = 0; i < 3; ++i) pending.fds.child_ends[i].reset();
     s.in = std::move(pending.fds.our_ends[0]);
     s.out = std::move(pending.fds.our_ends[1]);
     s.err = std::move(pending.fds.our_ends[2]);
@@ -293,7 +276,7 @@ void spawn_process_then(const SpawnOptions& o, std::function<void(Result<Spawned
         done(fail(pending.error()));
         return;
     }
-    spawner().post([p = std::move(*pending), done = std::move(done)]() mutable {
+    g_spawner.get().post([p = std::move(*pending), done = std::move(done)]() mutable {
         Result<Spawned> answer = finish_spawn(*p, child_start::fork_and_exec(p->plan));
         p.reset();  // the spawn's own descriptors are closed before anyone hears of it
         done(std::move(answer));

@@ -12,7 +12,6 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -36,12 +35,11 @@ struct LibraryVariables {
 
 // How one standard stream of the child is connected.
 struct Stdio {
-    enum class Kind { null, inherit, pipe, fd };
+    enum class Kind { null, pipe, fd };
     Kind kind = Kind::null;
     int fd = -1;  // Kind::fd: our descriptor to put in place (we keep it; the child gets a copy)
 
     static Stdio null() { return {Kind::null, -1}; }
-    static Stdio inherit() { return {Kind::inherit, -1}; }
     static Stdio pipe() { return {Kind::pipe, -1}; }
     static Stdio from_fd(int fd) { return {Kind::fd, fd}; }
 };

@@ -41,13 +41,7 @@ void WakeSignal::raise() {
 }
 
 bool WakeSignal::sleep_until(Clock::time_point deadline) const {
-    for (;;) {
-        if (raised()) return true;
-        int timeout = poll_timeout(deadline);
-        if (timeout == 0) return raised();
-        pollfd p{fd_.get(), POLLIN, 0};
-        if (::poll(&p, 1, timeout) < 0 && errno != EINTR) return raised();
-    }
+    return wait_stream(-1, false, deadline, this) == StreamWait::Woken;
 }
 
 StreamWait wait_stream(int fd, bool for_write, std::optional<Clock::time_point> deadline,
@@ -107,10 +101,7 @@ Result<void, int> write_all(int fd, std::string_view bytes) {
 }
 
 void ignore_broken_pipe() {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace qv

@@ -1,6 +1,5 @@
 #include "platform/tree_guard.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "platform/cgroup_jobs.hpp"
+#include "platform/dir_listing.hpp"
 #include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/process_tree_session.hpp"
@@ -17,6 +17,17 @@
 namespace qv::tree_guard {
 
 using std::chrono::milliseconds;
+
+namespace {
+
+// Ends the session trees a record names, and removes it.
+void end_record(const std::filesystem::path& record) {
+    if (auto text = read_file(record))
+        session_tree::kill_session_trees(session_tree::parse_record(*text), nullptr);
+    ::unlink(record.c_str());
+}
+
+}  // namespace
 
 void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
                 milliseconds wait) {
@@ -38,20 +49,14 @@ void guard_main(int pipe_fd, const std::string& instance, const std::string& rec
         if (n == 0 || (n < 0 && errno != EINTR)) break;
     }
     if (!instance.empty()) cgroup_jobs::kill_and_remove_cgroup(instance, wait);
-    if (!record.empty()) {
-        if (auto text = read_file(record))
-            session_tree::kill_session_trees(session_tree::parse_record(*text), nullptr);
-        ::unlink(record.c_str());
-    }
+    if (!record.empty()) end_record(record);
     ::_exit(0);
 }
 
 size_t thread_count() {
     size_t n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-        ::closedir(d);
-    }
+    auto d = DirListing::open("/proc/self/task");
+    while (d && d->next()) ++n;
     return n;
 }
 
@@ -64,23 +69,17 @@ size_t threads_at_load() {
     return g_threads_at_load;
 }
 
-// Ends the session trees that the records of owners no longer alive name, and removes them.
 void sweep_dead_records(const std::filesystem::path& runtime_dir) {
     // A record planted in a folder others can write into would end processes of ours.
     if (!ensure_private_dir(runtime_dir)) return;
-    DIR* d = ::opendir(runtime_dir.c_str());
+    auto d = DirListing::open(runtime_dir.string());
     if (!d) return;
     std::vector<std::filesystem::path> dead;
-    while (dirent* e = ::readdir(d)) {
-        auto owner = cgroup_jobs::parse_owner_name(e->d_name, cgroup_jobs::kRecordPrefix);
-        if (owner && !cgroup_jobs::owner_alive(*owner)) dead.push_back(runtime_dir / e->d_name);
+    while (auto e = d->next()) {
+        auto owner = cgroup_jobs::parse_owner_name(e->name, cgroup_jobs::kRecordPrefix);
+        if (owner && !cgroup_jobs::owner_alive(*owner)) dead.push_back(runtime_dir / e->name);
     }
-    ::closedir(d);
-    for (const auto& file : dead) {
-        if (auto text = read_file(file))
-            session_tree::kill_session_trees(session_tree::parse_record(*text), nullptr);
-        ::unlink(file.c_str());
-    }
+    for (const auto& file : dead) end_record(file);
 }
 
 }  // namespace qv::tree_guard

@@ -1,6 +1,5 @@
 #include "platform/unix_socket.hpp"
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,20 +9,13 @@
 #include <cstring>
 
 #include "common/os_error.hpp"
+#include "platform/dir_listing.hpp"
 #include "platform/folders.hpp"
 #include "platform/unix_client.hpp"
 
 namespace qv {
 
 namespace {
-
-bool fill_address(const std::filesystem::path& path, sockaddr_un& addr) {
-    if (path.native().empty() || path.native().size() > kMaxSocketPath) return false;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
-    return true;
-}
 
 // Whether a connect to the socket file is refused: nobody listens behind it.
 bool nobody_listens(const std::filesystem::path& path) {
@@ -35,8 +27,10 @@ bool nobody_listens(const std::filesystem::path& path) {
 
 Result<UniqueFd> listen_unix_socket(const std::filesystem::path& path, int backlog) {
     if (auto st = check_socket_path(path); !st) return fail(st.error());
+    if (path.empty()) return fail("empty socket path");
     sockaddr_un addr{};
-    if (!fill_address(path, addr)) return fail("empty socket path");
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.native().size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail_os(errno);
     UniqueFd owner(fd);
@@ -76,17 +70,15 @@ void set_socket_buffers(int fd, int bytes) {
 }
 
 void remove_stale_sockets(const std::filesystem::path& folder, const std::string& prefix) {
-    DIR* dir = ::opendir(folder.c_str());
+    auto dir = DirListing::open(folder.string());
     if (!dir) return;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        std::filesystem::path path = folder / name;
+    while (auto entry = dir->next()) {
+        if (!entry->name.starts_with(prefix)) continue;
+        std::filesystem::path path = folder / entry->name;
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
         if (nobody_listens(path)) ::unlink(path.c_str());
     }
-    ::closedir(dir);
 }
 
 }  // namespace qv

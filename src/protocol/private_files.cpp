@@ -1,5 +1,6 @@
 #include "protocol/private_files.hpp"
 
+#include "platform/file_io.hpp"
 #include "platform/owner_only.hpp"
 
 namespace qv {
@@ -23,10 +24,10 @@ Result<std::string> read_private_file(const std::filesystem::path& path, size_t 
     auto fd = open_entry(path, false);
     if (!fd) return fail(kUnauthorizedText);
     if (!check_owner_only(fd->get(), false)) return fail(kUnauthorizedText);
-    auto size = open_entry_size(fd->get());
+    auto size = file_length(fd->get());
     if (!size || *size > limit) return fail(kUnauthorizedText);
     // One byte more than the limit shows a file that grew after its size was read.
-    auto bytes = read_up_to(fd->get(), limit + 1);
+    auto bytes = read_to_end(fd->get(), limit + 1);
     if (!bytes || bytes->size() > limit) return fail(kUnauthorizedText);
     return std::move(*bytes);
 }
