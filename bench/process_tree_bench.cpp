@@ -55,7 +55,8 @@ void BM_KillTreeOf40UntilAllGone(benchmark::State& state) {
         std::vector<pid_t> members;
         for (auto [pid, r] : qv::job_process_ids({root_pid}))
             members.push_back(static_cast<pid_t>(pid));
-        if (members.size() != 40) {
+        // The session back end's map also holds the root it is asked for: the keeper it started.
+        if (members.size() < 40) {
             state.SkipWithError("the tree did not reach 40 processes");
             break;
         }
