@@ -63,12 +63,12 @@ std::string owner_name(std::string_view prefix, const OwnerName& o) {
 
 namespace {
 
-void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
-    for (auto line : split_lines(text)) {
+void add_pids(std::string_view text, std::vector<pid_t>& out, size_t cap) {
+    for_each_line(text, [&](std::string_view line) {
         uint64_t pid = 0;
         if (out.size() < cap && parse_whole_number(line, pid))
             out.push_back(static_cast<pid_t>(pid));
-    }
+    });
 }
 
 }  // namespace
@@ -76,10 +76,14 @@ void add_pids(const std::string& text, std::vector<pid_t>& out, size_t cap) {
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap, int procs_fd,
                           bool no_sub_folder) {
     if (out.size() >= cap) return;
+    // A line per pid ("4194304\n" at most): one read into the buffer for most jobs, read at
+    // every listing.
+    char few[256];
+    ssize_t n = procs_fd < 0 ? -1 : ::pread(procs_fd, few, sizeof few, 0);
     Result<std::string> held = fail("not held");
-    // A line per pid ("4194304\n" at most): one read for most jobs.
-    if (procs_fd >= 0) held = pread_kernel_text(procs_fd, 16);
-    if (held) {
+    if (n >= 0 && static_cast<size_t>(n) < sizeof few) {
+        add_pids(std::string_view(few, static_cast<size_t>(n)), out, cap);
+    } else if (n > 0 && (held = pread_kernel_text(procs_fd, 16))) {
         add_pids(*held, out, cap);
     } else if (auto text = read_file(dir + "/cgroup.procs")) {
         add_pids(*text, out, cap);
