@@ -1,6 +1,5 @@
 #include "platform/cgroup_jobs.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "common/os_error.hpp"
+#include "platform/dir_listing.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pidfd.hpp"
 #include "platform/proc.hpp"
@@ -93,13 +93,9 @@ void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_
     if (no_sub_folder) return;
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 && st.st_nlink <= 2) return;
-    if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_type == DT_DIR && e->d_name[0] != '.') {
-                collect_cgroup_procs(dir + "/" + e->d_name, out, cap);
-            }
-        }
-        ::closedir(d);
+    if (auto d = DirListing::open(dir)) {
+        while (auto e = d->next())
+            if (e->type == EntryType::Folder) collect_cgroup_procs(dir + "/" + e->name, out, cap);
     }
 }
 
@@ -111,14 +107,12 @@ bool cgroup_populated(const std::string& dir) {
 
 // Removes a cgroup and the cgroups below it, deepest first. True when dir is gone.
 bool remove_cgroup_tree(const std::string& dir) {
-    if (DIR* d = ::opendir(dir.c_str())) {
-        std::vector<std::string> subs;
-        while (dirent* e = ::readdir(d)) {
-            if (e->d_type == DT_DIR && e->d_name[0] != '.') subs.push_back(dir + "/" + e->d_name);
-        }
-        ::closedir(d);
-        for (const auto& s : subs) remove_cgroup_tree(s);
+    std::vector<std::string> subs;
+    if (auto d = DirListing::open(dir)) {
+        while (auto e = d->next())
+            if (e->type == EntryType::Folder) subs.push_back(dir + "/" + e->name);
     }
+    for (const auto& s : subs) remove_cgroup_tree(s);
     return ::rmdir(dir.c_str()) == 0 || errno == ENOENT;
 }
 
@@ -217,15 +211,14 @@ bool instance_locked(const std::string& dir) {
 }  // namespace
 
 void sweep_instances_in(const std::string& own_dir, milliseconds wait) {
-    DIR* d = ::opendir(own_dir.c_str());
+    auto d = DirListing::open(own_dir);
     if (!d) return;
     std::vector<std::string> dead;
-    while (dirent* e = ::readdir(d)) {
-        auto owner = parse_owner_name(e->d_name, kInstancePrefix);
-        if (e->d_type == DT_DIR && owner && !owner_alive(*owner))
-            dead.push_back(own_dir + "/" + e->d_name);
+    while (auto e = d->next()) {
+        auto owner = parse_owner_name(e->name, kInstancePrefix);
+        if (e->type == EntryType::Folder && owner && !owner_alive(*owner))
+            dead.push_back(own_dir + "/" + e->name);
     }
-    ::closedir(d);
     for (const auto& dir : dead) {
         // Its pid is read in this pid namespace; an owner in another one may be alive.
         if (!instance_locked(dir)) kill_and_remove_cgroup(dir, wait);

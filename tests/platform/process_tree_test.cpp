@@ -677,7 +677,8 @@ TEST_P(ProcessTree, ProcessStartedBeforeOwningStaysOutsideAndLaterOnesJoin) {
     ASSERT_TRUE(s->child.wait());
 }
 
-// A member that moved itself into a cgroup made below its job is still one of the tree's.
+// A member that moved itself into a cgroup made below its job is still one of the tree's, also
+// in one whose name starts with a dot; the job's folder goes with them.
 TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
     if (auto why = test::why_no_cgroup())
         GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
@@ -685,7 +686,10 @@ TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
     uint32_t root_pid = static_cast<uint32_t>(root.pid());
     auto members = members_of(root_pid);
     ASSERT_EQ(members.size(), 3u);
-    pid_t mover = members[0] == root.pid() ? members[1] : members[0];
+    std::vector<pid_t> movers;
+    for (pid_t m : members)
+        if (m != root.pid()) movers.push_back(m);
+    ASSERT_EQ(movers.size(), 2u);
 
     auto mountinfo = read_file("/proc/self/mountinfo");
     auto cgroup = read_file("/proc/" + std::to_string(root.pid()) + "/cgroup");
@@ -695,21 +699,26 @@ TEST(ProcessTreeBackend, MembersOfANestedCgroupAreListed) {
     ASSERT_TRUE(mount && path);
     auto job = cgroup_folder(*mount, *path);
     ASSERT_TRUE(job);
-    std::string inner = *job + "/inner";
-    ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0) << inner;
-    int procs = ::open((inner + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(procs, 0);
-    std::string text = std::to_string(mover);
-    EXPECT_EQ(::write(procs, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(procs);
+    const char* names[] = {"inner", ".inner"};
+    for (size_t i = 0; i < movers.size(); ++i) {
+        std::string inner = *job + "/" + names[i];
+        ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0) << inner;
+        int procs = ::open((inner + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(procs, 0);
+        std::string text = std::to_string(movers[i]);
+        EXPECT_EQ(::write(procs, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(procs);
+    }
 
     members = members_of(root_pid);
     EXPECT_EQ(members.size(), 3u);
-    EXPECT_NE(std::find(members.begin(), members.end(), mover), members.end());
+    for (pid_t mover : movers)
+        EXPECT_NE(std::find(members.begin(), members.end(), mover), members.end()) << mover;
     (void)kill_process_tree(TreeRef(root_pid, 0));
-    EXPECT_TRUE(eventually([&] { return gone(mover); }));
+    for (pid_t mover : movers) EXPECT_TRUE(eventually([&] { return gone(mover); }));
     ASSERT_TRUE(root.wait());
     close_process_trees();
+    EXPECT_FALSE(std::filesystem::exists(*job)) << *job;
 }
 
 // A member may make its sub-folder before its job is entered in the table, while a pass lists the
