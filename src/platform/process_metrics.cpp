@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +13,6 @@
 #include "common/result.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pidfd.hpp"
-#include "platform/proc.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -88,12 +86,6 @@ ProcessFactsSource proc_facts_source() {
 ProcessTable::ProcessTable(int processors, ProcessFactsSource source)
     : processors_(processors < 1 ? 1 : processors), source_(std::move(source)) {}
 
-float ProcessTable::cpu_percent(uint64_t ticks, uint64_t system_delta) const {
-    if (system_delta == 0) return 0;
-    return static_cast<float>(ticks) / static_cast<float>(system_delta) * 100.0f *
-           static_cast<float>(processors_);
-}
-
 void ProcessTable::refresh(const std::set<uint32_t>& pids,
                            const std::map<uint32_t, ProcStat>& seen_now) {
     auto system = source_.system_ticks();
@@ -116,7 +108,11 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids,
         } else if (boot_ticks_ && reading->starttime >= *boot_ticks_) {
             ticks = reading->cpu_ticks;  // born after the previous refresh
         }
-        usage_[pid] = ProcessUsage{cpu_percent(ticks, system_delta), reading->resident_bytes};
+        float cpu = system_delta == 0
+                        ? 0
+                        : static_cast<float>(ticks) / static_cast<float>(system_delta) * 100.0f *
+                              static_cast<float>(processors_);
+        usage_[pid] = ProcessUsage{cpu, reading->resident_bytes};
         seen[pid] = Seen{reading->starttime, reading->cpu_ticks};
     }
     seen_ = std::move(seen);

@@ -59,7 +59,6 @@ class ProcessTable {
         uint64_t starttime = 0;
         uint64_t cpu_ticks = 0;
     };
-    float cpu_percent(uint64_t ticks, uint64_t system_delta) const;
 
     int processors_;
     ProcessFactsSource source_;
