@@ -481,10 +481,9 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
     if (!any_new) return scope;
     scope.root_of = trees.root_of;
     scope.runs_as = process_runs_as;
-    const std::map<int32_t, std::string>& jobs = trees.jobs;
     // A new job may hold a cgroup taken for no job's, and a job's root may name another job.
-    if (jobs != c.walked) {
-        c.walked = jobs;
+    if (trees.jobs != c.walked) {
+        c.walked = trees.jobs;
         c.ids.clear();
         c.outside.clear();
     }
@@ -494,10 +493,10 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
         if (s.cgroup != 0 && !known.holder_of.count(s.inode) && !classed.count(s.cgroup))
             unclassed.insert(s.cgroup);
     }
-    if (!jobs.empty() && !unclassed.empty()) {
+    if (!trees.jobs.empty() && !unclassed.empty()) {
         c.ids.clear();
         std::set<uint64_t> inside;
-        for (const auto& [root, folder] : jobs) {
+        for (const auto& [root, folder] : trees.jobs) {
             add_cgroup_ids(folder, c.ids[root]);
             inside.insert(c.ids[root].begin(), c.ids[root].end());
         }
@@ -508,7 +507,7 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
         for (uint64_t id : unclassed)
             if (!inside.count(id)) c.outside.insert(id);
     }
-    for (const auto& [root, folder] : jobs) {
+    for (const auto& [root, folder] : trees.jobs) {
         auto ids = c.ids.find(root);
         scope.cgroups[root] = ids == c.ids.end() ? std::set<uint64_t>{} : ids->second;
     }

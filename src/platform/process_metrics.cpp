@@ -62,8 +62,7 @@ std::optional<ProcessReading> read_process(uint32_t pid, const ProcStat* seen) {
     if (seen) return reading_of(*seen);
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
     auto st = read_proc_stat(static_cast<pid_t>(pid));
-    if (!st) return std::nullopt;
-    return reading_of(*st);
+    return st ? reading_of(*st) : std::nullopt;
 }
 
 }  // namespace
