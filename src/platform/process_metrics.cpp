@@ -93,7 +93,7 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids,
     if (system && system_ticks_ && *system > *system_ticks_)
         system_delta = *system - *system_ticks_;
 
-    std::map<uint32_t, Seen> seen;
+    std::map<uint32_t, ProcessReading> seen;
     usage_.clear();
     for (uint32_t pid : pids) {
         auto listed = seen_now.find(pid);
@@ -112,7 +112,7 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids,
                         : static_cast<float>(ticks) / static_cast<float>(system_delta) * 100.0f *
                               static_cast<float>(processors_);
         usage_[pid] = ProcessUsage{cpu, reading->resident_bytes};
-        seen[pid] = Seen{reading->starttime, reading->cpu_ticks};
+        seen[pid] = *reading;
     }
     seen_ = std::move(seen);
     system_ticks_ = system;

@@ -55,16 +55,11 @@ class ProcessTable {
     void forget();
 
   private:
-    struct Seen {
-        uint64_t starttime = 0;
-        uint64_t cpu_ticks = 0;
-    };
-
     int processors_;
     ProcessFactsSource source_;
     std::optional<uint64_t> system_ticks_;
     std::optional<uint64_t> boot_ticks_;
-    std::map<uint32_t, Seen> seen_;
+    std::map<uint32_t, ProcessReading> seen_;
     std::map<uint32_t, ProcessUsage> usage_;
 };
 
