@@ -40,7 +40,6 @@ std::string owner_name(std::string_view prefix, const OwnerName& o);
 // cgroup.procs) when given, and without a look for sub-folders when told there are none.
 void collect_cgroup_procs(const std::string& dir, std::vector<pid_t>& out, size_t cap,
                           int procs_fd = -1, bool no_sub_folder = false);
-bool cgroup_populated(const std::string& dir);
 bool remove_cgroup_tree(const std::string& dir);
 int write_cgroup_kill(const std::string& dir);
 void signal_cgroup_members(const std::string& dir, int procs_fd = -1,

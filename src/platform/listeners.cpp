@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -26,7 +25,7 @@
 #include <tuple>
 
 #include "common/os_error.hpp"
-#include "platform/file_io.hpp"
+#include "platform/dir_listing.hpp"
 #include "platform/files.hpp"
 #include "platform/proc.hpp"
 #include "platform/process_tree.hpp"
@@ -153,11 +152,6 @@ bool system_v6only_default() {
 
 // ----- owners ----------------------------------------------------------------------------------
 
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
 // The socket inode a /proc/PID/fd entry links to ("socket:[12345]"), or 0.
 uint64_t socket_inode_of(int fd_dir, const char* name) {
     char link[64];
@@ -170,42 +164,32 @@ uint64_t socket_inode_of(int fd_dir, const char* name) {
     return inode;
 }
 
-UniqueFd open_fd_dir(int32_t pid) {
+// Calls found(inode) for every socket descriptor in /proc/PID/fd whose inode is wanted; none when
+// the folder cannot be read (its process has been reaped). getdents64 into a buffer on the stack:
+// opendir would add an fstat and a 32 KiB allocation for each process of every pass.
+template <class Found>
+void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    return UniqueFd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-// Calls found(inode, pid) for every socket descriptor in an open /proc/PID/fd folder whose inode
-// is wanted (every socket without `wanted`), reading from its start; false when the folder cannot
-// be read (its process has been reaped). getdents64 into a buffer on the stack: opendir would add
-// an fstat and a 32 KiB allocation for each process of every pass.
-template <class Found>
-bool scan_fd_dir(int dir, int32_t pid, const std::set<uint64_t>* wanted, Found&& found) {
-    if (::lseek(dir, 0, SEEK_SET) != 0) return false;
+    UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return;
     alignas(8) char buf[4096];
     // The kernel fills the buffer while descriptors are left: a read that had room for one more
     // entry (a name of 255 bytes at most) has listed them all.
     constexpr size_t kLongestEntry = (offsetof(dirent64, d_name) + 256 + 7) / 8 * 8;
     for (;;) {
-        ssize_t n = ::getdents64(dir, buf, sizeof buf);
+        ssize_t n = ::getdents64(dir.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
+        if (n <= 0) return;
         for (ssize_t at = 0; at < n;) {
             auto* e = reinterpret_cast<const dirent64*>(buf + at);
             at += e->d_reclen;
             if (e->d_name[0] == '.') continue;
-            uint64_t inode = socket_inode_of(dir, e->d_name);
-            if (inode != 0 && (!wanted || wanted->count(inode))) found(inode, pid);
+            uint64_t inode = socket_inode_of(dir.get(), e->d_name);
+            if (inode != 0 && wanted.count(inode)) found(inode);
         }
-        if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) return true;
+        if (static_cast<size_t>(n) + kLongestEntry <= sizeof buf) return;
     }
-}
-
-template <class Found>
-void scan_process_fds(int32_t pid, const std::set<uint64_t>& wanted, Found&& found) {
-    if (UniqueFd dir = open_fd_dir(pid)) scan_fd_dir(dir.get(), pid, &wanted, found);
 }
 
 }  // namespace
@@ -223,16 +207,16 @@ std::map<uint64_t, int32_t> holders_among(const std::vector<int32_t>& pids,
         return Age{st ? st->starttime : UINT64_MAX, pid};
     };
     for (int32_t pid : pids) {
-        scan_process_fds(pid, wanted, [&](uint64_t inode, int32_t holder) {
-            auto [it, fresh] = owners.emplace(inode, holder);
-            if (fresh || it->second == holder) return;
+        scan_process_fds(pid, wanted, [&](uint64_t inode) {
+            auto [it, fresh] = owners.emplace(inode, pid);
+            if (fresh || it->second == pid) return;
             auto known = owner_age.find(inode);
             if (known == owner_age.end()) {
                 known = owner_age.emplace(inode, age_of(it->second)).first;
             }
-            Age age = age_of(holder);
+            Age age = age_of(pid);
             if (age < known->second) {
-                it->second = holder;
+                it->second = pid;
                 known->second = age;
             }
         });
@@ -241,19 +225,6 @@ std::map<uint64_t, int32_t> holders_among(const std::vector<int32_t>& pids,
 }
 
 namespace {
-
-std::vector<int32_t> all_pids() {
-    std::vector<int32_t> pids;
-    DirHandle proc(::opendir("/proc"));
-    if (!proc) return pids;
-    while (dirent* e = ::readdir(proc.get())) {
-        uint64_t pid = 0;
-        if (parse_whole_number(e->d_name, pid) && pid > 0 && pid <= INT32_MAX) {
-            pids.push_back(static_cast<int32_t>(pid));
-        }
-    }
-    return pids;
-}
 
 // ----- rendering -------------------------------------------------------------------------------
 
@@ -362,7 +333,15 @@ Result<std::vector<ListeningSocket>> listening_sockets(UniqueFd* held_diag) {
 }
 
 std::map<uint64_t, int32_t> socket_owners(const std::vector<uint64_t>& inodes) {
-    return holders_among(all_pids(), std::set<uint64_t>(inodes.begin(), inodes.end()));
+    std::vector<int32_t> pids;
+    if (auto proc = DirListing::open("/proc")) {
+        while (auto e = proc->next()) {
+            uint64_t pid = 0;
+            if (parse_whole_number(e->name, pid) && pid > 0 && pid <= INT32_MAX)
+                pids.push_back(static_cast<int32_t>(pid));
+        }
+    }
+    return holders_among(pids, std::set<uint64_t>(inodes.begin(), inodes.end()));
 }
 
 std::map<uint64_t, int32_t> member_socket_holders(KnownSockets& known,
@@ -464,11 +443,18 @@ void add_cgroup_ids(const std::string& dir, std::set<uint64_t>& ids) {
     if (::stat(dir.c_str(), &st) != 0) return;
     ids.insert(st.st_ino);
     if (st.st_nlink <= 2) return;  // 2 plus its sub-folders: most have none
-    DirHandle d(::opendir(dir.c_str()));
+    auto d = DirListing::open(dir);
     if (!d) return;
-    while (dirent* e = ::readdir(d.get())) {
-        if (e->d_type == DT_DIR && e->d_name[0] != '.') add_cgroup_ids(dir + "/" + e->d_name, ids);
+    while (auto e = d->next()) {
+        if (e->type == EntryType::Folder && e->name[0] != '.')
+            add_cgroup_ids(dir + "/" + e->name, ids);
     }
+}
+
+// A program running as `own_uid` may signal the processes of its own user, and root any process;
+// never pid 1, which hands sockets on to the services it starts rather than serving from them.
+bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid) {
+    return pid > 1 && (own_uid == 0 || uid == own_uid);
 }
 
 }  // namespace
@@ -495,10 +481,9 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
     if (!any_new) return scope;
     scope.root_of = trees.root_of;
     scope.runs_as = process_runs_as;
-    const std::map<int32_t, std::string>& jobs = trees.jobs;
     // A new job may hold a cgroup taken for no job's, and a job's root may name another job.
-    if (jobs != c.walked) {
-        c.walked = jobs;
+    if (trees.jobs != c.walked) {
+        c.walked = trees.jobs;
         c.ids.clear();
         c.outside.clear();
     }
@@ -508,10 +493,10 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
         if (s.cgroup != 0 && !known.holder_of.count(s.inode) && !classed.count(s.cgroup))
             unclassed.insert(s.cgroup);
     }
-    if (!jobs.empty() && !unclassed.empty()) {
+    if (!trees.jobs.empty() && !unclassed.empty()) {
         c.ids.clear();
         std::set<uint64_t> inside;
-        for (const auto& [root, folder] : jobs) {
+        for (const auto& [root, folder] : trees.jobs) {
             add_cgroup_ids(folder, c.ids[root]);
             inside.insert(c.ids[root].begin(), c.ids[root].end());
         }
@@ -522,15 +507,11 @@ SocketScope socket_scope(TreeCgroups& c, const HolderTrees& trees,
         for (uint64_t id : unclassed)
             if (!inside.count(id)) c.outside.insert(id);
     }
-    for (const auto& [root, folder] : jobs) {
+    for (const auto& [root, folder] : trees.jobs) {
         auto ids = c.ids.find(root);
         scope.cgroups[root] = ids == c.ids.end() ? std::set<uint64_t>{} : ids->second;
     }
     return scope;
-}
-
-bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid) {
-    return pid > 1 && (own_uid == 0 || uid == own_uid);
 }
 
 SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>& sockets,
@@ -551,11 +532,13 @@ SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>&
         }
         return false;
     };
+    auto holds = [&](const SocketProcess& p) {
+        return std::any_of(p.sockets.begin(), p.sockets.end(),
+                           [&](uint64_t inode) { return wanted.count(inode) > 0; });
+    };
     std::vector<const SocketProcess*> sharers;
     for (const auto& p : processes) {
-        bool holds = std::any_of(p.sockets.begin(), p.sockets.end(),
-                                 [&](uint64_t inode) { return wanted.count(inode) > 0; });
-        if (!holds) continue;
+        if (!holds(p)) continue;
         if (!may_signal(own_uid, p.pid, p.uid)) {
             out.keepers.push_back({static_cast<uint32_t>(p.pid), p.uid, p.name});
         } else if (p.pid != holder && holder > 1 && descends(p.pid)) {
@@ -585,9 +568,7 @@ SocketSharing select_socket_sharing(int32_t holder, const std::vector<uint64_t>&
         for (uint32_t uid : unseen) out.keepers.push_back({0, uid, {}});
         if (!unseen.empty()) {
             for (const auto& p : processes) {
-                bool holds = std::any_of(p.sockets.begin(), p.sockets.end(),
-                                         [&](uint64_t inode) { return wanted.count(inode) > 0; });
-                if (holds) out.seen.push_back({static_cast<uint32_t>(p.pid), p.uid, p.name});
+                if (holds(p)) out.seen.push_back({static_cast<uint32_t>(p.pid), p.uid, p.name});
             }
         }
     }
@@ -634,8 +615,7 @@ std::vector<SocketProcess> socket_processes(const std::set<uint64_t>& wanted,
     for (auto& p : listed) {
         SocketProcess sp{p.pid, p.ppid, 0, p.starttime, std::move(p.comm), {}};
         if (!family || family->count(p.pid)) {
-            scan_process_fds(p.pid, wanted,
-                             [&](uint64_t inode, int32_t) { sp.sockets.push_back(inode); });
+            scan_process_fds(p.pid, wanted, [&](uint64_t inode) { sp.sockets.push_back(inode); });
         }
         if (!sp.sockets.empty()) {
             auto uid = read_process_uid(p.pid);
@@ -661,7 +641,7 @@ SocketSharing listening_socket_sharing(int32_t holder, uint16_t port) {
     for (const auto& s : *sockets)
         if (s.port == port) on_port.insert(s.inode);
     std::set<uint64_t> held;
-    scan_process_fds(holder, on_port, [&](uint64_t inode, int32_t) { held.insert(inode); });
+    scan_process_fds(holder, on_port, [&](uint64_t inode) { held.insert(inode); });
     if (held.empty()) return out;
     const uint32_t own = ::geteuid();
     std::vector<uint64_t> mine(held.begin(), held.end());

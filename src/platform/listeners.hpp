@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "platform/proc.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -92,10 +91,6 @@ struct SocketSharing {
     // When a keeper is unseen: every process seen holding one of them, by pid, to name beside it.
     std::vector<SocketKeeper> seen;
 };
-
-// A program running as `own_uid` may signal the processes of its own user, and root any process;
-// never pid 1, which hands sockets on to the services it starts rather than serving from them.
-bool may_signal(uint32_t own_uid, int32_t pid, uint32_t uid);
 
 // The sharing of `sockets` (the holder's) among `processes` (every process, for the parent
 // links; the user of those that hold one of the sockets), for a program running as own_uid.

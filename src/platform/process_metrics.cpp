@@ -5,7 +5,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,7 +13,6 @@
 #include "common/result.hpp"
 #include "platform/file_io.hpp"
 #include "platform/pidfd.hpp"
-#include "platform/proc.hpp"
 #include "platform/unique_fd.hpp"
 
 namespace qv {
@@ -64,8 +62,7 @@ std::optional<ProcessReading> read_process(uint32_t pid, const ProcStat* seen) {
     if (seen) return reading_of(*seen);
     if (pid == 0 || pid > static_cast<uint32_t>(INT32_MAX)) return std::nullopt;
     auto st = read_proc_stat(static_cast<pid_t>(pid));
-    if (!st) return std::nullopt;
-    return reading_of(*st);
+    return st ? reading_of(*st) : std::nullopt;
 }
 
 }  // namespace
@@ -88,12 +85,6 @@ ProcessFactsSource proc_facts_source() {
 ProcessTable::ProcessTable(int processors, ProcessFactsSource source)
     : processors_(processors < 1 ? 1 : processors), source_(std::move(source)) {}
 
-float ProcessTable::cpu_percent(uint64_t ticks, uint64_t system_delta) const {
-    if (system_delta == 0) return 0;
-    return static_cast<float>(ticks) / static_cast<float>(system_delta) * 100.0f *
-           static_cast<float>(processors_);
-}
-
 void ProcessTable::refresh(const std::set<uint32_t>& pids,
                            const std::map<uint32_t, ProcStat>& seen_now) {
     auto system = source_.system_ticks();
@@ -102,7 +93,7 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids,
     if (system && system_ticks_ && *system > *system_ticks_)
         system_delta = *system - *system_ticks_;
 
-    std::map<uint32_t, Seen> seen;
+    std::map<uint32_t, ProcessReading> seen;
     usage_.clear();
     for (uint32_t pid : pids) {
         auto listed = seen_now.find(pid);
@@ -116,8 +107,12 @@ void ProcessTable::refresh(const std::set<uint32_t>& pids,
         } else if (boot_ticks_ && reading->starttime >= *boot_ticks_) {
             ticks = reading->cpu_ticks;  // born after the previous refresh
         }
-        usage_[pid] = ProcessUsage{cpu_percent(ticks, system_delta), reading->resident_bytes};
-        seen[pid] = Seen{reading->starttime, reading->cpu_ticks};
+        float cpu = system_delta == 0
+                        ? 0
+                        : static_cast<float>(ticks) / static_cast<float>(system_delta) * 100.0f *
+                              static_cast<float>(processors_);
+        usage_[pid] = ProcessUsage{cpu, reading->resident_bytes};
+        seen[pid] = *reading;
     }
     seen_ = std::move(seen);
     system_ticks_ = system;

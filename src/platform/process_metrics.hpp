@@ -55,17 +55,11 @@ class ProcessTable {
     void forget();
 
   private:
-    struct Seen {
-        uint64_t starttime = 0;
-        uint64_t cpu_ticks = 0;
-    };
-    float cpu_percent(uint64_t ticks, uint64_t system_delta) const;
-
     int processors_;
     ProcessFactsSource source_;
     std::optional<uint64_t> system_ticks_;
     std::optional<uint64_t> boot_ticks_;
-    std::map<uint32_t, Seen> seen_;
+    std::map<uint32_t, ProcessReading> seen_;
     std::map<uint32_t, ProcessUsage> usage_;
 };
 

@@ -10,13 +10,10 @@
 
 #include "platform/cgroup_jobs.hpp"
 #include "platform/dir_listing.hpp"
-#include "platform/file_io.hpp"
 #include "platform/files.hpp"
 #include "platform/process_tree_session.hpp"
 
 namespace qv::tree_guard {
-
-using std::chrono::milliseconds;
 
 namespace {
 
@@ -30,7 +27,7 @@ void end_record(const std::filesystem::path& record) {
 }  // namespace
 
 void guard_main(int pipe_fd, const std::string& instance, const std::string& record,
-                milliseconds wait) {
+                std::chrono::milliseconds wait) {
     ::setsid();
     ::prctl(PR_SET_NAME, "quorvane-guard");
     for (int sig : {SIGINT, SIGHUP, SIGPIPE, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
