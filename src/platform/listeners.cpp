@@ -446,8 +446,7 @@ void add_cgroup_ids(const std::string& dir, std::set<uint64_t>& ids) {
     auto d = DirListing::open(dir);
     if (!d) return;
     while (auto e = d->next()) {
-        if (e->type == EntryType::Folder && e->name[0] != '.')
-            add_cgroup_ids(dir + "/" + e->name, ids);
+        if (e->type == EntryType::Folder) add_cgroup_ids(dir + "/" + e->name, ids);
     }
 }
 

@@ -472,10 +472,11 @@ class OwnedTree {
 };
 
 // The real pass, on both back ends: while owned trees run (one of them listening, from a cgroup
-// below its job's where trees are jobs, while its root stays in the job's), a listener this process
-// opens outside every tree costs no member's descriptor folder where the trees are jobs, and at
-// most one walk where they are session trees, whose members may live in any cgroup as this user.
-void pass_over_a_listener_outside_the_trees(bool jobs) {
+// `below` its job's where trees are jobs, while its root stays in the job's), a listener this
+// process opens outside every tree costs no member's descriptor folder where the trees are jobs,
+// and at most one walk where they are session trees, whose members may live in any cgroup as this
+// user.
+void pass_over_a_listener_outside_the_trees(bool jobs, const std::string& below_name = "below") {
     std::string below;
     if (jobs) {
         auto mountinfo = read_file("/proc/self/mountinfo");
@@ -483,10 +484,10 @@ void pass_over_a_listener_outside_the_trees(bool jobs) {
         ASSERT_TRUE(mount);
         ASSERT_EQ(mount->root, "/");
         below = "cg=" + mount->mount_point +
-                "$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir \"$cg/below\" && ";
+                "$(sed -n 's/^0:://p' /proc/self/cgroup); mkdir \"$cg/" + below_name + "\" && ";
     }
     // The server is the root's child, moved to the cgroup below where trees are jobs.
-    std::string move = jobs ? "echo $BASHPID > \"$cg/below/cgroup.procs\" && " : "";
+    std::string move = jobs ? "echo $BASHPID > \"$cg/" + below_name + "/cgroup.procs\" && " : "";
     OwnedTree idle("exec sleep 300");
     OwnedTree serving(below + "(" + move + "exec " + test::qv_listen_path() +
                       " 127.0.0.1 0) & wait");
@@ -559,6 +560,8 @@ TEST(Listeners, AListenerOutsideTheTreesCostsNoDescriptorFolderWhileTheyRun) {
         pass_over_a_listener_outside_the_trees(!session);
         force_session_backend(false);
     }
+    // A cgroup whose name starts with a dot is one like any other.
+    if (!test::why_no_cgroup()) pass_over_a_listener_outside_the_trees(true, ".below");
 }
 
 // Who serves from a holder's socket: the descendants that hold that same socket and that this
