@@ -36,8 +36,12 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
         return std::nullopt;
     }
     ProcStat st;
-    auto head = split_fields(text.substr(0, open));
-    if (head.size() != 1 || !parse_whole_number(head[0], st.pid)) return std::nullopt;
+    size_t heads = 0;
+    bool pid = false;
+    for_each_field(text.substr(0, open), [&](std::string_view f) {
+        pid = heads++ == 0 && parse_whole_number(f, st.pid);
+    });
+    if (heads != 1 || !pid) return std::nullopt;
     st.comm = std::string(text.substr(open + 1, close - open - 1));
     // After ")": field 3 (state) is rest[0], so field N is rest[N - 3]. Only the first 22 are
     // read: the passes read this line for every process every few seconds, so no list is made.
@@ -61,9 +65,12 @@ std::optional<ProcStat> parse_proc_stat(std::string_view text) {
 }
 
 std::optional<uint64_t> parse_statm_resident_pages(std::string_view text) {
-    auto f = split_fields(text);
-    uint64_t pages = 0;
-    if (f.size() < 2 || !parse_whole_number(f[1], pages)) return std::nullopt;
+    std::optional<uint64_t> pages;
+    size_t field = 0;
+    for_each_field(text, [&](std::string_view f) {
+        uint64_t n = 0;
+        if (field++ == 1 && parse_whole_number(f, n)) pages = n;
+    });
     return pages;
 }
 
@@ -284,15 +291,28 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
     return st ? *st : std::nullopt;
 }
 
+namespace {
+
+// A held stat, read at every listing: into a buffer of its own, or whole when longer.
+std::optional<ProcStat> held_stat(int fd) {
+    char text[1024];
+    ssize_t n = ::pread(fd, text, sizeof text, 0);
+    if (n > 0 && static_cast<size_t>(n) < sizeof text)
+        return parse_proc_stat(std::string_view(text, static_cast<size_t>(n)));
+    if (n < 0) return std::nullopt;
+    auto whole = pread_kernel_text(fd, 0);
+    return whole ? parse_proc_stat(*whole) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<ProcStat> MemberObservations::read(pid_t pid) {
     if (pid <= 0) return std::nullopt;
     auto it = seen_.find(pid);
     if (it != seen_.end() && it->second.fd) {
-        if (auto text = pread_kernel_text(it->second.fd.get(), 0)) {
-            if (auto st = parse_proc_stat(*text)) {
-                it->second.read = true;
-                return st;
-            }
+        if (auto st = held_stat(it->second.fd.get())) {
+            it->second.read = true;
+            return st;
         }
     }
     auto forget = [&] {
@@ -318,6 +338,52 @@ std::optional<ProcStat> MemberObservations::read(pid_t pid) {
     if (!it->second.fd && held_ < limit_) {
         it->second.fd = std::move(fd);
         ++held_;
+    }
+    return st;
+}
+
+namespace {
+
+// Read at every listing of each job member: into a buffer of its own, seven numbers at most.
+std::optional<uint64_t> statm_pages(int fd) {
+    char text[192];
+    ssize_t n = fd < 0 ? -1 : ::pread(fd, text, sizeof text, 0);
+    if (n <= 0) return std::nullopt;
+    return parse_statm_resident_pages(std::string_view(text, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+std::optional<ProcStat> MemberObservations::read_job_member(pid_t pid, uint64_t quiet_since) {
+    auto it = seen_.find(pid);
+    if (quiet_since != 0 && it != seen_.end() && it->second.last &&
+        it->second.last_read >= quiet_since) {
+        if (auto pages = statm_pages(it->second.statm.get())) {
+            it->second.read = true;
+            it->second.last->rss_pages = *pages;
+            return it->second.last;
+        }
+    }
+    // Opened before the stat is read: a statm of another process than the stat's (its pid
+    // handed on in between) belongs to one that has ended, and fails to read.
+    UniqueFd statm;
+    if (it != seen_.end() && it->second.statm) {
+        statm = std::move(it->second.statm);
+    } else {
+        statm = UniqueFd(::open(proc_path(pid, "statm").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    auto st = read(pid);
+    if (!st) return st;
+    if (auto pages = statm_pages(statm.get())) {
+        st->rss_pages = *pages;
+    } else {
+        statm.reset();
+    }
+    it = seen_.find(pid);
+    if (it != seen_.end() && it->second.fd) {
+        it->second.statm = std::move(statm);
+        it->second.last = st;
+        it->second.last_read = listing_;
     }
     return st;
 }

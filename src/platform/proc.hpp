@@ -82,10 +82,11 @@ std::string identity_text(int32_t pid, uint64_t starttime);
 std::optional<ProcStat> read_proc_stat(pid_t pid);
 
 // What the passes keep of each owned tree's member from one listing to the next, in this one
-// place: its stat file and its first thread's children file held open (a read through one skips
-// the path walk, the open and the close), its other threads' ids, and the listing that first
-// found it, which the port pass compares with its own last listing to tell a member new to it.
-// Bound: the first `limit` members met hold their two files; the others are read from files
+// place: its stat file, its first thread's children file and a job member's statm held open (a
+// read through one skips the path walk, the open and the close), its other threads' ids, a job
+// member's last stat, and the listing that first found it, which the port pass compares with its
+// own last listing to tell a member new to it.
+// Bound: the first `limit` members met hold their files; the others are read from files
 // opened for the read. Safe to keep because a held file reads only the process it was opened for
 // (a stat fails once that process is gone, and its entry goes with it, so a pid handed on starts
 // anew), the threads are trusted only while the stat counts as many and each one's file still
@@ -95,6 +96,11 @@ class MemberObservations {
   public:
     explicit MemberObservations(size_t limit) : limit_(limit) {}
     std::optional<ProcStat> read(pid_t pid);
+    // A job cgroup's member: its stat as read() gives it, the resident pages from statm (exact,
+    // where stat's count is the kernel's per-CPU estimate). `quiet_since`: a listing since which
+    // the member cannot have run (0: none); a stat this one read since then is taken again, and
+    // only statm is read, through a held file that fails once the process has ended.
+    std::optional<ProcStat> read_job_member(pid_t pid, uint64_t quiet_since);
     // Adds the pids of /proc/PID/task/PID/children to out; false when it cannot be opened.
     bool children(pid_t pid, std::vector<int32_t>& out);
     // The ids of the process's other threads, kept for the caller while it is observed.
@@ -110,6 +116,9 @@ class MemberObservations {
     struct Seen {
         UniqueFd fd;
         UniqueFd children;
+        UniqueFd statm;
+        std::optional<ProcStat> last;  // read_job_member's, at listing last_read
+        uint64_t last_read = 0;
         std::vector<int32_t> threads;
         uint64_t since = 0;
         uint64_t start = 0;

@@ -65,6 +65,14 @@ struct tree_slot::Job {
     // Held open for the passes that list members every few seconds: a read through it skips the
     // path walk and the open of a fresh file each time. Invalid when it could not be opened.
     UniqueFd procs;
+    // The listings' proof that no member ran (see list_tree_members): its cpu.stat, held; the
+    // usage read at the listing `usage_read` that last read every member's stat, the members
+    // listed then, and the last listing that found the usage the same.
+    UniqueFd cpu_stat;
+    std::optional<uint64_t> usage;
+    uint64_t usage_read = 0;
+    uint64_t usage_seen = 0;
+    std::vector<pid_t> listed;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program.hpp), which ends its tree
@@ -145,6 +153,7 @@ struct CgroupHome {
     // sweeper's pid namespace still shows it lives.
     std::shared_ptr<const UniqueFd> instance_lock;
     UniqueFd instance_stat;  // its cgroup.stat, held for the listings
+    UniqueFd instance_cpu;   // its cpu.stat, likewise
     std::atomic<uint64_t> next_job{1};
 };
 
@@ -160,6 +169,9 @@ struct TreeTable {
     std::mutex listing_mutex;  // taken before `mutex`, by the listings alone
     // What the listings keep of the members (under listing_mutex).
     MemberObservations members{128};
+    // The instance cgroup's CPU usage at the listing `instance_read` (see list_tree_members).
+    std::optional<uint64_t> instance_usage;
+    uint64_t instance_read = 0;
     std::map<uint32_t, std::shared_ptr<Job>> trees;
     // A keeper's command's pid to its keeper's, under which the tree is in `trees`.
     std::map<uint32_t, uint32_t> shown_roots;
@@ -250,6 +262,7 @@ std::string instance_dir() {
         std::make_shared<const UniqueFd>(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (*home.instance_lock) (void)::flock(home.instance_lock->get(), LOCK_EX | LOCK_NB);
     home.instance_stat = UniqueFd(::open((dir + "/cgroup.stat").c_str(), O_RDONLY | O_CLOEXEC));
+    home.instance_cpu = UniqueFd(::open((dir + "/cpu.stat").c_str(), O_RDONLY | O_CLOEXEC));
     home.instance_dir = dir;
     return dir;
 }
@@ -262,6 +275,7 @@ Result<std::shared_ptr<Job>> new_cgroup_job(const std::string& instance) {
     if (::mkdir(job->cgroup_dir.c_str(), 0755) < 0) return fail_os(errno);
     job->procs =
         UniqueFd(::open((job->cgroup_dir + "/cgroup.procs").c_str(), O_RDONLY | O_CLOEXEC));
+    job->cpu_stat = UniqueFd(::open((job->cgroup_dir + "/cpu.stat").c_str(), O_RDONLY | O_CLOEXEC));
     return job;
 }
 
@@ -626,6 +640,44 @@ std::optional<uint64_t> instance_descendants() {
     return std::nullopt;
 }
 
+// A cgroup's cpu.stat usage_usec (its first line): what every process in it and below it has
+// run, to the microsecond.
+std::optional<uint64_t> cpu_usage(int fd) {
+    char buf[64];
+    ssize_t n = fd < 0 ? -1 : ::pread(fd, buf, sizeof buf, 0);
+    std::string_view text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    uint64_t usec = 0;
+    size_t end = text.find('\n');
+    if (text.substr(0, 11) != "usage_usec " || end == std::string_view::npos ||
+        !parse_whole_number(text.substr(11, end - 11), usec))
+        return std::nullopt;
+    return usec;
+}
+
+std::optional<uint64_t> instance_usage() {
+    CgroupHome& home = g_home.get();
+    std::lock_guard lock(home.mutex);
+    return cpu_usage(home.instance_cpu.get());
+}
+
+// The listing since which none of the job's members can have run (0: they may have, and this
+// listing reads their stats; the job's usage is then read anew first).
+uint64_t quiet_since(Job& job, const std::vector<pid_t>& members, bool instance_quiet,
+                     uint64_t listing) {
+    bool same = job.usage && members == job.listed;
+    if (!same || !instance_quiet) {
+        auto usage = cpu_usage(job.cpu_stat.get());
+        if (!same || usage != job.usage) {
+            job.usage = usage;
+            job.listed = members;
+            job.usage_read = job.usage_seen = listing;
+            return 0;
+        }
+    }
+    job.usage_seen = listing;
+    return job.usage_read;
+}
+
 }  // namespace
 
 TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_files_hidden) {
@@ -640,11 +692,23 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
         t.members.sweep();  // nothing runs: nothing stays held
         return found;
     }
-    std::vector<std::pair<uint32_t, std::vector<pid_t>>> cgroups;
+    struct CgroupMembers {
+        uint32_t root;
+        std::vector<pid_t> pids;
+        uint64_t quiet_since;
+    };
+    std::vector<CgroupMembers> cgroups;
     std::vector<std::pair<uint32_t, std::shared_ptr<const Job>>> sessions;
     {
         std::lock_guard lock(t.mutex);
         retry_doomed(t);
+        // A cgroup's usage grows with every microsecond any process in it or below it runs, and
+        // a fork, an exec, an exit or a tick of CPU takes more. While a job's stays the same and
+        // its cgroup.procs lists the same pids, no member has run since their stats were read, so
+        // only their memory, which reclaim changes while they sleep, is read again (statm). The
+        // instance cgroup's usage, read first, says so of every job at once.
+        auto instance_now = instance_usage();
+        bool instance_quiet = instance_now && instance_now == t.instance_usage;
         // Nested cgroups a member made for itself: none while the instance holds no more cgroups
         // than the jobs' folders, so no job's folder needs a look. One read for every job; a job
         // made meanwhile, not yet in the table, only makes the count differ.
@@ -668,8 +732,13 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
             std::vector<pid_t> members;
             collect_cgroup_procs(job.cgroup_dir, members, kMaxJobIds, job.procs.get(),
                                  none_nested());
-            cgroups.emplace_back(root, std::move(members));
+            uint64_t since =
+                quiet_since(*named->job, members,
+                            instance_quiet && job.usage_seen == t.instance_read, found.listing);
+            cgroups.push_back({root, std::move(members), since});
         }
+        t.instance_usage = instance_now;
+        t.instance_read = found.listing;
     }
     auto add = [&](uint32_t root, ProcStat st) {
         auto pid = static_cast<uint32_t>(st.pid);
@@ -677,11 +746,12 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
         if (uint64_t since = t.members.since(st.pid)) found.since[pid] = since;
         found.stat.insert_or_assign(pid, std::move(st));
     };
-    for (const auto& [root, members] : cgroups) {
-        for (pid_t pid : members) {
-            found.root_of[static_cast<uint32_t>(pid)] = root;
-            if (auto st = t.members.read(pid); st && !is_gone_state(st->state))
-                add(root, std::move(*st));
+    for (const auto& job : cgroups) {
+        for (pid_t pid : job.pids) {
+            found.root_of[static_cast<uint32_t>(pid)] = job.root;
+            if (auto st = t.members.read_job_member(pid, job.quiet_since);
+                st && !is_gone_state(st->state))
+                add(job.root, std::move(*st));
         }
     }
     std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
@@ -797,6 +867,7 @@ void close_process_trees() {
         home.instance_dir.clear();
         home.instance_lock.reset();
         home.instance_stat.reset();
+        home.instance_cpu.reset();
         home.decided = false;
     }
 }

@@ -5,9 +5,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include "platform/proc.hpp"
 #include "platform/pty.hpp"
 #include "platform/spawn.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/tree_slot.hpp"
 #include "support/descriptors.hpp"
 #include "support/processes.hpp"
@@ -764,6 +767,208 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
     (void)kill_process_tree(TreeRef(static_cast<uint32_t>(other.pid()), 0));
     for (pid_t p : {root, member}) EXPECT_TRUE(eventually([&] { return gone(p); })) << p;
     ASSERT_TRUE(other.wait());
+    close_process_trees();
+}
+
+// Between two listings of idle jobs the listing keeps what it read of members that cannot have
+// run; each job in turn is made to change while the others sleep, and the next listing sees it.
+TEST(ProcessTreeBackend, AJobMemberIsReadAgainOnceItHasRunOrJoined) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    test::TempDir dir;
+    auto ticks = [](const ProcStat& st) { return st.utime + st.stime; };
+    auto asleep = [](pid_t pid) {
+        return eventually([&] {
+            auto st = read_proc_stat(pid);
+            return st && st->state == 'S';
+        });
+    };
+    // Ours to end and reap: moved into a job from outside.
+    struct Idle {
+        pid_t pid = ::fork();
+        Idle() {
+            if (pid == 0)
+                for (;;) ::pause();
+        }
+        ~Idle() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } outsider;
+    ASSERT_GT(outsider.pid, 0);
+    struct Case {
+        std::string name;
+        std::string script;  // waits for a line on its fifo first
+        // What the listing after it must show of the tree (the one before it, after).
+        std::function<bool(pid_t root, const TreeMembers& before, const TreeMembers& after)> seen;
+        Child root;
+    };
+    auto members = [](const TreeMembers& l, uint32_t root) {
+        std::set<pid_t> out;
+        for (auto [pid, r] : l.root_of)
+            if (r == root && l.stat.count(pid)) out.insert(static_cast<pid_t>(pid));
+        return out;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"busy, then exec",
+                     "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; exec sleep 300",
+                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+                         auto r = static_cast<uint32_t>(root);
+                         return after.stat.count(r) && after.stat.at(r).comm == "sleep" &&
+                                ticks(after.stat.at(r)) > ticks(before.stat.at(r));
+                     },
+                     {}});
+    cases.push_back({"forks",
+                     "sleep 300 & wait",
+                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+                         auto r = static_cast<uint32_t>(root);
+                         return members(before, r).size() == 1 && members(after, r).size() == 2;
+                     },
+                     {}});
+    cases.push_back({"a member exits",
+                     "kill $child; wait $child; exec sleep 300",
+                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+                         auto r = static_cast<uint32_t>(root);
+                         return members(before, r).size() == 2 &&
+                                members(after, r) == std::set<pid_t>{root};
+                     },
+                     {}});
+    cases.push_back({"memory grows, then sleeps",
+                     "exec python3 -c \"import time; b = b'x' * (64 << 20); time.sleep(300)\"",
+                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+                         auto r = static_cast<uint32_t>(root);
+                         return after.stat.count(r) &&
+                                after.stat.at(r).rss_pages.value_or(0) >
+                                    before.stat.at(r).rss_pages.value_or(0) + 12000;
+                     },
+                     {}});
+    cases.push_back({"a process moved in from outside",
+                     "exec sleep 300",
+                     [&](pid_t, const TreeMembers&, const TreeMembers& after) {
+                         return after.stat.count(static_cast<uint32_t>(outsider.pid)) > 0;
+                     },
+                     {}});
+    std::set<uint32_t> roots;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string fifo = (dir / std::to_string(i)).string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::string child = cases[i].name == "a member exits" ? "sleep 300 & child=$!; " : "";
+        cases[i].root =
+            start_tree(child + "read _ < " + fifo + "; " + cases[i].script, child.empty() ? 1 : 2);
+        ASSERT_TRUE(cases[i].root.valid());
+        roots.insert(static_cast<uint32_t>(cases[i].root.pid()));
+    }
+    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    for (const auto& c : cases) ASSERT_TRUE(asleep(c.root.pid())) << c.name;
+    TreeMembers before = list_tree_members(roots);
+    before = list_tree_members(roots);
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const pid_t root = c.root.pid();
+        if (c.name == "a process moved in from outside") {
+            auto job = tree_job_folder(static_cast<uint32_t>(root));
+            ASSERT_TRUE(job);
+            int procs = ::open((*job + "/cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(procs, 0);
+            std::string text = std::to_string(outsider.pid);
+            EXPECT_EQ(::write(procs, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            ::close(procs);
+        }
+        int fd = ::open((dir / std::to_string(i)).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "go\n", 3), 3);
+        ::close(fd);
+        // Done once every member sleeps again.
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto l = list_tree_members(roots);
+                bool done = c.seen(root, before, l);
+                for (auto [pid, r] : l.root_of)
+                    if (r == static_cast<uint32_t>(root) && l.stat.count(pid))
+                        done = done && l.stat.at(pid).state == 'S';
+                return done;
+            },
+            20s));
+        TreeMembers after = list_tree_members(roots);
+        EXPECT_TRUE(c.seen(root, before, after));
+        // The trees that did nothing meanwhile are listed as before.
+        for (const auto& other : cases) {
+            auto r = static_cast<uint32_t>(other.root.pid());
+            if (&other != &c) {
+                EXPECT_EQ(members(after, r), members(before, r)) << other.name;
+            }
+        }
+        before = std::move(after);
+    }
+    for (uint32_t r : roots) (void)kill_process_tree(TreeRef(r, 0));
+    for (auto& c : cases) ASSERT_TRUE(c.root.wait());
+    close_process_trees();
+}
+
+// Memory changes while a member sleeps (reclaim): a listing that reads nothing else of an idle
+// member still gives its resident pages as the kernel counts them now.
+TEST(ProcessTreeBackend, AnIdleJobMembersMemoryIsReadAtEveryListing) {
+    if (auto why = test::why_no_cgroup())
+        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+    test::TempDir dir;
+    const std::string mapped = (dir / "mapped").string(), ready = (dir / "ready").string();
+    {
+        // 32 MiB on disk and clean, so that its pages can be reclaimed with no swap.
+        std::string text(32 << 20, 'a');
+        test::write_text(mapped, text);
+        int fd = ::open(mapped.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    Child root = start_tree("exec python3 -c \"import mmap, time; f = open('" + mapped +
+                                "', 'rb'); m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ); "
+                                "sum(m[i] for i in range(0, len(m), 4096)); open('" +
+                                ready + "', 'w').close(); time.sleep(300)\"",
+                            1);
+    ASSERT_TRUE(root.valid());
+    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
+    const pid_t pid = root.pid();
+    ASSERT_TRUE(eventually([&] {
+        auto st = read_proc_stat(pid);
+        return std::filesystem::exists(ready) && st && st->state == 'S';
+    }));
+    auto resident_now = [&]() -> uint64_t {
+        auto text = read_file("/proc/" + std::to_string(pid) + "/statm");
+        return text ? parse_statm_resident_pages(*text).value_or(0) : 0;
+    };
+    auto listed = [&] {
+        auto l = list_tree_members({static_cast<uint32_t>(pid)});
+        auto it = l.stat.find(static_cast<uint32_t>(pid));
+        return it == l.stat.end() ? 0 : it->second.rss_pages.value_or(0);
+    };
+    (void)listed();
+    const uint64_t before = listed();
+    EXPECT_EQ(before, resident_now());
+    EXPECT_GT(before, 8192u);
+
+    // The mapping's pages go back to the disk, the member asleep all along.
+    uint64_t start = 0, end = 0;
+    const std::string maps = test::read_text("/proc/" + std::to_string(pid) + "/maps");
+    for (auto line : split_lines(maps)) {
+        if (line.find(mapped) == std::string_view::npos) continue;
+        std::string range(line.substr(0, line.find(' ')));
+        start = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+        end = std::stoull(range.substr(range.find('-') + 1), nullptr, 16);
+    }
+    ASSERT_LT(start, end);
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    ASSERT_TRUE(pidfd);
+    iovec range{reinterpret_cast<void*>(start), end - start};
+    ASSERT_GE(::syscall(SYS_process_madvise, pidfd.get(), &range, 1, MADV_PAGEOUT, 0), 0)
+        << std::strerror(errno);
+    const uint64_t after = listed();
+    EXPECT_EQ(after, resident_now());
+    EXPECT_LT(after + 4096, before);
+    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(pid), 0));
+    ASSERT_TRUE(root.wait());
     close_process_trees();
 }
 
