@@ -115,7 +115,7 @@ void take_below(const SessionRoot& parent, const std::vector<int32_t>& first, si
         for (int32_t child : children) {
             if (out.size() >= cap) break;
             if (child == me || !seen.insert(child).second) continue;
-            auto st = held.read(child);
+            auto st = held.read_job_member(child, 0);
             if (!st || is_gone_state(st->state) || st->ppid != pid || st->starttime < start)
                 continue;
             out.push_back(std::move(*st));
@@ -140,7 +140,7 @@ std::optional<std::vector<ProcStat>> walk_members(const SessionRoot& root, size_
                                                   MemberObservations& held) {
     std::vector<ProcStat> out;
     if (root.start == 0) return out;
-    auto first = held.read(root.pid);
+    auto first = held.read_job_member(root.pid, 0);
     if (!first || is_gone_state(first->state) || first->starttime != root.start) return out;
     std::vector<int32_t> children;
     // The root's own file is there while the root is, on a kernel that keeps them; a scan

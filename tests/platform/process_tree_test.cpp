@@ -779,11 +779,9 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
     close_process_trees();
 }
 
-// Between two listings of idle jobs the listing keeps what it read of members that cannot have
-// run; each job in turn is made to change while the others sleep, and the next listing sees it.
-TEST(ProcessTreeBackend, AJobMemberIsReadAgainOnceItHasRunOrJoined) {
-    if (auto why = test::why_no_cgroup())
-        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+// Between two listings of idle trees the listing keeps what it read of members that cannot have
+// run; each tree in turn is made to change while the others sleep, and the next listing sees it.
+TEST_P(ProcessTree, AMemberIsReadAgainOnceItHasRunOrJoined) {
     test::TempDir dir;
     auto ticks = [](const ProcStat& st) { return st.utime + st.stime; };
     auto asleep = [](pid_t pid) {
@@ -807,10 +805,12 @@ TEST(ProcessTreeBackend, AJobMemberIsReadAgainOnceItHasRunOrJoined) {
     ASSERT_GT(outsider.pid, 0);
     struct Case {
         std::string name;
-        std::string script;  // waits for a line on its fifo first
-        // What the listing after it must show of the tree (the one before it, after).
+        std::string script;  // waits for a line on its fifo, $F
+        // What the listing after it must show of the tree (the one before it, after), by the
+        // root listed and the command.
         std::function<bool(pid_t root, const TreeMembers& before, const TreeMembers& after)> seen;
         Child root;
+        pid_t command = 0;
     };
     auto members = [](const TreeMembers& l, uint32_t root) {
         std::set<pid_t> out;
@@ -819,56 +819,99 @@ TEST(ProcessTreeBackend, AJobMemberIsReadAgainOnceItHasRunOrJoined) {
         return out;
     };
     std::vector<Case> cases;
-    cases.push_back({"busy, then exec",
-                     "i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; exec sleep 300",
-                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
-                         auto r = static_cast<uint32_t>(root);
-                         return after.stat.count(r) && after.stat.at(r).comm == "sleep" &&
-                                ticks(after.stat.at(r)) > ticks(before.stat.at(r));
-                     },
-                     {}});
+    auto command = [&](pid_t root) {
+        for (const auto& c : cases)
+            if (c.root.pid() == root) return static_cast<uint32_t>(c.command);
+        return 0u;
+    };
+    cases.push_back(
+        {"busy, then exec",
+         "read _ < $F; i=0; while [ $i -lt 200000 ]; do i=$((i+1)); done; exec sleep 300",
+         [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+             auto r = command(root);
+             return after.stat.count(r) && after.stat.at(r).comm == "sleep" &&
+                    ticks(after.stat.at(r)) > ticks(before.stat.at(r));
+         },
+         {}});
     cases.push_back({"forks",
-                     "sleep 300 & wait",
+                     "read _ < $F; sleep 300 & wait",
                      [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
                          auto r = static_cast<uint32_t>(root);
                          return members(before, r).size() == 1 && members(after, r).size() == 2;
                      },
                      {}});
+    cases.push_back({"a second thread forks",
+                     "exec python3 -c \"import subprocess, sys, threading\n"
+                     "def fork():\n"
+                     "    open(sys.argv[1]).read(); subprocess.Popen(['sleep', '300'])\n"
+                     "    threading.Event().wait()\n"
+                     "threading.Thread(target=fork).start(); threading.Event().wait()\" $F",
+                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+                         auto r = static_cast<uint32_t>(root);
+                         auto st = read_proc_stat(static_cast<pid_t>(command(root)));
+                         return st && st->num_threads == 2 && members(before, r).size() == 1 &&
+                                members(after, r).size() == 2;
+                     },
+                     {}});
+    // The subshell that waits is an orphan, the keeper proper's child on the session back end;
+    // its sleep becomes one too once it has exited.
+    cases.push_back({"an orphan's child is orphaned",
+                     "echo $$ > $F.command; ( ( read _ < $F; sleep 300 & ) & ); exec sleep 300",
+                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+                         auto r = static_cast<uint32_t>(root);
+                         auto was = members(before, r), now = members(after, r);
+                         return was.size() == 2 && now.size() == 2 && now != was &&
+                                now.count(static_cast<pid_t>(command(root)));
+                     },
+                     {}});
     cases.push_back({"a member exits",
-                     "kill $child; wait $child; exec sleep 300",
+                     "read _ < $F; kill $child; wait $child; exec sleep 300",
                      [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
                          auto r = static_cast<uint32_t>(root);
                          return members(before, r).size() == 2 &&
-                                members(after, r) == std::set<pid_t>{root};
+                                members(after, r) ==
+                                    std::set<pid_t>{static_cast<pid_t>(command(root))};
                      },
                      {}});
-    cases.push_back({"memory grows, then sleeps",
-                     "exec python3 -c \"import time; b = b'x' * (64 << 20); time.sleep(300)\"",
-                     [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
-                         auto r = static_cast<uint32_t>(root);
-                         return after.stat.count(r) &&
-                                after.stat.at(r).rss_pages.value_or(0) >
-                                    before.stat.at(r).rss_pages.value_or(0) + 12000;
-                     },
-                     {}});
-    cases.push_back({"a process moved in from outside",
-                     "exec sleep 300",
-                     [&](pid_t, const TreeMembers&, const TreeMembers& after) {
-                         return after.stat.count(static_cast<uint32_t>(outsider.pid)) > 0;
-                     },
-                     {}});
+    cases.push_back(
+        {"memory grows, then sleeps",
+         "read _ < $F; exec python3 -c \"import time; b = b'x' * (64 << 20); time.sleep(300)\"",
+         [&](pid_t root, const TreeMembers& before, const TreeMembers& after) {
+             auto r = command(root);
+             return after.stat.count(r) && after.stat.at(r).rss_pages.value_or(0) >
+                                               before.stat.at(r).rss_pages.value_or(0) + 12000;
+         },
+         {}});
+    if (GetParam() == TreeBackend::cgroup)
+        cases.push_back({"a process moved in from outside",
+                         "read _ < $F; exec sleep 300",
+                         [&](pid_t, const TreeMembers&, const TreeMembers& after) {
+                             return after.stat.count(static_cast<uint32_t>(outsider.pid)) > 0;
+                         },
+                         {}});
     std::set<uint32_t> roots;
     for (size_t i = 0; i < cases.size(); ++i) {
         std::string fifo = (dir / std::to_string(i)).string();
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         std::string child = cases[i].name == "a member exits" ? "sleep 300 & child=$!; " : "";
+        bool two = !child.empty() || cases[i].name == "an orphan's child is orphaned";
         cases[i].root =
-            start_tree(child + "read _ < " + fifo + "; " + cases[i].script, child.empty() ? 1 : 2);
+            start_tree("F=" + fifo + "; " + child + cases[i].script, (two ? 2 : 1) + keepers());
         ASSERT_TRUE(cases[i].root.valid());
+        // The keeper proper's child, or the one that says so where an orphan is one too.
+        cases[i].command = command_of(cases[i].root.pid());
+        if (std::filesystem::exists(fifo + ".command"))
+            cases[i].command = std::stoi(test::read_text(fifo + ".command"));
         roots.insert(static_cast<uint32_t>(cases[i].root.pid()));
     }
-    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
-    for (const auto& c : cases) ASSERT_TRUE(asleep(c.root.pid())) << c.name;
+    ASSERT_EQ(process_tree_backend(), GetParam());
+    for (const auto& c : cases) ASSERT_TRUE(asleep(c.command)) << c.name;
+    for (const auto& c : cases) {
+        auto st = [&] { return read_proc_stat(c.command); };
+        bool threads = c.name != "a second thread forks" ||
+                       eventually([&] { return st() && st()->num_threads == 2; });
+        ASSERT_TRUE(threads) << c.name;
+    }
     TreeMembers before = list_tree_members(roots);
     before = list_tree_members(roots);
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -916,11 +959,10 @@ TEST(ProcessTreeBackend, AJobMemberIsReadAgainOnceItHasRunOrJoined) {
     close_process_trees();
 }
 
-// Memory changes while a member sleeps (reclaim): a listing that reads nothing else of an idle
-// member still gives its resident pages as the kernel counts them now.
-TEST(ProcessTreeBackend, AnIdleJobMembersMemoryIsReadAtEveryListing) {
-    if (auto why = test::why_no_cgroup())
-        GTEST_SKIP() << "the cgroup back end cannot run here: " << *why;
+// Memory changes while a member sleeps (another process writes into it, reclaim): a listing
+// that reads nothing else of an idle member still gives its resident pages as the kernel counts
+// them now.
+TEST_P(ProcessTree, AnIdleMembersMemoryIsReadAtEveryListing) {
     test::TempDir dir;
     const std::string mapped = (dir / "mapped").string(), ready = (dir / "ready").string();
     {
@@ -932,31 +974,55 @@ TEST(ProcessTreeBackend, AnIdleJobMembersMemoryIsReadAtEveryListing) {
         ::fsync(fd);
         ::close(fd);
     }
-    Child root = start_tree("exec python3 -c \"import mmap, time; f = open('" + mapped +
-                                "', 'rb'); m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ); "
-                                "sum(m[i] for i in range(0, len(m), 4096)); open('" +
-                                ready + "', 'w').close(); time.sleep(300)\"",
-                            1);
+    Child root =
+        start_tree("exec python3 -c \"import mmap, time; f = open('" + mapped +
+                       "', 'rb'); m = mmap.mmap(f.fileno(), 0, prot=mmap.PROT_READ); "
+                       "sum(m[i] for i in range(0, len(m), 4096)); a = mmap.mmap(-1, 16 << 20); "
+                       "import ctypes; open('" +
+                       ready +
+                       "', 'w').write(str(ctypes.addressof(ctypes.c_char.from_buffer(a)))); "
+                       "time.sleep(300)\"",
+                   1 + keepers());
     ASSERT_TRUE(root.valid());
-    ASSERT_EQ(process_tree_backend(), TreeBackend::cgroup);
-    const pid_t pid = root.pid();
+    ASSERT_EQ(process_tree_backend(), GetParam());
+    const pid_t pid = command_of(root.pid());
     ASSERT_TRUE(eventually([&] {
         auto st = read_proc_stat(pid);
-        return std::filesystem::exists(ready) && st && st->state == 'S';
+        return std::filesystem::exists(ready) && !test::read_text(ready).empty() && st &&
+               st->state == 'S';
     }));
     auto resident_now = [&]() -> uint64_t {
         auto text = read_file("/proc/" + std::to_string(pid) + "/statm");
         return text ? parse_statm_resident_pages(*text).value_or(0) : 0;
     };
     auto listed = [&] {
-        auto l = list_tree_members({static_cast<uint32_t>(pid)});
+        auto l = list_tree_members({static_cast<uint32_t>(root.pid())});
         auto it = l.stat.find(static_cast<uint32_t>(pid));
         return it == l.stat.end() ? 0 : it->second.rss_pages.value_or(0);
     };
     (void)listed();
+    (void)listed();
     const uint64_t before = listed();
     EXPECT_EQ(before, resident_now());
     EXPECT_GT(before, 8192u);
+
+    // 16 MiB it mapped and never touched, written from here.
+    const std::string address = test::read_text(ready);
+    std::string bytes(16 << 20, 'b');
+    iovec local{bytes.data(), bytes.size()};
+    iovec remote{reinterpret_cast<void*>(std::stoull(address)), bytes.size()};
+    ASSERT_EQ(::process_vm_writev(pid, &local, 1, &remote, 1, 0),
+              static_cast<ssize_t>(bytes.size()))
+        << std::strerror(errno);
+    const uint64_t grown = listed();
+    EXPECT_EQ(grown, resident_now());
+    EXPECT_GT(grown, before + 3000);
+    if (::geteuid() != 0) {
+        // The page-out below needs CAP_SYS_NICE.
+        (void)kill_process_tree(TreeRef(static_cast<uint32_t>(root.pid()), 0));
+        ASSERT_TRUE(root.wait());
+        return;
+    }
 
     // The mapping's pages go back to the disk, the member asleep all along.
     uint64_t start = 0, end = 0;
@@ -975,10 +1041,9 @@ TEST(ProcessTreeBackend, AnIdleJobMembersMemoryIsReadAtEveryListing) {
         << std::strerror(errno);
     const uint64_t after = listed();
     EXPECT_EQ(after, resident_now());
-    EXPECT_LT(after + 4096, before);
-    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(pid), 0));
+    EXPECT_LT(after + 4096, grown);
+    (void)kill_process_tree(TreeRef(static_cast<uint32_t>(root.pid()), 0));
     ASSERT_TRUE(root.wait());
-    close_process_trees();
 }
 
 TEST_P(ProcessTree, FortyProcessesAreAllListed) {
