@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -319,7 +318,6 @@ std::optional<ProcStat> MemberObservations::read(pid_t pid) {
     auto forget = [&] {
         if (it == seen_.end()) return;
         held_ -= it->second.fd ? 1 : 0;
-        runs_ -= it->second.runs.size();
         seen_.erase(it);
         it = seen_.end();
     };
@@ -431,54 +429,6 @@ std::vector<int32_t>* MemberObservations::threads(pid_t pid) {
     return it == seen_.end() ? nullptr : &it->second.threads;
 }
 
-void MemberObservations::hold_runs(pid_t pid) {
-    auto it = seen_.find(pid);
-    if (it == seen_.end() || !it->second.last) return;
-    Seen& s = it->second;
-    std::vector<int32_t> tids{pid};
-    if (s.last->num_threads != 1) tids.insert(tids.end(), s.threads.begin(), s.threads.end());
-    std::vector<Run> runs;
-    for (int32_t tid : tids) {
-        auto old =
-            std::find_if(s.runs.begin(), s.runs.end(), [&](auto& r) { return r.tid == tid; });
-        if (old != s.runs.end()) {
-            runs.push_back(std::move(*old));
-            continue;
-        }
-        if (runs_ - s.runs.size() + runs.size() >= limit_) break;
-        std::string path = proc_path(pid, ("task/" + std::to_string(tid) + "/schedstat").c_str());
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) break;
-        runs.push_back({tid, std::move(fd)});
-    }
-    runs_ = runs_ - s.runs.size() + runs.size();
-    s.runs = std::move(runs);
-}
-
-bool MemberObservations::ran(pid_t pid) {
-    auto it = seen_.find(pid);
-    if (it == seen_.end() || !it->second.last) return true;
-    bool ran = static_cast<int64_t>(it->second.runs.size()) != it->second.last->num_threads;
-    for (Run& r : it->second.runs) {
-        // "<runtime ns> <wait ns> <times switched in>"
-        char text[96];
-        ssize_t n = ::pread(r.fd.get(), text, sizeof text, 0);
-        uint64_t f[3] = {};
-        size_t count = 0;
-        for_each_field(std::string_view(text, n > 0 ? static_cast<size_t>(n) : 0),
-                       [&](std::string_view v) {
-                           if (count < 3 && !parse_whole_number(v, f[count])) n = -1;
-                           ++count;
-                       });
-        bool same = n > 0 && count >= 3 && !r.fresh && f[0] == r.runtime && f[2] == r.switches;
-        ran = ran || !same;
-        r.runtime = f[0];
-        r.switches = f[2];
-        r.fresh = n <= 0 || count < 3;
-    }
-    return ran;
-}
-
 uint64_t MemberObservations::since(pid_t pid) const {
     auto it = seen_.find(pid);
     return it == seen_.end() ? 0 : it->second.since;
@@ -488,7 +438,6 @@ uint64_t MemberObservations::sweep() {
     for (auto it = seen_.begin(); it != seen_.end();) {
         if (!it->second.read) {
             held_ -= it->second.fd ? 1 : 0;
-            runs_ -= it->second.runs.size();
             it = seen_.erase(it);
         } else {
             it->second.read = false;

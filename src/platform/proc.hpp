@@ -105,13 +105,6 @@ class MemberObservations {
     bool children(pid_t pid, std::vector<int32_t>& out);
     // The ids of the process's other threads, kept for the caller while it is observed.
     std::vector<int32_t>* threads(pid_t pid);
-    // A member read by read_job_member: holds the schedstat of each thread its stat counted (the
-    // first, then those threads() keeps), within the same bound, to be read by ran().
-    void hold_runs(pid_t pid);
-    // Reads every held schedstat of the member again: false only when each of the threads its
-    // last stat counted is held and neither its runtime nor its switch count has changed since
-    // the last call (a file held since the last call only has just been read for the first time).
-    bool ran(pid_t pid);
     // The listing that first found the member, observed ever since (see sweep); 0 when unknown.
     uint64_t since(pid_t pid) const;
     // Ends a listing: lets go of every member it did not read. Returns the next listing's number.
@@ -120,12 +113,6 @@ class MemberObservations {
     size_t held() const { return held_; }
 
   private:
-    struct Run {
-        int32_t tid = 0;
-        UniqueFd fd;
-        uint64_t runtime = 0, switches = 0;
-        bool fresh = true;
-    };
     struct Seen {
         UniqueFd fd;
         UniqueFd children;
@@ -133,14 +120,12 @@ class MemberObservations {
         std::optional<ProcStat> last;  // read_job_member's, at listing last_read
         uint64_t last_read = 0;
         std::vector<int32_t> threads;
-        std::vector<Run> runs;
         uint64_t since = 0;
         uint64_t start = 0;
         bool read = false;
     };
     std::map<pid_t, Seen> seen_;
     size_t held_ = 0;
-    size_t runs_ = 0;  // schedstat files held, at most limit_
     size_t limit_;
     uint64_t listing_ = 1;
 };

@@ -67,13 +67,12 @@ struct tree_slot::Job {
     UniqueFd procs;
     // The listings' proof that no member ran (see list_tree_members): its cpu.stat, held; the
     // usage read at the listing `usage_read` that last read every member's stat, the members
-    // listed then, and the last listing that found the usage the same. On the session back end
-    // the last two alone, touched by the listings only (under listing_mutex).
+    // listed then, and the last listing that found the usage the same.
     UniqueFd cpu_stat;
     std::optional<uint64_t> usage;
-    mutable uint64_t usage_read = 0;
+    uint64_t usage_read = 0;
     uint64_t usage_seen = 0;
-    mutable std::vector<pid_t> listed;
+    std::vector<pid_t> listed;
     int32_t root = 0;
     uint64_t root_start = 0;  // 0: not known, and then no process is taken for the root
     // Session backend: the root is the tree's keeper (see keeper_program.hpp), which ends its tree
@@ -679,22 +678,6 @@ uint64_t quiet_since(Job& job, const std::vector<pid_t>& members, bool instance_
     return job.usage_read;
 }
 
-// The session tree's members as the last full walk listed them, with their memory now; none
-// when one of them may have run since (see list_tree_members).
-std::optional<std::vector<ProcStat>> quiet_listing(const Job& job, bool hidden,
-                                                   MemberObservations& held) {
-    bool ran = hidden || job.usage_read == 0 || job.listed.empty();
-    for (pid_t pid : job.listed) ran = held.ran(pid) || ran;  // each read, for the next time
-    std::vector<ProcStat> out;
-    for (size_t i = 0; !ran && i < job.listed.size(); ++i) {
-        auto st = held.read_job_member(job.listed[i], job.usage_read);
-        if (!st) return std::nullopt;
-        out.push_back(std::move(*st));
-    }
-    if (ran) return std::nullopt;
-    return out;
-}
-
 }  // namespace
 
 TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_files_hidden) {
@@ -774,24 +757,9 @@ TreeMembers list_tree_members(const std::set<uint32_t>& roots, bool children_fil
     std::optional<std::vector<ProcStat>> scan;  // one for every session tree, where needed
     for (const auto& [root, job] : sessions) {
         const bool hidden = children_files_hidden || scan;
-        // A thread that runs is switched in (its schedstat's count grows) or, running all along,
-        // has its runtime grow at every tick; a fork, an exec, an exit, a new thread, and the exit
-        // of a parent that hands an orphan to the keeper proper each need a member's thread to
-        // run. While every thread of every member listed at the last full walk is held and shows
-        // the same two numbers as at the start of that walk or since, the tree is as it was then,
-        // and only the members' memory is read again (statm). Any doubt walks it in full.
-        auto walked = quiet_listing(*job, hidden, t.members);
-        if (!walked) {
-            walked = job->keeper
-                         ? walk_keeper_tree(keeper_tree_of(*job), kMaxJobIds, hidden, t.members)
-                         : walk_members(session_root_of(*job), kMaxJobIds, hidden, t.members);
-            job->listed.clear();
-            job->usage_read = walked && walked->size() < kMaxJobIds ? found.listing : 0;
-            for (size_t i = 0; job->usage_read && i < walked->size(); ++i) {
-                t.members.hold_runs((*walked)[i].pid);
-                job->listed.push_back((*walked)[i].pid);
-            }
-        }
+        auto walked = job->keeper
+                          ? walk_keeper_tree(keeper_tree_of(*job), kMaxJobIds, hidden, t.members)
+                          : walk_members(session_root_of(*job), kMaxJobIds, hidden, t.members);
         if (!walked) {
             if (!scan) scan = list_processes();
             walked = job->keeper ? keeper_tree_members(keeper_tree_of(*job), *scan)
