@@ -73,6 +73,21 @@ Child start_tree(const std::string& script, size_t expect) {
     return std::move(s->child);
 }
 
+// A forked child that only waits, ours to end and reap whatever the test comes to. A failed
+// fork leaves nothing to kill (kill(-1) would reach every process of the user).
+struct Idle {
+    pid_t pid = ::fork();
+    Idle() {
+        if (pid == 0)
+            for (;;) ::pause();
+    }
+    ~Idle() {
+        if (pid <= 0) return;
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 // On the session back end a spawned tree's root is its keeper of last resort: no member, yet
 // listed as every root a listing is given is. The keeper proper below it is not listed.
 size_t keepers() {
@@ -734,19 +749,6 @@ TEST(ProcessTreeBackend, ASubFolderMadeBeforeTheJobIsEnteredIsLookedIn) {
         std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(slot->cgroup.get()), error);
     ASSERT_FALSE(error) << error.message();
     ASSERT_EQ(::mkdir((dir + "/inner").c_str(), 0755), 0);
-    // Ours to end and reap, whatever the test comes to.
-    struct Idle {
-        pid_t pid = ::fork();
-        Idle() {
-            if (pid == 0)
-                for (;;) ::pause();
-        }
-        ~Idle() {
-            if (pid <= 0) return;
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    };
     Idle root_child, member_child;
     const pid_t root = root_child.pid, member = member_child.pid;
     ASSERT_GT(root, 0);
@@ -790,18 +792,7 @@ TEST_P(ProcessTree, AMemberIsReadAgainOnceItHasRunOrJoined) {
             return st && st->state == 'S';
         });
     };
-    // Ours to end and reap: moved into a job from outside.
-    struct Idle {
-        pid_t pid = ::fork();
-        Idle() {
-            if (pid == 0)
-                for (;;) ::pause();
-        }
-        ~Idle() {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    } outsider;
+    Idle outsider;  // moved into a job from outside
     ASSERT_GT(outsider.pid, 0);
     struct Case {
         std::string name;
